@@ -1,0 +1,1 @@
+#include "bch/bch.h"

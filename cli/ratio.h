@@ -1,0 +1,4 @@
+// The "ratio" hand-off to the companion program ulvar-archratio.
+#pragma once
+
+int cmd_ratio(int argc, char** argv);

@@ -1,0 +1,3 @@
+#include "cli/ulvar.h"
+
+int main() { return 1; }
