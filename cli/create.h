@@ -1,8 +1,76 @@
 // Create mode, and the input gathering and entry writing that append reuses.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
 #include "cli/ulvar.h"
 #include "core/ulvar_lib.h"
+
+// One file or directory gathered for an archive.  The list that holds it
+// owns both texts.
+struct input_entry {
+    char* source_path;  // where it is on disk (absolute for top-level inputs)
+    char* stored_path;  // relative path to record; directories end in '/'
+    int32_t is_dir;     // 1 directory, 0 regular file
+    uint32_t mode;      // low 12 bits of st_mode (set-id and sticky kept)
+    uint64_t size;      // size at gathering time; informational only
+    int64_t mtime;      // seconds since 1970-01-01 UTC
+};
+
+// Growable array of inputs: 64 slots on first use, doubling when full.
+struct entry_list {
+    input_entry* items;
+    size_t count;
+    size_t capacity;
+};
+
+// Copies both texts into a new item at the end of the list.
+void entry_list_add(entry_list* list, const char* source_path, const char* stored_path, int is_dir,
+                    uint32_t mode, uint64_t size, int64_t mtime);
+// Releases every item and the array; the list is left empty (count and capacity 0).
+void entry_list_free(entry_list* list);
+// Orders by stored path, bytes compared as unsigned; a prefix sorts first.
+int cmp_entry(const input_entry* a, const input_entry* b);
+
+// path itself when absolute, else cwd + "/" + path; a plain copy when the
+// current directory cannot be determined.  The caller frees the result.
+char* abs_path(const char* path);
+// Reads the whole file; 0 with a new buffer (caller frees, never null) and
+// its length, -1 when it cannot be opened or read.  Prints nothing.
+int read_file(const char* path, uint8_t** data, size_t* len);
+
+// Gathers the inputs (and everything below directories), sorts them and
+// leaves out exclude_path and unreadable files, counting them in *skipped.
+// Returns 0, or -1 after printing the reason; on -1 the items added so far
+// stay in the list for the caller to free.
+int collect_inputs(const char* const* inputs, int input_count, const char* exclude_path,
+                   const char* exclude_what, entry_list* list, size_t* skipped);
+// Adds everything below dir_path; problems inside the tree are warnings.
+void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list);
+
+// One file entry ready but for its BCH parity; see below.
+struct pending_entry;
+
+// The queue limits: flush at 512 entries or when the queued blob bytes reach 32 MiB.
+constexpr size_t pending_limit_entries = 512;
+constexpr uint64_t pending_limit_bytes = 33554432;
+
+// Writes every item of list as an archive entry at the current position of
+// file, in list order; reports the original and stored byte totals.
+int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,
+                  uint64_t* total_in, uint64_t* total_out);
+// Encodes the queued entries in one batch and writes them; always leaves
+// *count and *queued_bytes at 0 and releases the queued buffers.
+int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* queued_bytes,
+                  uint64_t* total_in, uint64_t* total_out);
+
+// 1 when path may be written (forced, absent, or the user said yes), else 0.
+int ask_overwrite(const char* path, overwrite_policy overwrite);
+// Byte count for people into buf (32 bytes): "%lu B" below 1024, else one
+// decimal and KiB..TiB.  Returns buf.
+char* human_size(uint64_t bytes, char* buf);
 
 int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
                const bch_request* req, overwrite_policy overwrite);
