@@ -1,3 +1,615 @@
+// main: the program name, the "ratio" hand-off, the environment, the option
+// scan, the GPU set-up and the dispatch to exactly one mode.
 #include "cli/ulvar.h"
 
-int main() { return 1; }
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "bch/bch.h"
+#include "bch/bch_cuda_stub.h"
+#include "cli/append.h"
+#include "cli/create.h"
+#include "cli/extract.h"
+#include "cli/ratio.h"
+#include "cli/views.h"
+#include "core/ulvar_lib.h"
+#include "repair/repair_cmd.h"
+
+#ifndef ULVAR_VERSION
+#error "ULVAR_VERSION must be defined by the build (the project version)"
+#endif
+
+namespace {
+
+const char* const usage_lines[] = {
+    "Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]",
+    "",
+    "  -c            compress a file or directory into one .ulvar archive",
+    "  -a            append files/dirs to an archive (creates it if",
+    "                missing): -a <archive.ulvar> <file|dir> [...]",
+    "                New entries use the same -e / poly=",
+    "                options as -c. A stored path that already exists",
+    "                is replaced (exactly one entry per path remains).",
+    "                Without duplicates the append is incremental",
+    "                (no rewrite of the existing archive).",
+    "  -d            decompress an archive (extracts into [output] dir, default .)",
+    "                With selectors after the dest dir, extracts only",
+    "                matching entries: -d <arc> <dest> <selector> [...]",
+    "  -l            list an archive's contents (selectors filter it)",
+    "  -t            test an archive (decode and verify, write nothing)",
+    "                Selectors go right after the archive: -t <arc> <selector> [...]",
+    "  -i            inspect an archive: path, type, permissions,",
+    "                mtime, sizes, level, and error correction for every",
+    "                entry, from the headers only — no data is read,",
+    "                nothing is decompressed. Selectors filter it.",
+    "  -tr           print an archive as a tree, like the Linux",
+    "                `tree` command, with a directory/file count.",
+    "                Selectors filter it.",
+    "  -r            repair an archive: recover entries whose bit",
+    "                errors exceed the BCH limit t, in escalating",
+    "                levels L0-L3 (standard decode, Chase-1,",
+    "                Chase-2, cross-block). Recovered files go to",
+    "                [output] dir (default ./repaired). --level N",
+    "                caps the level (default 3), --time-budget S",
+    "                the seconds per entry (default 120). On a",
+    "                CUDA build the L1 Chase-1 scan runs on the",
+    "                GPU when a device is present, else CPU.",
+    "  ratio         compression-ratio analysis (archratio): scan",
+    "                archives by ratio, benchmark ulvar vs zip/arj/",
+    "                xz/gzip/zstd/bzip2 across levels, and measure",
+    "                BCH parity overhead for -e 0..7.  Modes:",
+    "                ratio [scan|bench|bch|list|tools] ...; see",
+    "                'ulvar ratio --help'.  Also installed as the",
+    "                standalone ulvar-archratio program.",
+    "  -datestart <date>  only entries with mtime on or after this date",
+    "  -dateend <date>    only entries with mtime on or before this date",
+    "                Dates are YYYY-MM-DD (whole day, inclusive) or",
+    "                YYYY-MM-DDTHH:MM:SS (exact). Filters -d, -i, -tr",
+    "                (and -t, -l); they AND with each other and with",
+    "                any path selector.",
+    "  -year <YYYY>  only entries whose mtime falls in that year",
+    "                (same as that year's Jan 1 - Dec 31). Combines",
+    "                with -datestart / -dateend; both must match.",
+    "  -0 .. -9      compression level, like lzip (default -6). -0",
+    "                stores entries uncompressed; BCH still applies.",
+    "                Without -0, an entry whose compressed blob would",
+    "                be no smaller than the original is stored",
+    "                uncompressed automatically (level 0).",
+    "  -e <0..7>     BCH correction level t: 0 = none, 1 -> t=1,",
+    "                2 -> t=2, 3 -> t=4, 4 -> t=8, 5 -> t=16,",
+    "                6 -> t=32, 7 -> t=32 (default -e 4, t=8).",
+    "                -e 0 writes no error correction.",
+    "  poly=NN       pin one BCH polynomial by id, hex (poly=003a)",
+    "                or decimal (poly=58); overrides -e. The id must",
+    "                be one of the 82 embedded polys (0001..0052).",
+    "                Without poly=, the most efficient poly for each",
+    "                file's blob length is picked automatically.",
+    "  --gpu         BCH encode/decode on the GPU (CUDA batch:",
+    "                many files/chunks in parallel, pinned",
+    "                buffers + streams). Falls back to CPU with",
+    "                a warning when no CUDA device is present;",
+    "                output is byte-identical either way. Small",
+    "                inputs are slower on GPU (transfer + launch",
+    "                overhead) -- see docs/gpu-batch.md.",
+    "  --cpu         never use the GPU (default is auto: GPU only",
+    "                when a blob/batch is large enough to win)",
+    "  --gpu-device N  use CUDA device N (implies --gpu)",
+    "  --gpu-list    list CUDA devices and exit (for GUI toggles)",
+    "                Environment defaults: ULVAR_GPU=auto|gpu|cpu,",
+    "                ULVAR_GPU_DEVICE=N; flags override them.",
+    "  -y            overwrite without asking",
+    "  -n            never overwrite (skip existing files)",
+    "  --ask         ask before overwriting (default). -a used to mean",
+    "                this; it is now the append mode.",
+    "  -h, --help    this help",
+    "",
+    "Selectors: a selector matches an entry if it equals the entry's",
+    "stored path exactly, or is a prefix of it and the next character",
+    "is '/' (so 'photos' matches 'photos/a.jpg' but not 'photos2/a.jpg').",
+    "A selector ending in '/' matches everything under it. For -d the",
+    "dest dir must be given explicitly when selectors are used.",
+    "A selector matching nothing prints a message and exits 0.",
+    "",
+    "Examples:",
+    "  %s -c photos/                 photos/ -> photos.ulvar",
+    "  %s -c -9 -e 5 docs/ backup.ulvar",
+    "  %s -c poly=003a src/          pin BCH poly 0x003a (m=18, t=32)",
+    "  %s -c -e 0 docs/ no-ecc.ulvar",
+    "  %s -c -0 raw/                 store raw data uncompressed",
+    "  %s -a backup.ulvar more/       append a directory to backup.ulvar",
+    "  %s -a backup.ulvar a.txt b.txt append two files",
+    "  %s -d backup.ulvar             extract into .",
+    "  %s -d -y backup.ulvar out/",
+    "  %s -d backup.ulvar out/ photos/   extract only photos/ from backup.ulvar",
+    "  %s -t backup.ulvar photos/a.jpg   test only that one file",
+    "  %s -i backup.ulvar            inspect: headers only, no decompress",
+    "  %s -tr backup.ulvar           print the archive as a tree",
+    "  %s -d backup.ulvar out/ -year 2024   extract only 2024 files",
+    "  %s -i backup.ulvar -datestart 2024-01-01 -dateend 2024-06-30",
+    "                               inspect only Jan-Jun 2024 entries",
+    "  %s -tr backup.ulvar photos/ -year 2025   tree of 2025 photos only",
+    "  ulvar ratio scan .            rank archives here by ratio",
+    "  ulvar ratio bench docs/       ulvar vs zip/arj/xz/... table",
+    "  ulvar ratio bch docs/         BCH parity for -e 0..7",
+    "  %s -r backup.ulvar            repair into ./repaired",
+    "  %s -r -o fixed/ backup.ulvar   repair into fixed/",
+    "",
+    "Exit codes: 0 ok, 1 usage, 2 I/O error, 3 corrupt/unrecoverable.",
+};
+
+// ---- number readings -------------------------------------------------------
+//
+// Three readings are used on the command line and in the environment:
+//   lenient: blanks, one sign, digits; whatever follows is ignored; no digits
+//            reads 0 (levels, where "-ecc" must read 0 rather than fail);
+//   strict:  the same, but nothing may follow the digits; "" reads 0 (years,
+//            device indices, polynomial ids, where a typo must not pass);
+//   real:    a decimal floating-point prefix, 0 when there is none.
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+// Reads blanks, one sign and a run of digits of the base.  *end is left just
+// after the digits, or at text itself when there are none.  Huge values
+// saturate: every caller range-checks, so saturation keeps "out of range"
+// without the undefined behaviour of an overflow.
+long long read_integer(const char* text, int base, const char** end) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    const char* digits = p;
+    long long value = 0;
+    for (; digit_value(*p) < base; ++p) {
+        int d = digit_value(*p);
+        value = value > (LLONG_MAX - d) / base ? LLONG_MAX : value * base + d;
+    }
+    if (p == digits) {
+        *end = text;
+        return 0;
+    }
+    *end = p;
+    return negative ? -value : value;
+}
+
+long long read_lenient(const char* text) {
+    const char* end;
+    return read_integer(text, 10, &end);
+}
+
+// True when the whole text is one number of the base (the empty text reads 0).
+bool read_strict(const char* text, int base, long long* value) {
+    const char* end;
+    long long v = read_integer(text, base, &end);
+    if (*end != '\0') return false;
+    *value = v;
+    return true;
+}
+
+double read_real(const char* text) {
+    char* end;
+    double v = std::strtod(text, &end);
+    return end == text ? 0.0 : v;
+}
+
+// ---- option matching -------------------------------------------------------
+
+bool is(const char* arg, const char* form) { return std::strcmp(arg, form) == 0; }
+
+// The value of a "form=" argument (the text after the prefix), or null.
+const char* after_prefix(const char* arg, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    return std::strncmp(arg, prefix, n) == 0 ? arg + n : nullptr;
+}
+
+int error1(const char* fmt) {
+    std::fprintf(stderr, fmt, ulvar_progname);
+    return ULVAR_EXIT_USAGE;
+}
+
+int error2(const char* fmt, const char* value) {
+    std::fprintf(stderr, fmt, ulvar_progname, value);
+    return ULVAR_EXIT_USAGE;
+}
+
+int usage_error() {
+    usage(stderr);
+    return ULVAR_EXIT_USAGE;
+}
+
+// Polynomial id: "0x"/"0X" prefix = hex; any hex letter = hex; else decimal.
+// So "003a" and "58" are the same code, while "0052" is decimal 52.
+const bch_poly* read_poly_id(const char* text) {
+    if (*text == '\0') return nullptr;
+    long long id = 0;
+    bool ok;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        ok = text[2] != '\0' && read_strict(text + 2, 16, &id);
+    } else {
+        bool hex = false;
+        for (const char* p = text; *p; ++p)
+            if ((*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F')) hex = true;
+        ok = read_strict(text, hex ? 16 : 10, &id);
+    }
+    if (!ok || id < 0 || id > 0xffff) return nullptr;
+    return bch_poly_by_id(static_cast<unsigned>(id));
+}
+
+int list_gpu_devices() {
+    int n = bch_gpu_device_count();
+    if (n < 1) {
+        std::printf("no CUDA devices (CPU fallback)\n");
+        return ULVAR_EXIT_OK;
+    }
+    for (int i = 0; i < n; ++i) {
+        char name[128] = {0};
+        int major = 0, minor = 0;
+        uint64_t mem = 0;
+        if (bch_gpu_device_info(i, name, sizeof name, &major, &minor, &mem) != 0) {
+            std::printf("device %d: (unavailable)\n", i);
+        } else {
+            name[sizeof name - 1] = '\0';
+            std::printf("device %d: %s (sm_%d%d, %zu MiB)\n", i, name, major, minor,
+                        static_cast<size_t>(mem >> 20));
+        }
+    }
+    return ULVAR_EXIT_OK;
+}
+
+// ULVAR_GPU and ULVAR_GPU_DEVICE; returns -1 to go on, else the exit status.
+int read_environment(cli_options* o) {
+    if (const char* g = std::getenv("ULVAR_GPU")) {
+        if (is(g, "gpu") || is(g, "force") || is(g, "1"))
+            o->gpu_mode = BCH_GPU_ON;
+        else if (is(g, "cpu") || is(g, "0"))
+            o->gpu_mode = BCH_GPU_OFF;
+        else if (is(g, "auto"))
+            o->gpu_mode = BCH_GPU_AUTO;
+        else
+            return error2("%s: bad ULVAR_GPU '%s' (want auto|gpu|cpu)\n", g);
+    }
+    const char* d = std::getenv("ULVAR_GPU_DEVICE");
+    if (d && *d) {
+        long long v;
+        if (!read_strict(d, 10, &v) || v < 0 || v > 1024)
+            return error2("%s: bad ULVAR_GPU_DEVICE '%s'\n", d);
+        o->gpu_device = static_cast<int>(v);
+        // A device named in the environment asks for the GPU, but an explicit
+        // ULVAR_GPU=cpu is the stronger statement and stays.
+        if (o->gpu_mode == BCH_GPU_AUTO) o->gpu_mode = BCH_GPU_ON;
+    }
+    return -1;
+}
+
+int set_date(const char* value, int end_of_day, int64_t* field, const char* bad_fmt) {
+    int64_t seconds;
+    if (parse_date(value, end_of_day, &seconds) != 0) return error2(bad_fmt, value);
+    *field = seconds;
+    return -1;
+}
+
+int set_year(const char* value, cli_options* o) {
+    long long y;
+    if (!read_strict(value, 10, &y) || y < 1970 || y > 9999)
+        return error2("%s: bad -year '%s' (want a year, e.g. 2024)\n", value);
+    o->dates.year = static_cast<uint32_t>(y);
+    return -1;
+}
+
+int set_gpu_device(const char* value, cli_options* o) {
+    long long v;
+    if (!read_strict(value, 10, &v) || v < 0 || v > 1024)
+        return error2("%s: bad --gpu-device '%s'\n", value);
+    o->gpu_device = static_cast<int>(v);
+    o->gpu_mode = BCH_GPU_ON;
+    return -1;
+}
+
+int set_ecc_level(const char* value, cli_options* o) {
+    long long v = read_lenient(value);
+    if (v < 0 || v > 7) return error1("%s: BCH level must be 0..7\n");
+    o->ecc_level = static_cast<int>(v);
+    return -1;
+}
+
+const char* const date_start_forms[] = {"-datestart", "--datestart"};
+const char* const date_end_forms[] = {"-dateend", "--dateend"};
+const char* const year_forms[] = {"-year", "--year"};
+
+// The value of a "-x", "--x", "-x=", "--x=" family: *value is the next
+// argument (consumed) or the text after '='; returns false when no form fits.
+// *missing is set when a separate form stands last on the line.
+bool match_valued(const char* const (&forms)[2], int argc, char** argv, int* i,
+                  const char** value, bool* missing) {
+    const char* arg = argv[*i];
+    *missing = false;
+    for (const char* form : forms) {
+        if (is(arg, form)) {
+            if (*i + 1 >= argc) {
+                *missing = true;
+            } else {
+                *value = argv[++*i];
+            }
+            return true;
+        }
+    }
+    for (const char* form : forms) {
+        std::string_view f(form);
+        if (std::strncmp(arg, form, f.size()) == 0 && arg[f.size()] == '=') {
+            *value = arg + f.size() + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The option scan.  Returns -1 when the program goes on, else the status to
+// exit with (help, device list, version and every error end the scan).
+int scan_options(int argc, char** argv, cli_options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const char* v;
+        bool missing;
+        int r = -1;
+
+        if (is(arg, "--")) {
+            while (++i < argc) o->positionals[o->positional_count++] = argv[i];
+            break;
+        }
+        if (is(arg, "-h") || is(arg, "--help")) {
+            usage(stdout);
+            return ULVAR_EXIT_OK;
+        }
+
+        // Modes: the last one given wins.
+        if (is(arg, "-c") || is(arg, "--compress")) { o->mode = CLI_MODE_CREATE; continue; }
+        if (is(arg, "-a") || is(arg, "--append")) { o->mode = CLI_MODE_APPEND; continue; }
+        if (is(arg, "-d") || is(arg, "--decompress")) { o->mode = CLI_MODE_EXTRACT; continue; }
+        if (is(arg, "-l") || is(arg, "--list")) { o->mode = CLI_MODE_LIST; continue; }
+        if (is(arg, "-t") || is(arg, "--test")) { o->mode = CLI_MODE_TEST; continue; }
+        if (is(arg, "-i") || is(arg, "--inspect")) { o->mode = CLI_MODE_INSPECT; continue; }
+        if (is(arg, "-tr") || is(arg, "--tree")) { o->mode = CLI_MODE_TREE; continue; }
+        if (is(arg, "-r") || is(arg, "--repair")) { o->mode = CLI_MODE_REPAIR; continue; }
+
+        // Options of the front end, in table order.
+        if (is(arg, "-o") || is(arg, "--output")) {
+            if (i + 1 >= argc) return error1("%s: -o needs a directory\n");
+            o->repair_dir = argv[++i];
+            continue;
+        }
+        if (is(arg, "-v") || is(arg, "--verbose")) { o->verbose = 1; continue; }
+        if (is(arg, "--level") || (v = after_prefix(arg, "--level="))) {
+            if (is(arg, "--level")) {
+                if (i + 1 >= argc) return error1("%s: --level needs 0..3\n");
+                v = argv[++i];
+            }
+            long long n = read_lenient(v);
+            if (n < 0 || n > 3) return error1("%s: --level must be 0..3\n");
+            o->repair_level = static_cast<int>(n);
+            continue;
+        }
+        if (is(arg, "--time-budget") || (v = after_prefix(arg, "--time-budget="))) {
+            if (is(arg, "--time-budget")) {
+                if (i + 1 >= argc) return error1("%s: --time-budget needs seconds\n");
+                v = argv[++i];
+            }
+            double s = read_real(v);
+            // Written so that NaN, which compares false, is refused too.
+            if (!(s > 0)) return error1("%s: --time-budget must be > 0\n");
+            o->time_budget = s;
+            continue;
+        }
+        if (is(arg, "--entry") || (v = after_prefix(arg, "--entry="))) {
+            if (is(arg, "--entry")) {
+                if (i + 1 >= argc) return error1("%s: --entry needs a stored path\n");
+                v = argv[++i];
+            }
+            o->repair_entry = v;
+            continue;
+        }
+        if (match_valued(date_start_forms, argc, argv, &i, &v, &missing)) {
+            if (missing) return error1("%s: -datestart needs a date (YYYY-MM-DD)\n");
+            r = set_date(v, 0, &o->dates.start,
+                         "%s: bad -datestart '%s' (want YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)\n");
+            if (r >= 0) return r;
+            continue;
+        }
+        if (match_valued(date_end_forms, argc, argv, &i, &v, &missing)) {
+            if (missing) return error1("%s: -dateend needs a date (YYYY-MM-DD)\n");
+            r = set_date(v, 1, &o->dates.end,
+                         "%s: bad -dateend '%s' (want YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)\n");
+            if (r >= 0) return r;
+            continue;
+        }
+        if (match_valued(year_forms, argc, argv, &i, &v, &missing)) {
+            if (missing) return error1("%s: -year needs a year (YYYY)\n");
+            if ((r = set_year(v, o)) >= 0) return r;
+            continue;
+        }
+        if (is(arg, "-y") || is(arg, "--force")) { o->overwrite = OVERWRITE_FORCE; continue; }
+        if (is(arg, "-n") || is(arg, "--no-clobber")) { o->overwrite = OVERWRITE_NEVER; continue; }
+        if (is(arg, "--ask")) { o->overwrite = OVERWRITE_ASK; continue; }
+        if (arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9' && arg[2] == '\0') {
+            o->level = arg[1] - '0';
+            continue;
+        }
+
+        // Error-correction and GPU options.
+        if (is(arg, "--gpu")) { o->gpu_mode = BCH_GPU_ON; continue; }
+        if (is(arg, "--cpu")) {
+            o->gpu_mode = BCH_GPU_OFF;
+            o->gpu_device = -1;
+            continue;
+        }
+        if (is(arg, "--gpu-list")) return list_gpu_devices();
+        if (is(arg, "--gpu-device")) {
+            if (i + 1 >= argc) return error1("%s: --gpu-device needs an index\n");
+            if ((r = set_gpu_device(argv[++i], o)) >= 0) return r;
+            continue;
+        }
+        if ((v = after_prefix(arg, "--gpu-device="))) {
+            if ((r = set_gpu_device(v, o)) >= 0) return r;
+            continue;
+        }
+        if (is(arg, "-e") || is(arg, "--rs") || is(arg, "--ecc")) {
+            if (i + 1 >= argc) return error1("%s: -e needs a level 0..7\n");
+            if ((r = set_ecc_level(argv[++i], o)) >= 0) return r;
+            continue;
+        }
+        if ((v = after_prefix(arg, "-e"))) {
+            if ((r = set_ecc_level(v, o)) >= 0) return r;
+            continue;
+        }
+        if ((v = after_prefix(arg, "poly=")) || (v = after_prefix(arg, "-poly=")) ||
+            (v = after_prefix(arg, "--poly="))) {
+            const bch_poly* p = read_poly_id(v);
+            if (!p)
+                return error2(
+                    "%s: unknown BCH polynomial '%s' (want an id 0001..0052, hex or decimal)\n", v);
+            o->pinned_poly = p;
+            continue;
+        }
+
+        if (is(arg, "--version")) {
+            std::printf("ulvar %s\n", ULVAR_VERSION);
+            return ULVAR_EXIT_OK;
+        }
+
+        if (arg[0] == '-' && arg[1] != '\0') {
+            std::fprintf(stderr, "%s: unknown option %s\n", ulvar_progname, arg);
+            return usage_error();
+        }
+        o->positionals[o->positional_count++] = arg;
+    }
+    return -1;
+}
+
+// Applies the GPU mode and device before any mode runs.  A GPU that was asked
+// for but is missing is a warning, never an error: the output is the same on
+// the CPU, only slower.
+void apply_gpu_settings(const cli_options* o) {
+    if (o->gpu_device != -1) {
+        if (bch_gpu_set_device(o->gpu_device) != 0) {
+            std::fprintf(stderr,
+                         "%s: warning: CUDA device %d not available (%d device(s) present); "
+                         "falling back to CPU\n",
+                         ulvar_progname, o->gpu_device, bch_gpu_device_count());
+            bch_gpu_set_mode(BCH_GPU_OFF);
+            return;
+        }
+    }
+    bch_gpu_set_mode(o->gpu_mode);
+    if (o->gpu_mode == BCH_GPU_ON && !bch_gpu_available())
+        std::fprintf(stderr,
+                     "%s: warning: --gpu requested but no CUDA device available; falling back "
+                     "to CPU\n",
+                     ulvar_progname);
+}
+
+int dispatch(const cli_options* o, const bch_request* req) {
+    const char* const* pos = o->positionals;
+    int n = o->positional_count;
+    switch (o->mode) {
+        case CLI_MODE_CREATE:
+            if (n >= 3) {
+                error1("%s: too many arguments\n");
+                return usage_error();
+            }
+            return cmd_create(pos, 1, n > 1 ? pos[1] : nullptr, o->level, req, o->overwrite);
+        case CLI_MODE_APPEND:
+            if (n < 2) {
+                error1("%s: -a needs an archive and at least one file or directory\n");
+                return usage_error();
+            }
+            return cmd_append(pos[0], pos + 1, n - 1, o->level, req);
+        case CLI_MODE_EXTRACT:
+            // The second positional is always the destination, so selectors
+            // can only follow an explicitly named one.
+            return cmd_extract(pos[0], n > 1 ? pos[1] : ".", o->overwrite, 1, pos + 2,
+                               n > 2 ? n - 2 : 0, &o->dates);
+        case CLI_MODE_TEST:
+            return cmd_extract(pos[0], nullptr, o->overwrite, 0, pos + 1, n - 1, &o->dates);
+        case CLI_MODE_LIST: return cmd_list(pos[0], pos + 1, n - 1, &o->dates);
+        case CLI_MODE_INSPECT: return cmd_inspect(pos[0], pos + 1, n - 1, &o->dates);
+        case CLI_MODE_TREE: return cmd_tree(pos[0], pos + 1, n - 1, &o->dates);
+        case CLI_MODE_REPAIR:
+            if (n >= 3) {
+                error1("%s: -r needs an archive and an optional output directory\n");
+                return usage_error();
+            }
+            return repair_archive(ulvar_progname, pos[0], n > 1 ? pos[1] : o->repair_dir,
+                                  o->repair_level, o->repair_entry, o->verbose, o->time_budget);
+        case CLI_MODE_NONE: break;
+    }
+    return usage_error();
+}
+
+}  // namespace
+
+void usage(FILE* stream) {
+    for (const char* line : usage_lines) {
+        // Substituted by hand rather than through printf so that the text
+        // is never a format string.
+        for (const char* p = line; *p;) {
+            const char* s = std::strstr(p, "%s");
+            if (!s) {
+                std::fputs(p, stream);
+                break;
+            }
+            std::fwrite(p, 1, static_cast<size_t>(s - p), stream);
+            std::fputs(ulvar_progname, stream);
+            p = s + 2;
+        }
+        std::fputc('\n', stream);
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc > 0 && argv[0]) {
+        const char* slash = std::strrchr(argv[0], '/');
+        ulvar_set_progname(slash ? slash + 1 : argv[0]);
+    }
+    if (argc >= 2 && is(argv[1], "ratio")) return cmd_ratio(argc, argv);
+
+    crc32_init();
+
+    // One slot per argument, so the positional list cannot overflow.
+    std::unique_ptr<const char*[]> positionals(new const char*[argc > 0 ? argc : 1]);
+    cli_options o{};
+    o.mode = CLI_MODE_NONE;
+    o.positionals = positionals.get();
+    o.positional_count = 0;
+    o.level = 6;
+    o.overwrite = OVERWRITE_ASK;
+    o.repair_dir = "./repaired";
+    o.repair_level = 3;
+    o.repair_entry = nullptr;
+    o.verbose = 0;
+    o.time_budget = 120.0;
+    o.dates = date_filter{-1, -1, 0};
+    o.ecc_level = 4;
+    o.pinned_poly = nullptr;
+    o.gpu_mode = BCH_GPU_AUTO;
+    o.gpu_device = -1;
+
+    int r = read_environment(&o);
+    if (r >= 0) return r;
+    r = scan_options(argc, argv, &o);
+    if (r >= 0) return r;
+
+    apply_gpu_settings(&o);
+
+    if (o.mode == CLI_MODE_NONE || o.positional_count == 0) return usage_error();
+
+    bch_request req{bch_t_for_level(static_cast<unsigned>(o.ecc_level)), o.pinned_poly};
+    return dispatch(&o, &req);
+}

@@ -3,7 +3,44 @@
 
 #include <cstdio>
 
+#include "core/ulvar_lib.h"
+
 enum overwrite_policy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER = 2 };
 
 // Exit statuses of the whole program.
 enum { ULVAR_EXIT_OK = 0, ULVAR_EXIT_USAGE = 1, ULVAR_EXIT_IO = 2, ULVAR_EXIT_CORRUPT = 3 };
+
+enum cli_mode {
+    CLI_MODE_NONE = 0,
+    CLI_MODE_CREATE,
+    CLI_MODE_APPEND,
+    CLI_MODE_EXTRACT,
+    CLI_MODE_LIST,
+    CLI_MODE_TEST,
+    CLI_MODE_INSPECT,
+    CLI_MODE_TREE,
+    CLI_MODE_REPAIR,
+};
+
+// Everything the option scan collects.  The positionals point into argv
+// (room for argc of them), so the record lives no longer than main's argv.
+struct cli_options {
+    cli_mode mode;
+    const char** positionals;
+    int positional_count;
+    int level;                   // compression level 0..9
+    overwrite_policy overwrite;
+    const char* repair_dir;
+    int repair_level;            // 0..3
+    const char* repair_entry;    // or null
+    int verbose;
+    double time_budget;          // seconds per entry
+    date_filter dates;
+    int ecc_level;               // 0..7
+    const bch_poly* pinned_poly; // or null
+    int gpu_mode;                // BCH_GPU_AUTO, BCH_GPU_ON or BCH_GPU_OFF
+    int gpu_device;              // -1 or 0..1024
+};
+
+// Writes the usage text (113 lines) with ulvar_progname in each "%s" place.
+void usage(FILE* stream);
