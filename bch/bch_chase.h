@@ -1,0 +1,91 @@
+// Candidate (list) decoding, suspect positions and the Chase decoders.
+//
+// These operations work on blocks that carry more bit errors than the code
+// corrects.  They never decide which alternative is right: every candidate
+// is a codeword (its remainder was checked, or it came from the standard
+// decoder), and the caller tests each one against the entry's CRC-16 and
+// SHA-256.  Like the rest of the BCH subsystem nothing here prints, ends the
+// process or allocates in the hot loops of the searches.
+//
+// Bit positions are numbers inside one block of d data bytes and P parity
+// bytes (N = 8d + r positions): position 0 is the most significant bit of
+// the first data byte, position l is the coefficient of x^(N - 1 - l).
+#pragma once
+
+#include <cstdint>
+
+#include "bch/bch.h"
+
+// Candidates per call of the candidate decoders, whatever the caller offers.
+constexpr int BCH_MAX_CANDIDATES = 16;
+// Candidates per call of the Chase decoders.
+constexpr int BCH_CHASE_MAX_CANDIDATES = 64;
+// Anchors of the second Chase-2 phase.
+constexpr int BCH_CHASE2_ANCHORS = 128;
+
+// Alternative corrections of one stored block (cw_len must be d + P) into
+// out, d bytes each, back to back, distinct, in the order found: first the
+// combination of two locator-root searches (when it is a codeword), then
+// what the standard decoder makes of single flips next to the located bits.
+// The caller provides room for min(cap, 16) candidates.  Returns their
+// number (0 .. min(cap, 16)); 0 when cap <= 0 or the block shows no error;
+// -1 when cw_len != d + P or the position arrays cannot be allocated.
+int bch_decode_block_candidates(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                                const bch_poly* poly, uint8_t* out, int cap);
+
+// Alternative decodings of a whole protected blob (enc_len is expected to be
+// bch_encoded_len(data_len, poly)) into out, data_len bytes each.  Every
+// candidate is the standard decoding of the blob with exactly one block
+// replaced by one of its block candidates; only failed blocks are searched,
+// or every block when all of them decoded.  Room for min(cap, 16) blobs.
+// Returns their number; 0 when cap <= 0; -1 when data_len is 0 and
+// enc_len != P, or when working memory cannot be allocated.
+int bch_decode_candidates(const uint8_t* enc, uint64_t enc_len,
+                          uint64_t data_len, const bch_poly* poly,
+                          uint8_t* out, int cap);
+
+// The bit positions of a stored block most likely to be wrong, most likely
+// first, without repeats, at most cap of them: the located bits, then those
+// a second search over the block with them flipped points to, then the
+// neighbours of the located bits.  Returns the count; 0 when out or poly is
+// missing, cap <= 0, or the block shows no error.
+int bch_suspect_positions(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                          const bch_poly* poly, uint64_t* out, int cap);
+
+// Work counters of one Chase call (zeroed on entry).
+struct chase_stats {
+    uint64_t trials;     // Berlekamp-Massey runs, one per test pattern
+    uint64_t split;      // locators with L distinct roots (or degree <= 1)
+    uint64_t codewords;  // patterns that gave a zero remainder (with repeats)
+    int64_t candidates;  // distinct candidates returned
+    int32_t timed_out;   // 1 when the deadline ended the search
+};
+
+// Chase decoders for blocks with t + 1 (Chase-1: one flipped bit per test
+// pattern) or t + 2 (Chase-2: two flipped bits) errors.  cw holds the stored
+// block of cw_len = d + P bytes.  out receives up to min(cap, 64) distinct
+// candidates of d bytes each.  deadline is an absolute bch_now() time; a
+// negative deadline means no limit and the clock is never read.  suspects
+// (n_suspects positions in priority order, e.g. from bch_suspect_positions)
+// are tried first; positions >= N are ignored; Chase-1 treats a missing
+// array as empty.  stats may be null.
+//
+// Returns the number of candidates; 0 also when cap <= 0 and when the block
+// is clean or the standard decoder corrects it (no Chase case); -1 when cw,
+// poly or out is missing, cw_len != d + P, or working memory cannot be
+// allocated.  Hitting the deadline is not an error: the candidates found so
+// far are returned and stats->timed_out is 1.
+int bch_chase1_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                     const bch_poly* poly, uint8_t* out, int cap,
+                     double deadline, const uint64_t* suspects,
+                     int n_suspects, chase_stats* stats);
+int bch_chase2_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                     const bch_poly* poly, uint8_t* out, int cap,
+                     double deadline, const uint64_t* suspects,
+                     int n_suspects, chase_stats* stats);
+
+// The clock the Chase decoders compare their deadline with (bch_now unless
+// replaced).  Replacing it lets tests count or fake clock reads; returns the
+// previous clock.  A null argument restores bch_now.
+using bch_chase_clock_fn = double (*)();
+bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock);
