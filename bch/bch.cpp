@@ -1,37 +1,942 @@
-// Placeholder bodies: the codec is being filled in.
+// BCH codec: catalogue lookups, GF(2^m) arithmetic, the remainder register,
+// the block encoder and decoder, blob framing and batches.
+//
+// Design note.
+//
+// A block is the bit string v(x) of N = 8d + r bits, first data bit
+// highest.  Encoding appends M(x)·x^r mod g(x).  Decoding has three stages:
+//
+//   1. remainder  R(x) = v(x)·x^r mod g(x), linear in the block length;
+//   2. syndromes S_j = v(α^j) = R(α^j)·α^(-rj), j = 1..2t, computed from
+//      the r bits of R only (g(α^j) = 0), then Berlekamp–Massey on the 2t
+//      syndromes: cost O(t^2), negligible;
+//   3. the Chien search over all N positions, O(N·L).
+//
+// Stage 1 runs on every block, clean or not, so it sets the throughput of
+// clean decoding and of encoding.  The byte-at-a-time register of the
+// format description (one 256-row table, P byte XORs per byte) is kept as
+// the public rem_feed_byte; the hot path keeps the register in 64-bit words
+// and consumes a whole word of input per step through eight slice tables:
+//
+//      reg (W words, r bits left-aligned)     input word D (8 bytes)
+//      [ w0 | w1 | ... | w(W-1) ]             [b0 b1 b2 b3 b4 b5 b6 b7]
+//        |                                      |
+//        u = w0 ^ D ---------------------------+
+//      reg <- [ w1 | ... | w(W-1) | 0 ]  ^  S0[u.b0] ^ S1[u.b1] ^ ... ^ S7[u.b7]
+//
+// with Sk[v] = v·x^(8(7-k))·x^r mod g, because
+// R·x^64 + D·x^r = (R_hi + D)·x^r + R_lo·x^64 and R_lo·x^64 is already
+// reduced (R_hi = top 64 bits of R, R_lo the rest).  For r < 64 the same
+// picture holds with R_lo empty.  The bit-serial form (rem_bitstep,
+// bch_remainder_bruteforce) is the reference the tests hold this against.
+//
+// Stage 3 dominates the decoding of a damaged block.  The search runs in
+// the log domain: term i of Λ(α^-(N-1-l)) is exp[log Λ_i - i(N-1) + i·l],
+// so each position costs one addition and one table look-up per term.
+// Positions are handled 256 at a time, term by term, which keeps the
+// look-ups of one term on a single stride through the exp table.  A
+// locator of degree 1 is solved in closed form.  Carry-less multiplication
+// and the Berlekamp trace method were considered and not taken: the word
+// slices already exceed the targets and keep the code portable.
+//
+// Field products go through log/antilog tables for every m; the
+// shift-and-add product (gf_mul_bitwise) is the reference.  Contexts (the
+// register tables of one code) are built once and kept in a small cache;
+// the work buffer of the decoder is reused, so decoding allocates nothing
+// per block once warm.
 #include "bch/bch.h"
 
-const bch_poly bch_polys[BCH_NUM_POLYS] = {};
-const uint32_t bch_prim_poly[23] = {};
-const uint8_t bch_poly_bytes[BCH_POLY_BYTES_LEN] = {};
-const uint16_t bch_poly_by_mt[16][6] = {};
+#include <time.h>
 
-int bch_t_slot(int) { return -1; }
-const bch_poly* bch_poly_by_id(unsigned) { return nullptr; }
-int bch_t_for_level(unsigned) { return -1; }
-const bch_poly* bch_poly_for_data(uint64_t, int) { return nullptr; }
-uint32_t bch_max_data(const bch_poly*) { return 0; }
-uint64_t bch_block_stored_len(uint64_t, const bch_poly*) { return 0; }
-uint64_t bch_encoded_len(uint64_t, const bch_poly*) { return 0; }
-const gf_tables* gf_tables_for(int) { return nullptr; }
-uint32_t gf_mul_tab(uint32_t, uint32_t, const gf_tables*) { return 0; }
-uint32_t gf_mul_bitwise(uint32_t, uint32_t, int, int) { return 0; }
-bch_ctx* bch_ctx_new(const bch_poly*) { return nullptr; }
-void bch_ctx_free(bch_ctx*) {}
-void rem_bitstep(uint8_t*, int, const uint8_t*, int) {}
-void rem_feed_byte(uint8_t*, uint8_t, const bch_ctx*) {}
-void rem_of_codeword(const uint8_t*, uint64_t, const uint8_t*, const bch_ctx*, uint8_t*) {}
-uint32_t rem_eval(const uint8_t*, int, uint32_t, int, int) { return 0; }
-int compute_syndrome(const uint8_t*, uint64_t, uint64_t, int, int, int, bch_ctx*, const gf_tables*, uint32_t*) { return -1; }
-int berlekamp_massey(const uint32_t*, int, int, int, uint32_t*) { return 0; }
-int bch_chien_search(const gf_tables*, const uint32_t*, int, uint64_t, uint64_t*) { return -1; }
-int find_errors_in(const uint8_t*, uint64_t, uint64_t, const bch_poly*, uint64_t*) { return -1; }
-int bch_encode_block(const uint8_t*, uint64_t, const bch_poly*, uint8_t*) { return -1; }
-int bch_decode_block(const uint8_t*, uint64_t, uint64_t, const bch_poly*, uint8_t*, int32_t*) { return -1; }
-int bch_block_syndrome(const uint8_t*, uint64_t, uint64_t, const bch_poly*, uint32_t*) { return -1; }
-int bch_remainder_bruteforce(const uint8_t*, uint64_t, const bch_poly*, uint8_t*) { return -1; }
-uint64_t bch_encode(const uint8_t*, uint64_t, const bch_poly*, uint8_t*) { return 0; }
-int bch_decode(const uint8_t*, uint64_t, uint64_t, const bch_poly*, uint8_t*, int32_t*) { return -1; }
-int bch_encode_batch(bch_batch_item*, int) { return -1; }
-int bch_decode_batch(bch_batch_item*, int) { return -1; }
-double bch_now() { return 0; }
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "bch/bch_catalogue.h"
+#include "bch/bch_cuda_stub.h"
+
+// The GPU backend is optional at link time: these references are weak, and
+// an absent entry point counts as "no GPU" (or mode auto for the mode).
+extern int bch_gpu_get_mode() __attribute__((weak));
+extern int bch_cuda_available() __attribute__((weak));
+extern uint64_t bch_cuda_encode(const uint8_t*, uint64_t, const bch_poly*,
+                                uint8_t*) __attribute__((weak));
+extern int bch_cuda_decode(const uint8_t*, uint64_t, uint64_t,
+                           const bch_poly*, uint8_t*, int32_t*)
+    __attribute__((weak));
+extern int bch_cuda_encode_batch(bch_batch_item*, int) __attribute__((weak));
+extern int bch_cuda_decode_batch(bch_batch_item*, int) __attribute__((weak));
+
+// Word-sliced register tables of one code.
+struct bch_ctx_fast {
+    int words = 0;                 // W = ceil(r / 64)
+    std::vector<uint64_t> slice;   // [8][256][W]
+    std::vector<uint64_t> genw;    // generator without x^r, left-aligned
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Catalogue helpers.
+
+uint32_t parity_bytes_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
+
+// ---------------------------------------------------------------------------
+// Field cache: the tables of the most recently requested m.
+
+struct gf_cache_slot {
+    gf_tables tab{};
+    std::unique_ptr<uint32_t[]> exp, log;
+};
+gf_cache_slot gf_cache;
+
+// ---------------------------------------------------------------------------
+// Word register.
+
+inline uint64_t load_be64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+inline void store_be64(uint8_t* p, uint64_t v)
+{
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+template <int W>
+void feed_words_w(uint64_t* reg, const uint8_t* p, uint64_t nwords,
+                  const uint64_t* slice)
+{
+    uint64_t r[W];
+    for (int i = 0; i < W; ++i) r[i] = reg[i];
+    for (uint64_t w = 0; w < nwords; ++w, p += 8) {
+        const uint64_t u = r[0] ^ load_be64(p);
+        for (int i = 0; i + 1 < W; ++i) r[i] = r[i + 1];
+        r[W - 1] = 0;
+        for (int k = 0; k < 8; ++k) {
+            const uint64_t* e =
+                slice + (static_cast<size_t>(k) * 256 + ((u >> (56 - 8 * k)) & 0xff)) * W;
+            for (int i = 0; i < W; ++i) r[i] ^= e[i];
+        }
+    }
+    for (int i = 0; i < W; ++i) reg[i] = r[i];
+}
+
+using feed_fn = void (*)(uint64_t*, const uint8_t*, uint64_t, const uint64_t*);
+constexpr feed_fn feed_table[12] = {
+    nullptr,         feed_words_w<1>, feed_words_w<2>,  feed_words_w<3>,
+    feed_words_w<4>, feed_words_w<5>, feed_words_w<6>,  feed_words_w<7>,
+    feed_words_w<8>, feed_words_w<9>, feed_words_w<10>, feed_words_w<11>};
+
+// One byte into the word register: S7 is b·x^r mod g.
+inline void word_feed_byte(uint64_t* reg, int W, uint8_t b, const uint64_t* slice)
+{
+    const unsigned u = static_cast<unsigned>((reg[0] >> 56) ^ b);
+    for (int i = 0; i < W; ++i)
+        reg[i] = (reg[i] << 8) | (i + 1 < W ? reg[i + 1] >> 56 : 0);
+    const uint64_t* e = slice + (7 * 256 + static_cast<size_t>(u)) * W;
+    for (int i = 0; i < W; ++i) reg[i] ^= e[i];
+}
+
+inline void word_bitstep(uint64_t* reg, int W, int bit, const uint64_t* genw)
+{
+    const int o = static_cast<int>(reg[0] >> 63);
+    for (int i = 0; i < W; ++i)
+        reg[i] = (reg[i] << 1) | (i + 1 < W ? reg[i + 1] >> 63 : 0);
+    if (bit != o)
+        for (int i = 0; i < W; ++i) reg[i] ^= genw[i];
+}
+
+void word_feed_bytes(uint64_t* reg, const bch_ctx_fast* f, const uint8_t* p,
+                     uint64_t len)
+{
+    const uint64_t nw = len / 8;
+    if (nw) feed_table[f->words](reg, p, nw, f->slice.data());
+    for (uint64_t i = nw * 8; i < len; ++i)
+        word_feed_byte(reg, f->words, p[i], f->slice.data());
+}
+
+void words_to_bytes(const uint64_t* reg, int P, uint8_t* out)
+{
+    uint8_t tmp[8 * 11 + 8];
+    for (int i = 0; i < (P + 7) / 8; ++i) store_be64(tmp + 8 * i, reg[i]);
+    std::memcpy(out, tmp, static_cast<size_t>(P));
+}
+
+// Remainder of data (d bytes) followed by the parity of a stored block,
+// left in the word register.
+void word_rem_of_codeword(const bch_ctx* ctx, const uint8_t* data, uint64_t d,
+                          const uint8_t* parity, uint64_t* reg)
+{
+    const bch_ctx_fast* f = ctx->fast;
+    const int r = ctx->parity_bits;
+    std::fill(reg, reg + f->words, 0);
+    word_feed_bytes(reg, f, data, d);
+    word_feed_bytes(reg, f, parity, static_cast<uint64_t>(r / 8));
+    const int rest = r % 8;
+    if (rest) {
+        const uint8_t last = parity[r / 8];
+        for (int b = 0; b < rest; ++b)
+            word_bitstep(reg, f->words, (last >> (7 - b)) & 1, f->genw.data());
+    }
+}
+
+bool words_zero(const uint64_t* reg, int W)
+{
+    uint64_t acc = 0;
+    for (int i = 0; i < W; ++i) acc |= reg[i];
+    return acc == 0;
+}
+
+// Builds gen, the byte table and the word slices of a context.
+bool ctx_build(bch_ctx* ctx, const bch_poly* poly)
+{
+    const int r = poly->parity_bits;
+    const int P = (r + 7) / 8;
+    ctx->poly = poly;
+    ctx->parity_bits = r;
+    ctx->parity_bytes = P;
+    std::memset(ctx->gen, 0, sizeof ctx->gen);
+    for (int i = 0; i < r; ++i) {
+        if ((bch_poly_bytes[poly->gen_off + i / 8] >> (i % 8)) & 1) {
+            const int pos = r - 1 - i;  // 0 = coefficient of x^(r-1)
+            ctx->gen[pos / 8] |= static_cast<uint8_t>(0x80u >> (pos % 8));
+        }
+    }
+    ctx->table = new (std::nothrow) uint8_t[256 * static_cast<size_t>(P)];
+    if (!ctx->table) return false;
+    for (int b = 0; b < 256; ++b) {
+        uint8_t* row = ctx->table + static_cast<size_t>(b) * P;
+        std::memset(row, 0, static_cast<size_t>(P));
+        for (int k = 7; k >= 0; --k) rem_bitstep(row, (b >> k) & 1, ctx->gen, P);
+    }
+    try {
+        auto f = std::make_unique<bch_ctx_fast>();
+        const int W = (r + 63) / 64;
+        f->words = W;
+        f->genw.assign(static_cast<size_t>(W), 0);
+        for (int i = 0; i < P; ++i)
+            f->genw[i / 8] |= static_cast<uint64_t>(ctx->gen[i]) << (56 - 8 * (i % 8));
+        f->slice.assign(static_cast<size_t>(8) * 256 * W, 0);
+        // S7 is the byte table in word form; Sk is S(k+1) pushed through
+        // one more zero byte.
+        for (int v = 0; v < 256; ++v) {
+            uint64_t* e = &f->slice[(7 * 256 + static_cast<size_t>(v)) * W];
+            const uint8_t* row = ctx->table + static_cast<size_t>(v) * P;
+            for (int i = 0; i < P; ++i)
+                e[i / 8] |= static_cast<uint64_t>(row[i]) << (56 - 8 * (i % 8));
+        }
+        for (int k = 6; k >= 0; --k)
+            for (int v = 0; v < 256; ++v) {
+                uint64_t* e = &f->slice[(static_cast<size_t>(k) * 256 + v) * W];
+                std::copy_n(&f->slice[(static_cast<size_t>(k + 1) * 256 + v) * W], W, e);
+                word_feed_byte(e, W, 0, f->slice.data());
+            }
+        ctx->fast = f.release();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// A few contexts stay built between calls: a blob is many blocks of one
+// code, and an archive mixes only a handful of codes.  Least recently used
+// goes first; the bound keeps the memory at a few MiB.
+constexpr int CTX_CACHE_SIZE = 8;
+bch_ctx* ctx_cache[CTX_CACHE_SIZE];
+
+struct ctx_cache_release {
+    ~ctx_cache_release()
+    {
+        for (bch_ctx*& c : ctx_cache) {
+            bch_ctx_free(c);
+            c = nullptr;
+        }
+    }
+} ctx_cache_releaser;
+
+bch_ctx* ctx_get(const bch_poly* poly)
+{
+    for (int i = 0; i < CTX_CACHE_SIZE; ++i) {
+        if (ctx_cache[i] && ctx_cache[i]->poly == poly) {
+            bch_ctx* c = ctx_cache[i];
+            for (int j = i; j > 0; --j) ctx_cache[j] = ctx_cache[j - 1];
+            ctx_cache[0] = c;
+            return c;
+        }
+    }
+    bch_ctx* c = bch_ctx_new(poly);
+    if (!c) return nullptr;
+    bch_ctx_free(ctx_cache[CTX_CACHE_SIZE - 1]);
+    for (int j = CTX_CACHE_SIZE - 1; j > 0; --j) ctx_cache[j] = ctx_cache[j - 1];
+    ctx_cache[0] = c;
+    return c;
+}
+
+// Reused work buffer of the decoder.
+std::vector<uint8_t> work_buf;
+
+uint8_t* work_get(uint64_t len)
+{
+    try {
+        if (work_buf.size() < len) work_buf.resize(len);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const std::length_error&) {
+        return nullptr;
+    }
+    return work_buf.data();
+}
+
+// Syndromes from the remainder: bit b of the left-aligned register is the
+// coefficient of x^(r-1-b), so
+//   S_j = R(α^j)·α^(-rj) = sum over set bits b of α^(-j(b+1)).
+void syndromes_from_words(const uint64_t* reg, int r, int t,
+                          const gf_tables* gf, uint32_t* S)
+{
+    const uint64_t n = gf->n;
+    for (int j = 0; j < 2 * t; ++j) S[j] = 0;
+    for (int b = 0; b < r; ++b) {
+        if (!((reg[b / 64] >> (63 - b % 64)) & 1)) continue;
+        const uint64_t e = static_cast<uint64_t>(b) + 1;
+        for (int j = 1; j <= 2 * t; ++j) {
+            const uint64_t k = (e * static_cast<uint64_t>(j)) % n;
+            S[j - 1] ^= gf->exp[k ? n - k : 0];
+        }
+    }
+}
+
+// Remainder of a stored block through a context, syndromes if nonzero.
+// Returns 1 clean, 0 syndromes written.
+int syndromes_of_block(const uint8_t* cw, uint64_t d, const bch_ctx* ctx,
+                       const gf_tables* gf, int t, uint32_t* S)
+{
+    uint64_t reg[11];
+    word_rem_of_codeword(ctx, cw, d, cw + d, reg);
+    if (words_zero(reg, ctx->fast->words)) return 1;
+    syndromes_from_words(reg, ctx->parity_bits, t, gf, S);
+    return 0;
+}
+
+bool block_is_codeword(const uint8_t* cw, uint64_t d, const bch_ctx* ctx)
+{
+    uint64_t reg[11];
+    word_rem_of_codeword(ctx, cw, d, cw + d, reg);
+    return words_zero(reg, ctx->fast->words);
+}
+
+inline void flip_bit(uint8_t* buf, uint64_t l)
+{
+    buf[l / 8] ^= static_cast<uint8_t>(0x80u >> (l % 8));
+}
+
+int decode_block_ctx(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                     const bch_ctx* ctx, uint8_t* out, int32_t* corrected)
+{
+    const bch_poly* poly = ctx->poly;
+    const int t = poly->t;
+    uint64_t reg[11];
+    word_rem_of_codeword(ctx, cw, d, cw + d, reg);
+    if (words_zero(reg, ctx->fast->words)) {
+        if (d) std::memcpy(out, cw, d);
+        return 0;
+    }
+    uint8_t* work = work_get(cw_len);
+    if (!work) return -1;
+    std::memcpy(work, cw, cw_len);
+    const gf_tables* gf = gf_tables_for(poly->m);
+    if (!gf) return -1;
+    uint32_t S[2 * BCH_MAX_T];
+    syndromes_from_words(reg, ctx->parity_bits, t, gf, S);
+    uint32_t lambda[33];
+    const int L = berlekamp_massey(S, t, gf->prim, gf->m, lambda);
+    if (L <= 0 || L > t) return -1;
+    uint64_t pos[BCH_MAX_T];
+    const uint64_t N = 8 * d + static_cast<uint64_t>(ctx->parity_bits);
+    const int found = bch_chien_search(gf, lambda, L, N, pos);
+    if (found != L) return -1;
+    for (int i = 0; i < found; ++i) flip_bit(work, pos[i]);
+    if (!block_is_codeword(work, d, ctx)) return -1;
+    if (d) std::memcpy(out, work, d);
+    if (corrected) *corrected = L;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// GPU dispatch policy.
+
+int gpu_mode()
+{
+    return bch_gpu_get_mode ? bch_gpu_get_mode() : BCH_GPU_AUTO;
+}
+
+bool gpu_present() { return bch_cuda_available && bch_cuda_available() != 0; }
+
+// Auto mode sends a single blob to the GPU from these sizes; a batch from
+// half of them.
+uint64_t gpu_threshold(int t)
+{
+    if (t >= 32) return 4194304;
+    if (t >= 16) return 8388608;
+    return 16777216;
+}
+
+bool gpu_wanted(uint64_t len, int t, bool batch)
+{
+    const int mode = gpu_mode();
+    if (mode == BCH_GPU_OFF) return false;
+    if (mode == BCH_GPU_ON) return true;
+    const uint64_t thr = gpu_threshold(t);
+    return len >= (batch ? thr / 2 : thr);
+}
+
+uint64_t encode_cpu(const uint8_t* src, uint64_t len, const bch_poly* poly,
+                    uint8_t* dst)
+{
+    bch_ctx* ctx = ctx_get(poly);
+    if (!ctx) return 0;
+    const int P = ctx->parity_bytes;
+    uint64_t reg[11];
+    if (len == 0) {
+        std::memset(dst, 0, static_cast<size_t>(P));
+        return static_cast<uint64_t>(P);
+    }
+    const uint64_t k = bch_max_data(poly);
+    uint64_t out = 0;
+    for (uint64_t off = 0; off < len; off += k) {
+        const uint64_t d = std::min(k, len - off);
+        std::fill(reg, reg + ctx->fast->words, 0);
+        word_feed_bytes(reg, ctx->fast, src + off, d);
+        std::memmove(dst + out, src + off, d);
+        words_to_bytes(reg, P, dst + out + d);
+        out += d + static_cast<uint64_t>(P);
+    }
+    return out;
+}
+
+int decode_cpu(const uint8_t* enc, uint64_t enc_len, uint64_t data_len,
+               const bch_poly* poly, uint8_t* out, int32_t* corrected)
+{
+    bch_ctx* ctx = ctx_get(poly);
+    if (!ctx) return -1;
+    const uint64_t P = static_cast<uint64_t>(ctx->parity_bytes);
+    if (data_len == 0) {
+        if (enc_len != P) return -1;
+        int32_t c = 0;
+        if (decode_block_ctx(enc, enc_len, 0, ctx, out, &c) != 0) return -1;
+        if (corrected) *corrected = c;
+        return 0;
+    }
+    const uint64_t k = bch_max_data(poly);
+    uint64_t done = 0, in = 0;
+    int64_t total = 0;
+    while (done < data_len) {
+        const uint64_t d = std::min(k, data_len - done);
+        if (in > enc_len || enc_len - in < d + P) return -1;
+        int32_t c = 0;
+        if (decode_block_ctx(enc + in, d + P, d, ctx, out + done, &c) != 0)
+            return -1;
+        total += c;
+        done += d;
+        in += d + P;
+    }
+    if (in != enc_len) return -1;
+    if (corrected) *corrected = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+    return 0;
+}
+
+int batch_result(const bch_batch_item* items, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (items[i].status != 0) return 1;
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Catalogue lookups.
+
+int bch_t_slot(int t)
+{
+    switch (t) {
+    case 1: return 0;
+    case 2: return 1;
+    case 4: return 2;
+    case 8: return 3;
+    case 16: return 4;
+    case 32: return 5;
+    default: return -1;
+    }
+}
+
+const bch_poly* bch_poly_by_id(unsigned id)
+{
+    const uint16_t want = static_cast<uint16_t>(id);
+    for (const bch_poly& p : bch_polys)
+        if (p.id == want) return &p;
+    return nullptr;
+}
+
+int bch_t_for_level(unsigned level)
+{
+    static const int t_of_level[8] = {0, 1, 2, 4, 8, 16, 32, 32};
+    return level <= 7 ? t_of_level[level] : -1;
+}
+
+const bch_poly* bch_poly_for_data(uint64_t len, int t)
+{
+    const int slot = bch_t_slot(t);
+    if (slot < 0) return nullptr;
+    for (int m = 7; m <= 22; ++m) {
+        const uint16_t id = bch_poly_by_mt[m - 7][slot];
+        if (!id) continue;
+        const bch_poly* p = bch_poly_by_id(id);
+        // n >= 8·len + r, written so that a huge len cannot overflow.
+        if (p && len <= bch_max_data(p)) return p;
+    }
+    return nullptr;
+}
+
+uint32_t bch_max_data(const bch_poly* poly)
+{
+    return (poly->n - poly->parity_bits) / 8u;
+}
+
+uint64_t bch_block_stored_len(uint64_t d, const bch_poly* poly)
+{
+    return d + parity_bytes_of(poly);
+}
+
+uint64_t bch_encoded_len(uint64_t len, const bch_poly* poly)
+{
+    const uint64_t P = parity_bytes_of(poly);
+    if (len == 0) return P;
+    const uint64_t k = bch_max_data(poly);
+    const uint64_t blocks = len / k + (len % k != 0);
+    // Saturate instead of wrapping: no buffer of that size can exist, so
+    // every caller's capacity check then fails as it should.
+    if (blocks > (UINT64_MAX - len) / P) return UINT64_MAX;
+    return len + blocks * P;
+}
+
+// ---------------------------------------------------------------------------
+// Field arithmetic.
+
+const gf_tables* gf_tables_for(int m)
+{
+    if (m < 7 || m > 22) return nullptr;
+    if (gf_cache.tab.m == m && gf_cache.exp) return &gf_cache.tab;
+    gf_cache.exp.reset();
+    gf_cache.log.reset();
+    gf_cache.tab = gf_tables{};
+    const size_t size = static_cast<size_t>(1) << m;
+    std::unique_ptr<uint32_t[]> exp(new (std::nothrow) uint32_t[size]);
+    std::unique_ptr<uint32_t[]> log(new (std::nothrow) uint32_t[size]);
+    if (!exp || !log) return nullptr;
+    const uint32_t n = static_cast<uint32_t>(size - 1);
+    const uint32_t prim = bch_prim_poly[m];
+    uint32_t e = 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        exp[i] = e;
+        log[e] = i;
+        const bool carry = (e >> (m - 1)) & 1;
+        e <<= 1;
+        if (carry) e ^= prim;
+        e &= n;
+    }
+    log[0] = 0;
+    exp[n] = 1;
+    gf_cache.tab.m = m;
+    gf_cache.tab.n = n;
+    gf_cache.tab.prim = static_cast<int32_t>(prim);
+    gf_cache.tab.bitwise = m > 16 ? 1 : 0;
+    gf_cache.tab.exp = exp.get();
+    gf_cache.tab.log = log.get();
+    gf_cache.exp = std::move(exp);
+    gf_cache.log = std::move(log);
+    return &gf_cache.tab;
+}
+
+uint32_t gf_mul_tab(uint32_t a, uint32_t b, const gf_tables* tables)
+{
+    if (a == 0 || b == 0) return 0;
+    uint32_t s = tables->log[a] + tables->log[b];
+    if (s >= tables->n) s -= tables->n;
+    return tables->exp[s];
+}
+
+uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, int prim, int m)
+{
+    const uint32_t mask = (1u << m) - 1;
+    uint32_t r = 0;
+    while (b) {
+        if (b & 1) r ^= a;
+        const bool carry = (a >> (m - 1)) & 1;
+        a <<= 1;
+        if (carry) a ^= static_cast<uint32_t>(prim);
+        a &= mask;
+        b >>= 1;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Contexts and the register.
+
+bch_ctx* bch_ctx_new(const bch_poly* poly)
+{
+    if (!poly) return nullptr;
+    bch_ctx* ctx = new (std::nothrow) bch_ctx{};
+    if (!ctx) return nullptr;
+    if (!ctx_build(ctx, poly)) {
+        bch_ctx_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void bch_ctx_free(bch_ctx* ctx)
+{
+    if (!ctx) return;
+    delete[] ctx->table;
+    delete ctx->fast;
+    delete ctx;
+}
+
+void rem_bitstep(uint8_t* reg, int bit, const uint8_t* gen, int P)
+{
+    const int o = reg[0] >> 7;
+    for (int i = 0; i < P; ++i)
+        reg[i] = static_cast<uint8_t>((reg[i] << 1) | (i + 1 < P ? reg[i + 1] >> 7 : 0));
+    if (bit != o)
+        for (int i = 0; i < P; ++i) reg[i] ^= gen[i];
+}
+
+void rem_feed_byte(uint8_t* reg, uint8_t byte, const bch_ctx* ctx)
+{
+    const int P = ctx->parity_bytes;
+    const uint8_t* row = ctx->table + static_cast<size_t>(byte ^ reg[0]) * P;
+    for (int i = 0; i + 1 < P; ++i) reg[i] = reg[i + 1] ^ row[i];
+    reg[P - 1] = row[P - 1];
+}
+
+void rem_of_codeword(const uint8_t* data, uint64_t d, const uint8_t* parity,
+                     const bch_ctx* ctx, uint8_t* out)
+{
+    uint64_t reg[11];
+    word_rem_of_codeword(ctx, data, d, parity, reg);
+    words_to_bytes(reg, ctx->parity_bytes, out);
+}
+
+uint32_t rem_eval(const uint8_t* bits, int len, uint32_t x, int prim, int m)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < len; ++i)
+        v = gf_mul_bitwise(v, x, prim, m) ^ ((bits[i / 8] >> (7 - i % 8)) & 1);
+    return v;
+}
+
+int compute_syndrome(const uint8_t* cw, uint64_t cw_len, uint64_t d, int m,
+                     int t, int r, bch_ctx* ctx, const gf_tables* tables,
+                     uint32_t* S)
+{
+    if (!cw || !ctx || !tables || !S || tables->m != m || r != ctx->parity_bits)
+        return -1;
+    if (cw_len != d + static_cast<uint64_t>(ctx->parity_bytes)) return -1;
+    if (t < 0 || t > BCH_MAX_T) return -1;
+    return syndromes_of_block(cw, d, ctx, tables, t, S);
+}
+
+int berlekamp_massey(const uint32_t* S, int t, int prim, int m,
+                     uint32_t* lambda)
+{
+    for (int i = 0; i < 33; ++i) lambda[i] = 0;
+    lambda[0] = 1;
+    if (t <= 0) return 0;
+    const gf_tables* gf = gf_tables_for(m);
+    // Without tables (allocation failure) fall back on the reference product.
+    auto mul = [&](uint32_t a, uint32_t b) {
+        return gf ? gf_mul_tab(a, b, gf) : gf_mul_bitwise(a, b, prim, m);
+    };
+    auto inv = [&](uint32_t b) {
+        if (gf) return gf->exp[(gf->n - gf->log[b]) % gf->n];
+        // b^(2^m - 2) = 1 / b
+        uint32_t r = 1, base = b;
+        for (uint32_t e = (1u << m) - 2; e; e >>= 1) {
+            if (e & 1) r = gf_mul_bitwise(r, base, prim, m);
+            base = gf_mul_bitwise(base, base, prim, m);
+        }
+        return r;
+    };
+    uint32_t B[33] = {1}, T[33];
+    int L = 0, k = 1;
+    uint32_t b = 1;
+    for (int i = 0; i < 2 * t; ++i) {
+        uint32_t delta = S[i];
+        for (int j = 1; j <= std::min(L, 32); ++j)
+            if (i - j >= 0) delta ^= mul(lambda[j], S[i - j]);
+        if (delta == 0) {
+            ++k;
+            continue;
+        }
+        std::copy_n(lambda, 33, T);
+        const uint32_t q = mul(delta, inv(b));
+        for (int j = k; j <= 32; ++j) lambda[j] ^= mul(q, B[j - k]);
+        if (2 * L <= i) {
+            L = i + 1 - L;
+            std::copy_n(T, 33, B);
+            b = delta;
+            k = 1;
+        } else {
+            ++k;
+        }
+    }
+    return L;
+}
+
+int bch_chien_search(const gf_tables* gf, const uint32_t* lambda, int L,
+                     uint64_t N, uint64_t* positions)
+{
+    if (!gf || !lambda || !positions || L < 1 || L > 32 || N == 0) return -1;
+    const uint64_t n = gf->n;
+    if (L == 1) {
+        // Λ_0 + Λ_1·x vanishes at x = Λ_0/Λ_1 = α^-(N-1-l), so the error
+        // sits at N-1-l = log(Λ_1/Λ_0); at most one l inside the block.
+        if (lambda[1] == 0 || lambda[0] == 0) return 0;
+        const uint64_t e = (gf->log[lambda[1]] + n - gf->log[lambda[0]]) % n;
+        if (e >= N) return 0;
+        positions[0] = N - 1 - e;
+        return 1;
+    }
+    // Term i at position l is exp[lg_i + i·l] with lg_i = log Λ_i - i(N-1).
+    uint32_t lg[33], step[33];
+    int nt = 0;
+    const uint64_t a = (n - (N - 1) % n) % n;  // log of α^-(N-1)
+    for (int i = 1; i <= L; ++i) {
+        if (!lambda[i]) continue;
+        lg[nt] = static_cast<uint32_t>((gf->log[lambda[i]] + a * static_cast<uint64_t>(i)) % n);
+        step[nt] = static_cast<uint32_t>(i % n);
+        ++nt;
+    }
+    const uint32_t* exp = gf->exp;
+    const uint32_t nn = static_cast<uint32_t>(n);
+    constexpr int CHUNK = 256;
+    uint32_t acc[CHUNK];
+    int found = 0;
+    for (uint64_t base = 0; base < N && found < L; base += CHUNK) {
+        const int len = static_cast<int>(std::min<uint64_t>(CHUNK, N - base));
+        std::fill(acc, acc + len, lambda[0]);
+        for (int i = 0; i < nt; ++i) {
+            uint32_t v = lg[i];
+            const uint32_t s = step[i];
+            for (int c = 0; c < len; ++c) {
+                acc[c] ^= exp[v];
+                v += s;
+                if (v >= nn) v -= nn;
+            }
+            lg[i] = v;
+        }
+        for (int c = 0; c < len && found < L; ++c)
+            if (acc[c] == 0) positions[found++] = base + static_cast<uint64_t>(c);
+    }
+    return found;
+}
+
+int find_errors_in(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                   const bch_poly* poly, uint64_t* positions)
+{
+    if (!cw || !poly || !positions) return -1;
+    bch_ctx* ctx = ctx_get(poly);
+    if (!ctx) return -1;
+    if (cw_len != d + static_cast<uint64_t>(ctx->parity_bytes)) return -1;
+    const gf_tables* gf = gf_tables_for(poly->m);
+    if (!gf) return -1;
+    uint32_t S[2 * BCH_MAX_T];
+    if (syndromes_of_block(cw, d, ctx, gf, poly->t, S) == 1) return 0;
+    uint32_t lambda[33];
+    const int L = berlekamp_massey(S, poly->t, gf->prim, gf->m, lambda);
+    if (L < 1 || L > 32) return -1;
+    const uint64_t N = 8 * d + static_cast<uint64_t>(ctx->parity_bits);
+    const int found = bch_chien_search(gf, lambda, L, N, positions);
+    return found > 0 ? found : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Block codec.
+
+int bch_encode_block(const uint8_t* src, uint64_t d, const bch_poly* poly,
+                     uint8_t* dst)
+{
+    if (!poly || !dst || (d && !src)) return -1;
+    bch_ctx* ctx = ctx_get(poly);
+    if (!ctx) return -1;
+    uint64_t reg[11] = {};
+    word_feed_bytes(reg, ctx->fast, src, d);
+    if (d) std::memmove(dst, src, d);
+    words_to_bytes(reg, ctx->parity_bytes, dst + d);
+    return 0;
+}
+
+int bch_decode_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                     const bch_poly* poly, uint8_t* out, int32_t* corrected)
+{
+    if (corrected) *corrected = 0;
+    if (!cw || !poly || (d && !out)) return -1;
+    if (cw_len != d + parity_bytes_of(poly)) return -1;
+    bch_ctx* ctx = ctx_get(poly);
+    if (!ctx) return -1;
+    return decode_block_ctx(cw, cw_len, d, ctx, out, corrected);
+}
+
+int bch_block_syndrome(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                       const bch_poly* poly, uint32_t* S)
+{
+    if (!cw || !poly || !S) return -1;
+    if (cw_len != d + parity_bytes_of(poly)) return -1;
+    bch_ctx* ctx = ctx_get(poly);
+    const gf_tables* gf = ctx ? gf_tables_for(poly->m) : nullptr;
+    if (!gf) return -1;
+    return syndromes_of_block(cw, d, ctx, gf, poly->t, S);
+}
+
+int bch_remainder_bruteforce(const uint8_t* data, uint64_t len,
+                             const bch_poly* poly, uint8_t* out)
+{
+    if (!poly || !out || (len && !data)) return -1;
+    const int r = poly->parity_bits;
+    const int P = (r + 7) / 8;
+    uint8_t gen[96] = {};
+    for (int i = 0; i < r; ++i)
+        if ((bch_poly_bytes[poly->gen_off + i / 8] >> (i % 8)) & 1)
+            gen[(r - 1 - i) / 8] |= static_cast<uint8_t>(0x80u >> ((r - 1 - i) % 8));
+    uint8_t reg[96] = {};
+    for (uint64_t i = 0; i < len; ++i)
+        for (int b = 7; b >= 0; --b) rem_bitstep(reg, (data[i] >> b) & 1, gen, P);
+    std::memcpy(out, reg, static_cast<size_t>(P));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Blob framing and batches.
+
+uint64_t bch_encode(const uint8_t* src, uint64_t len, const bch_poly* poly,
+                    uint8_t* dst)
+{
+    if (!poly || !dst || (len && !src)) return 0;
+    if (len && gpu_wanted(len, poly->t, false) && gpu_present() && bch_cuda_encode) {
+        const uint64_t w = bch_cuda_encode(src, len, poly, dst);
+        if (w) return w;
+    }
+    return encode_cpu(src, len, poly, dst);
+}
+
+int bch_decode(const uint8_t* enc, uint64_t enc_len, uint64_t data_len,
+               const bch_poly* poly, uint8_t* out, int32_t* corrected)
+{
+    if (corrected) *corrected = 0;
+    if (!enc || !poly || (data_len && !out)) return -1;
+    if (data_len && gpu_wanted(data_len, poly->t, false) && gpu_present() &&
+        bch_cuda_decode) {
+        if (bch_cuda_decode(enc, enc_len, data_len, poly, out, corrected) == 0)
+            return 0;
+        if (corrected) *corrected = 0;
+    }
+    return decode_cpu(enc, enc_len, data_len, poly, out, corrected);
+}
+
+namespace {
+
+enum class batch_kind { encode, decode };
+
+bool batch_gpu_wanted(const bch_batch_item* items, int count, batch_kind kind)
+{
+    uint64_t sum = 0;
+    int tmax = 0;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t len = kind == batch_kind::encode ? items[i].in_len : items[i].raw_len;
+        sum = sum + len < sum ? UINT64_MAX : sum + len;
+        if (items[i].poly) tmax = std::max<int>(tmax, items[i].poly->t);
+    }
+    return gpu_wanted(sum, tmax, true);
+}
+
+void batch_reset(bch_batch_item* items, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        items[i].out_len = 0;
+        items[i].corrected = 0;
+        items[i].status = 0;
+    }
+}
+
+}  // namespace
+
+int bch_encode_batch(bch_batch_item* items, int count)
+{
+    if (!items || count < 0) return -1;
+    batch_reset(items, count);
+    if (count == 0) return 0;
+    if (batch_gpu_wanted(items, count, batch_kind::encode) && gpu_present() &&
+        bch_cuda_encode_batch) {
+        const int rc = bch_cuda_encode_batch(items, count);
+        if (rc == 0 || rc == 1) return rc;
+        batch_reset(items, count);
+    }
+    for (int i = 0; i < count; ++i) {
+        bch_batch_item& it = items[i];
+        if (!it.poly || (!it.in && it.in_len > 0) || !it.out ||
+            bch_encoded_len(it.in_len, it.poly) > it.out_cap) {
+            it.status = -1;
+            continue;
+        }
+        const uint64_t w = encode_cpu(it.in, it.in_len, it.poly, it.out);
+        if (w == 0) {
+            it.status = -1;
+            continue;
+        }
+        it.out_len = w;
+    }
+    return batch_result(items, count);
+}
+
+int bch_decode_batch(bch_batch_item* items, int count)
+{
+    if (!items || count < 0) return -1;
+    batch_reset(items, count);
+    if (count == 0) return 0;
+    if (batch_gpu_wanted(items, count, batch_kind::decode) && gpu_present() &&
+        bch_cuda_decode_batch) {
+        const int rc = bch_cuda_decode_batch(items, count);
+        if (rc == 0 || rc == 1) return rc;
+        batch_reset(items, count);
+    }
+    for (int i = 0; i < count; ++i) {
+        bch_batch_item& it = items[i];
+        if (!it.poly || !it.in || !it.out || it.out_cap < it.raw_len ||
+            it.in_len != bch_encoded_len(it.raw_len, it.poly)) {
+            it.status = -1;
+            continue;
+        }
+        int32_t c = 0;
+        if (decode_cpu(it.in, it.in_len, it.raw_len, it.poly, it.out, &c) != 0) {
+            it.status = -1;
+            continue;
+        }
+        it.corrected = c;
+        it.out_len = it.raw_len;
+    }
+    return batch_result(items, count);
+}
+
+double bch_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
