@@ -1,27 +1,603 @@
+// Deep repair engine.
+//
+// The search is organised around one invariant: every candidate is a whole
+// blob, built from the working blob that L0 left (blocks that decoded hold
+// their corrected data, blocks that did not hold zeros) with one or two
+// blocks replaced, and it is accepted only when the CRC-16 of the blob and
+// the SHA-256 of its decompressed data both match the header.  Neither check
+// alone is trusted: the CRC-16 is cheap and rejects almost everything, the
+// SHA-256 makes a false acceptance practically impossible.
+//
+// Cost per level, for a block of N bits and t correctable bits:
+//   L0  one standard decode per block;
+//   L1  one list decode, one suspect search, at most N Chase-1 trials;
+//   L2  at most about 128 N Chase-2 trials (the decoder caps its anchors);
+//   L3  at most 256 two-block trials drawn from the pools of L1 and L2.
+// Each tested candidate costs a CRC-16 over the whole blob, and a
+// decompression plus SHA-256 only when the CRC matches.  The deadline is
+// handed to the Chase decoders and checked between blocks (L1, L2) and every
+// 16 trials (L3); L0 and a single acceptance test are never cut short.
+//
+// Trials are built in place: the trial blob is a copy of the working blob
+// once per level, a candidate is written over its block, tested, and the
+// working bytes are written back.  That tests exactly the blob "working blob
+// with block b replaced" without copying the whole blob per candidate.
 #include "repair/deep_repair.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "bch/bch.h"
+#include "bch/bch_chase.h"
+#include "bch/chase_cuda_stub.h"
+#include "core/sha256.h"
+#include "core/ulvar_lib.h"
+#include "repair/rs.h"
+
+namespace {
+
+constexpr double kDefaultBudget = 120.0;
+constexpr int kListRoom = 16;       // contents asked of the list decoder per block
+constexpr int kListPoolLimit = 32;  // list-decoding contents a pool takes in all
+constexpr int kSuspectRoom = 32;
+constexpr int kChaseRoom = 64;
+constexpr int64_t kL3MaxTrials = 256;
+constexpr int64_t kL3CheckEvery = 16;
+
+// Number of set bits of every byte value, for the corrected-bit recount.
+constexpr auto kPop = [] {
+    struct table {
+        uint8_t v[256];
+    } t{};
+    for (int i = 0; i < 256; ++i) {
+        int c = 0;
+        for (int b = i; b; b >>= 1) c += b & 1;
+        t.v[i] = uint8_t(c);
+    }
+    return t;
+}();
+
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using bytes_ptr = std::unique_ptr<uint8_t[], free_deleter>;
+
+// Working memory the engine cannot do without: out of memory ends the run.
+bytes_ptr must_alloc(uint64_t n) {
+    if (n > SIZE_MAX) die_oom();
+    return bytes_ptr(static_cast<uint8_t*>(xmalloc(size_t(n ? n : 1))));
+}
+
+// Working memory that only serves one step: null means skip the step.
+bytes_ptr try_alloc(uint64_t n) {
+    if (n > SIZE_MAX) return nullptr;
+    return bytes_ptr(static_cast<uint8_t*>(std::malloc(size_t(n ? n : 1))));
+}
+
+void set_stage(repair_stats& st, const char* s) {
+    std::strncpy(st.stage, s, sizeof st.stage - 1);
+    st.stage[sizeof st.stage - 1] = '\0';
+}
+
+struct block_info {
+    uint64_t offset;      // of its data in the blob
+    uint64_t len;         // data bytes
+    uint64_t stored_off;  // of its bytes in the BCH codeword
+    uint64_t stored_len;
+    bool decoded;
+};
+
+// The pools of one entry, released on every path out of the engine.
+struct pool_set {
+    std::vector<cand_pool> pools;
+    uint64_t bytes = 0;
+    ~pool_set() {
+        for (auto& p : pools) pool_release(&p, &bytes);
+    }
+};
+
+
+// How a level ended.
+enum class outcome { accepted, exhausted, out_of_time };
+
+class engine {
+  public:
+    engine(int level, const uint8_t* sha256, uint64_t blob_len, uint16_t crc16, int max_level,
+           uint64_t raw_limit, repair_stats& st)
+        : level_(level),
+          sha256_(sha256),
+          blob_len_(blob_len),
+          crc16_(crc16),
+          max_level_(max_level),
+          raw_limit_(raw_limit),
+          st_(st) {}
+
+    int run(const uint8_t* stored, uint64_t stored_len, int bch, int poly_id, int rs_level,
+            double budget);
+
+    uint8_t* take_raw() { return raw_.release(); }
+    uint64_t raw_len() const { return raw_len_; }
+
+  private:
+    // Acceptance test of one whole candidate blob.
+    bool accept(const uint8_t* blob) {
+        ++st_.cands;
+        if (crc16_of(blob, blob_len_) != crc16_) {
+            ++st_.crc_rejects;
+            return false;
+        }
+        uint64_t n = 0;
+        uint8_t* raw = blob_to_raw(blob, blob_len_, level_, sha256_, &n, raw_limit_);
+        if (!raw) {
+            ++st_.sha_rejects;
+            return false;
+        }
+        raw_.reset(raw);
+        raw_len_ = n;
+        return true;
+    }
+
+    // Tests the trial blob with `content` in block b.  Unless the candidate
+    // is accepted, the trial is equal to the working blob again afterwards.
+    bool try_block(uint8_t* trial, size_t b, const uint8_t* content) {
+        const block_info& bi = blocks_[b];
+        std::memcpy(trial + bi.offset, content, size_t(bi.len));
+        if (accept(trial)) return true;
+        std::memcpy(trial + bi.offset, work_.get() + bi.offset, size_t(bi.len));
+        return false;
+    }
+
+    bool try_pair(uint8_t* trial, size_t a, const uint8_t* ma, size_t c, const uint8_t* mc) {
+        const block_info& ba = blocks_[a];
+        const block_info& bc = blocks_[c];
+        std::memcpy(trial + ba.offset, ma, size_t(ba.len));
+        std::memcpy(trial + bc.offset, mc, size_t(bc.len));
+        if (accept(trial)) return true;
+        std::memcpy(trial + ba.offset, work_.get() + ba.offset, size_t(ba.len));
+        std::memcpy(trial + bc.offset, work_.get() + bc.offset, size_t(bc.len));
+        return false;
+    }
+
+    bytes_ptr new_trial() const {
+        bytes_ptr t = must_alloc(blob_len_);
+        if (blob_len_) std::memcpy(t.get(), work_.get(), size_t(blob_len_));
+        return t;
+    }
+
+    const uint8_t* block_bytes(size_t b) const { return cw_ + blocks_[b].stored_off; }
+    bool past_deadline() const { return bch_now() > deadline_; }
+    // Room for `count` contents of the longest block (the first one).
+    uint64_t room_bytes(int count) const { return uint64_t(count) * blocks_[0].len; }
+
+    int unprotected();
+    int bch_levels();
+    outcome level1();
+    outcome level2();
+    outcome level3();
+    int succeed(int L);
+    int fail();
+
+    const int level_;
+    const uint8_t* const sha256_;
+    const uint64_t blob_len_;
+    const uint16_t crc16_;
+    const int max_level_;
+    const uint64_t raw_limit_;
+    repair_stats& st_;
+
+    const bch_poly* poly_ = nullptr;
+    const uint8_t* cw_ = nullptr;  // the BCH codeword: stored bytes or RS output
+    uint64_t cw_len_ = 0;
+    bytes_ptr rs_out_;
+    double start_ = 0, deadline_ = 0, level_start_ = 0;
+    int64_t l0_corrected_ = 0;
+    std::vector<block_info> blocks_;
+    std::vector<size_t> failed_;
+    bool all_decoded_ = false;
+    bytes_ptr work_;
+    bytes_ptr accepted_;  // the trial blob that passed, kept for the recount
+    pool_set pools_;
+    bytes_ptr raw_;
+    uint64_t raw_len_ = 0;
+};
+
+int engine::run(const uint8_t* stored, uint64_t stored_len, int bch, int poly_id, int rs_level,
+                double budget) {
+    if (rs_level < 0 || rs_level > 4) return -1;
+    start_ = bch_now();
+    deadline_ = start_ + budget;
+    cw_ = stored;
+    cw_len_ = stored_len;
+
+    if (bch) {
+        poly_ = poly_id > 0 ? bch_poly_by_id(unsigned(poly_id)) : nullptr;
+        if (!poly_) return -1;
+    }
+
+    if (rs_level > 0) {
+        const int parity = rs_parity_for_level(rs_level);
+        if (parity < 0) return -1;
+        const uint64_t inner = bch ? bch_encoded_len(blob_len_, poly_) : blob_len_;
+        // An inner layer shorter than its blob (a wrapped length) or longer
+        // than the stored bytes cannot be a real encoding.
+        if ((bch && inner < blob_len_) || inner > stored_len ||
+            rs_encoded_len(inner, parity) != stored_len) {
+            set_stage(st_, "len");
+            return -1;
+        }
+        rs_out_ = must_alloc(inner);
+        int fixed = 0;
+        if (rs_decode(stored, stored_len, inner, parity, rs_out_.get(), &fixed) != 0) {
+            set_stage(st_, "rs");
+            st_.total_time = bch_now() - start_;
+            return -1;
+        }
+        st_.rs_corrected = fixed;
+        cw_ = rs_out_.get();
+        cw_len_ = inner;
+    } else if (bch) {
+        if (blob_len_ > stored_len || stored_len != bch_encoded_len(blob_len_, poly_)) {
+            set_stage(st_, "len");
+            return -1;
+        }
+    } else if (stored_len != blob_len_) {
+        set_stage(st_, "len");
+        return -1;
+    }
+
+    return bch ? bch_levels() : unprotected();
+}
+
+// An entry without BCH has one candidate, its blob; no level beyond L0 can
+// produce another.
+int engine::unprotected() {
+    level_start_ = bch_now();
+    if (accept(cw_)) {
+        st_.bch_corrected = 0;
+        return succeed(0);
+    }
+    const double now = bch_now();
+    st_.level_time[0] = now - level_start_;
+    st_.total_time = now - start_;
+    set_stage(st_, st_.crc_rejects ? "crc" : "sha");
+    return -1;
+}
+
+int engine::bch_levels() {
+    const uint64_t k = bch_max_data(poly_);
+    const uint64_t nblocks = blob_len_ == 0 ? 1 : blob_len_ / k + (blob_len_ % k != 0);
+    try {
+        blocks_.resize(size_t(nblocks));
+        failed_.reserve(size_t(nblocks));
+        pools_.pools.assign(size_t(nblocks), cand_pool{nullptr, 0, 0});
+    } catch (const std::bad_alloc&) {
+        return -1;  // stage stays "sha", times stay 0
+    }
+    st_.blocks_total = int64_t(nblocks);
+
+    // L0.  A block that fails keeps zeros in the working blob for the whole
+    // call; trials replace it, nothing else writes it.
+    work_ = must_alloc(blob_len_);
+    if (blob_len_) std::memset(work_.get(), 0, size_t(blob_len_));
+    uint64_t off = 0, soff = 0;
+    for (uint64_t b = 0; b < nblocks; ++b) {
+        block_info& bi = blocks_[size_t(b)];
+        bi.offset = off;
+        bi.len = std::min<uint64_t>(k, blob_len_ - off);
+        bi.stored_off = soff;
+        bi.stored_len = bch_block_stored_len(bi.len, poly_);
+        bi.decoded = false;
+        if (soff <= cw_len_ && bi.stored_len <= cw_len_ - soff) {
+            int32_t c = 0;
+            if (bch_decode_block(cw_ + soff, bi.stored_len, bi.len, poly_, work_.get() + off,
+                                 &c) == 0) {
+                bi.decoded = true;
+                l0_corrected_ += c;
+            }
+        }
+        if (!bi.decoded) failed_.push_back(size_t(b));
+        off += bi.len;
+        soff += bi.stored_len;
+    }
+    st_.blocks_failed = int64_t(failed_.size());
+
+    level_start_ = bch_now();
+    if (failed_.empty()) {
+        // Every block decoded: the blob either passes, or some block landed
+        // on a wrong codeword and every block is in question.
+        all_decoded_ = true;
+        for (size_t b = 0; b < blocks_.size(); ++b) failed_.push_back(b);
+        if (accept(work_.get())) return succeed(0);
+    }
+    st_.level_time[0] = bch_now() - level_start_;
+    if (max_level_ <= 0) return fail();
+
+    outcome o = level1();
+    if (o == outcome::accepted) return succeed(1);
+    if (o == outcome::out_of_time || max_level_ == 1) return fail();
+
+    o = level2();
+    if (o == outcome::accepted) return succeed(2);
+    if (o == outcome::out_of_time || max_level_ == 2) return fail();
+
+    if (level3() == outcome::accepted) return succeed(3);
+    return fail();
+}
+
+// L1: list decoding and Chase-1, one block in question at a time.
+outcome engine::level1() {
+    level_start_ = bch_now();
+    bytes_ptr trial = new_trial();
+    bytes_ptr list_room = try_alloc(room_bytes(kListRoom));
+    bytes_ptr chase_room = try_alloc(room_bytes(kChaseRoom));
+    std::unique_ptr<uint64_t[]> suspects(new (std::nothrow) uint64_t[kSuspectRoom]);
+
+    for (size_t b : failed_) {
+        const block_info& bi = blocks_[b];
+        cand_pool& pool = pools_.pools[b];
+        const uint8_t* cw = block_bytes(b);
+
+        const int32_t list_first = pool.count;
+        if (list_room) {
+            const int n = bch_decode_block_candidates(cw, bi.stored_len, bi.len, poly_,
+                                                      list_room.get(), kListRoom);
+            for (int i = 0; i < n && pool.count < kListPoolLimit; ++i)
+                pool_add(&pool, bi.len, list_room.get() + size_t(i) * bi.len, &pools_.bytes);
+        }
+        const int32_t list_end = pool.count;
+
+        if (suspects && chase_room) {
+            const int ns =
+                bch_suspect_positions(cw, bi.stored_len, bi.len, poly_, suspects.get(), kSuspectRoom);
+            const int n_sus = ns > 0 ? ns : 0;
+            int got = -1;
+            if (chase_cuda_available() && !past_deadline()) {
+                uint64_t tr = 0, sp = 0, cwc = 0;
+                got = chase_cuda_scan1(cw, bi.stored_len, bi.len, poly_, chase_room.get(),
+                                       kChaseRoom, suspects.get(), n_sus, &tr, &sp, &cwc);
+                if (got >= 0) {
+                    st_.cuda_used = 1;
+                    st_.trials[1] += int64_t(tr);
+                    st_.split[1] += int64_t(sp);
+                    st_.codewords[1] += int64_t(cwc);
+                }
+            }
+            if (got < 0) {
+                chase_stats cs{};
+                got = bch_chase1_block(cw, bi.stored_len, bi.len, poly_, chase_room.get(),
+                                       kChaseRoom, deadline_, suspects.get(), n_sus, &cs);
+                st_.trials[1] += int64_t(cs.trials);
+                st_.split[1] += int64_t(cs.split);
+                st_.codewords[1] += int64_t(cs.codewords);
+                if (cs.timed_out) st_.budget_hit = 1;
+            }
+            for (int i = 0; i < std::min(got, kChaseRoom); ++i) {
+                const uint8_t* c = chase_room.get() + size_t(i) * bi.len;
+                if (try_block(trial.get(), b, c)) {
+                    accepted_ = std::move(trial);
+                    return outcome::accepted;
+                }
+                pool_add(&pool, bi.len, c, &pools_.bytes);
+            }
+        }
+
+        for (int32_t i = list_first; i < list_end; ++i) {
+            if (try_block(trial.get(), b, pool.data + size_t(i) * bi.len)) {
+                accepted_ = std::move(trial);
+                return outcome::accepted;
+            }
+        }
+
+        if (all_decoded_) pool_release(&pool, &pools_.bytes);
+        if (past_deadline()) {
+            st_.budget_hit = 1;
+            st_.level_time[1] = bch_now() - level_start_;
+            return outcome::out_of_time;
+        }
+    }
+    st_.level_time[1] = bch_now() - level_start_;
+    return outcome::exhausted;
+}
+
+// L2: Chase-2, one block in question at a time.
+outcome engine::level2() {
+    level_start_ = bch_now();
+    bytes_ptr trial = new_trial();
+    bytes_ptr chase_room = try_alloc(room_bytes(kChaseRoom));
+    std::unique_ptr<uint64_t[]> suspects(new (std::nothrow) uint64_t[kSuspectRoom]);
+
+    for (size_t b : failed_) {
+        const block_info& bi = blocks_[b];
+        cand_pool& pool = pools_.pools[b];
+        const uint8_t* cw = block_bytes(b);
+
+        if (suspects && chase_room) {
+            const int ns =
+                bch_suspect_positions(cw, bi.stored_len, bi.len, poly_, suspects.get(), kSuspectRoom);
+            chase_stats cs{};
+            const int got = bch_chase2_block(cw, bi.stored_len, bi.len, poly_, chase_room.get(),
+                                             kChaseRoom, deadline_, suspects.get(),
+                                             ns > 0 ? ns : 0, &cs);
+            st_.trials[2] += int64_t(cs.trials);
+            st_.split[2] += int64_t(cs.split);
+            st_.codewords[2] += int64_t(cs.codewords);
+            if (cs.timed_out) st_.budget_hit = 1;
+            for (int i = 0; i < std::min(got, kChaseRoom); ++i) {
+                const uint8_t* c = chase_room.get() + size_t(i) * bi.len;
+                if (try_block(trial.get(), b, c)) {
+                    accepted_ = std::move(trial);
+                    return outcome::accepted;
+                }
+                pool_add(&pool, bi.len, c, &pools_.bytes);
+            }
+        }
+
+        if (all_decoded_) pool_release(&pool, &pools_.bytes);
+        if (past_deadline()) {
+            st_.budget_hit = 1;
+            st_.level_time[2] = bch_now() - level_start_;
+            return outcome::out_of_time;
+        }
+    }
+    st_.level_time[2] = bch_now() - level_start_;
+    return outcome::exhausted;
+}
+
+// L3: two failed blocks at once, from the contents L1 and L2 pooled.  With a
+// wrong codeword somewhere among blocks that all decoded there is no block to
+// pair, and the pools have been released already.
+outcome engine::level3() {
+    level_start_ = bch_now();
+    if (all_decoded_ || st_.blocks_failed < 2) {
+        st_.level_time[3] = bch_now() - level_start_;
+        return outcome::exhausted;
+    }
+    bytes_ptr trial = new_trial();
+    int64_t trials = 0;
+    for (size_t i = 0; i < failed_.size(); ++i) {
+        for (size_t j = i + 1; j < failed_.size(); ++j) {
+            const size_t a = failed_[i], c = failed_[j];
+            const cand_pool& pa = pools_.pools[a];
+            const cand_pool& pc = pools_.pools[c];
+            if (pa.count == 0 || pc.count == 0) continue;
+            for (int32_t x = 0; x < pa.count; ++x) {
+                for (int32_t y = 0; y < pc.count; ++y) {
+                    ++trials;
+                    if (try_pair(trial.get(), a, pa.data + size_t(x) * pa.item_len, c,
+                                 pc.data + size_t(y) * pc.item_len)) {
+                        accepted_ = std::move(trial);
+                        return outcome::accepted;
+                    }
+                    if (trials % kL3CheckEvery == 0 && past_deadline()) {
+                        st_.budget_hit = 1;
+                        st_.level_time[3] = bch_now() - level_start_;
+                        return outcome::out_of_time;
+                    }
+                    if (trials >= kL3MaxTrials) {
+                        st_.level_time[3] = bch_now() - level_start_;
+                        return outcome::exhausted;
+                    }
+                }
+            }
+        }
+    }
+    st_.level_time[3] = bch_now() - level_start_;
+    return outcome::exhausted;
+}
+
+int engine::succeed(int L) {
+    const double now = bch_now();
+    st_.level_reached = L;
+    set_stage(st_, "ok");
+    st_.level_time[L] = now - level_start_;
+    st_.total_time = now - start_;
+    if (L == 0) {
+        if (poly_) st_.bch_corrected = int32_t(l0_corrected_);
+        return 0;
+    }
+    // Beyond L0 the decoders' own counts do not cover the block that a
+    // candidate replaced: count the bits in which the re-encoded blob
+    // differs from the codeword that was decoded.
+    const uint64_t enc_len = bch_encoded_len(blob_len_, poly_);
+    if (enc_len != cw_len_) return 0;
+    bytes_ptr enc = try_alloc(enc_len);
+    if (!enc || bch_encode(accepted_.get(), blob_len_, poly_, enc.get()) != enc_len) return 0;
+    int64_t bits = 0;
+    for (uint64_t i = 0; i < enc_len; ++i) bits += kPop.v[enc[i] ^ cw_[i]];
+    st_.bch_corrected = int32_t(std::min<int64_t>(bits, INT32_MAX));
+    return 0;
+}
+
+// Reached when a level ends without success: the level cap, the deadline,
+// or a search that ran out of candidates.
+int engine::fail() {
+    const double now = bch_now();
+    if (st_.budget_hit && now > deadline_)
+        set_stage(st_, "budget");
+    else if (st_.cands == 0)
+        set_stage(st_, "nocand");
+    else if (st_.cands == st_.crc_rejects)
+        set_stage(st_, "crc");
+    else
+        set_stage(st_, "sha");
+    st_.total_time = now - start_;
+    return -1;
+}
+
+}  // namespace
 
 void repair_stats_reset(repair_stats* stats) {
     std::memset(stats, 0, sizeof *stats);
     stats->level_reached = -1;
     stats->bch_corrected = -1;
-    std::strcpy(stats->stage, "sha");
+    set_stage(*stats, "sha");
 }
 
-int deep_repair_entry(const uint8_t*, uint64_t, int, int, int, int, double, const uint8_t*, uint64_t,
-                      uint16_t, int, uint8_t** out_raw, uint64_t* out_raw_len, repair_stats* stats,
-                      uint64_t) {
-    if (stats) repair_stats_reset(stats);
-    if (out_raw) *out_raw = nullptr;
-    if (out_raw_len) *out_raw_len = 0;
-    return -1;
+int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int bch, int poly_id,
+                      int rs_level, double time_budget, const uint8_t* sha256, uint64_t blob_len,
+                      uint16_t crc16, int max_level, uint8_t** out_raw, uint64_t* out_raw_len,
+                      repair_stats* stats, uint64_t raw_limit) {
+    repair_stats own;
+    repair_stats& st = stats ? *stats : own;
+    repair_stats_reset(&st);
+    if (!stored || !sha256 || !out_raw || !out_raw_len) return -1;
+    *out_raw = nullptr;
+    *out_raw_len = 0;
+    // A negative or NaN budget means the default as well.
+    if (!(time_budget > 0)) time_budget = kDefaultBudget;
+
+    engine e(level, sha256, blob_len, crc16, max_level, raw_limit, st);
+    if (e.run(stored, stored_len, bch, poly_id, rs_level, time_budget) != 0) return -1;
+    *out_raw_len = e.raw_len();
+    *out_raw = e.take_raw();
+    return 0;
 }
 
-uint8_t* blob_to_raw(const uint8_t*, uint64_t, int, const uint8_t*, uint64_t*, uint64_t) { return nullptr; }
+uint8_t* blob_to_raw(const uint8_t* blob, uint64_t blob_len, int level, const uint8_t* sha256,
+                     uint64_t* out_raw_len, uint64_t raw_limit) {
+    if (!sha256 || !out_raw_len || (!blob && blob_len)) return nullptr;
+    bytes_ptr raw;
+    uint64_t raw_len = 0;
+    if (level != 0) {
+        uint8_t* out = nullptr;
+        if (lz_decompress_mem(blob, blob_len, &out, &raw_len, raw_limit) != 0) return nullptr;
+        raw.reset(out);
+        if (raw_len > raw_limit) return nullptr;
+    } else {
+        raw = must_alloc(blob_len);
+        if (blob_len) std::memcpy(raw.get(), blob, size_t(blob_len));
+        raw_len = blob_len;
+    }
+    uint8_t digest[32];
+    ulvar_sha256(raw.get(), raw_len, digest);
+    if (std::memcmp(digest, sha256, 32) != 0) return nullptr;
+    *out_raw_len = raw_len;
+    return raw.release();
+}
 
-int pool_add(cand_pool*, uint64_t, const uint8_t*, uint64_t*) { return 0; }
+int pool_add(cand_pool* pool, uint64_t item_len, const uint8_t* item, uint64_t* pool_bytes) {
+    if (!pool || !pool_bytes || (!item && item_len)) return 0;
+    if (pool->count >= REPAIR_POOL_MAX_ITEMS) return 0;
+    if (*pool_bytes > REPAIR_POOL_MAX_BYTES || item_len > REPAIR_POOL_MAX_BYTES - *pool_bytes)
+        return 0;
+    // Contents of one pool all replace the same block, so they share a length.
+    if (pool->count > 0 && item_len != pool->item_len) return 0;
+    for (int32_t i = 0; i < pool->count; ++i)
+        if (std::memcmp(pool->data + size_t(i) * item_len, item, size_t(item_len)) == 0) return 0;
+    const size_t grown = size_t(pool->count + 1) * std::max<size_t>(size_t(item_len), 1);
+    auto* data = static_cast<uint8_t*>(std::realloc(pool->data, grown));
+    if (!data) return 0;
+    pool->data = data;
+    if (item_len) std::memcpy(data + size_t(pool->count) * item_len, item, size_t(item_len));
+    ++pool->count;
+    pool->item_len = item_len;
+    *pool_bytes += item_len;
+    return 1;
+}
 
 void pool_release(cand_pool* pool, uint64_t* pool_bytes) {
     if (!pool) return;

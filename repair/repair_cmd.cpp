@@ -1,11 +1,458 @@
+// The repair command.
+//
+// The archive is read twice: once by the format's scanner, which refuses
+// anything whose framing is not intact (repair works only where every entry
+// header can be trusted), then entry by entry, handing each file's stored
+// bytes to the deep repair engine.  Only one entry's bytes and data are held
+// at a time.
+//
+// The output tree is treated with the care of an extractor:
+//  - directories are created with the owner's rwx added and get their real
+//    modes (stored mode, or 0755 when 0, less the umask) only after the last
+//    entry, children before parents, so a read-only tree such as 0555 does
+//    not block the files below it;
+//  - below the output directory no symbolic link is followed, neither as a
+//    directory component nor as the file written, so a link planted in the
+//    output tree cannot redirect a recovered file elsewhere.  The output
+//    directory itself is the user's choice and may be reached through links.
 #include "repair/repair_cmd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "bch/bch.h"
 #include "core/ulvar_lib.h"
+#include "repair/deep_repair.h"
+#include "repair/oxta_lib.h"
 
-int repair_archive(const char* progname, const char*, const char*, int, const char*, int, double) {
+namespace ulvar_repair {
+namespace {
+
+// A directory this run created, with the mode it is to end with.
+struct dir_fixup {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+};
+
+// The core of mkdir_p.  Prefixes no longer than `follow_len` characters are
+// queried with stat (links followed); longer ones with lstat, and a link
+// there fails with ELOOP.  Directories it makes are appended to `created`
+// when given; they are then made with the owner's rwx whatever the umask.
+int make_dirs(const char* path, mode_t mode, size_t follow_len, std::vector<std::string>* created,
+              mode_t umask_bits) {
+    std::string p = path;
+    if (p.empty()) return 0;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+
+    for (size_t i = 1; i <= p.size(); ++i) {
+        if (i < p.size() && p[i] != '/') continue;
+        // An empty component ("a//b") names the prefix already checked.
+        if (p[i - 1] == '/') continue;
+        const std::string prefix = p.substr(0, i);
+        const bool follow = i <= follow_len;
+        struct stat sb;
+        const int q = follow ? stat(prefix.c_str(), &sb) : lstat(prefix.c_str(), &sb);
+        if (q == 0) {
+            if (S_ISDIR(sb.st_mode)) continue;
+            errno = S_ISLNK(sb.st_mode) ? ELOOP : ENOTDIR;
+            return -1;
+        }
+        if (mkdir(prefix.c_str(), mode) != 0) {
+            if (errno != EEXIST) return -1;
+            // Lost a race, or a dangling link: accept only a real directory
+            // where links are not followed.
+            if (!follow) {
+                if (lstat(prefix.c_str(), &sb) != 0) return -1;
+                if (!S_ISDIR(sb.st_mode)) {
+                    errno = S_ISLNK(sb.st_mode) ? ELOOP : ENOTDIR;
+                    return -1;
+                }
+            }
+            continue;
+        }
+        if (created) {
+            if ((mode & ~umask_bits & 0700) != 0700) chmod(prefix.c_str(), (mode & ~umask_bits) | 0700);
+            created->push_back(prefix);
+        }
+    }
+    return 0;
+}
+
+// One entry header of either format, in the fields repair uses.
+struct entry_view {
+    char* path = nullptr;  // owned (malloc'd by the header reader)
+    int level = 0;
+    int flags = 0;
+    int poly_id = 0;
+    int rs_level = 0;
+    uint64_t raw_size = 0;
+    uint64_t stored_size = 0;
+    uint64_t blob_size = 0;
+    uint8_t sha256[32] = {};
+    uint32_t mode = 0;
+    uint16_t crc16 = 0;
+
+    entry_view() = default;
+    entry_view(const entry_view&) = delete;
+    entry_view& operator=(const entry_view&) = delete;
+    ~entry_view() { std::free(path); }
+};
+
+// 1 at the end marker, 0 for an entry, negative for a bad header.
+int read_view(FILE* f, bool legacy, entry_view& v) {
+    if (legacy) {
+        oxta_entry_header h{};
+        const int r = oxta_read_entry_header(f, &h);
+        if (r != 0) return r;
+        v.path = h.path;
+        v.level = h.level;
+        v.flags = h.flags;
+        v.poly_id = h.poly_id;
+        v.rs_level = h.rs_level;
+        v.raw_size = h.raw_size;
+        v.stored_size = h.stored_size;
+        v.blob_size = h.blob_size;
+        std::memcpy(v.sha256, h.sha256, 32);
+        v.mode = h.mode;
+        v.crc16 = h.crc16;
+        return 0;
+    }
+    entry_header h{};
+    const int r = read_entry_header(f, &h);
+    if (r != 0) return r;
+    v.path = h.path;
+    v.level = h.level;
+    v.flags = h.flags;
+    v.poly_id = h.poly_id_hi * 256 + h.poly_id_lo;
+    v.rs_level = 0;
+    v.raw_size = h.raw_size;
+    v.stored_size = h.stored_size;
+    v.blob_size = h.blob_size;
+    std::memcpy(v.sha256, h.sha256, 32);
+    v.mode = h.mode;
+    v.crc16 = h.crc16;
+    return 0;
+}
+
+void print_levels(const repair_stats& st) {
+    for (int L = 0; L < 4; ++L)
+        std::printf("  L%d: %.3fs trials %ld split %ld codewords %ld%s\n", L, st.level_time[L],
+                    long(st.trials[L]), long(st.split[L]), long(st.codewords[L]),
+                    (L == 1 && st.cuda_used) ? " (CUDA)" : "");
+    std::printf("  blocks %ld/%ld failed%s\n", long(st.blocks_failed), long(st.blocks_total),
+                st.budget_hit ? " (partial: budget hit)" : "");
+}
+
+// Writes the whole buffer to a file that must not be a link; 0 or -1 with
+// errno set.  A file left half written is removed.
+int write_output(const char* path, const uint8_t* data, uint64_t len, uint32_t mode) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    uint64_t done = 0;
+    while (done < len) {
+        const ssize_t w = write(fd, data + done, size_t(std::min<uint64_t>(len - done, 1u << 30)));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (w == 0) {
+            errno = EIO;
+            break;
+        }
+        done += uint64_t(w);
+    }
+    if (done < len) {
+        const int e = errno;
+        close(fd);
+        unlink(path);
+        errno = e;
+        return -1;
+    }
+    if (mode != 0) (void)fchmod(fd, mode & 07777);
+    if (close(fd) != 0) {
+        const int e = errno;
+        unlink(path);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+// Gives every directory this run created its final mode, children first
+// (creation order puts every parent before its children).  Each directory
+// is opened without following links and must still be the one created.
+void apply_dir_modes(const std::vector<dir_fixup>& fixups) {
+    for (auto it = fixups.rbegin(); it != fixups.rend(); ++it) {
+        const int fd = open(it->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat sb;
+        if (fstat(fd, &sb) == 0 && sb.st_dev == it->dev && sb.st_ino == it->ino)
+            (void)fchmod(fd, it->mode);
+        close(fd);
+    }
+}
+
+struct file_closer {
+    FILE* f;
+    ~file_closer() {
+        if (f) std::fclose(f);
+    }
+};
+
+class repair_run {
+  public:
+    repair_run(const char* archive, const char* out_dir, int max_level, const char* filter,
+               int verbose, double budget)
+        : archive_(archive),
+          out_dir_(out_dir),
+          max_level_(max_level),
+          filter_(filter),
+          verbose_(verbose),
+          budget_(budget) {
+        umask_bits_ = umask(0);
+        umask(umask_bits_);
+    }
+
+    int run();
+
+  private:
+    void raise(int s) { status_ = std::max(status_, s); }
+    // Creates below the output directory; records what it made.
+    int make_tree_dirs(const std::string& path, mode_t final_mode);
+    void directory_entry(const entry_view& v);
+    void file_entry(const entry_view& v, uint8_t* stored);
+
+    const char* archive_;
+    const char* out_dir_;
+    int max_level_;
+    const char* filter_;
+    int verbose_;
+    double budget_;
+    mode_t umask_bits_ = 022;
+
+    int status_ = 0;
+    int64_t recovered_ = 0, failed_ = 0, directories_ = 0;
+    int64_t recovered_at_[4] = {};
+    repair_stats stats_{};
+    std::vector<dir_fixup> fixups_;
+};
+
+int repair_run::make_tree_dirs(const std::string& path, mode_t final_mode) {
+    std::vector<std::string> created;
+    const int r = make_dirs(path.c_str(), final_mode | 0700, std::strlen(out_dir_), &created,
+                            umask_bits_);
+    const int e = errno;
+    for (auto& c : created) {
+        struct stat sb;
+        if (lstat(c.c_str(), &sb) == 0)
+            fixups_.push_back({c, sb.st_dev, sb.st_ino, mode_t(final_mode & ~umask_bits_ & 07777)});
+    }
+    errno = e;
+    return r;
+}
+
+void repair_run::directory_entry(const entry_view& v) {
+    const std::string out = std::string(out_dir_) + "/" + v.path;
+    const mode_t mode = (v.mode & 07777) ? mode_t(v.mode & 07777) : 0755;
+    if (make_tree_dirs(out, mode) != 0)
+        std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname, out.c_str(),
+                     std::strerror(errno));
+    ++directories_;
+}
+
+void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
+    uint8_t* raw = nullptr;
+    uint64_t raw_len = 0;
+    const int bch = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
+    const int rc = deep_repair_entry(stored, v.stored_size, v.level, bch, v.poly_id, v.rs_level,
+                                     budget_, v.sha256, v.blob_size, v.crc16, max_level_, &raw,
+                                     &raw_len, &stats_, v.raw_size);
+    std::free(stored);
+    const repair_stats& st = stats_;
+    if (rc != 0) {
+        std::printf("%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
+                    v.path, st.stage, st.total_time, long(st.cands), long(st.crc_rejects),
+                    long(st.sha_rejects));
+        if (verbose_) print_levels(st);
+        ++failed_;
+        raise(3);
+        return;
+    }
+    if (raw_len != v.raw_size) {
+        std::fprintf(stderr, "%s: %s: size mismatch after repair (got %zu, expected %llu)\n",
+                     ulvar_progname, v.path, size_t(raw_len), (unsigned long long)v.raw_size);
+        std::free(raw);
+        ++failed_;
+        raise(3);
+        return;
+    }
+
+    const std::string out = std::string(out_dir_) + "/" + v.path;
+    char* parent = parent_dir(out.c_str());
+    const int dirs = make_tree_dirs(parent, 0755);
+    const int dir_errno = errno;
+    if (dirs != 0)
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, parent,
+                     std::strerror(dir_errno));
+    std::free(parent);
+
+    // Without its directories the file cannot be written safely: opening it
+    // anyway could walk through a link that the directory check refused.
+    errno = dir_errno;
+    if (dirs != 0 || write_output(out.c_str(), raw, raw_len, v.mode) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, out.c_str(),
+                     std::strerror(errno));
+        std::free(raw);
+        raise(2);
+        return;
+    }
+    std::free(raw);
+
+    char rs_suffix[48] = "";
+    if (st.rs_corrected > 0)
+        std::snprintf(rs_suffix, sizeof rs_suffix, " (RS corrected %d symbols)", st.rs_corrected);
+    std::printf(
+        "%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
+        "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
+        v.path, st.level_reached, st.total_time, st.level_time[0], st.level_time[1],
+        st.level_time[2], st.level_time[3], long(st.cands), long(st.crc_rejects),
+        long(st.sha_rejects), st.bch_corrected, rs_suffix);
+    if (verbose_) print_levels(st);
+    ++recovered_;
+    if (st.level_reached >= 0 && st.level_reached < 4) ++recovered_at_[st.level_reached];
+}
+
+int repair_run::run() {
+    file_closer fc{std::fopen(archive_, "rb")};
+    FILE* f = fc.f;
+    if (!f) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive_,
+                     std::strerror(errno));
+        return 2;
+    }
+    char magic[4];
+    if (std::fread(magic, 1, 4, f) < 4) {
+        std::fprintf(stderr, "%s: %s is too short to be an archive\n", ulvar_progname, archive_);
+        return 3;
+    }
+    bool legacy;
+    if (std::memcmp(magic, "OXTA", 4) == 0)
+        legacy = true;
+    else if (std::memcmp(magic, "ULVR", 4) == 0)
+        legacy = false;
+    else {
+        std::fprintf(stderr, "%s: %s is not an ULVR or OXTA archive\n", ulvar_progname, archive_);
+        return 3;
+    }
+
+    {
+        scan_list list{};
+        int version = 0;
+        uint32_t count = 0;
+        uint64_t end_offset = 0, end_marker = 0;
+        const int r = legacy ? oxta_scan_archive(archive_, &version, &count, &end_offset, &list,
+                                                 &end_marker)
+                             : scan_archive(archive_, &version, &count, &end_offset, &list,
+                                            &end_marker);
+        scan_list_free(&list);
+        if (r != 0) return 3;
+    }
+
+    // An empty name would put every entry at the root of the file system.
+    if (out_dir_[0] == '\0') {
+        std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", ulvar_progname,
+                     out_dir_, std::strerror(ENOENT));
+        return 2;
+    }
+    if (mkdir_p(out_dir_, 0755) != 0) {
+        std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", ulvar_progname,
+                     out_dir_, std::strerror(errno));
+        return 2;
+    }
+    if (fseeko(f, 16, SEEK_SET) != 0) {
+        std::fprintf(stderr, "%s: cannot seek in %s: %s\n", ulvar_progname, archive_,
+                     std::strerror(errno));
+        return 2;
+    }
+    struct stat fst;
+    const uint64_t file_size = fstat(fileno(f), &fst) == 0 ? uint64_t(fst.st_size) : UINT64_MAX;
+
+    const double start = bch_now();
+    for (;;) {
+        entry_view v;
+        const int r = read_view(f, legacy, v);
+        if (r == 1) break;
+        if (r < 0) {
+            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
+            raise(3);
+            break;
+        }
+        // The scan vouched for the sizes, but the file may have changed since:
+        // never allocate more than it still holds.
+        const off_t pos = ftello(f);
+        if (pos < 0 || v.stored_size > file_size - std::min<uint64_t>(file_size, uint64_t(pos))) {
+            std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
+            raise(3);
+            break;
+        }
+        auto* stored = static_cast<uint8_t*>(xmalloc(size_t(v.stored_size)));
+        if (v.stored_size && std::fread(stored, 1, size_t(v.stored_size), f) != v.stored_size) {
+            std::free(stored);
+            std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
+            raise(3);
+            break;
+        }
+        if (filter_ && std::strcmp(filter_, v.path) != 0) {
+            std::free(stored);
+            continue;
+        }
+        if (v.flags & ENTRY_FLAG_DIR) {
+            std::free(stored);
+            directory_entry(v);
+            continue;
+        }
+        file_entry(v, stored);
+    }
+    apply_dir_modes(fixups_);
+
+    std::printf(
+        "deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
+        "directories, %.3fs total\n",
+        long(recovered_), long(recovered_at_[0]), long(recovered_at_[1]), long(recovered_at_[2]),
+        long(recovered_at_[3]), long(failed_), long(directories_), bch_now() - start);
+    std::fflush(stdout);
+    return status_;
+}
+
+}  // namespace
+
+int mkdir_p(const char* path, mode_t mode) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return make_dirs(path, mode, SIZE_MAX, nullptr, 0);
+}
+
+}  // namespace ulvar_repair
+
+int repair_archive(const char* progname, const char* archive_path, const char* out_dir,
+                   int max_level, const char* entry_filter, int verbose, double time_budget) {
     ulvar_set_progname(progname);
-    std::fprintf(stderr, "%s: this mode is not available yet\n", progname);
-    return 2;
+    ulvar_repair::repair_run run(archive_path, out_dir ? out_dir : "./repaired", max_level,
+                                 entry_filter, verbose, time_budget);
+    return run.run();
 }

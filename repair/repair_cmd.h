@@ -1,5 +1,23 @@
-// The repair command (-r).
+// The repair command (-r): reads a possibly damaged ULVR or legacy OXTA
+// archive and writes every entry it can recover below an output directory.
+// The archive itself is never written.
 #pragma once
 
+#include <sys/types.h>
+
+// Repairs the archive at archive_path into out_dir.  max_level caps the deep
+// repair levels (0..3), entry_filter (or null) selects one stored path,
+// verbose adds the per-level lines, time_budget is the per-entry budget in
+// seconds.  Returns the exit status: 0 all recovered, 2 an I/O error, 3 a
+// corrupt archive or an entry that could not be recovered.
 int repair_archive(const char* progname, const char* archive_path, const char* out_dir,
                    int max_level, const char* entry_filter, int verbose, double time_budget);
+
+namespace ulvar_repair {
+
+// Creates path and its missing parents with mode (the umask applies).
+// Trailing slashes are ignored; an existing component that is not a
+// directory fails at once (errno ENOTDIR).  0, or -1 with errno set.
+int mkdir_p(const char* path, mode_t mode);
+
+}  // namespace ulvar_repair
