@@ -1,6 +1,289 @@
+// Append mode.
+//
+// Without collisions the new entries are first written to a temporary file
+// next to the archive (so encoding failures never touch it), then copied
+// over the archive's end marker, followed by a new end marker and the new
+// entry count.  Should anything fail once the archive is being modified, it
+// is put back exactly as it was: cut to its old length, old end marker and
+// old entry count rewritten, synced.  The archive stream is unbuffered so
+// that nothing of a failed write can still be pending when it is restored.
+//
+// When a stored path is replaced, the kept entries are copied byte for byte
+// into a temporary file, the new entries follow, and the result is renamed
+// over the archive in one step.
+
 #include "cli/append.h"
 
-int cmd_append(const char*, const char* const*, int, int, const bch_request*) {
-    std::fprintf(stderr, "%s: this mode is not available yet\n", ulvar_progname);
-    return 2;
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/create.h"
+
+namespace {
+
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Everything one append owns, released on every path.
+struct append_state {
+    scan_list scan{};
+    entry_list list{};
+    char* temp_path = nullptr;
+    ~append_state() {
+        scan_list_free(&scan);
+        entry_list_free(&list);
+        std::free(temp_path);
+    }
+};
+
+void drop_temp(FILE* temp, const char* temp_path) {
+    if (temp) std::fclose(temp);
+    unlink(temp_path);
+}
+
+// Puts the archive back as it was before the append touched it.  The stream
+// is unbuffered, so the descriptor sees everything that was ever written.
+int restore_archive(FILE* arc, uint64_t end_marker_offset, uint32_t old_count) {
+    int fd = fileno(arc);
+    uint8_t end_marker[2] = {0, 0};
+    uint8_t version = 5;
+    uint8_t count[4];
+    put32le(count, old_count);
+    if (ftruncate(fd, static_cast<off_t>(end_marker_offset + 2)) != 0) return -1;
+    if (pwrite(fd, end_marker, 2, static_cast<off_t>(end_marker_offset)) != 2) return -1;
+    if (pwrite(fd, &version, 1, 4) != 1) return -1;
+    if (pwrite(fd, count, 4, 6) != 4) return -1;
+    return fsync(fd);
+}
+
+// Reports a failure of the in-place phase, restores the archive and closes it.
+int fail_in_place(FILE* arc, const char* format, const char* archive, int err,
+                  uint64_t end_marker_offset, uint32_t old_count) {
+    std::fprintf(stderr, format, ulvar_progname, archive, std::strerror(err));
+    if (restore_archive(arc, end_marker_offset, old_count) != 0)
+        std::fprintf(stderr, "%s: could not restore %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+    std::fclose(arc);
+    return ULVAR_EXIT_IO;
+}
+
+void sync_dir_of(const char* path) {
+    std::unique_ptr<char, free_deleter> dir(parent_dir(path));
+    int dfd = open(dir.get(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+}
+
+const char* skipped_suffix(size_t skipped) { return skipped ? " [some files skipped]" : ""; }
+
+int append_incremental(const char* archive, append_state& st, int level, const bch_request* req,
+                       uint64_t end_marker_offset, uint32_t old_count, uint32_t new_total,
+                       size_t skipped) {
+    FILE* temp = temp_in_same_dir(archive, &st.temp_path);
+    if (!temp) return ULVAR_EXIT_IO;
+    uint64_t total_in = 0, total_out = 0;
+    if (write_entries(temp, &st.list, level, req, &total_in, &total_out) != 0) {
+        drop_temp(temp, st.temp_path);
+        return ULVAR_EXIT_IO;
+    }
+    off_t temp_len = -1;
+    if (std::fflush(temp) != 0 || fseeko(temp, 0, SEEK_END) != 0 || (temp_len = ftello(temp)) < 0) {
+        drop_temp(temp, st.temp_path);
+        return ULVAR_EXIT_IO;
+    }
+
+    FILE* arc = std::fopen(archive, "r+b");
+    if (!arc) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        drop_temp(temp, st.temp_path);
+        return ULVAR_EXIT_IO;
+    }
+    std::setvbuf(arc, nullptr, _IONBF, 0);
+
+    // From here on the archive changes; every failure restores it.
+    errno = 0;
+    if (fseeko(temp, 0, SEEK_SET) != 0 ||
+        fseeko(arc, static_cast<off_t>(end_marker_offset), SEEK_SET) != 0 ||
+        copy_bytes(temp, arc, static_cast<uint64_t>(temp_len)) != 0) {
+        int err = errno;
+        drop_temp(temp, st.temp_path);
+        return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, err,
+                             end_marker_offset, old_count);
+    }
+    drop_temp(temp, st.temp_path);
+
+    static const uint8_t end_marker[2] = {0, 0};
+    if (std::fwrite(end_marker, 1, 2, arc) != 2)
+        return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, errno,
+                             end_marker_offset, old_count);
+
+    uint8_t version = 5;
+    uint8_t count[4];
+    put32le(count, new_total);
+    if (fseeko(arc, 4, SEEK_SET) != 0 || std::fwrite(&version, 1, 1, arc) != 1 ||
+        fseeko(arc, 6, SEEK_SET) != 0 || std::fwrite(count, 1, 4, arc) != 4)
+        return fail_in_place(arc, "%s: failed updating header of %s: %s\n", archive, errno,
+                             end_marker_offset, old_count);
+
+    if (std::fflush(arc) != 0 || fsync(fileno(arc)) != 0)
+        return fail_in_place(arc, "%s: failed writing %s: %s\n", archive, errno,
+                             end_marker_offset, old_count);
+    std::fclose(arc);
+
+    std::printf("%s: added %zu entries to %s (%u entries total)%s\n", ulvar_progname,
+                st.list.count, archive, static_cast<unsigned>(new_total), skipped_suffix(skipped));
+    return skipped ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
+}
+
+int append_rewrite(const char* archive, append_state& st, const std::vector<uint8_t>& replace_mark,
+                   int level, const bch_request* req, uint32_t new_total, size_t replaced,
+                   size_t skipped) {
+    FILE* temp = temp_in_same_dir(archive, &st.temp_path);
+    if (!temp) return ULVAR_EXIT_IO;
+    write_global_header(temp, new_total, 5);
+
+    FILE* arc = std::fopen(archive, "rb");
+    if (!arc) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        drop_temp(temp, st.temp_path);
+        return ULVAR_EXIT_IO;
+    }
+    for (size_t i = 0; i < st.scan.count; i++) {
+        if (replace_mark[i]) continue;
+        const scan_entry& e = st.scan.items[i];
+        errno = 0;
+        if (fseeko(arc, static_cast<off_t>(e.offset), SEEK_SET) != 0 ||
+            copy_bytes(arc, temp, e.size) != 0) {
+            std::fprintf(stderr, "%s: failed rewriting %s: %s\n", ulvar_progname, archive,
+                         std::strerror(errno));
+            std::fclose(arc);
+            drop_temp(temp, st.temp_path);
+            return ULVAR_EXIT_IO;
+        }
+    }
+    std::fclose(arc);
+
+    uint64_t total_in = 0, total_out = 0;
+    if (write_entries(temp, &st.list, level, req, &total_in, &total_out) != 0) {
+        drop_temp(temp, st.temp_path);
+        return ULVAR_EXIT_IO;
+    }
+    static const uint8_t end_marker[2] = {0, 0};
+    if (std::fwrite(end_marker, 1, 2, temp) != 2) {
+        std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        drop_temp(temp, st.temp_path);
+        return ULVAR_EXIT_IO;
+    }
+    struct stat ast;
+    if (stat(archive, &ast) == 0) fchmod(fileno(temp), ast.st_mode & 07777);
+    if (std::fflush(temp) != 0 || fsync(fileno(temp)) != 0) {
+        std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        drop_temp(temp, st.temp_path);
+        return ULVAR_EXIT_IO;
+    }
+    if (std::fclose(temp) != 0) {
+        std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        unlink(st.temp_path);
+        return ULVAR_EXIT_IO;
+    }
+    if (rename(st.temp_path, archive) != 0) {
+        std::fprintf(stderr, "%s: cannot replace %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        unlink(st.temp_path);
+        return ULVAR_EXIT_IO;
+    }
+    sync_dir_of(archive);
+
+    std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n", ulvar_progname,
+                st.list.count, archive, static_cast<unsigned>(new_total), replaced,
+                skipped_suffix(skipped));
+    return skipped ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
+}
+
+}  // namespace
+
+int cmd_append(const char* archive, const char* const* inputs, int input_count, int level,
+               const bch_request* req) {
+    struct stat ast;
+    if (stat(archive, &ast) != 0) {
+        if (errno == ENOENT)
+            return cmd_create(inputs, input_count, archive, level, req, OVERWRITE_FORCE);
+        std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+
+    append_state st;
+    int version = 0;
+    uint32_t old_count = 0;
+    uint64_t end_offset = 0, end_marker_offset = 0;
+    if (scan_archive(archive, &version, &old_count, &end_offset, &st.scan, &end_marker_offset) != 0)
+        return ULVAR_EXIT_CORRUPT;
+
+    for (int i = 0; i < input_count; i++)
+        if (archive_input_is_root(inputs[i])) return ULVAR_EXIT_USAGE;
+
+    std::unique_ptr<char, free_deleter> abs_archive(abs_path(archive));
+    size_t skipped = 0;
+    if (collect_inputs(inputs, input_count, abs_archive.get(), "the archive", &st.list, &skipped) != 0)
+        return ULVAR_EXIT_IO;
+
+    // First scan entry of every stored path.
+    std::unordered_map<std::string_view, size_t> first_of;
+    first_of.reserve(st.scan.count);
+    for (size_t i = 0; i < st.scan.count; i++) first_of.emplace(st.scan.items[i].path, i);
+
+    // Directories already stored are neither added again nor replaced.
+    size_t kept = 0;
+    for (size_t i = 0; i < st.list.count; i++) {
+        input_entry& e = st.list.items[i];
+        if (e.is_dir && first_of.count(e.stored_path)) {
+            std::free(e.source_path);
+            std::free(e.stored_path);
+            continue;
+        }
+        st.list.items[kept++] = e;
+    }
+    st.list.count = kept;
+
+    if (st.list.count == 0) {
+        std::printf("%s: nothing to add to %s\n", ulvar_progname, archive);
+        return ULVAR_EXIT_OK;
+    }
+
+    std::vector<uint8_t> replace_mark(st.scan.count ? st.scan.count : 1, 0);
+    bool has_duplicates = false;
+    for (size_t i = 0; i < st.list.count; i++) {
+        auto it = first_of.find(st.list.items[i].stored_path);
+        if (it != first_of.end()) {
+            replace_mark[it->second] = 1;
+            has_duplicates = true;
+        }
+    }
+    size_t replaced = 0;
+    for (size_t i = 0; i < st.scan.count; i++) replaced += replace_mark[i];
+    uint32_t new_total = static_cast<uint32_t>(st.scan.count + st.list.count - replaced);
+
+    if (has_duplicates)
+        return append_rewrite(archive, st, replace_mark, level, req, new_total, replaced, skipped);
+    return append_incremental(archive, st, level, req, end_marker_offset, old_count, new_total,
+                              skipped);
 }

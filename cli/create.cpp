@@ -1,20 +1,634 @@
+// Create mode, and the pieces append reuses: gathering inputs into a sorted
+// entry list, and writing that list with batched BCH encoding.
+//
+// The writer keeps a queue of file entries whose blobs are ready and whose
+// parity is still missing.  Parity for the whole queue is computed in one
+// bch_encode_batch call, so that a GPU backend sees many blobs at once; the
+// bytes on disk are the same as encoding one blob at a time.  A directory
+// entry flushes the queue first, so the archive is written strictly in list
+// order and never has to be reordered.
+//
+// A new archive is written into a temporary file next to it and renamed into
+// place only once it is complete and on stable storage: a failed run never
+// leaves a half-written archive behind, and `-c -y` over an existing archive
+// keeps the old one until the new one is whole.
+
 #include "cli/create.h"
 
+#include "core/sha256.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
-void entry_list_add(entry_list*, const char*, const char*, int, uint32_t, uint64_t, int64_t) {}
-void entry_list_free(entry_list* list) { *list = entry_list{}; }
-int cmp_entry(const input_entry*, const input_entry*) { return 0; }
-char* abs_path(const char*) { return nullptr; }
-int read_file(const char*, uint8_t**, size_t*) { return -1; }
-int collect_inputs(const char* const*, int, const char*, const char*, entry_list*, size_t*) { return -1; }
-void walk_dir(const char*, const char*, entry_list*) {}
-int write_entries(FILE*, const entry_list*, int, const bch_request*, uint64_t*, uint64_t*) { return -1; }
-int flush_pending(FILE*, pending_entry*, size_t*, uint64_t*, uint64_t*, uint64_t*) { return -1; }
-int ask_overwrite(const char*, overwrite_policy) { return 0; }
-char* human_size(uint64_t, char* buf) { buf[0] = '\0'; return buf; }
+namespace {
 
-int cmd_create(const char* const*, int, const char*, int, const bch_request*, overwrite_policy) {
-    std::fprintf(stderr, "%s: this mode is not available yet\n", ulvar_progname);
-    return 2;
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using owned_text = std::unique_ptr<char, free_deleter>;
+
+// Copy of s, ending the program when memory runs out.
+char* dup_text(const std::string& s) { return xstrdup(s.c_str()); }
+
+bool is_root_path(const char* real) { return std::strcmp(real, "/") == 0; }
+
+void report_root(const char* input) {
+    std::fprintf(stderr, "%s: cannot archive %s: the root directory has no name to store it under\n",
+                 ulvar_progname, input);
+}
+
+// Part of a resolved path after its last '/'.
+const char* base_name(const char* real) {
+    const char* slash = std::strrchr(real, '/');
+    return slash ? slash + 1 : real;
+}
+
+void release_pending(pending_entry& p) {
+    std::free(p.blob);
+    std::free(p.out);
+    p.blob = nullptr;
+    p.out = nullptr;
+}
+
+// The current umask, read without changing it for longer than a moment
+// (the program is single-threaded).
+mode_t current_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry list
+
+void entry_list_add(entry_list* list, const char* source_path, const char* stored_path, int is_dir,
+                    uint32_t mode, uint64_t size, int64_t mtime) {
+    if (list->count == list->capacity) {
+        size_t cap = list->capacity ? list->capacity * 2 : 64;
+        list->items = static_cast<input_entry*>(xrealloc(list->items, cap * sizeof(input_entry)));
+        list->capacity = cap;
+    }
+    input_entry& e = list->items[list->count++];
+    e.source_path = xstrdup(source_path);
+    e.stored_path = xstrdup(stored_path);
+    e.is_dir = is_dir ? 1 : 0;
+    e.mode = mode;
+    e.size = size;
+    e.mtime = mtime;
+}
+
+void entry_list_free(entry_list* list) {
+    for (size_t i = 0; i < list->count; i++) {
+        std::free(list->items[i].source_path);
+        std::free(list->items[i].stored_path);
+    }
+    std::free(list->items);
+    list->items = nullptr;
+    list->count = 0;
+    list->capacity = 0;
+}
+
+int cmp_entry(const input_entry* a, const input_entry* b) {
+    // strcmp compares as unsigned char and a proper prefix sorts first.
+    int c = std::strcmp(a->stored_path, b->stored_path);
+    return (c > 0) - (c < 0);
+}
+
+// ---------------------------------------------------------------------------
+// Paths and files
+
+char* abs_path(const char* path) {
+    if (path[0] == '/') return xstrdup(path);
+    char cwd[4097];
+    if (!getcwd(cwd, sizeof cwd)) return xstrdup(path);
+    std::string s(cwd);
+    s += '/';
+    s += path;
+    return dup_text(s);
+}
+
+int read_file(const char* path, uint8_t** data, size_t* len) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return -1;
+    // Reads of 64 KiB into a doubling buffer, so a file that grew or shrank
+    // since it was gathered is recorded with the bytes actually read.
+    size_t cap = 65536, used = 0;
+    auto* p = static_cast<uint8_t*>(xmalloc(cap));
+    for (;;) {
+        if (cap - used < 65536) {
+            cap *= 2;
+            p = static_cast<uint8_t*>(xrealloc(p, cap));
+        }
+        size_t n = std::fread(p + used, 1, 65536, f);
+        used += n;
+        if (n < 65536) break;
+    }
+    bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) {
+        std::free(p);
+        return -1;
+    }
+    *data = p;
+    *len = used;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Gathering
+
+void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list) {
+    DIR* d = opendir(dir_path);
+    if (!d) {
+        std::fprintf(stderr, "%s: cannot open directory %s: %s\n", ulvar_progname, dir_path,
+                     std::strerror(errno));
+        return;
+    }
+    while (dirent* de = readdir(d)) {
+        const char* name = de->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        std::string child = std::string(dir_path) + "/" + name;
+        std::string child_stored = std::string(stored_prefix) + "/" + name;
+        struct stat st;
+        if (lstat(child.c_str(), &st) != 0) {
+            std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, child.c_str(),
+                         std::strerror(errno));
+            continue;
+        }
+        uint32_t mode = st.st_mode & 07777;
+        if (S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "%s: skipping symlink %s (not stored)\n", ulvar_progname,
+                         child.c_str());
+        } else if (S_ISDIR(st.st_mode)) {
+            entry_list_add(list, child.c_str(), (child_stored + "/").c_str(), 1, mode, 0,
+                           st.st_mtime);
+            walk_dir(child.c_str(), child_stored.c_str(), list);
+        } else if (S_ISREG(st.st_mode)) {
+            entry_list_add(list, child.c_str(), child_stored.c_str(), 0, mode,
+                           static_cast<uint64_t>(st.st_size), st.st_mtime);
+        } else {
+            std::fprintf(stderr, "%s: skipping special file %s\n", ulvar_progname, child.c_str());
+        }
+    }
+    closedir(d);
+}
+
+int collect_inputs(const char* const* inputs, int input_count, const char* exclude_path,
+                   const char* exclude_what, entry_list* list, size_t* skipped) {
+    for (int i = 0; i < input_count; i++) {
+        const char* in = inputs[i];
+        struct stat st;
+        if (stat(in, &st) != 0) {
+            std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, in,
+                         std::strerror(errno));
+            return -1;
+        }
+        owned_text real(realpath(in, nullptr));
+        if (!real) {
+            if (errno == ENOMEM) die_oom();
+            std::fprintf(stderr, "%s: cannot resolve %s: %s\n", ulvar_progname, in,
+                         std::strerror(errno));
+            return -1;
+        }
+        // The root has no name of its own: storing its contents would give
+        // paths that begin with '/', which no reader accepts.
+        if (is_root_path(real.get())) {
+            report_root(in);
+            return -1;
+        }
+        const char* base = base_name(real.get());
+        uint32_t mode = st.st_mode & 07777;
+        if (S_ISDIR(st.st_mode)) {
+            entry_list_add(list, real.get(), (std::string(base) + "/").c_str(), 1, mode, 0,
+                           st.st_mtime);
+            walk_dir(real.get(), base, list);
+        } else if (S_ISREG(st.st_mode)) {
+            entry_list_add(list, real.get(), base, 0, mode, static_cast<uint64_t>(st.st_size),
+                           st.st_mtime);
+        } else {
+            std::fprintf(stderr, "%s: %s is not a regular file or directory\n", ulvar_progname, in);
+            return -1;
+        }
+    }
+
+    // Stable, so inputs that happen to share a stored path keep their order
+    // and the archive bytes stay deterministic.
+    std::stable_sort(list->items, list->items + list->count,
+                     [](const input_entry& a, const input_entry& b) { return cmp_entry(&a, &b) < 0; });
+
+    size_t kept = 0, left_out = 0;
+    for (size_t i = 0; i < list->count; i++) {
+        input_entry& e = list->items[i];
+        bool drop = false;
+        if (!e.is_dir) {
+            if (exclude_path && std::strcmp(exclude_path, e.source_path) == 0) {
+                std::fprintf(stderr, "%s: skipping %s (it is %s)\n", ulvar_progname,
+                             e.source_path, exclude_what);
+                drop = true;
+            } else if (FILE* f = std::fopen(e.source_path, "rb")) {
+                std::fclose(f);
+            } else {
+                std::fprintf(stderr, "%s: skipping unreadable %s: %s\n", ulvar_progname,
+                             e.source_path, std::strerror(errno));
+                drop = true;
+            }
+        }
+        if (drop) {
+            std::free(e.source_path);
+            std::free(e.stored_path);
+            left_out++;
+        } else {
+            list->items[kept++] = e;
+        }
+    }
+    list->count = kept;
+    *skipped = left_out;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writing entries
+
+int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* queued_bytes,
+                  uint64_t* total_in, uint64_t* total_out) {
+    size_t n = *count;
+    if (n == 0) return 0;
+
+    std::vector<bch_batch_item> jobs;
+    std::vector<size_t> job_of;  // queue index of each job
+    jobs.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        pending_entry& p = queue[i];
+        if (!p.poly) continue;
+        bch_batch_item job{};
+        job.in = p.blob;
+        job.in_len = p.blob_len;
+        job.raw_len = 0;
+        job.poly = p.poly;
+        job.out = p.out;
+        job.out_cap = p.out_len;
+        jobs.push_back(job);
+        job_of.push_back(i);
+    }
+
+    bool ok = true;
+    if (!jobs.empty()) {
+        if (bch_encode_batch(jobs.data(), static_cast<int>(jobs.size())) != 0) ok = false;
+        for (size_t j = 0; ok && j < jobs.size(); j++)
+            if (jobs[j].status != 0 || jobs[j].out_len != queue[job_of[j]].out_len) ok = false;
+    }
+
+    for (size_t i = 0; ok && i < n; i++) {
+        pending_entry& p = queue[i];
+        if (write_entry_header(file, &p.header) != 0) {
+            ok = false;
+            break;
+        }
+        if (p.out_len && std::fwrite(p.out, 1, p.out_len, file) != p.out_len) {
+            ok = false;
+            break;
+        }
+        char a[32], b[32];
+        double pct = p.original_size ? static_cast<double>(p.out_len) * 100.0 /
+                                           static_cast<double>(p.original_size)
+                                     : 0.0;
+        std::printf("  %s  %s -> %s (%.1f%%)\n", p.header.path, human_size(p.original_size, a),
+                    human_size(p.out_len, b), pct);
+        *total_in += p.original_size;
+        *total_out += p.out_len;
+    }
+
+    for (size_t i = 0; i < n; i++) release_pending(queue[i]);
+    *count = 0;
+    *queued_bytes = 0;
+    return ok ? 0 : -1;
+}
+
+int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,
+                  uint64_t* total_in, uint64_t* total_out) {
+    std::vector<pending_entry> queue(pending_limit_entries);
+    size_t count = 0;
+    uint64_t queued = 0, in_sum = 0, out_sum = 0;
+    bool ok = true;
+
+    for (size_t i = 0; ok && i < list->count; i++) {
+        const input_entry& e = list->items[i];
+        if (e.is_dir) {
+            if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) {
+                ok = false;
+                break;
+            }
+            entry_header h{};
+            h.path = e.stored_path;
+            h.level = static_cast<uint8_t>(level);
+            h.flags = ENTRY_FLAG_DIR;
+            h.mode = e.mode;
+            h.mtime = e.mtime;
+            h.crc16 = crc16_of(nullptr, 0);
+            ulvar_sha256(nullptr, 0, h.sha256);
+            if (write_entry_header(file, &h) != 0) {
+                ok = false;
+                break;
+            }
+            std::string shown(e.stored_path);
+            if (!shown.empty() && shown.back() == '/') shown.pop_back();
+            std::printf("  %s/ (dir)\n", shown.c_str());
+            continue;
+        }
+
+        uint8_t* raw = nullptr;
+        size_t raw_len = 0;
+        if (read_file(e.source_path, &raw, &raw_len) != 0) {
+            std::fprintf(stderr, "%s: cannot read %s, aborting\n", ulvar_progname, e.source_path);
+            ok = false;
+            break;
+        }
+        pending_entry& p = queue[count];
+        p = pending_entry{};
+        p.input = &e;
+        p.header.path = e.stored_path;
+        uint8_t* blob = nullptr;
+        uint64_t blob_len = 0;
+        const bch_poly* poly = nullptr;
+        int level_used = level;
+        int rc = entry_blob_prepare(raw, raw_len, level, req, &blob, &blob_len, &poly, &level_used,
+                                    p.header.sha256, &p.header.crc16);
+        std::free(raw);
+        if (rc != 0) {
+            std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, e.source_path);
+            ok = false;
+            break;
+        }
+        p.blob = blob;
+        p.blob_len = blob_len;
+        p.poly = poly;
+        p.original_size = raw_len;
+        p.header.level = static_cast<uint8_t>(level_used);
+        if (poly) {
+            p.header.flags = ENTRY_FLAG_ECC;
+            p.header.poly_id_lo = static_cast<uint8_t>(poly->id & 0xFF);
+            p.header.poly_id_hi = static_cast<uint8_t>(poly->id >> 8);
+            p.out_len = bch_encoded_len(blob_len, poly);
+            p.out = static_cast<uint8_t*>(xmalloc(p.out_len ? p.out_len : 1));
+        } else {
+            p.out_len = blob_len;
+            p.out = static_cast<uint8_t*>(xmalloc(blob_len ? blob_len : 1));
+            if (blob_len) std::memcpy(p.out, blob, blob_len);
+        }
+        p.header.raw_size = raw_len;
+        p.header.stored_size = p.out_len;
+        p.header.blob_size = blob_len;
+        p.header.mode = e.mode;
+        p.header.mtime = e.mtime;
+        count++;
+        queued += blob_len;
+        if (count == pending_limit_entries || queued >= pending_limit_bytes) {
+            if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) ok = false;
+        }
+    }
+    if (ok && flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) ok = false;
+
+    for (size_t i = 0; i < count; i++) release_pending(queue[i]);
+    *total_in = in_sum;
+    *total_out = out_sum;
+    return ok ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+int ask_overwrite(const char* path, overwrite_policy overwrite) {
+    struct stat st;
+    if (overwrite == OVERWRITE_FORCE || stat(path, &st) != 0) return 1;
+    if (overwrite == OVERWRITE_NEVER) {
+        std::fprintf(stderr, "%s: %s exists, skipping (--no-clobber)\n", ulvar_progname, path);
+        return 0;
+    }
+    std::fprintf(stderr, "%s: %s exists. Overwrite? [y/N] ", ulvar_progname, path);
+    std::fflush(stderr);
+    char line[64];
+    if (!std::fgets(line, sizeof line, stdin)) return 0;
+    // Swallow the rest of an overlong answer, so that it cannot answer the
+    // next prompt of the same run.
+    if (!std::strchr(line, '\n')) {
+        int c;
+        while ((c = std::getchar()) != EOF && c != '\n') {
+        }
+    }
+    return line[0] == 'y' || line[0] == 'Y';
+}
+
+char* human_size(uint64_t bytes, char* buf) {
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) {
+        std::snprintf(buf, 32, "%lu B", static_cast<unsigned long>(bytes));
+        return buf;
+    }
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1024.0 && u < 4) {
+        v /= 1024.0;
+        u++;
+    }
+    std::snprintf(buf, 32, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+// New archive files
+
+namespace {
+
+// Where the finished archive goes: the path itself, or, when it is a
+// symbolic link to a file, the file it points to, so that replacing the
+// archive keeps writing through the link as truncating it would have.
+std::string replace_target(const char* archive) {
+    struct stat st;
+    if (lstat(archive, &st) == 0 && S_ISLNK(st.st_mode)) {
+        owned_text real(realpath(archive, nullptr));
+        if (real) return real.get();
+    }
+    return archive;
+}
+
+std::string dir_of(const std::string& path) {
+    owned_text d(parent_dir(path.c_str()));
+    return d.get();
+}
+
+}  // namespace
+
+FILE* new_archive_open(const char* archive, new_archive* na) {
+    *na = new_archive{};
+    std::string target = replace_target(archive);
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0) {
+        // Keep the answers the archive path itself would have given to a
+        // plain open for writing.
+        int err = 0;
+        if (S_ISDIR(st.st_mode))
+            err = EISDIR;
+        else if (access(target.c_str(), W_OK) != 0)
+            err = errno;
+        if (err) {
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, archive,
+                         std::strerror(err));
+            return nullptr;
+        }
+    }
+    std::string tmpl = dir_of(target) + "/.ulvar-tmp-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "w+b");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        unlink(name.data());
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, archive,
+                     std::strerror(err));
+        return nullptr;
+    }
+    na->temp_path = xstrdup(name.data());
+    na->target = dup_text(target);
+    return f;
+}
+
+void new_archive_discard(FILE* file, new_archive* na) {
+    if (file) std::fclose(file);
+    if (na->temp_path) unlink(na->temp_path);
+    std::free(na->temp_path);
+    std::free(na->target);
+    *na = new_archive{};
+}
+
+int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
+    // The temporary file is private (0600); the archive gets what a plain
+    // create would have given it.
+    mode_t mode = 0666 & ~current_umask();
+    if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
+        std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        new_archive_discard(file, na);
+        return -1;
+    }
+    if (fchmod(fileno(file), mode) != 0) {
+        std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        new_archive_discard(file, na);
+        return -1;
+    }
+    if (std::fclose(file) != 0) {
+        std::fprintf(stderr, "%s: error closing %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        new_archive_discard(nullptr, na);
+        return -1;
+    }
+    if (rename(na->temp_path, na->target) != 0) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        new_archive_discard(nullptr, na);
+        return -1;
+    }
+    // Make the rename itself durable.
+    owned_text dir(parent_dir(na->target));
+    int dfd = open(dir.get(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    std::free(na->temp_path);
+    std::free(na->target);
+    *na = new_archive{};
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Create mode
+
+int archive_input_is_root(const char* input) {
+    owned_text real(realpath(input, nullptr));
+    if (!real || !is_root_path(real.get())) return 0;
+    report_root(input);
+    return 1;
+}
+
+int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
+               const bch_request* req, overwrite_policy overwrite) {
+    if (input_count < 1) return ULVAR_EXIT_USAGE;
+    std::string first(inputs[0]);
+    while (first.size() > 1 && first.back() == '/') first.pop_back();
+    std::string archive = output ? std::string(output) : first + ".ulvar";
+    owned_text abs_out(abs_path(archive.c_str()));
+
+    if (input_count == 1) {
+        owned_text real(realpath(inputs[0], nullptr));
+        if (real && std::strcmp(real.get(), abs_out.get()) == 0) {
+            std::fprintf(stderr, "%s: output would overwrite the input\n", ulvar_progname);
+            return ULVAR_EXIT_USAGE;
+        }
+    }
+    // Refuse the root before asking anything or writing anything.
+    for (int i = 0; i < input_count; i++)
+        if (archive_input_is_root(inputs[i])) return ULVAR_EXIT_USAGE;
+
+    if (!ask_overwrite(archive.c_str(), overwrite)) return ULVAR_EXIT_OK;
+
+    entry_list list{};
+    size_t skipped = 0;
+    if (collect_inputs(inputs, input_count, abs_out.get(), "the output file", &list, &skipped) != 0) {
+        entry_list_free(&list);
+        return ULVAR_EXIT_IO;
+    }
+
+    new_archive na;
+    FILE* f = new_archive_open(archive.c_str(), &na);
+    if (!f) {
+        entry_list_free(&list);
+        return ULVAR_EXIT_IO;
+    }
+    write_global_header(f, static_cast<uint32_t>(list.count), 5);
+    uint64_t total_in = 0, total_out = 0;
+    if (write_entries(f, &list, level, req, &total_in, &total_out) != 0) {
+        new_archive_discard(f, &na);
+        entry_list_free(&list);
+        return ULVAR_EXIT_IO;
+    }
+    static const uint8_t end_marker[2] = {0, 0};
+    if (std::fwrite(end_marker, 1, 2, f) != 2) {
+        std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
+                     std::strerror(errno));
+        new_archive_discard(f, &na);
+        entry_list_free(&list);
+        return ULVAR_EXIT_IO;
+    }
+    if (new_archive_commit(f, archive.c_str(), &na) != 0) {
+        entry_list_free(&list);
+        return ULVAR_EXIT_IO;
+    }
+
+    char a[32], b[32];
+    std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", ulvar_progname, archive.c_str(),
+                list.count, human_size(total_in, a), human_size(total_out, b),
+                skipped ? " [some files skipped]" : "");
+    entry_list_free(&list);
+    return skipped ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
 }

@@ -50,8 +50,17 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
 // Adds everything below dir_path; problems inside the tree are warnings.
 void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list);
 
-// One file entry ready but for its BCH parity; see below.
-struct pending_entry;
+// One file entry ready but for its BCH parity.
+struct pending_entry {
+    const input_entry* input;  // not owned
+    entry_header header;       // as it will be written; path points at input's stored path
+    uint8_t* blob;             // owned: compressed or stored data
+    uint64_t blob_len;
+    const bch_poly* poly;      // code to protect the blob with, or null
+    uint8_t* out;              // owned, at least 1 byte: the bytes after the header
+    uint64_t out_len;
+    uint64_t original_size;    // raw length, for the progress line and totals
+};
 
 // The queue limits: flush at 512 entries or when the queued blob bytes reach 32 MiB.
 constexpr size_t pending_limit_entries = 512;
@@ -71,6 +80,26 @@ int ask_overwrite(const char* path, overwrite_policy overwrite);
 // Byte count for people into buf (32 bytes): "%lu B" below 1024, else one
 // decimal and KiB..TiB.  Returns buf.
 char* human_size(uint64_t bytes, char* buf);
+
+// A new archive under construction: written to a private temporary file in
+// the archive's directory and renamed over the archive only when complete.
+struct new_archive {
+    char* temp_path;  // owned
+    char* target;     // owned: the path the rename replaces
+};
+// Creates the temporary file; on failure prints "cannot create <archive>"
+// and returns null.
+FILE* new_archive_open(const char* archive, new_archive* na);
+// Flushes, syncs, gives the file 0666 less the umask, closes it and renames
+// it into place.  0, or -1 after printing the reason (the temporary file is
+// then gone and whatever was at the archive path is untouched).
+int new_archive_commit(FILE* file, const char* archive, new_archive* na);
+// Closes (file may be null) and deletes the temporary file.
+void new_archive_discard(FILE* file, new_archive* na);
+
+// 1 after printing the refusal when input resolves to the root directory,
+// whose contents would have to be stored under absolute paths; else 0.
+int archive_input_is_root(const char* input);
 
 int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
                const bch_request* req, overwrite_policy overwrite);

@@ -1,0 +1,131 @@
+#!/bin/sh
+# Speed and memory of the archiver against tar + lzip on one mixed tree.
+#
+# Builds a ~256 MiB tree (text, binaries, already-compressed data) in a
+# scratch directory and reports, in one table:
+#   ulvar -c -6           vs  tar cf - tree | lzip -6, and lzlib alone
+#                             (bench_lzlib: the same files compressed whole
+#                             in memory, nothing else)
+#   ulvar -c -0 -e 4      MB/s over the tree and over one cached big file
+#   ulvar -t / ulvar -d   vs  lzip -t / lzip -d of the tar.lz
+# with wall time and peak resident memory (/usr/bin/time -v) of each.
+#
+# usage: bench/archive_bench.sh [build-dir]     (default: build-bench)
+# Environment: BENCH_MB (tree size, default 256), BENCH_KEEP=1 keeps the
+# scratch directory.  Not run by CI.
+set -eu
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build-bench}
+mb=${BENCH_MB:-256}
+
+need() { command -v "$1" >/dev/null 2>&1; }
+if ! need lzip || [ ! -x /usr/bin/time ]; then
+    if [ "$(id -u)" = 0 ] && need apt-get; then
+        apt-get install -y lzip time >/dev/null
+    else
+        echo "archive_bench: needs lzip and /usr/bin/time (apt-get install lzip time)" >&2
+        exit 1
+    fi
+fi
+
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULVAR_TESTS=OFF >/dev/null
+cmake --build "$build" -j4 --target ulvar bench_lzlib >/dev/null
+ulvar=$build/cli/ulvar
+lzlib_bench=$build/bench/bench_lzlib
+
+work=$(mktemp -d /tmp/ulvar-bench-XXXXXX)
+[ "${BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
+tree=$work/tree
+mkdir -p "$tree/text" "$tree/bin" "$tree/packed"
+
+# Shares of the tree: 3/8 text, 3/8 binaries, 1/4 already compressed.
+text_mb=$((mb * 3 / 8)); bin_mb=$((mb * 3 / 8)); packed_mb=$((mb - text_mb - bin_mb))
+
+# Text: real prose and source from the system, cut into files of 4 KiB to
+# 2 MiB so the tree also has many small entries.
+fill_from() {  # dir budget_mb source-files...
+    dir=$1; budget=$(($2 * 1048576)); shift 2
+    i=0; total=0
+    while [ "$total" -lt "$budget" ]; do
+        for f in "$@"; do
+            [ -f "$f" ] && [ -r "$f" ] || continue
+            size=$(stat -c %s "$f")
+            [ "$size" -gt 0 ] || continue
+            cp "$f" "$dir/f$i"
+            i=$((i + 1)); total=$((total + size))
+            [ "$total" -lt "$budget" ] || break
+        done
+        [ "$i" -gt 0 ] || break
+    done
+}
+# shellcheck disable=SC2046
+fill_from "$tree/text" "$text_mb" $(find /usr/include /usr/share/doc /usr/share/common-licenses \
+    -type f \( -name '*.h' -o -name '*.txt' -o -name 'copyright' -o -name '*.md' \) -size +4k 2>/dev/null | head -4000)
+# shellcheck disable=SC2046
+fill_from "$tree/bin" "$bin_mb" $(find /usr/bin /usr/lib/x86_64-linux-gnu -type f -size +64k 2>/dev/null | head -2000)
+# Already compressed: one big file (the largest of the tree, which sets the
+# memory target) and smaller ones, from the random source.
+big=$((packed_mb / 2))
+head -c $((big * 1048576)) /dev/urandom >"$tree/packed/big.bin"
+n=0
+while [ $((n * 4)) -lt $((packed_mb - big)) ]; do
+    head -c 4194304 /dev/urandom >"$tree/packed/p$n.gz"; n=$((n + 1))
+done
+
+tree_bytes=$(du -sb "$tree" | cut -f1)
+largest=$(find "$tree" -type f -printf '%s\n' | sort -n | tail -1)
+files=$(find "$tree" -type f | wc -l)
+
+# Runs a command under /usr/bin/time -v; prints "seconds peak_kib".
+measure() {
+    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
+        echo "archive_bench: failed: $*" >&2; cat "$work/err.txt" >&2; exit 1; }
+    awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0;
+                                           for (i = 1; i <= n; i++) s = s * 60 + t[i] }
+                /Maximum resident set size/ { m = $2 }
+                END { printf "%.2f %d\n", s, m }' "$work/time.txt"
+}
+mbps() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", b / 1e6 / s; else print "-" }'; }
+row() {  # label seconds kib bytes
+    printf '%-34s %8.2f s %9.1f MB/s %8.1f MiB\n' "$1" "$2" "$(mbps "$4" "$2")" \
+        "$(awk -v k="$3" 'BEGIN { print k / 1024 }')"
+}
+
+cat /proc/loadavg >"$work/load.before"
+cd "$work"
+# Warm the page cache for everyone alike.
+cat $(find tree -type f) >/dev/null
+
+set -- $(measure "$ulvar" -c -6 tree c6.ulvar);            c6_s=$1; c6_m=$2
+set -- $(measure sh -c 'tar cf - tree | lzip -6 >tree.tar.lz'); tl_s=$1; tl_m=$2
+lz_line=$("$lzlib_bench" 6 tree)
+lz_s=$(echo "$lz_line" | awk '{ print $8 }')
+set -- $(measure "$ulvar" -c -0 -e 4 tree c0.ulvar);       c0_s=$1; c0_m=$2
+set -- $(measure "$ulvar" -c -0 -e 4 tree/packed/big.bin big.ulvar); cb_s=$1; cb_m=$2
+set -- $(measure "$ulvar" -t c6.ulvar);                    t_s=$1; t_m=$2
+set -- $(measure lzip -t tree.tar.lz);                     lt_s=$1; lt_m=$2
+mkdir out out2
+set -- $(measure "$ulvar" -d c6.ulvar out);                d_s=$1; d_m=$2
+set -- $(measure sh -c 'lzip -dc tree.tar.lz | tar xf - -C out2'); ld_s=$1; ld_m=$2
+
+echo "machine: $(nproc) cpus, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo), load before $(cut -d' ' -f1-3 "$work/load.before"), after $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "tree: $files files, $tree_bytes bytes, largest file $largest bytes"
+echo "sizes: c6.ulvar $(stat -c %s c6.ulvar)  tree.tar.lz $(stat -c %s tree.tar.lz)  c0.ulvar $(stat -c %s c0.ulvar)"
+echo
+printf '%-34s %10s %14s %12s\n' "run" "wall" "throughput" "peak RSS"
+row "ulvar -c -6"                 "$c6_s" "$c6_m" "$tree_bytes"
+row "tar cf - | lzip -6"          "$tl_s" "$tl_m" "$tree_bytes"
+printf '%-34s %8.2f s %9.1f MB/s\n' "lzlib alone, -6 (same files)" "$lz_s" "$(mbps "$tree_bytes" "$lz_s")"
+row "ulvar -c -0 -e 4 (tree)"     "$c0_s" "$c0_m" "$tree_bytes"
+row "ulvar -c -0 -e 4 (big.bin)"  "$cb_s" "$cb_m" "$largest"
+row "ulvar -t"                    "$t_s"  "$t_m"  "$tree_bytes"
+row "lzip -t"                     "$lt_s" "$lt_m" "$tree_bytes"
+row "ulvar -d"                    "$d_s"  "$d_m"  "$tree_bytes"
+row "lzip -d | tar x"             "$ld_s" "$ld_m" "$tree_bytes"
+echo
+awk -v c="$c6_s" -v l="$lz_s" -v t="$t_s" -v lt="$lt_s" -v m="$c6_m" -v big="$largest" 'BEGIN {
+    printf "create overhead beyond lzlib: %.1f%% of ulvar -c time (target <= 5%%)\n", (c - l) * 100 / c
+    printf "ulvar -t / lzip -t: %.2fx (target <= 1.2x)\n", t / lt
+    printf "ulvar -c peak: %.1f MiB; 2 x largest file + 100 MiB = %.1f MiB\n", m / 1024, (2 * big / 1048576) + 100
+}'

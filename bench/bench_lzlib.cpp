@@ -1,0 +1,105 @@
+// How long lzlib alone takes to compress a set of files the way the archiver
+// does: each file read whole into memory first (not timed), then compressed
+// into one lzip member with the dictionary size and match length of the
+// level.  bench/archive_bench.sh compares this with the time of a whole
+// `ulvar -c`, so the difference is everything the archiver does on top.
+//
+// usage: bench_lzlib LEVEL PATH...   (directories are walked, links skipped)
+
+#include <lzlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int dict_size[10] = {65535,   1 << 20,  3 << 19,  1 << 21,  3 << 20,
+                           1 << 22, 1 << 23,  1 << 24,  3 << 23,  1 << 25};
+const int match_len[10] = {16, 16, 20, 24, 32, 32, 32, 32, 32, 32};
+
+// Compressed size of data, or -1.
+long long compress(const std::vector<uint8_t>& data, int level) {
+    LZ_Encoder* enc = LZ_compress_open(dict_size[level], match_len[level], INT64_MAX);
+    if (!enc || LZ_compress_errno(enc) != LZ_ok) {
+        LZ_compress_close(enc);
+        return -1;
+    }
+    static uint8_t out[65536];
+    long long total = 0;
+    size_t pos = 0;
+    while (!LZ_compress_finished(enc)) {
+        if (pos < data.size()) {
+            int room = LZ_compress_write_size(enc);
+            if (room > 0) {
+                int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(room), data.size() - pos));
+                int w = LZ_compress_write(enc, data.data() + pos, n);
+                if (w < 0) break;
+                pos += static_cast<size_t>(w);
+            }
+            if (pos == data.size()) LZ_compress_finish(enc);
+        } else if (data.empty()) {
+            LZ_compress_finish(enc);
+        }
+        int r = LZ_compress_read(enc, out, sizeof out);
+        if (r < 0) {
+            total = -1;
+            break;
+        }
+        total += r;
+    }
+    LZ_compress_close(enc);
+    return total;
+}
+
+void gather(const std::filesystem::path& p, std::vector<std::filesystem::path>& files) {
+    namespace fs = std::filesystem;
+    if (fs::is_symlink(p)) return;
+    if (fs::is_directory(p)) {
+        for (auto& de : fs::recursive_directory_iterator(p))
+            if (!de.is_symlink() && de.is_regular_file()) files.push_back(de.path());
+    } else if (fs::is_regular_file(p)) {
+        files.push_back(p);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s LEVEL PATH...\n", argv[0]);
+        return 1;
+    }
+    int level = std::atoi(argv[1]);
+    if (level < 1 || level > 9) {
+        std::fprintf(stderr, "%s: level must be 1..9\n", argv[0]);
+        return 1;
+    }
+    std::vector<std::filesystem::path> files;
+    for (int i = 2; i < argc; i++) gather(argv[i], files);
+
+    double seconds = 0;
+    unsigned long long in = 0, out = 0;
+    for (auto& f : files) {
+        std::ifstream s(f, std::ios::binary);
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(s)), std::istreambuf_iterator<char>());
+        auto t0 = std::chrono::steady_clock::now();
+        long long n = compress(data, level);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (n < 0) {
+            std::fprintf(stderr, "%s: compressing %s failed\n", argv[0], f.c_str());
+            return 2;
+        }
+        in += data.size();
+        out += static_cast<unsigned long long>(n);
+    }
+    std::printf("files %zu in %llu out %llu seconds %.3f MB/s %.1f\n", files.size(), in, out,
+                seconds, seconds > 0 ? static_cast<double>(in) / 1e6 / seconds : 0.0);
+    return 0;
+}

@@ -1,0 +1,225 @@
+// Append mode: the incremental and rewrite paths, what they keep byte for
+// byte, their summaries and statuses, and the restore after a failed
+// in-place append.
+
+#include <gtest/gtest.h>
+
+#include "test_create_support.h"
+
+using namespace create_test;
+
+namespace {
+
+// Options that make entry bytes equal to file bytes, so sizes are exact.
+const std::vector<std::string> kPlain = {"-0", "-e", "0"};
+
+std::vector<std::string> args(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    std::vector<std::string> v = {head[0]};
+    v.insert(v.end(), kPlain.begin(), kPlain.end());
+    v.insert(v.end(), head.begin() + 1, head.end());
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+}
+
+}  // namespace
+
+TEST(Append, MissingArchiveIsCreatedLikeCreate) {
+    scratch_dir d;
+    spit(d / "docs/a", "alpha");
+    spit(d / "docs/b/c", std::string(4000, 'c'));
+    auto made = run_ulvar(d.path, {"-a", "new.ulvar", "docs/"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto created = run_ulvar(d.path, {"-c", "-y", "docs/", "ref.ulvar"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(slurp(d / "new.ulvar"), slurp(d / "ref.ulvar"));
+    std::string out = made.out;
+    out.replace(out.find("new.ulvar"), 9, "ref.ulvar");
+    EXPECT_EQ(out, created.out);
+}
+
+TEST(Append, NewFileIsAppendedInPlace) {
+    scratch_dir d;
+    spit(d / "a.txt", "first");
+    spit(d / "b.txt", "second file");
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "a.txt", "arc.ulvar"}, {})).status, 0);
+    std::string before = slurp(d / "arc.ulvar");
+
+    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"b.txt"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "  b.txt  11 B -> 11 B (100.0%)\nulvar: added 1 entries to arc.ulvar (2 entries total)\n");
+    std::string after = slurp(d / "arc.ulvar");
+    // Everything before the old end marker is kept but the entry count.
+    size_t old_body = before.size() - 2;
+    ASSERT_GT(after.size(), old_body);
+    EXPECT_EQ(after.substr(0, 6), before.substr(0, 6));
+    EXPECT_EQ(after.substr(10, old_body - 10), before.substr(10, old_body - 10));
+    auto a = parse_archive(after);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.count, 2u);
+    ASSERT_EQ(paths_of(a), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(a.entries[1].offset, old_body);
+    EXPECT_EQ(after.size(), old_body + 80 + 5 + 11 + 2);
+    EXPECT_EQ(a.entries[1].stored, "second file");
+    EXPECT_TRUE(temp_files_in(d.path).empty());
+}
+
+TEST(Append, StoredPathsAreReplacedByRewrite) {
+    scratch_dir d;
+    spit(d / "tree/keep", "kept");
+    spit(d / "tree/x", "old x");
+    spit(d / "other", "other");
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "tree", "arc.ulvar"}, {})).status, 0);
+    ASSERT_EQ(run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"other"})).status, 0);
+    chmod((d / "arc.ulvar").c_str(), 0640);
+    auto before = parse_archive(slurp(d / "arc.ulvar"));
+    ASSERT_EQ(paths_of(before), (std::vector<std::string>{"tree/", "tree/keep", "tree/x", "other"}));
+
+    spit(d / "tree/x", "new x!");
+    fs::remove(d / "tree/keep");
+    spit(d / "tree/y", "y");
+    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"tree"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "  tree/x  6 B -> 6 B (100.0%)\n  tree/y  1 B -> 1 B (100.0%)\n"
+              "ulvar: added 2 entries to arc.ulvar (5 entries total, 1 replaced)\n");
+    std::string bytes = slurp(d / "arc.ulvar");
+    auto a = parse_archive(bytes);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.count, 5u);
+    // Kept entries first in their old order and bytes, then the new ones.
+    ASSERT_EQ(paths_of(a), (std::vector<std::string>{"tree/", "tree/keep", "other", "tree/x", "tree/y"}));
+    EXPECT_EQ(a.entries[3].stored, "new x!");
+    struct stat st;
+    ASSERT_EQ(stat((d / "arc.ulvar").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(temp_files_in(d.path).empty());
+
+    // Same tree again: nothing new, every file replaced, total unchanged.
+    r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"tree"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ulvar: added 2 entries to arc.ulvar (5 entries total, 2 replaced)\n"),
+              std::string::npos);
+    EXPECT_EQ(paths_of(parse_archive(slurp(d / "arc.ulvar"))),
+              (std::vector<std::string>{"tree/", "tree/keep", "other", "tree/x", "tree/y"}));
+}
+
+TEST(Append, KeptEntriesAreCopiedByteForByte) {
+    scratch_dir d;
+    spit(d / "a", std::string(3000, 'a'));
+    spit(d / "b", noise(2000, 3));
+    ASSERT_EQ(run_ulvar(d.path, {"-c", "-e", "2", "a", "arc.ulvar"}).status, 0);
+    ASSERT_EQ(run_ulvar(d.path, {"-a", "arc.ulvar", "b"}).status, 0);
+    std::string before = slurp(d / "arc.ulvar");
+    auto old = parse_archive(before);
+    ASSERT_EQ(old.entries.size(), 2u);
+
+    spit(d / "b", "replacement");
+    ASSERT_EQ(run_ulvar(d.path, {"-a", "arc.ulvar", "b"}).status, 0);
+    std::string after = slurp(d / "arc.ulvar");
+    auto now = parse_archive(after);
+    ASSERT_TRUE(now.ok);
+    // Entry "a" (header, path and BCH-protected data) moved unchanged.
+    size_t a_len = old.entries[1].offset - old.entries[0].offset;
+    EXPECT_EQ(after.substr(16, a_len), before.substr(16, a_len));
+    EXPECT_EQ(now.entries[1].raw_size, 11u);
+}
+
+TEST(Append, NothingToAdd) {
+    scratch_dir d;
+    chmod(d.path.c_str(), 0777);
+    fs::create_directories(d / "dir/sub");
+    spit(d / "secret", "s");
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "dir", "arc.ulvar"}, {})).status, 0);
+    chmod((d / "arc.ulvar").c_str(), 0666);
+    std::string before = slurp(d / "arc.ulvar");
+
+    // Directories already stored are not added again.
+    auto r = run_ulvar(d.path, {"-a", "arc.ulvar", "dir"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ulvar: nothing to add to arc.ulvar\n");
+
+    // Unreadable inputs are skipped, and still "nothing to add" with status 0.
+    chmod((d / "secret").c_str(), 0);
+    r = run_ulvar(d.path, {"-a", "arc.ulvar", "secret"}, {.as_nobody = true});
+    ASSERT_NE(r.status, 126) << "could not drop privileges";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "ulvar: skipping unreadable " + (d / "secret").string() + ": Permission denied\n");
+    EXPECT_EQ(r.out, "ulvar: nothing to add to arc.ulvar\n");
+    EXPECT_EQ(slurp(d / "arc.ulvar"), before);
+}
+
+TEST(Append, ArchiveInsideTheInputTreeIsLeftOut) {
+    scratch_dir d;
+    spit(d / "w/f", "f");
+    ASSERT_EQ(run_ulvar(d / "w", args({"-c", "f", "backup.ulvar"}, {})).status, 0);
+    spit(d / "w/g", "g");
+    auto r = run_ulvar(d / "w", args({"-a", "backup.ulvar"}, {"."}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ulvar: skipping " + (d / "w/backup.ulvar").string() + " (it is the archive)\n");
+    EXPECT_NE(r.out.find("ulvar: added 3 entries to backup.ulvar (4 entries total) [some files skipped]\n"), std::string::npos) << r.out;
+    auto a = parse_archive(slurp(d / "w/backup.ulvar"));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(paths_of(a), (std::vector<std::string>{"f", "w/", "w/f", "w/g"}));
+}
+
+TEST(Append, RefusalsLeaveTheArchiveAlone) {
+    scratch_dir d;
+    spit(d / "f", "f");
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "f", "arc.ulvar"}, {})).status, 0);
+    std::string good = slurp(d / "arc.ulvar");
+    spit(d / "junk.ulvar", good + "X");
+    spit(d / "g", "g");
+    struct {
+        std::vector<std::string> argv;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-a", "junk.ulvar", "g"}, 3, "ulvar: junk.ulvar has trailing bytes after the end marker\n"},
+        {{"-a", "arc.ulvar", "/"}, 1,
+         "ulvar: cannot archive /: the root directory has no name to store it under\n"},
+        {{"-a", "arc.ulvar", "missing"}, 2, "ulvar: cannot stat missing: No such file or directory\n"},
+    };
+    for (auto& c : cases) {
+        auto r = run_ulvar(d.path, c.argv);
+        EXPECT_EQ(r.status, c.status) << c.argv[1];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(slurp(d / "junk.ulvar"), good + "X");
+    EXPECT_EQ(slurp(d / "arc.ulvar"), good);
+    EXPECT_TRUE(temp_files_in(d.path).empty());
+}
+
+TEST(AppendSafety, FailedInPlaceAppendRestoresTheArchive) {
+    scratch_dir d;
+    spit(d / "old", noise(60000, 11));
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "old", "arc.ulvar"}, {})).status, 0);
+    std::string before = slurp(d / "arc.ulvar");
+
+    // The new entry fits in its temporary file, but the archive may not grow
+    // past 80 kB: the copy over the end marker fails halfway.
+    spit(d / "new", noise(50000, 12));
+    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"new"}), {.fsize_limit = 80000});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ulvar: failed appending to arc.ulvar: File too large\n");
+    EXPECT_EQ(slurp(d / "arc.ulvar"), before);
+    EXPECT_TRUE(temp_files_in(d.path).empty());
+
+    // The restored archive takes a later append as if nothing had happened.
+    r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"new"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(paths_of(parse_archive(slurp(d / "arc.ulvar"))), (std::vector<std::string>{"old", "new"}));
+}
+
+TEST(AppendSafety, FailedRewriteKeepsTheArchive) {
+    scratch_dir d;
+    spit(d / "x", noise(60000, 21));
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "x", "arc.ulvar"}, {})).status, 0);
+    std::string before = slurp(d / "arc.ulvar");
+    spit(d / "x", noise(90000, 22));
+    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"x"}), {.fsize_limit = 80000});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(slurp(d / "arc.ulvar"), before);
+    EXPECT_TRUE(temp_files_in(d.path).empty());
+}

@@ -1,0 +1,223 @@
+// Helpers shared by the create and append tests: scratch directories, running
+// the built program with captured output, and a small independent reader of
+// the archive layout so the tests check bytes, not just our own reader.
+#pragma once
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace create_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory below /tmp, removed with everything in it afterwards.
+// Its real path is used throughout, because the program stores and prints
+// resolved paths.
+struct scratch_dir {
+    fs::path path;
+    scratch_dir() {
+        char tmpl[] = "/tmp/ulvar-create-test-XXXXXX";
+        char* p = mkdtemp(tmpl);
+        if (p) path = fs::canonical(p);
+    }
+    ~scratch_dir() {
+        std::error_code ec;
+        // Give back permissions a test took away, so removal cannot fail.
+        for (auto it = fs::recursive_directory_iterator(path, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (!it->is_symlink()) chmod(it->path().c_str(), 0700);
+        fs::remove_all(path, ec);
+    }
+    fs::path operator/(const std::string& s) const { return path / s; }
+};
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Deterministic bytes that no compressor can shrink.
+inline std::string noise(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+struct run_options {
+    std::string input;              // fed to standard input
+    long fsize_limit = -1;          // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored so writes fail
+    int umask_bits = 022;
+    bool as_nobody = false;         // drop root privileges (for permission tests)
+};
+
+inline uid_t nobody_uid() {
+    passwd* pw = getpwnam("nobody");
+    return pw ? pw->pw_uid : 65534;
+}
+inline gid_t nobody_gid() {
+    passwd* pw = getpwnam("nobody");
+    return pw ? pw->pw_gid : 65534;
+}
+
+// Runs the built program in cwd with the given arguments.
+inline run_result run_ulvar(const fs::path& cwd, const std::vector<std::string>& args,
+                            const run_options& opt = {}) {
+    run_result r;
+    char tmpl[] = "/tmp/ulvar-run-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    if (!d) return r;
+    fs::path io(d);
+    spit(io / "in", opt.input);
+    chmod(io.c_str(), 0777);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open((io / "in").c_str(), O_RDONLY);
+        int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        umask(static_cast<mode_t>(opt.umask_bits));
+        if (opt.fsize_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit rl{static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        // Nothing here may run long: a broken refusal would walk a whole tree.
+        rlimit cpu{20, 20};
+        setrlimit(RLIMIT_CPU, &cpu);
+        if (opt.as_nobody && geteuid() == 0) {
+            if (setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0) _exit(126);
+        }
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("ulvar"));
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ULVAR_BINARY, argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = slurp(io / "out");
+    r.err = slurp(io / "err");
+    std::error_code ec;
+    fs::remove_all(io, ec);
+    return r;
+}
+
+inline uint64_t le(const std::string& b, size_t off, int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(b[off + i]);
+    return v;
+}
+
+// One entry as it lies in the file.
+struct raw_entry {
+    std::string path;
+    uint8_t level = 0, flags = 0;
+    uint16_t poly_id = 0;
+    uint64_t raw_size = 0, stored_size = 0, blob_size = 0;
+    std::string sha256;
+    uint32_t mode = 0;
+    int64_t mtime = 0;
+    uint16_t crc16 = 0;
+    uint64_t offset = 0;  // of the header in the file
+    std::string stored;   // the stored data
+};
+
+struct raw_archive {
+    bool ok = false;
+    uint8_t version = 0;
+    uint32_t count = 0;
+    std::vector<raw_entry> entries;
+};
+
+// Reads the whole layout; ok only when the file is exactly header, entries
+// and an end marker.
+inline raw_archive parse_archive(const std::string& b) {
+    raw_archive a;
+    if (b.size() < 18 || b.compare(0, 4, "ULVR") != 0) return a;
+    a.version = static_cast<uint8_t>(b[4]);
+    a.count = static_cast<uint32_t>(le(b, 6, 4));
+    size_t pos = 16;
+    for (;;) {
+        if (pos + 2 > b.size()) return a;
+        uint64_t plen = le(b, pos, 2);
+        if (plen == 0) {
+            a.ok = pos + 2 == b.size();
+            return a;
+        }
+        if (pos + 80 + plen > b.size()) return a;
+        raw_entry e;
+        e.offset = pos;
+        e.level = static_cast<uint8_t>(b[pos + 2]);
+        e.flags = static_cast<uint8_t>(b[pos + 4]);
+        e.poly_id = static_cast<uint16_t>(static_cast<uint8_t>(b[pos + 5]) * 256 +
+                                          static_cast<uint8_t>(b[pos + 3]));
+        e.raw_size = le(b, pos + 6, 8);
+        e.stored_size = le(b, pos + 14, 8);
+        e.blob_size = le(b, pos + 22, 8);
+        e.sha256 = b.substr(pos + 30, 32);
+        e.mode = static_cast<uint32_t>(le(b, pos + 62, 4));
+        e.mtime = static_cast<int64_t>(le(b, pos + 66, 8));
+        e.crc16 = static_cast<uint16_t>(le(b, pos + 74, 2));
+        e.path = b.substr(pos + 80, plen);
+        if (pos + 80 + plen + e.stored_size > b.size()) return a;
+        e.stored = b.substr(pos + 80 + plen, e.stored_size);
+        pos += 80 + plen + e.stored_size;
+        a.entries.push_back(std::move(e));
+    }
+}
+
+inline std::vector<std::string> paths_of(const raw_archive& a) {
+    std::vector<std::string> v;
+    for (auto& e : a.entries) v.push_back(e.path);
+    return v;
+}
+
+// Names of leftover temporary files in dir.
+inline std::vector<std::string> temp_files_in(const fs::path& dir) {
+    std::vector<std::string> v;
+    for (auto& de : fs::directory_iterator(dir))
+        if (de.path().filename().string().rfind(".ulvar-tmp-", 0) == 0)
+            v.push_back(de.path().filename().string());
+    return v;
+}
+
+}  // namespace create_test
