@@ -1,5 +1,1074 @@
+// Archive core.  See ulvar_lib.h for the contracts; this file is ordered as
+// the header: memory and buffers, byte order, CRCs, the container format,
+// the entry codec, selectors and formatting.
+
 #include "core/ulvar_lib.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <lzlib.h>
+
+#include "bch/bch_chase.h"
 
 const char* ulvar_progname = "ulvar";
 
 void ulvar_set_progname(const char* name) { ulvar_progname = name; }
+
+// ---------------------------------------------------------------------------
+// Memory
+
+void die_oom() {
+    std::fprintf(stderr, "%s: out of memory\n", ulvar_progname);
+    std::exit(2);
+}
+
+void* xmalloc(size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) die_oom();
+    return p;
+}
+
+void* xrealloc(void* block, size_t size) {
+    void* p = std::realloc(block, size ? size : 1);
+    if (!p) die_oom();
+    return p;
+}
+
+char* xstrdup(const char* s) {
+    size_t n = std::strlen(s) + 1;
+    char* p = static_cast<char*>(xmalloc(n));
+    std::memcpy(p, s, n);
+    return p;
+}
+
+namespace {
+void new_handler_die() { die_oom(); }
+
+// Installed before main runs, so that every program linking the core,
+// the tests included, ends on a failed operator new the same way as on a
+// failed xmalloc.
+const bool new_handler_installed = [] {
+    std::set_new_handler(new_handler_die);
+    return true;
+}();
+}  // namespace
+
+void ulvar_install_new_handler() {
+    (void)new_handler_installed;
+    std::set_new_handler(new_handler_die);
+}
+
+// ---------------------------------------------------------------------------
+// Buffer
+
+void buf_init(buf* b) {
+    b->data = nullptr;
+    b->len = 0;
+    b->cap = 0;
+}
+
+void buf_free(buf* b) {
+    std::free(b->data);
+    buf_init(b);
+}
+
+void buf_append(buf* b, const void* bytes, uint64_t n) {
+    uint64_t need = b->len + n;
+    if (need < b->len) die_oom();  // the length itself would wrap
+    if (need > b->cap) {
+        uint64_t cap = b->cap;
+        if (cap == 0) {
+            cap = 4096;
+            while (cap < need) {
+                if (cap > UINT64_MAX / 2) die_oom();
+                cap *= 2;
+            }
+        } else {
+            do {
+                if (cap > UINT64_MAX / 2) die_oom();
+                cap *= 2;
+            } while (cap < need);
+        }
+        if (cap > SIZE_MAX) die_oom();
+        b->data = static_cast<uint8_t*>(xrealloc(b->data, size_t(cap)));
+        b->cap = cap;
+    }
+    if (n) std::memcpy(b->data + b->len, bytes, size_t(n));
+    b->len = need;
+}
+
+// ---------------------------------------------------------------------------
+// Byte order
+
+void put16le(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+void put32le(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+void put64le(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint16_t get16le(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+uint32_t get32le(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+           (uint32_t(p[3]) << 24);
+}
+
+uint64_t get64le(const uint8_t* p) {
+    return uint64_t(get32le(p)) | (uint64_t(get32le(p + 4)) << 32);
+}
+
+// ---------------------------------------------------------------------------
+// CRCs
+//
+// Both CRCs keep the one-table-per-byte form as their reference.  The fast
+// forms process 16 bytes per step with 16 tables ("slicing by 16"): table
+// k maps a byte to the CRC contribution of that byte followed by k zero
+// bytes, so the 16 lookups of one step are independent and XOR together.
+// For the reflected CRC-32 the register is XORed into the first 4 bytes;
+// for the MSB-first CRC-16 into the first 2 bytes.
+
+namespace {
+
+uint32_t crc32_tab[16][256];
+bool crc32_ready = false;
+uint16_t crc16_tab[16][256];
+bool crc16_ready = false;
+
+void fill_crc32() {
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        crc32_tab[0][i] = c;
+    }
+    for (int t = 1; t < 16; ++t)
+        for (int i = 0; i < 256; ++i) {
+            uint32_t prev = crc32_tab[t - 1][i];
+            crc32_tab[t][i] = (prev >> 8) ^ crc32_tab[0][prev & 0xFF];
+        }
+    crc32_ready = true;
+}
+
+void fill_crc16() {
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i << 8;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 0x8000) ? ((c << 1) ^ 0x1021) & 0xFFFF : (c << 1) & 0xFFFF;
+        crc16_tab[0][i] = uint16_t(c);
+    }
+    for (int t = 1; t < 16; ++t)
+        for (int i = 0; i < 256; ++i) {
+            uint16_t prev = crc16_tab[t - 1][i];
+            crc16_tab[t][i] =
+                uint16_t((prev << 8) ^ crc16_tab[0][(prev >> 8) & 0xFF]);
+        }
+    crc16_ready = true;
+}
+
+}  // namespace
+
+void crc32_init() {
+    if (!crc32_ready) fill_crc32();
+}
+
+void crc16_init() {
+    if (!crc16_ready) fill_crc16();
+}
+
+uint32_t crc32_of_bytewise(const void* bytes, uint64_t n) {
+    crc32_init();
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint64_t i = 0; i < n; ++i)
+        crc = (crc >> 8) ^ crc32_tab[0][(crc ^ p[i]) & 0xFF];
+    return crc ^ 0xFFFFFFFFu;
+}
+
+uint16_t crc16_of_bytewise(const void* bytes, uint64_t n) {
+    crc16_init();
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    uint32_t crc = 0xFFFF;
+    for (uint64_t i = 0; i < n; ++i)
+        crc = ((crc << 8) ^ crc16_tab[0][((crc >> 8) ^ p[i]) & 0xFF]) & 0xFFFF;
+    return uint16_t(crc);
+}
+
+uint32_t crc32_of(const void* bytes, uint64_t n) {
+    crc32_init();
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    uint32_t crc = 0xFFFFFFFFu;
+    while (n >= 16) {
+        uint32_t x = crc ^ (uint32_t(p[0]) | (uint32_t(p[1]) << 8) |
+                            (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24));
+        crc = crc32_tab[15][x & 0xFF] ^ crc32_tab[14][(x >> 8) & 0xFF] ^
+              crc32_tab[13][(x >> 16) & 0xFF] ^ crc32_tab[12][x >> 24];
+        for (int i = 4; i < 16; ++i) crc ^= crc32_tab[15 - i][p[i]];
+        p += 16;
+        n -= 16;
+    }
+    while (n--) crc = (crc >> 8) ^ crc32_tab[0][(crc ^ *p++) & 0xFF];
+    return crc ^ 0xFFFFFFFFu;
+}
+
+uint16_t crc16_of(const void* bytes, uint64_t n) {
+    crc16_init();
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    uint32_t crc = 0xFFFF;
+    while (n >= 16) {
+        uint32_t c = crc16_tab[15][(crc >> 8) ^ p[0]] ^
+                     crc16_tab[14][(crc & 0xFF) ^ p[1]];
+        for (int i = 2; i < 16; ++i) c ^= crc16_tab[15 - i][p[i]];
+        crc = c;
+        p += 16;
+        n -= 16;
+    }
+    while (n--) crc = ((crc << 8) ^ crc16_tab[0][((crc >> 8) ^ *p++) & 0xFF]) & 0xFFFF;
+    return uint16_t(crc);
+}
+
+// ---------------------------------------------------------------------------
+// Container format
+
+namespace {
+
+constexpr uint8_t MAGIC[4] = {'U', 'L', 'V', 'R'};
+
+// Offsets inside the 80-byte entry header.
+constexpr size_t H_PATH_LEN = 0;
+constexpr size_t H_LEVEL = 2;
+constexpr size_t H_POLY_LO = 3;
+constexpr size_t H_FLAGS = 4;
+constexpr size_t H_POLY_HI = 5;
+constexpr size_t H_RAW_SIZE = 6;
+constexpr size_t H_STORED_SIZE = 14;
+constexpr size_t H_BLOB_SIZE = 22;
+constexpr size_t H_SHA256 = 30;
+constexpr size_t H_MODE = 62;
+constexpr size_t H_MTIME = 66;
+constexpr size_t H_CRC16 = 74;
+constexpr size_t H_CRC32 = 76;
+
+struct file_closer {
+    void operator()(FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using bytes_ptr = std::unique_ptr<uint8_t, free_deleter>;
+
+// A stored path may not climb out of the extraction root: no leading '/'
+// and no ".." component anywhere.
+bool path_acceptable(const char* p, size_t len) {
+    if (len == 0 || p[0] == '/') return false;
+    size_t start = 0;
+    for (size_t i = 0; i <= len; ++i) {
+        if (i == len || p[i] == '/') {
+            if (i - start == 2 && p[start] == '.' && p[start + 1] == '.')
+                return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+// Size of the open stream, or -1.
+int64_t stream_size(FILE* f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return -1;
+    return int64_t(st.st_size);
+}
+
+}  // namespace
+
+int read_global_header_full(FILE* f, int* version, uint32_t* entry_count) {
+    uint8_t h[ULVAR_GLOBAL_HEADER_LEN];
+    if (std::fread(h, 1, sizeof h, f) != sizeof h) return -1;
+    if (std::memcmp(h, MAGIC, 4) != 0) return -1;
+    if (version) *version = h[4];
+    if (h[4] != ULVAR_FORMAT_VERSION) return -2;
+    if (entry_count) *entry_count = get32le(h + 6);
+    return 0;
+}
+
+int read_global_header(FILE* f, uint32_t* entry_count) {
+    int version = 0;
+    return read_global_header_full(f, &version, entry_count);
+}
+
+void write_global_header(FILE* f, uint32_t entry_count, int version) {
+    uint8_t h[ULVAR_GLOBAL_HEADER_LEN] = {};
+    std::memcpy(h, MAGIC, 4);
+    h[4] = uint8_t(version);
+    put32le(h + 6, entry_count);
+    std::fwrite(h, 1, sizeof h, f);
+}
+
+int write_entry_header(FILE* f, const entry_header* h) {
+    size_t plen = h->path ? std::strlen(h->path) : 0;
+    if (plen > 65535) return -1;
+    uint8_t b[ULVAR_ENTRY_HEADER_LEN];
+    put16le(b + H_PATH_LEN, uint16_t(plen));
+    b[H_LEVEL] = h->level;
+    b[H_POLY_LO] = h->poly_id_lo;
+    b[H_FLAGS] = h->flags;
+    b[H_POLY_HI] = h->poly_id_hi;
+    put64le(b + H_RAW_SIZE, h->raw_size);
+    put64le(b + H_STORED_SIZE, h->stored_size);
+    put64le(b + H_BLOB_SIZE, h->blob_size);
+    std::memcpy(b + H_SHA256, h->sha256, 32);
+    put32le(b + H_MODE, h->mode);
+    put64le(b + H_MTIME, uint64_t(h->mtime));
+    put16le(b + H_CRC16, h->crc16);
+    put32le(b + H_CRC32, crc32_of(b, H_CRC32));
+    if (std::fwrite(b, 1, sizeof b, f) != sizeof b) return -1;
+    if (plen && std::fwrite(h->path, 1, plen, f) != plen) return -1;
+    return 0;
+}
+
+void entry_header_free(entry_header* h) {
+    std::free(h->path);
+    std::memset(h, 0, sizeof *h);
+}
+
+int read_entry_header(FILE* f, entry_header* h) {
+    std::memset(h, 0, sizeof *h);
+    uint8_t b[ULVAR_ENTRY_HEADER_LEN];
+    if (std::fread(b, 1, 2, f) != 2) return -1;
+    uint16_t plen = get16le(b + H_PATH_LEN);
+    if (plen == 0) return 1;
+    if (std::fread(b + 2, 1, sizeof b - 2, f) != sizeof b - 2) return -1;
+    if (crc32_of(b, H_CRC32) != get32le(b + H_CRC32)) return -1;
+
+    entry_header e{};
+    e.level = b[H_LEVEL];
+    e.poly_id_lo = b[H_POLY_LO];
+    e.flags = b[H_FLAGS];
+    e.poly_id_hi = b[H_POLY_HI];
+    e.raw_size = get64le(b + H_RAW_SIZE);
+    e.stored_size = get64le(b + H_STORED_SIZE);
+    e.blob_size = get64le(b + H_BLOB_SIZE);
+    std::memcpy(e.sha256, b + H_SHA256, 32);
+    e.mode = get32le(b + H_MODE);
+    e.mtime = int64_t(get64le(b + H_MTIME));
+    e.crc16 = get16le(b + H_CRC16);
+
+    if (e.level > 9) return -1;
+    if ((e.flags & ENTRY_FLAG_ECC) &&
+        !bch_poly_by_id(unsigned(e.poly_id_hi) * 256u + e.poly_id_lo))
+        return -1;
+
+    // The path length is a 16-bit field, so this allocation is bounded by
+    // 64 KiB whatever the file claims.
+    char* path = static_cast<char*>(xmalloc(size_t(plen) + 1));
+    if (std::fread(path, 1, plen, f) != plen) {
+        std::free(path);
+        return -1;
+    }
+    path[plen] = '\0';
+    if (!path_acceptable(path, plen)) {
+        std::free(path);
+        return -1;
+    }
+    e.path = path;
+    *h = e;
+    return 0;
+}
+
+int open_archive(const char* path, FILE** file, uint32_t* entry_count,
+                 uint64_t* file_size) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, path,
+                     std::strerror(errno));
+        return 2;
+    }
+    int64_t size = stream_size(f);
+    if (size < 0) {
+        std::fclose(f);
+        return 2;
+    }
+    int version = 0;
+    uint32_t count = 0;
+    int r = read_global_header_full(f, &version, &count);
+    if (r != 0) {
+        if (r == -2 && version == 4)
+            std::fprintf(stderr,
+                         "%s: %s is an ULVR v4 archive, which predates the "
+                         "CRC16 migration (v5); re-create it with ulvar -c -- "
+                         "it cannot be read by this version\n",
+                         ulvar_progname, path);
+        else if (r == -2)
+            std::fprintf(stderr,
+                         "%s: %s is an ULVR archive of unsupported version %d "
+                         "(this version reads v%d only)\n",
+                         ulvar_progname, path, version, ULVAR_FORMAT_VERSION);
+        else
+            std::fprintf(stderr,
+                         "%s: %s is not an ulvar archive (bad magic/version)\n",
+                         ulvar_progname, path);
+        std::fclose(f);
+        return 3;
+    }
+    *file = f;
+    if (entry_count) *entry_count = count;
+    if (file_size) *file_size = uint64_t(size);
+    return 0;
+}
+
+void scan_list_free(scan_list* list) {
+    for (size_t i = 0; i < list->count; ++i) std::free(list->items[i].path);
+    std::free(list->items);
+    list->items = nullptr;
+    list->count = 0;
+    list->capacity = 0;
+}
+
+int scan_archive(const char* path, int* version, uint32_t* entry_count,
+                 uint64_t* end_offset, scan_list* list,
+                 uint64_t* end_marker_offset) {
+    list->items = nullptr;
+    list->count = 0;
+    list->capacity = 0;
+    file_ptr f(std::fopen(path, "rb"));
+    if (!f) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, path,
+                     std::strerror(errno));
+        return -1;
+    }
+    int64_t ssize = stream_size(f.get());
+    if (ssize < 0) return -1;
+    const uint64_t size = uint64_t(ssize);
+
+    int ver = 0;
+    uint32_t count = 0;
+    int r = read_global_header_full(f.get(), &ver, &count);
+    if (r != -1 && version) *version = ver;
+    if (r != 0) {
+        if (r == -2 && ver == 4)
+            std::fprintf(stderr,
+                         "%s: %s is an ULVR v4 archive, which predates the "
+                         "CRC16 migration (v5); re-create it with ulvar -c -- "
+                         "it cannot be read by this version\n",
+                         ulvar_progname, path);
+        else if (r == -2)
+            std::fprintf(stderr,
+                         "%s: %s is an ULVR archive of unsupported version %d "
+                         "(this version reads v%d only)\n",
+                         ulvar_progname, path, ver, ULVAR_FORMAT_VERSION);
+        else
+            std::fprintf(stderr,
+                         "%s: %s is not an ulvar archive (bad magic/version)\n",
+                         ulvar_progname, path);
+        return -1;
+    }
+
+    // The list grows only with entries actually read (each at least 81
+    // bytes of file), never with the header's entry count, so a lying
+    // count cannot make the scan allocate.
+    scan_list l{nullptr, 0, 0};
+    auto fail = [&] {
+        scan_list_free(&l);
+        return -1;
+    };
+    uint64_t pos = ULVAR_GLOBAL_HEADER_LEN;
+    for (;;) {
+        const uint64_t offset = pos;
+        entry_header h;
+        r = read_entry_header(f.get(), &h);
+        if (r < 0) {
+            std::fprintf(stderr,
+                         "%s: %s is truncated or has a corrupt entry header\n",
+                         ulvar_progname, path);
+            return fail();
+        }
+        if (r == 1) {
+            if (offset + 2 != size || size < 2) {
+                std::fprintf(stderr,
+                             "%s: %s has trailing bytes after the end marker\n",
+                             ulvar_progname, path);
+                return fail();
+            }
+            if (entry_count) *entry_count = count;
+            if (end_offset) *end_offset = size;
+            if (end_marker_offset) *end_marker_offset = size - 2;
+            *list = l;
+            return 0;
+        }
+        const uint64_t plen = std::strlen(h.path);
+        const uint64_t head = ULVAR_ENTRY_HEADER_LEN + plen;
+        // Past the end of the file the next header read fails with the
+        // truncated-or-corrupt message; a skip beyond what a file offset
+        // can represent fails here.
+        if (h.stored_size > uint64_t(INT64_MAX) - offset - head) {
+            entry_header_free(&h);
+            std::fprintf(stderr, "%s: %s is truncated\n", ulvar_progname, path);
+            return fail();
+        }
+        if (l.count == l.capacity) {
+            size_t cap = l.capacity ? l.capacity * 2 : 64;
+            l.items = static_cast<scan_entry*>(
+                xrealloc(l.items, cap * sizeof(scan_entry)));
+            l.capacity = cap;
+        }
+        scan_entry& e = l.items[l.count++];
+        e.path = h.path;
+        e.offset = offset;
+        e.size = head + h.stored_size;
+        e.is_dir = (h.flags & ENTRY_FLAG_DIR) ? 1 : 0;
+        pos = offset + e.size;
+        if (pos > size) {
+            std::fprintf(stderr,
+                         "%s: %s is truncated or has a corrupt entry header\n",
+                         ulvar_progname, path);
+            return fail();
+        }
+        if (fseeko(f.get(), off_t(pos), SEEK_SET) != 0) {
+            std::fprintf(stderr, "%s: %s is truncated\n", ulvar_progname, path);
+            return fail();
+        }
+    }
+}
+
+char* parent_dir(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) return xstrdup(".");
+    if (slash == path) return xstrdup("/");
+    size_t n = size_t(slash - path);
+    char* out = static_cast<char*>(xmalloc(n + 1));
+    std::memcpy(out, path, n);
+    out[n] = '\0';
+    return out;
+}
+
+FILE* temp_in_same_dir(const char* path, char** temp_path) {
+    char* dir = parent_dir(path);
+    std::string name = std::string(dir) + "/.ulvar-tmp-XXXXXX";
+    std::free(dir);
+    char* tmpl = xstrdup(name.c_str());
+    int fd = mkstemp(tmpl);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: cannot create temp file %s: %s\n",
+                     ulvar_progname, name.c_str(), std::strerror(errno));
+        std::free(tmpl);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "w+b");
+    if (!f) {
+        close(fd);
+        unlink(tmpl);
+        std::free(tmpl);
+        return nullptr;
+    }
+    *temp_path = tmpl;
+    return f;
+}
+
+int copy_bytes(FILE* from, FILE* to, uint64_t n) {
+    std::vector<uint8_t> chunk(n ? 65536 : 0);
+    while (n > 0) {
+        size_t want = n < 65536 ? size_t(n) : 65536;
+        size_t got = std::fread(chunk.data(), 1, want, from);
+        if (got == 0) return -1;
+        size_t put = std::fwrite(chunk.data(), 1, got, to);
+        if (put < got) return -1;
+        n -= put;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Entry codec
+
+const int lz_dict_size[10] = {65535,   1048576,  1572864,  2097152,  3145728,
+                              4194304, 8388608, 16777216, 25165824, 33554432};
+const int lz_match_len[10] = {16, 16, 20, 24, 32, 32, 32, 32, 32, 32};
+
+namespace {
+
+constexpr int LZ_CHUNK = 65536;
+
+struct lz_encoder_closer {
+    void operator()(LZ_Encoder* e) const { LZ_compress_close(e); }
+};
+struct lz_decoder_closer {
+    void operator()(LZ_Decoder* d) const { LZ_decompress_close(d); }
+};
+
+// Owns a buf until it is handed over.
+struct buf_owner {
+    buf b;
+    buf_owner() { buf_init(&b); }
+    ~buf_owner() { buf_free(&b); }
+    buf_owner(const buf_owner&) = delete;
+    buf_owner& operator=(const buf_owner&) = delete;
+    void hand_over(uint8_t** out, uint64_t* out_len) {
+        // An empty result still gets a block of its own, so that callers
+        // can tell it from a failure and free it like any other.
+        *out = b.data ? b.data : static_cast<uint8_t*>(xmalloc(1));
+        *out_len = b.len;
+        buf_init(&b);
+    }
+};
+
+// t to its column in the catalogue's (m, t) table.
+int t_idx(int t) {
+    switch (t) {
+        case 1: return 0;
+        case 2: return 1;
+        case 4: return 2;
+        case 8: return 3;
+        case 16: return 4;
+        case 32: return 5;
+        default: return -1;
+    }
+}
+
+bool sha_equal(const uint8_t* data, uint64_t len, const uint8_t* sha256) {
+    uint8_t d[32];
+    ulvar_sha256(data, len, d);
+    return std::memcmp(d, sha256, 32) == 0;
+}
+
+}  // namespace
+
+int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
+                    uint8_t** out, uint64_t* out_len) {
+    if (level < 1 || level > 9 || (!raw && raw_len)) return -1;
+    std::unique_ptr<LZ_Encoder, lz_encoder_closer> enc(LZ_compress_open(
+        lz_dict_size[level], lz_match_len[level], UINT64_MAX));
+    if (!enc || LZ_compress_errno(enc.get()) != LZ_ok) return -1;
+    buf_owner ob;
+    std::vector<uint8_t> scratch(LZ_CHUNK);
+    uint64_t pos = 0;
+    while (pos < raw_len) {
+        int ws = LZ_compress_write_size(enc.get());
+        if (ws <= 0) {
+            int rd = LZ_compress_read(enc.get(), scratch.data(), LZ_CHUNK);
+            if (rd <= 0) return -1;
+            buf_append(&ob.b, scratch.data(), uint64_t(rd));
+            continue;
+        }
+        uint64_t left = raw_len - pos;
+        int n = left < uint64_t(ws) ? int(left) : ws;
+        int wr = LZ_compress_write(enc.get(), raw + pos, n);
+        if (wr < 0) return -1;
+        pos += uint64_t(wr);
+        for (;;) {
+            int rd = LZ_compress_read(enc.get(), scratch.data(), LZ_CHUNK);
+            if (rd < 0) return -1;
+            if (rd == 0) break;
+            buf_append(&ob.b, scratch.data(), uint64_t(rd));
+        }
+    }
+    if (LZ_compress_finish(enc.get()) < 0) return -1;
+    for (;;) {
+        int rd = LZ_compress_read(enc.get(), scratch.data(), LZ_CHUNK);
+        if (rd < 0) return -1;
+        if (rd > 0) {
+            buf_append(&ob.b, scratch.data(), uint64_t(rd));
+            if (LZ_compress_finished(enc.get()) == 1) break;
+        } else {
+            if (LZ_compress_finished(enc.get()) == 1) break;
+            return -1;
+        }
+    }
+    ob.hand_over(out, out_len);
+    return 0;
+}
+
+int lz_decompress_mem(const uint8_t* data, uint64_t len, uint8_t** out,
+                      uint64_t* out_len, uint64_t max_out) {
+    if (!data && len) return -1;
+    std::unique_ptr<LZ_Decoder, lz_decoder_closer> dec(LZ_decompress_open());
+    if (!dec || LZ_decompress_errno(dec.get()) != LZ_ok) return -1;
+    buf_owner ob;
+    std::vector<uint8_t> scratch(LZ_CHUNK);
+    // Appends one read; false once the output grows past max_out, which
+    // stops a decompression bomb before it can take the memory.
+    auto take = [&](int rd) {
+        if (uint64_t(rd) > max_out - ob.b.len) return false;
+        buf_append(&ob.b, scratch.data(), uint64_t(rd));
+        return true;
+    };
+    uint64_t pos = 0;
+    while (pos < len) {
+        int ws = LZ_decompress_write_size(dec.get());
+        if (ws <= 0) {
+            int rd = LZ_decompress_read(dec.get(), scratch.data(), LZ_CHUNK);
+            if (rd <= 0 || !take(rd)) return -1;
+            continue;
+        }
+        uint64_t left = len - pos;
+        int n = left < uint64_t(ws) ? int(left) : ws;
+        int wr = LZ_decompress_write(dec.get(), data + pos, n);
+        if (wr < 0) return -1;
+        pos += uint64_t(wr);
+        for (;;) {
+            int rd = LZ_decompress_read(dec.get(), scratch.data(), LZ_CHUNK);
+            if (rd < 0) return -1;
+            if (rd == 0) break;
+            if (!take(rd)) return -1;
+        }
+    }
+    if (LZ_decompress_finish(dec.get()) < 0) return -1;
+    for (;;) {
+        int rd = LZ_decompress_read(dec.get(), scratch.data(), LZ_CHUNK);
+        if (rd < 0) return -1;
+        if (rd > 0) {
+            if (!take(rd)) return -1;
+            if (LZ_decompress_finished(dec.get()) == 1) break;
+        } else {
+            if (LZ_decompress_finished(dec.get()) == 1) break;
+            return -1;
+        }
+    }
+    if (LZ_decompress_errno(dec.get()) != LZ_ok) return -1;
+    ob.hand_over(out, out_len);
+    return 0;
+}
+
+int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
+                       const bch_request* req, uint8_t** blob,
+                       uint64_t* blob_len, const bch_poly** poly,
+                       int* level_used, uint8_t* sha256_out,
+                       uint16_t* crc16_out) {
+    if ((!raw && raw_len) || level < 0 || level > 9) return -1;
+    *poly = nullptr;
+    *level_used = level;
+    ulvar_sha256(raw, raw_len, sha256_out);
+
+    bytes_ptr b;
+    uint64_t blen = 0;
+    if (level != 0) {
+        uint8_t* c = nullptr;
+        uint64_t clen = 0;
+        if (lz_compress_mem(raw, raw_len, level, &c, &clen) != 0) return -1;
+        if (clen < raw_len) {
+            b.reset(c);
+            blen = clen;
+        } else {
+            std::free(c);
+        }
+    }
+    if (!b) {
+        b.reset(static_cast<uint8_t*>(xmalloc(size_t(raw_len))));
+        if (raw_len) std::memcpy(b.get(), raw, size_t(raw_len));
+        blen = raw_len;
+        *level_used = 0;
+    }
+
+    const bch_poly* p = nullptr;
+    if (req && req->pinned) {
+        p = req->pinned;
+    } else if (req && req->t >= 1) {
+        p = bch_poly_for_data(blen, req->t);
+        if (!p) {
+            // Too long for one codeword of any field: the largest field's
+            // code of that capability splits it into several codewords.
+            int col = t_idx(req->t);
+            if (col < 0) return -1;
+            p = bch_poly_by_id(bch_poly_by_mt[22 - 7][col]);
+            if (!p) return -1;
+        }
+    }
+    if (crc16_out) *crc16_out = crc16_of(b.get(), blen);
+    *poly = p;
+    *blob_len = blen;
+    *blob = b.release();
+    return 0;
+}
+
+int entry_encode(const uint8_t* raw, uint64_t raw_len, int level,
+                 const bch_request* req, uint8_t** stored,
+                 uint64_t* stored_len, uint64_t* blob_len, uint16_t* poly_id,
+                 int* ecc, int* level_used, uint8_t* sha256_out,
+                 uint16_t* crc16_out) {
+    *poly_id = 0;
+    *ecc = 0;
+    uint8_t* bp = nullptr;
+    uint64_t blen = 0;
+    const bch_poly* p = nullptr;
+    if (entry_blob_prepare(raw, raw_len, level, req, &bp, &blen, &p,
+                           level_used, sha256_out, crc16_out) != 0)
+        return -1;
+    bytes_ptr b(bp);
+    if (p) {
+        uint64_t elen = bch_encoded_len(blen, p);
+        if (elen == 0 || elen > SIZE_MAX) return -1;
+        bytes_ptr e(static_cast<uint8_t*>(xmalloc(size_t(elen))));
+        if (bch_encode(b.get(), blen, p, e.get()) != elen) return -1;
+        *stored = e.release();
+        *stored_len = elen;
+        *poly_id = p->id;
+        *ecc = 1;
+    } else {
+        *stored = b.release();
+        *stored_len = blen;
+    }
+    *blob_len = blen;
+    return 0;
+}
+
+uint8_t* blob_to_raw_checked(const uint8_t* blob, uint64_t blob_len,
+                             int compressed, const uint8_t* sha256,
+                             uint64_t* raw_len, uint64_t max_raw) {
+    if ((!blob && blob_len) || !sha256) return nullptr;
+    bytes_ptr r;
+    uint64_t rlen = 0;
+    if (compressed) {
+        uint8_t* out = nullptr;
+        if (lz_decompress_mem(blob, blob_len, &out, &rlen, max_raw) != 0)
+            return nullptr;
+        r.reset(out);
+    } else {
+        if (blob_len > max_raw) return nullptr;
+        r.reset(static_cast<uint8_t*>(xmalloc(size_t(blob_len))));
+        if (blob_len) std::memcpy(r.get(), blob, size_t(blob_len));
+        rlen = blob_len;
+    }
+    if (!sha_equal(r.get(), rlen, sha256)) return nullptr;
+    if (raw_len) *raw_len = rlen;
+    return r.release();
+}
+
+void crc_fail_report(uint16_t stored_crc16, uint16_t computed_crc16) {
+    if (stored_crc16 != 0)
+        std::fprintf(stderr,
+                     "%s: entry CRC16 mismatch (stored %04x, computed %04x): "
+                     "data corrupt\n",
+                     ulvar_progname, unsigned(stored_crc16),
+                     unsigned(computed_crc16));
+    else
+        std::fprintf(stderr,
+                     "%s: entry CRC16 is 0000 but the decoded blob computes to "
+                     "%04x: this archive predates the CRC16 migration, or the "
+                     "data is corrupt; re-create it\n",
+                     ulvar_progname, unsigned(computed_crc16));
+}
+
+int entry_decode(const uint8_t* stored, uint64_t stored_len, int level,
+                 int ecc, uint16_t poly_id, const uint8_t* sha256,
+                 uint64_t blob_len, uint8_t** raw, uint64_t* raw_len,
+                 int* corrected_bits, uint16_t crc16, uint64_t max_raw) {
+    if (corrected_bits) *corrected_bits = 0;
+    *raw = nullptr;
+    *raw_len = 0;
+    if ((!stored && stored_len) || !sha256) return -1;
+    const int compressed = level != 0;
+
+    if (!ecc) {
+        if (stored_len != blob_len) return -1;
+        uint16_t c = crc16_of(stored, stored_len);
+        if (c != crc16) {
+            crc_fail_report(crc16, c);
+            return -1;
+        }
+        uint64_t rl = 0;
+        uint8_t* r = blob_to_raw_checked(stored, stored_len, compressed,
+                                         sha256, &rl, max_raw);
+        if (!r) return -1;
+        *raw = r;
+        *raw_len = rl;
+        return 0;
+    }
+
+    const bch_poly* poly = bch_poly_by_id(poly_id);
+    if (!poly) return -1;
+    if (bch_encoded_len(blob_len, poly) != stored_len) return -1;
+    // stored_len fits the caller's memory and blob_len < stored_len, so the
+    // decode buffer below is bounded by what was actually read.
+    if (blob_len > SIZE_MAX) return -1;
+
+    bool have_standard = false;
+    uint16_t standard_crc = 0;
+    {
+        bytes_ptr out(static_cast<uint8_t*>(xmalloc(size_t(blob_len))));
+        int32_t corr = 0;
+        if (bch_decode(stored, stored_len, blob_len, poly, out.get(), &corr) ==
+            0) {
+            if (corrected_bits) *corrected_bits = corr;
+            have_standard = true;
+            standard_crc = crc16_of(out.get(), blob_len);
+            if (standard_crc == crc16) {
+                uint64_t rl = 0;
+                uint8_t* r = blob_to_raw_checked(out.get(), blob_len,
+                                                 compressed, sha256, &rl,
+                                                 max_raw);
+                if (r) {
+                    *raw = r;
+                    *raw_len = rl;
+                    return 0;
+                }
+            }
+        }
+    }
+
+    constexpr int CANDIDATES = 16;
+    if (blob_len > SIZE_MAX / CANDIDATES) return -1;
+    size_t area = size_t(blob_len) * CANDIDATES;
+    // A failed allocation here only fails this entry: the fallback is an
+    // extra, and the standard result has already been judged.
+    bytes_ptr cands(static_cast<uint8_t*>(std::malloc(area ? area : 16)));
+    if (!cands) return -1;
+    int n = bch_decode_candidates(stored, stored_len, blob_len, poly,
+                                  cands.get(), CANDIDATES);
+    if (n <= 0) {
+        if (have_standard && standard_crc != crc16)
+            crc_fail_report(crc16, standard_crc);
+        return -1;
+    }
+    if (n > CANDIDATES) n = CANDIDATES;
+    uint16_t last_crc = crc16;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* c = cands.get() + size_t(i) * size_t(blob_len);
+        last_crc = crc16_of(c, blob_len);
+        if (last_crc != crc16) continue;
+        uint64_t rl = 0;
+        uint8_t* r =
+            blob_to_raw_checked(c, blob_len, compressed, sha256, &rl, max_raw);
+        if (r) {
+            *raw = r;
+            *raw_len = rl;
+            return 0;
+        }
+    }
+    if (last_crc != crc16) crc_fail_report(crc16, last_crc);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Selectors, date filters, formatting
+
+int selector_matches(const char* selector, const char* path) {
+    size_t l = std::strlen(selector);
+    while (l > 0 && selector[l - 1] == '/') --l;
+    if (l == 0) return 1;
+    if (std::strncmp(path, selector, l) != 0) return 0;
+    return (path[l] == '\0' || path[l] == '/') ? 1 : 0;
+}
+
+int path_matches_selectors(const char* path, const char* const* selectors,
+                           int count) {
+    if (count == 0) return 1;
+    if (count < 0 || !selectors) return 0;
+    for (int i = 0; i < count; ++i)
+        if (selectors[i] && selector_matches(selectors[i], path)) return 1;
+    return 0;
+}
+
+int date_filter_active(const date_filter* filter) {
+    if (!filter) return 0;
+    return (filter->start >= 0 || filter->end >= 0 || filter->year != 0) ? 1
+                                                                          : 0;
+}
+
+int date_filter_matches(const date_filter* filter, int64_t mtime) {
+    if (!filter) return 1;
+    if (filter->start >= 0 && mtime < filter->start) return 0;
+    if (filter->end >= 0 && mtime > filter->end) return 0;
+    if (filter->year != 0) {
+        time_t t = time_t(mtime);
+        if (int64_t(t) != mtime) return 0;
+        struct tm tm;
+        if (!gmtime_r(&t, &tm)) return 0;
+        return int64_t(tm.tm_year) + 1900 == int64_t(filter->year) ? 1 : 0;
+    }
+    return 1;
+}
+
+int parse_date(const char* text, int end_of_day, int64_t* seconds) {
+    if (!text) return -1;
+    size_t len = std::strlen(text);
+    if (len != 10 && len != 19) return -1;
+    auto digits = [&](std::initializer_list<int> at) {
+        for (int i : at)
+            if (text[i] < '0' || text[i] > '9') return false;
+        return true;
+    };
+    if (text[4] != '-' || text[7] != '-' || !digits({0, 1, 2, 3, 5, 6, 8, 9}))
+        return -1;
+    if (len == 19 &&
+        ((text[10] != 'T' && text[10] != ' ') || text[13] != ':' ||
+         text[16] != ':' || !digits({11, 12, 14, 15, 17, 18})))
+        return -1;
+    auto num = [&](int at, int n) {
+        int v = 0;
+        for (int i = 0; i < n; ++i) v = v * 10 + (text[at + i] - '0');
+        return v;
+    };
+    int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+    int hour = 0, minute = 0, second = 0;
+    if (len == 19) {
+        hour = num(11, 2);
+        minute = num(14, 2);
+        second = num(17, 2);
+    }
+    if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > 31 || hour > 23 || minute > 59 || second > 59)
+        return -1;
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    errno = 0;
+    time_t t = timegm(&tm);
+    if (t == time_t(-1) && errno != 0) return -1;
+    // timegm normalises 30 February into March; converting back shows
+    // whether the day exists.
+    struct tm back;
+    if (!gmtime_r(&t, &back)) return -1;
+    if (back.tm_year != year - 1900 || back.tm_mon != month - 1 ||
+        back.tm_mday != day || back.tm_hour != hour || back.tm_min != minute ||
+        back.tm_sec != second)
+        return -1;
+    int64_t s = int64_t(t);
+    if (len == 10 && end_of_day) s += 86399;
+    *seconds = s;
+    return 0;
+}
+
+void fmt_mtime(int64_t mtime, char* out, size_t size) {
+    if (!out || size == 0) return;
+    time_t t = time_t(mtime);
+    struct tm tm;
+    if (int64_t(t) == mtime && gmtime_r(&t, &tm) &&
+        std::strftime(out, size, "%Y-%m-%d %H:%M:%S UTC", &tm) > 0)
+        return;
+    std::snprintf(out, size, "-");
+}
+
+void fmt_perm(int is_dir, uint32_t mode, char* out) {
+    static const char letters[] = "rwxrwxrwx";
+    out[0] = is_dir ? 'd' : '-';
+    for (int i = 0; i < 9; ++i)
+        out[1 + i] = (mode & (0400u >> i)) ? letters[i] : '-';
+    if (mode & 04000) out[3] = (mode & 0100) ? 's' : 'S';
+    if (mode & 02000) out[6] = (mode & 0010) ? 's' : 'S';
+    if (mode & 01000) out[9] = (mode & 0001) ? 't' : 'T';
+    out[10] = '\0';
+}

@@ -1,5 +1,12 @@
 // Archive core: memory, buffers, byte order, checksums, the ULVR container
 // format, the entry codec, selectors, date filters and field formatting.
+//
+// Conventions of this module: integer results are 0 for success and -1 for
+// failure unless a comment says otherwise; every buffer or string handed
+// out is malloc-family memory owned by the caller and released with free();
+// nothing here throws.  Running out of memory ends the program with status 2
+// after "<prog>: out of memory" (die_oom), except where a comment says a
+// failed allocation only fails the call.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +14,7 @@
 #include <cstdio>
 
 #include "bch/bch.h"
+#include "core/sha256.h"
 
 // What create and append ask of the entry codec.
 struct bch_request {
@@ -21,5 +29,212 @@ struct date_filter {
     uint32_t year;
 };
 
+// Name put in front of every diagnostic ("%s: ...").  Starts as "ulvar";
+// the setter's caller keeps the string alive.
 extern const char* ulvar_progname;
 void ulvar_set_progname(const char* name);
+
+// ---------------------------------------------------------------------------
+// Memory.  None of these returns null.
+
+// "<prog>: out of memory" on stderr, then exit status 2.
+[[noreturn]] void die_oom();
+// size bytes (1 when size is 0).
+void* xmalloc(size_t size);
+// block resized to size bytes (1 when size is 0).
+void* xrealloc(void* block, size_t size);
+// Copy of a zero-terminated string.
+char* xstrdup(const char* s);
+// Installs a std::new_handler that ends the program like die_oom, so that
+// failed C++ allocations obey the same rule.  Idempotent.
+void ulvar_install_new_handler();
+
+// ---------------------------------------------------------------------------
+// Growable byte buffer.  Capacities are 4096 times a power of two.
+
+struct buf {
+    uint8_t* data;  // owned; null while nothing was appended
+    uint64_t len;   // bytes in use
+    uint64_t cap;   // bytes allocated
+};
+
+void buf_init(buf* b);
+// Frees data and leaves the buffer as after buf_init.
+void buf_free(buf* b);
+// Appends n bytes (bytes may be null when n is 0).
+void buf_append(buf* b, const void* bytes, uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Little-endian packing, whatever the host.
+
+void put16le(uint8_t* p, uint16_t v);
+void put32le(uint8_t* p, uint32_t v);
+void put64le(uint8_t* p, uint64_t v);
+uint16_t get16le(const uint8_t* p);
+uint32_t get32le(const uint8_t* p);
+uint64_t get64le(const uint8_t* p);
+
+// ---------------------------------------------------------------------------
+// Checksums.  The tables are filled once; the _of functions fill them on
+// first use when the _init call has not run.
+
+// CRC-32/ISO-HDLC (zlib's): 0 for no bytes, 0xCBF43926 for "123456789".
+void crc32_init();
+uint32_t crc32_of(const void* bytes, uint64_t n);
+// CRC-16/IBM-3740 (CCITT-FALSE): 0xFFFF for no bytes, 0x29B1 for
+// "123456789".
+void crc16_init();
+uint16_t crc16_of(const void* bytes, uint64_t n);
+// Plain one-table-per-byte forms of both CRCs, kept as the reference the
+// faster paths are tested against.
+uint32_t crc32_of_bytewise(const void* bytes, uint64_t n);
+uint16_t crc16_of_bytewise(const void* bytes, uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Archive container format.
+
+constexpr uint8_t ENTRY_FLAG_DIR = 0x02;
+constexpr uint8_t ENTRY_FLAG_ECC = 0x04;
+
+constexpr int ULVAR_FORMAT_VERSION = 5;
+constexpr size_t ULVAR_GLOBAL_HEADER_LEN = 16;
+constexpr size_t ULVAR_ENTRY_HEADER_LEN = 80;
+
+// One entry header in memory.  The record owns path.
+struct entry_header {
+    char* path;  // zero-terminated stored path, or null
+    uint8_t level;
+    uint8_t poly_id_lo;
+    uint8_t flags;
+    uint8_t poly_id_hi;
+    uint64_t raw_size;
+    uint64_t stored_size;
+    uint64_t blob_size;
+    uint8_t sha256[32];
+    uint32_t mode;
+    int64_t mtime;
+    uint16_t crc16;
+};
+
+// One entry found by scan_archive.  The list owns path.
+struct scan_entry {
+    char* path;
+    uint64_t offset;  // file offset of the entry's path-length field
+    uint64_t size;    // 80 + path length + stored_size
+    int32_t is_dir;
+};
+
+struct scan_list {
+    scan_entry* items;
+    size_t count;
+    size_t capacity;
+};
+
+// Reads the 16-byte global header.  -1 short read or wrong magic (outputs
+// untouched); -2 version not 5 (version set, entry_count untouched); 0 with
+// both set.  Prints nothing.
+int read_global_header_full(FILE* f, int* version, uint32_t* entry_count);
+// As above without the version output.
+int read_global_header(FILE* f, uint32_t* entry_count);
+// Writes magic, version, 0, count, six zeros.  Write errors are not checked
+// here; callers check the stream.
+void write_global_header(FILE* f, uint32_t entry_count, int version);
+// Writes the 80 header bytes (with their CRC-32) and the path.  -1 for a
+// path longer than 65535 bytes (nothing written) or a short write.
+int write_entry_header(FILE* f, const entry_header* h);
+// 1 at the end marker, 0 for a valid entry (stream at its stored data, the
+// record owns path), -1 for a short read or an invalid header (the record
+// owns nothing).  Prints nothing.
+int read_entry_header(FILE* f, entry_header* h);
+// Frees path and clears the record.
+void entry_header_free(entry_header* h);
+// Opens an archive for a sequential walk: 0 with the stream at offset 16,
+// the entry count and the file size; 2 when it cannot be opened or sized;
+// 3 when the global header is refused (message printed, file closed).
+int open_archive(const char* path, FILE** file, uint32_t* entry_count,
+                 uint64_t* file_size);
+// Checks the whole file and lists its entries.  0 for a well-formed archive
+// (end_offset = file size, end_marker_offset = file size - 2); -1 after one
+// message, with the list empty.  version is set whenever the magic matched.
+int scan_archive(const char* path, int* version, uint32_t* entry_count,
+                 uint64_t* end_offset, scan_list* list,
+                 uint64_t* end_marker_offset);
+void scan_list_free(scan_list* list);
+
+// Directory part of path: "." without '/', "/" when the only '/' leads.
+char* parent_dir(const char* path);
+// Creates "<dir>/.ulvar-tmp-XXXXXX" next to path (mode 0600), opened "w+b";
+// *temp_path receives its name.  Null on failure (message when the file
+// cannot be created).
+FILE* temp_in_same_dir(const char* path, char** temp_path);
+// Copies exactly n bytes from the current position of from to to.
+int copy_bytes(FILE* from, FILE* to, uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Entry codec.
+
+// lzlib settings by level; row 0 is never used to compress.
+extern const int lz_dict_size[10];
+extern const int lz_match_len[10];
+
+// One lzip member of raw at level 1..9.
+int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
+                    uint8_t** out, uint64_t* out_len);
+// Decompresses a complete lzip stream.  Fails as soon as the output would
+// exceed max_out bytes, so a lying header cannot make it exhaust memory.
+int lz_decompress_mem(const uint8_t* data, uint64_t len, uint8_t** out,
+                      uint64_t* out_len, uint64_t max_out = UINT64_MAX);
+// Builds the blob of raw data (compressed, or stored when that is not
+// strictly smaller) and picks the code.  *poly is null without error
+// correction; *level_used is 0 when stored; sha256_out gets the raw data's
+// digest, crc16_out (optional) the blob's CRC-16.
+int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
+                       const bch_request* req, uint8_t** blob,
+                       uint64_t* blob_len, const bch_poly** poly,
+                       int* level_used, uint8_t* sha256_out,
+                       uint16_t* crc16_out);
+// entry_blob_prepare followed by BCH encoding of the blob.
+int entry_encode(const uint8_t* raw, uint64_t raw_len, int level,
+                 const bch_request* req, uint8_t** stored,
+                 uint64_t* stored_len, uint64_t* blob_len, uint16_t* poly_id,
+                 int* ecc, int* level_used, uint8_t* sha256_out,
+                 uint16_t* crc16_out);
+// Recovers and verifies one entry's raw data from its stored bytes and
+// header fields.  *corrected_bits: bits the standard BCH decode corrected.
+// Prints at most one CRC-16 message; other failures are silent.  max_raw
+// bounds the decompressed size (pass the header's raw_size).
+int entry_decode(const uint8_t* stored, uint64_t stored_len, int level,
+                 int ecc, uint16_t poly_id, const uint8_t* sha256,
+                 uint64_t blob_len, uint8_t** raw, uint64_t* raw_len,
+                 int* corrected_bits, uint16_t crc16,
+                 uint64_t max_raw = UINT64_MAX);
+// Decompresses (compressed nonzero) or copies the blob and returns it only
+// when its SHA-256 equals sha256; null otherwise.  Silent.
+uint8_t* blob_to_raw_checked(const uint8_t* blob, uint64_t blob_len,
+                             int compressed, const uint8_t* sha256,
+                             uint64_t* raw_len,
+                             uint64_t max_raw = UINT64_MAX);
+// Prints the CRC-16 mismatch message (the pre-migration one when stored is
+// 0).
+void crc_fail_report(uint16_t stored_crc16, uint16_t computed_crc16);
+
+// ---------------------------------------------------------------------------
+// Selectors, date filters, field formatting.  All times are UTC.
+
+// 1 when selector names path exactly or a directory prefix of it.
+int selector_matches(const char* selector, const char* path);
+// 1 when count is 0 or any selector matches; 0 otherwise (also count < 0).
+int path_matches_selectors(const char* path, const char* const* selectors,
+                           int count);
+// 1 when filter is present and has a field set.
+int date_filter_active(const date_filter* filter);
+// 1 when mtime passes (both bounds inclusive); a null filter passes all.
+int date_filter_matches(const date_filter* filter, int64_t mtime);
+// "YYYY-MM-DD" or "YYYY-MM-DD[T ]HH:MM:SS" as UTC seconds; the day form
+// with end_of_day set means 23:59:59.  -1 (seconds untouched) when the text
+// is malformed, out of range or names a day that does not exist.
+int parse_date(const char* text, int end_of_day, int64_t* seconds);
+// "%Y-%m-%d %H:%M:%S UTC", or "-" when the time cannot be converted.
+void fmt_mtime(int64_t mtime, char* out, size_t size);
+// Ten characters like "drwxr-sr-t" and a zero into out (11 bytes).
+void fmt_perm(int is_dir, uint32_t mode, char* out);
