@@ -4,5 +4,23 @@
 #include "cli/ulvar.h"
 #include "core/ulvar_lib.h"
 
+// Walks the archive front to back and recovers every selected entry: with
+// write = 1 the files and directories are made below dest (null means "."),
+// with write = 0 they are only decoded and verified.  Returns the exit
+// status: 0, 2 when something could not be written, 3 when the archive or
+// an entry's data is damaged.  Data errors in one entry do not stop the
+// walk; structural damage does.
 int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrite, int write,
                 const char* const* selectors, int selector_count, const date_filter* dates);
+
+// The repair command has a mkdir_p of its own with different rules, hence
+// the namespace.
+namespace ulvar_extract {
+
+// Makes path and every missing directory above it, each with the low 12
+// bits of mode (the umask applies).  A directory that already exists counts
+// as made.  0, or -1 when some directory could not be made; errno then
+// holds the error of the last failure.
+int mkdir_p(const char* path, unsigned mode);
+
+}  // namespace ulvar_extract

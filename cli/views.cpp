@@ -1,12 +1,311 @@
+// List (-l), inspect (-i) and tree (-tr).
+//
+// The views only ever read headers: after each one the stored data is
+// skipped with a seek.  A hostile archive can still make the tree deep (a
+// 65535-byte path holds some 32000 components), so the tree functions walk
+// with explicit stacks instead of recursing.
+
 #include "cli/views.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "cli/create.h"
+
 namespace {
-int not_yet() {
-    std::fprintf(stderr, "%s: this mode is not available yet\n", ulvar_progname);
-    return 2;
+
+// Selection shared by the three views.
+struct view_filter {
+    const char* const* selectors;
+    int selector_count;
+    const date_filter* dates;
+
+    bool selects(const entry_header& h) const {
+        return path_matches_selectors(h.path, selectors, selector_count) &&
+               date_filter_matches(dates, h.mtime);
+    }
+};
+
+// Skips the stored data behind a header.  A size that would carry the
+// position past what off_t can hold is refused here: cast to off_t it would
+// turn negative and send the walk backwards, round and round the archive.
+bool skip_data(FILE* f, uint64_t n) {
+    off_t pos = ftello(f);
+    if (pos < 0) return false;
+    constexpr uint64_t off_max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (n > off_max - static_cast<uint64_t>(pos)) return false;
+    return fseeko(f, static_cast<off_t>(n), SEEK_CUR) == 0;
 }
+
+// Walks every header of an open archive and calls show for each selected
+// one.  0 at the end marker; 3 after printing the message for a bad header
+// or a failed skip.  Closes nothing.
+template <class Show>
+int walk_headers(FILE* f, const view_filter& filter, Show&& show) {
+    for (;;) {
+        entry_header h{};
+        int r = read_entry_header(f, &h);
+        if (r == 1) return 0;
+        if (r != 0) {
+            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
+            return 3;
+        }
+        if (filter.selects(h)) show(h);
+        uint64_t n = h.stored_size;
+        std::free(h.path);
+        if (!skip_data(f, n)) {
+            std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
+            return 3;
+        }
+    }
+}
+
+// The closing text when nothing was selected; null for an archive without
+// entries and no filters, where each view prints its zero counts instead.
+const char* no_match_text(const view_filter& filter) {
+    bool sel = filter.selector_count > 0;
+    bool dat = date_filter_active(filter.dates) != 0;
+    if (sel && dat) return "no entries match the given selector(s) and date filter(s)";
+    if (sel) return "no entries match the given selector(s)";
+    if (dat) return "no entries match the given date filter(s)";
+    return nullptr;
+}
+
+void ecc_text(const entry_header& h, char out[16]) {
+    if (h.flags & ENTRY_FLAG_ECC)
+        std::snprintf(out, 16, "BCH %04x", static_cast<unsigned>(h.poly_id_hi * 256u + h.poly_id_lo));
+    else
+        std::snprintf(out, 16, "-");
+}
+
+int open_for_view(const char* archive, FILE** f) {
+    uint32_t count = 0;
+    uint64_t size = 0;
+    return open_archive(archive, f, &count, &size);
+}
+
+tree_node* new_node(const char* name, int is_dir, uint64_t size) {
+    auto* n = static_cast<tree_node*>(xmalloc(sizeof(tree_node)));
+    n->name = xstrdup(name);
+    n->is_dir = is_dir ? 1 : 0;
+    n->size = is_dir ? 0 : size;
+    n->children = nullptr;
+    n->child_count = 0;
+    n->capacity = 0;
+    return n;
+}
+
 }  // namespace
 
-int cmd_list(const char*, const char* const*, int, const date_filter*) { return not_yet(); }
-int cmd_inspect(const char*, const char* const*, int, const date_filter*) { return not_yet(); }
-int cmd_tree(const char*, const char* const*, int, const date_filter*) { return not_yet(); }
+int cmd_list(const char* archive, const char* const* selectors, int selector_count,
+             const date_filter* dates) {
+    FILE* f = nullptr;
+    int rc = open_for_view(archive, &f);
+    if (rc != 0) return rc;
+    std::printf("%-40s %12s %12s  lvl ecc       crc16\n", "path", "original", "stored");
+    view_filter filter{selectors, selector_count, dates};
+    unsigned shown = 0;
+    rc = walk_headers(f, filter, [&](const entry_header& h) {
+        char raw[32], stored[32], ecc[16];
+        ecc_text(h, ecc);
+        std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", h.path, human_size(h.raw_size, raw),
+                    human_size(h.stored_size, stored), h.level, ecc, h.crc16);
+        ++shown;
+    });
+    std::fclose(f);
+    if (rc != 0) return rc;
+    const char* none = no_match_text(filter);
+    if (shown == 0 && none)
+        std::printf("%s\n", none);
+    else
+        std::printf("%u entries\n", shown);
+    return 0;
+}
+
+int cmd_inspect(const char* archive, const char* const* selectors, int selector_count,
+                const date_filter* dates) {
+    FILE* f = nullptr;
+    int rc = open_for_view(archive, &f);
+    if (rc != 0) return rc;
+    std::printf("%-40s %-10s %-4s %-11s %-20s %12s %12s  %3s %-8s %6s\n", "path", "type", "perm",
+                "symbolic", "mtime (UTC)", "original", "stored", "lvl", "ecc", "crc16");
+    view_filter filter{selectors, selector_count, dates};
+    unsigned shown = 0, dirs = 0, files = 0;
+    rc = walk_headers(f, filter, [&](const entry_header& h) {
+        bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
+        char perm[11], when[32], raw[32], stored[32], ecc[16];
+        fmt_perm(is_dir ? 1 : 0, h.mode, perm);
+        fmt_mtime(h.mtime, when, sizeof when);
+        ecc_text(h, ecc);
+        std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n", h.path,
+                    is_dir ? "directory" : "file", h.mode & 07777u, perm, when,
+                    human_size(h.raw_size, raw), human_size(h.stored_size, stored),
+                    static_cast<unsigned>(h.level), ecc, h.crc16);
+        ++shown;
+        ++(is_dir ? dirs : files);
+    });
+    std::fclose(f);
+    if (rc != 0) return rc;
+    const char* none = no_match_text(filter);
+    if (shown == 0 && none)
+        std::printf("%s\n", none);
+    else
+        std::printf("%u entries (%u directories, %u files)\n", shown, dirs, files);
+    return 0;
+}
+
+int cmd_tree(const char* archive, const char* const* selectors, int selector_count,
+             const date_filter* dates) {
+    FILE* f = nullptr;
+    int rc = open_for_view(archive, &f);
+    if (rc != 0) return rc;
+    view_filter filter{selectors, selector_count, dates};
+    tree_node* root = new_node("", 1, 0);
+    unsigned selected = 0;
+    rc = walk_headers(f, filter, [&](const entry_header& h) {
+        ++selected;
+        bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
+        // Split at '/', skipping empty parts; every part but the last is a
+        // directory on the way.
+        std::vector<std::string> parts;
+        const char* s = h.path;
+        while (*s) {
+            const char* e = std::strchr(s, '/');
+            size_t n = e ? static_cast<size_t>(e - s) : std::strlen(s);
+            if (n > 0) parts.emplace_back(s, n);
+            s += n;
+            if (*s == '/') ++s;
+        }
+        tree_node* node = root;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            bool last = i + 1 == parts.size();
+            if (!last)
+                node = tree_child(node, parts[i].c_str(), 1, 0);
+            else
+                tree_child(node, parts[i].c_str(), is_dir ? 1 : 0, is_dir ? 0 : h.raw_size);
+        }
+    });
+    std::fclose(f);
+    if (rc == 0) {
+        const char* none = no_match_text(filter);
+        if (selected == 0 && none) {
+            std::printf("%s\n", none);
+        } else {
+            std::printf("%s\n", archive);
+            tree_print_children(root, "");
+            unsigned dirs = 0, files = 0;
+            tree_count(root->children, root->child_count, &dirs, &files);
+            std::printf("\n%u directories, %u files\n", dirs, files);
+        }
+    }
+    tree_node_free(root);
+    return rc;
+}
+
+tree_node* tree_child(tree_node* parent, const char* name, int is_dir, uint64_t size) {
+    for (size_t i = 0; i < parent->child_count; ++i) {
+        tree_node* c = parent->children[i];
+        if (std::strcmp(c->name, name) != 0) continue;
+        if (is_dir && !c->is_dir) {
+            c->is_dir = 1;
+            c->size = 0;
+        }
+        return c;
+    }
+    if (parent->child_count == parent->capacity) {
+        size_t cap = parent->capacity ? parent->capacity * 2 : 8;
+        parent->children =
+            static_cast<tree_node**>(xrealloc(parent->children, cap * sizeof(tree_node*)));
+        parent->capacity = cap;
+    }
+    tree_node* c = new_node(name, is_dir, size);
+    parent->children[parent->child_count++] = c;
+    return c;
+}
+
+int cmp_tree_node(const void* a, const void* b) {
+    const tree_node* x = *static_cast<tree_node* const*>(a);
+    const tree_node* y = *static_cast<tree_node* const*>(b);
+    // strcmp compares the bytes as unsigned char.
+    return std::strcmp(x->name, y->name);
+}
+
+void tree_print_children(tree_node* node, const char* prefix) {
+    // One frame per directory whose children are being printed.  All frames
+    // share one prefix text; each remembers its length before the frame's
+    // own part was added, so leaving the frame restores it.  A child's
+    // prefix is never longer than 4095 bytes, so cutting it only ever
+    // shortens the part just added.
+    struct frame {
+        tree_node* node;
+        size_t next;
+        size_t saved_len;
+    };
+    constexpr size_t prefix_max = 4095;
+    std::string pre(prefix);
+    auto sort_children = [](tree_node* n) {
+        if (n->child_count > 1)
+            std::qsort(n->children, n->child_count, sizeof(tree_node*), cmp_tree_node);
+    };
+    std::vector<frame> stack;
+    sort_children(node);
+    stack.push_back({node, 0, pre.size()});
+    while (!stack.empty()) {
+        frame& fr = stack.back();
+        if (fr.next == fr.node->child_count) {
+            pre.resize(fr.saved_len);
+            stack.pop_back();
+            continue;
+        }
+        tree_node* c = fr.node->children[fr.next++];
+        bool last = fr.next == fr.node->child_count;
+        const char* connector = last ? "└── " : "├── ";
+        if (!c->is_dir) {
+            char size[32];
+            std::printf("%s%s%s (%s)\n", pre.c_str(), connector, c->name, human_size(c->size, size));
+            continue;
+        }
+        std::printf("%s%s%s/\n", pre.c_str(), connector, c->name);
+        size_t saved = pre.size();
+        pre += last ? "    " : "│   ";
+        if (pre.size() > prefix_max) pre.resize(prefix_max);
+        sort_children(c);
+        stack.push_back({c, 0, saved});  // fr is not used after this
+    }
+}
+
+void tree_count(tree_node* const* children, size_t child_count, unsigned* dirs, unsigned* files) {
+    std::vector<std::pair<tree_node* const*, size_t>> stack;
+    stack.emplace_back(children, child_count);
+    while (!stack.empty()) {
+        auto [list, n] = stack.back();
+        stack.pop_back();
+        for (size_t i = 0; i < n; ++i) {
+            tree_node* c = list[i];
+            if (c->is_dir) {
+                ++*dirs;
+                if (c->child_count) stack.emplace_back(c->children, c->child_count);
+            } else {
+                ++*files;
+            }
+        }
+    }
+}
+
+void tree_node_free(tree_node* node) {
+    if (!node) return;
+    std::vector<tree_node*> pending{node};
+    while (!pending.empty()) {
+        tree_node* n = pending.back();
+        pending.pop_back();
+        for (size_t i = 0; i < n->child_count; ++i) pending.push_back(n->children[i]);
+        std::free(n->children);
+        std::free(n->name);
+        std::free(n);
+    }
+}
