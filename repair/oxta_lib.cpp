@@ -1,17 +1,346 @@
-// Legacy OXTA format: placeholder bodies, replaced by the real reader and
-// writer in the next change.
+// Legacy OXTA v1 archives: header codec, whole-archive scanner, and the
+// three-layer entry codec (blob, BCH, Reed-Solomon).
+//
+// The reader treats every byte as hostile.  Header fields are trusted only
+// after the header CRC-32 matches, and even then no length is used to size
+// an allocation before it is known to fit the data actually present: the
+// Reed-Solomon layer can only make data longer, so the inner length is
+// bounded by the stored length that the caller already holds in memory.
 #include "repair/oxta_lib.h"
 
-int oxta_read_global_header_full(FILE*, int*, uint32_t*) { return -1; }
-int oxta_read_global_header(FILE*, uint32_t*) { return -1; }
-int oxta_read_entry_header(FILE*, oxta_entry_header* h) { h->path = nullptr; return -1; }
-int oxta_scan_archive(const char*, int*, uint32_t*, uint64_t*, scan_list*, uint64_t*) { return -1; }
-int oxta_entry_decode(const uint8_t*, uint64_t, int, int, uint16_t, int, const uint8_t*, uint64_t,
-                      uint8_t**, uint64_t*, int*, int*, uint16_t) { return -1; }
-void oxta_write_global_header(FILE*, uint32_t, uint8_t) {}
-int oxta_write_entry_header(FILE*, const oxta_entry_header*) { return -1; }
-int oxta_entry_encode(const uint8_t*, uint64_t, int, const bch_request*, int, uint8_t**, uint64_t*,
-                      uint64_t*, uint16_t*, int*, int*, uint8_t*, uint16_t*) { return -1; }
-int oxta_write_file_entry(FILE*, const char*, const uint8_t*, uint64_t, int, const bch_request*,
-                          int, uint32_t, int64_t) { return -1; }
-int oxta_write_dir_entry(FILE*, const char*, int, uint32_t, int64_t) { return -1; }
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "bch/bch.h"
+#include "repair/rs.h"
+
+namespace {
+
+constexpr char OXTA_MAGIC[4] = {'O', 'X', 'T', 'A'};
+constexpr size_t OXTA_CRC_COVERED = 78;  // header bytes under the CRC-32
+
+// What a directory entry records as the digest of its (empty) data.
+constexpr uint8_t kSha256OfNothing[32] = {
+    0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
+    0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+
+// Header field offsets; the CRC-32 at 78 covers bytes 0..77.
+enum : size_t {
+    OFF_PATH_LEN = 0,
+    OFF_LEVEL = 2,
+    OFF_RS_LEVEL = 3,
+    OFF_FLAGS = 4,
+    OFF_RESERVED = 5,
+    OFF_RAW_SIZE = 6,
+    OFF_STORED_SIZE = 14,
+    OFF_BLOB_SIZE = 22,
+    OFF_SHA256 = 30,
+    OFF_MODE = 62,
+    OFF_MTIME = 66,
+    OFF_POLY_ID = 74,
+    OFF_CRC16 = 76,
+    OFF_HEADER_CRC = 78,
+};
+
+// No '..' component anywhere and not absolute; the same rule the current
+// format's reader applies.  A zero byte inside the stored length would let
+// the C string seen by later steps differ from the bytes on disk, so such
+// a path is refused too.
+bool oxta_path_ok(const char* p, size_t len) {
+    if (std::memchr(p, '\0', len) != nullptr) return false;
+    if (len > 0 && p[0] == '/') return false;
+    const std::string_view s(p, len);
+    if (s == ".." || s.starts_with("../") || s.ends_with("/..")) return false;
+    return s.find("/../") == std::string_view::npos;
+}
+
+struct file_closer {
+    FILE* f;
+    ~file_closer() {
+        if (f) std::fclose(f);
+    }
+};
+
+void scan_list_push(scan_list* list, char* path, uint64_t offset, uint64_t size, int is_dir) {
+    if (list->count == list->capacity) {
+        const size_t cap = list->capacity ? list->capacity * 2 : 64;
+        list->items = static_cast<scan_entry*>(xrealloc(list->items, cap * sizeof(scan_entry)));
+        list->capacity = cap;
+    }
+    scan_entry& e = list->items[list->count++];
+    e.path = path;
+    e.offset = offset;
+    e.size = size;
+    e.is_dir = is_dir;
+}
+
+}  // namespace
+
+int oxta_read_global_header_full(FILE* f, int* version, uint32_t* entry_count) {
+    uint8_t h[OXTA_GLOBAL_HEADER_SIZE];
+    if (std::fread(h, 1, sizeof h, f) != sizeof h) return -1;
+    if (std::memcmp(h, OXTA_MAGIC, 4) != 0 || h[4] != OXTA_VERSION) return -1;
+    if (version) *version = OXTA_VERSION;
+    if (entry_count) *entry_count = get32le(h + 6);
+    return 0;
+}
+
+int oxta_read_global_header(FILE* f, uint32_t* entry_count) {
+    return oxta_read_global_header_full(f, nullptr, entry_count);
+}
+
+int oxta_read_entry_header(FILE* f, oxta_entry_header* h) {
+    std::memset(h, 0, sizeof *h);
+    uint8_t b[OXTA_ENTRY_HEADER_SIZE];
+    if (std::fread(b, 1, 2, f) != 2) return -1;
+    const uint16_t path_len = get16le(b + OFF_PATH_LEN);
+    if (path_len == 0) return 1;
+    if (std::fread(b + 2, 1, OXTA_ENTRY_HEADER_SIZE - 2, f) != OXTA_ENTRY_HEADER_SIZE - 2) return -1;
+    if (crc32_of(b, OXTA_CRC_COVERED) != get32le(b + OFF_HEADER_CRC)) return -1;
+
+    h->level = b[OFF_LEVEL];
+    h->rs_level = b[OFF_RS_LEVEL];
+    h->flags = b[OFF_FLAGS];
+    h->reserved = b[OFF_RESERVED];
+    h->raw_size = get64le(b + OFF_RAW_SIZE);
+    h->stored_size = get64le(b + OFF_STORED_SIZE);
+    h->blob_size = get64le(b + OFF_BLOB_SIZE);
+    std::memcpy(h->sha256, b + OFF_SHA256, 32);
+    h->mode = get32le(b + OFF_MODE);
+    h->mtime = static_cast<int64_t>(get64le(b + OFF_MTIME));
+    h->poly_id = get16le(b + OFF_POLY_ID);
+    h->crc16 = get16le(b + OFF_CRC16);
+
+    if (h->level > 9 || h->rs_level > 4) return -1;
+    if (h->flags & OXTA_FLAG_ECC) {
+        if (bch_poly_by_id(h->poly_id) == nullptr) return -1;
+    } else if (h->poly_id != 0) {
+        return -1;
+    }
+
+    char* path = static_cast<char*>(xmalloc(static_cast<size_t>(path_len) + 1));
+    if (std::fread(path, 1, path_len, f) != path_len || !oxta_path_ok(path, path_len)) {
+        std::free(path);
+        return -1;
+    }
+    path[path_len] = '\0';
+    h->path = path;
+    return 0;
+}
+
+int oxta_scan_archive(const char* path, int* version, uint32_t* entry_count,
+                      uint64_t* end_offset, scan_list* list, uint64_t* end_marker_offset) {
+    *list = scan_list{};
+    file_closer fc{std::fopen(path, "rb")};
+    if (!fc.f) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, path, std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fileno(fc.f), &st) != 0 || st.st_size < 0) return -1;
+    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+
+    int ver = 0;
+    uint32_t count = 0;
+    if (oxta_read_global_header_full(fc.f, &ver, &count) != 0) {
+        std::fprintf(stderr, "%s: %s is not an oxta archive (bad magic/version)\n", ulvar_progname,
+                     path);
+        return -1;
+    }
+    if (version) *version = ver;
+
+    auto fail = [&](const char* fmt) {
+        std::fprintf(stderr, fmt, ulvar_progname, path);
+        scan_list_free(list);
+        return -1;
+    };
+    for (;;) {
+        const off_t here = ftello(fc.f);
+        if (here < 0) return fail("%s: %s is truncated or has a corrupt entry header\n");
+        const uint64_t offset = static_cast<uint64_t>(here);
+        oxta_entry_header h;
+        const int r = oxta_read_entry_header(fc.f, &h);
+        if (r < 0) return fail("%s: %s is truncated or has a corrupt entry header\n");
+        if (r == 1) {
+            const off_t after = ftello(fc.f);
+            if (file_size < 2 || offset != file_size - 2 || after < 0 ||
+                static_cast<uint64_t>(after) != file_size)
+                return fail("%s: %s has trailing bytes after the end marker\n");
+            break;
+        }
+        const uint64_t path_len = std::strlen(h.path);
+        const uint64_t data_at = offset + OXTA_ENTRY_HEADER_SIZE + path_len;
+        // The next entry must start at a position a file offset can hold.
+        if (h.stored_size > static_cast<uint64_t>(INT64_MAX) - data_at) {
+            std::free(h.path);
+            return fail("%s: %s is truncated\n");
+        }
+        scan_list_push(list, h.path, offset, OXTA_ENTRY_HEADER_SIZE + path_len + h.stored_size,
+                       (h.flags & OXTA_FLAG_DIR) ? 1 : 0);
+        if (fseeko(fc.f, static_cast<off_t>(data_at + h.stored_size), SEEK_SET) != 0) {
+            return fail("%s: %s is truncated\n");
+        }
+    }
+
+    if (entry_count) *entry_count = count;
+    if (end_offset) *end_offset = file_size;
+    if (end_marker_offset) *end_marker_offset = file_size - 2;
+    return 0;
+}
+
+int oxta_entry_decode(const uint8_t* stored, uint64_t stored_len, int level, int ecc,
+                      uint16_t poly_id, int rs_level, const uint8_t* sha256, uint64_t blob_len,
+                      uint8_t** raw, uint64_t* raw_len, int* rs_corrected, int* bch_corrected,
+                      uint16_t crc16, uint64_t max_raw) {
+    *raw = nullptr;
+    *raw_len = 0;
+    if (rs_corrected) *rs_corrected = 0;
+    if (bch_corrected) *bch_corrected = 0;
+
+    const int n = rs_parity_for_level(rs_level);
+    if (n < 0) return -1;
+    uint64_t inner_len = blob_len;
+    if (ecc) {
+        const bch_poly* poly = bch_poly_by_id(poly_id);
+        if (!poly) return -1;
+        inner_len = bch_encoded_len(blob_len, poly);
+        // BCH framing only ever adds parity; a shorter result means the
+        // header's blob length made the computation wrap.
+        if (inner_len < blob_len) return -1;
+    }
+
+    int bits = 0;
+    if (n == 0) {
+        if (inner_len != stored_len) return -1;
+        if (entry_decode(stored, stored_len, level, ecc, poly_id, sha256, blob_len, raw, raw_len,
+                         &bits, crc16, max_raw) != 0)
+            return -1;
+        if (bch_corrected) *bch_corrected = bits;
+        return 0;
+    }
+
+    const uint64_t expect = rs_encoded_len(inner_len, n);
+    if (expect != stored_len || (expect == 0 && inner_len != 0)) return -1;
+    // inner_len <= stored_len here, so this allocation is no larger than the
+    // stored data the caller already holds.
+    uint8_t* inner = static_cast<uint8_t*>(xmalloc(inner_len));
+    int symbols = 0;
+    if (rs_decode(stored, stored_len, inner_len, n, inner, &symbols) != 0) {
+        std::free(inner);
+        return -1;
+    }
+    const int r = entry_decode(inner, inner_len, level, ecc, poly_id, sha256, blob_len, raw,
+                               raw_len, &bits, crc16, max_raw);
+    std::free(inner);
+    if (r != 0) return -1;
+    if (rs_corrected) *rs_corrected = symbols;
+    if (bch_corrected) *bch_corrected = bits;
+    return 0;
+}
+
+void oxta_write_global_header(FILE* f, uint32_t entry_count, uint8_t version) {
+    uint8_t h[OXTA_GLOBAL_HEADER_SIZE] = {};
+    std::memcpy(h, OXTA_MAGIC, 4);
+    h[4] = version;
+    put32le(h + 6, entry_count);
+    std::fwrite(h, 1, sizeof h, f);
+}
+
+int oxta_write_entry_header(FILE* f, const oxta_entry_header* h) {
+    const size_t path_len = h->path ? std::strlen(h->path) : 0;
+    // An empty path would be written as a path length of 0, which readers
+    // take for the end marker: everything after it would be lost.
+    if (path_len == 0 || path_len > 65535) return -1;
+    uint8_t b[OXTA_ENTRY_HEADER_SIZE];
+    put16le(b + OFF_PATH_LEN, static_cast<uint16_t>(path_len));
+    b[OFF_LEVEL] = h->level;
+    b[OFF_RS_LEVEL] = h->rs_level;
+    b[OFF_FLAGS] = h->flags;
+    b[OFF_RESERVED] = h->reserved;
+    put64le(b + OFF_RAW_SIZE, h->raw_size);
+    put64le(b + OFF_STORED_SIZE, h->stored_size);
+    put64le(b + OFF_BLOB_SIZE, h->blob_size);
+    std::memcpy(b + OFF_SHA256, h->sha256, 32);
+    put32le(b + OFF_MODE, h->mode);
+    put64le(b + OFF_MTIME, static_cast<uint64_t>(h->mtime));
+    put16le(b + OFF_POLY_ID, h->poly_id);
+    put16le(b + OFF_CRC16, h->crc16);
+    put32le(b + OFF_HEADER_CRC, crc32_of(b, OXTA_CRC_COVERED));
+    if (std::fwrite(b, 1, sizeof b, f) != sizeof b) return -1;
+    if (std::fwrite(h->path, 1, path_len, f) != path_len) return -1;
+    return 0;
+}
+
+int oxta_entry_encode(const uint8_t* raw, uint64_t raw_len, int level, const bch_request* req,
+                      int rs_level, uint8_t** stored, uint64_t* stored_len, uint64_t* blob_len,
+                      uint16_t* poly_id, int* ecc, int* level_used, uint8_t* sha256_out,
+                      uint16_t* crc16_out) {
+    const int n = rs_parity_for_level(rs_level);
+    if (n < 0) return -1;
+    uint8_t* inner = nullptr;
+    uint64_t inner_len = 0;
+    if (entry_encode(raw, raw_len, level, req, &inner, &inner_len, blob_len, poly_id, ecc,
+                     level_used, sha256_out, crc16_out) != 0)
+        return -1;
+    if (n == 0) {
+        *stored = inner;
+        *stored_len = inner_len;
+        return 0;
+    }
+    const uint64_t want = rs_encoded_len(inner_len, n);
+    if (want == 0 && inner_len != 0) {
+        std::free(inner);
+        return -1;
+    }
+    uint8_t* out = static_cast<uint8_t*>(xmalloc(want));
+    const uint64_t wrote = rs_encode(inner, inner_len, n, out);
+    std::free(inner);
+    if (wrote != want) {
+        std::free(out);
+        return -1;
+    }
+    *stored = out;
+    *stored_len = want;
+    return 0;
+}
+
+int oxta_write_file_entry(FILE* f, const char* path, const uint8_t* raw, uint64_t raw_len,
+                          int level, const bch_request* req, int rs_level, uint32_t mode,
+                          int64_t mtime) {
+    oxta_entry_header h{};
+    uint8_t* stored = nullptr;
+    uint64_t stored_len = 0;
+    int ecc = 0, level_used = 0;
+    if (oxta_entry_encode(raw, raw_len, level, req, rs_level, &stored, &stored_len, &h.blob_size,
+                          &h.poly_id, &ecc, &level_used, h.sha256, &h.crc16) != 0)
+        return -1;
+    h.path = const_cast<char*>(path);
+    h.level = static_cast<uint8_t>(level_used);
+    h.rs_level = static_cast<uint8_t>(rs_level);
+    h.flags = ecc ? OXTA_FLAG_ECC : 0;
+    h.raw_size = raw_len;
+    h.stored_size = stored_len;
+    h.mode = mode;
+    h.mtime = mtime;
+    int r = oxta_write_entry_header(f, &h);
+    if (r == 0 && stored_len && std::fwrite(stored, 1, stored_len, f) != stored_len) r = -1;
+    std::free(stored);
+    return r;
+}
+
+int oxta_write_dir_entry(FILE* f, const char* path, int level, uint32_t mode, int64_t mtime) {
+    oxta_entry_header h{};
+    h.path = const_cast<char*>(path);
+    h.level = static_cast<uint8_t>(level);
+    h.flags = OXTA_FLAG_DIR;
+    h.crc16 = 0xFFFF;
+    std::memcpy(h.sha256, kSha256OfNothing, sizeof kSha256OfNothing);
+    h.mode = mode;
+    h.mtime = mtime;
+    return oxta_write_entry_header(f, &h);
+}

@@ -80,11 +80,12 @@ int oxta_scan_archive(const char* path, int* version, uint32_t* entry_count,
 // raw (malloc'd, owned by the caller) and raw_len on success; rs_corrected =
 // bytes the Reed-Solomon layer corrected, bch_corrected = bits the standard
 // BCH decode corrected.  Outputs are cleared first.  0 or -1; prints only the
-// CRC-16 messages of entry_decode.
+// CRC-16 messages of entry_decode.  max_raw bounds the decompressed size as
+// in entry_decode (pass the header's raw_size for hostile input).
 int oxta_entry_decode(const uint8_t* stored, uint64_t stored_len, int level, int ecc,
                       uint16_t poly_id, int rs_level, const uint8_t* sha256, uint64_t blob_len,
                       uint8_t** raw, uint64_t* raw_len, int* rs_corrected, int* bch_corrected,
-                      uint16_t crc16);
+                      uint16_t crc16, uint64_t max_raw = UINT64_MAX);
 
 // ---- Writing side (tests and fixtures only) --------------------------------
 
