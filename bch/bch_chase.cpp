@@ -1,42 +1,831 @@
 // Candidate decoding, suspect positions and the Chase decoders.
-// (Bodies in progress: every search reports nothing found yet.)
+//
+// Design note.
+//
+// Candidate decoding and suspects rest on find_errors_in: Berlekamp-Massey
+// over the 2t syndromes accepting any locator degree up to 32, and whatever
+// roots the Chien search finds inside the shortened block.  Beyond t those
+// roots are not a correction, but they point at bits that are probably
+// wrong; flipping them and searching again, or flipping one neighbour and
+// running the standard decoder, turns a failed block into a short list of
+// codewords for the caller's checksums to judge.
+//
+// The Chase decoders try test patterns (one or two flipped bits) and decode
+// each algebraically.  The full Chase-1 scan of an id-80 block is about
+// 4.19 million trials, so the trial is the hot path:
+//
+//   syndromes   S'_j = S_j + alpha^(j (N-1-p)).  Only odd j are updated, by
+//               walking the exponent down j per position; the even ones
+//               follow from S_2j = S_j^2 (the pattern is binary), and a
+//               squaring is two 2048-entry look-ups because squaring is
+//               linear over GF(2).
+//   locator     Berlekamp-Massey, without inversions (the locator comes out
+//               scaled by a nonzero constant, which making it monic undoes)
+//               and skipping the odd steps, whose discrepancy is zero for
+//               binary syndromes.  L never shrinks, so the run stops as soon
+//               as L exceeds t.  L and the monic locator are the textbook
+//               algorithm's.
+//   splitting   M has L distinct roots in GF(2^m) iff M divides
+//               x^(2^m) - x, i.e. iff R = x^(2^m) + x mod M is zero.  When R
+//               is not zero, gcd(M, R) divides R, of degree below L, so the
+//               gcd test could never pass: R = 0 alone decides it and the
+//               gcd is not computed.  The m squarings use the rows
+//               x^(2i) mod M for 2i >= L, built once per trial: a squared
+//               polynomial has only even exponents.
+//   Chien       only for the rare locators that split, with the codec's
+//               Chien search.
+//
+// Field products: with PCLMULQDQ a product is one carry-less multiply of
+// the two m-bit elements and a reduction of its top m - 1 bits through two
+// 2048-entry tables; sums of products are accumulated unreduced and
+// reduced once (reduction is linear).  This avoids the 16 MiB log/antilog
+// tables of the big fields in the hot loop.  Without the instruction (or if
+// it fails its self-check against the shift-and-add product) the log and
+// antilog tables serve instead; both give the same field products.
+//
+// Chase-2 uses the same trial with two flipped bits; its anchor phase keeps
+// the anchor's contribution fixed and walks the second bit incrementally.
 #include "bch/bch_chase.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ULVAR_CHASE_CLMUL 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace {
+
 bch_chase_clock_fn g_clock = bch_now;
+
+constexpr int MAX_LOCATOR = 32;  // the largest locator degree searched for
+
+struct ctx_deleter {
+    void operator()(bch_ctx* c) const { bch_ctx_free(c); }
+};
+using ctx_ptr = std::unique_ptr<bch_ctx, ctx_deleter>;
+
+// Buffers whose failed allocation is a result (-1, or stop and keep what
+// was found), not the end of the process.
+std::unique_ptr<uint8_t[]> try_bytes(uint64_t n) {
+    if (n > SIZE_MAX) return nullptr;
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow)
+                                          uint8_t[n ? size_t(n) : 1]);
+}
+
+inline void flip_bit(uint8_t* block, uint64_t pos) {
+    block[pos >> 3] ^= uint8_t(0x80u >> (pos & 7));
+}
+
+uint64_t parity_bytes(const bch_poly* poly) {
+    return (uint64_t(poly->parity_bits) + 7) / 8;
+}
+
+bool remainder_is_zero(const uint8_t* block, uint64_t d, const bch_ctx* ctx) {
+    uint8_t reg[BCH_MAX_PARITY_BYTES + 8];
+    rem_of_codeword(block, d, block + d, ctx, reg);
+    for (int i = 0; i < ctx->parity_bytes; i++)
+        if (reg[i]) return false;
+    return true;
+}
+
+// True when the len bytes at cand equal one of the count candidates at out.
+bool already_listed(const uint8_t* out, int count, const uint8_t* cand,
+                    uint64_t len) {
+    for (int i = 0; i < count; i++)
+        if (std::memcmp(out + uint64_t(i) * len, cand, len) == 0) return true;
+    return false;
+}
+
+bool contains(const uint64_t* list, int n, uint64_t v) {
+    for (int i = 0; i < n; i++)
+        if (list[i] == v) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Field arithmetic for the trials.
+
+// Reduction of a polynomial over GF(2) of degree up to 63 modulo prim (the
+// slow form used only to build tables and to check the fast product).
+uint32_t reduce_slow(uint64_t v, uint32_t prim, int m) {
+    for (int bit = 63; bit >= m; bit--)
+        if ((v >> bit) & 1) v ^= uint64_t(prim) << (bit - m);
+    return uint32_t(v);
+}
+
+uint64_t spread_bits(uint32_t x) {  // bit i -> bit 2i: the square over GF(2)
+    uint64_t r = 0;
+    for (int i = 0; i < 32; i++)
+        if ((x >> i) & 1) r |= uint64_t(1) << (2 * i);
+    return r;
+}
+
+// Tables of one field shared by both product methods.  A product of two
+// m-bit elements has at most 2m - 1 <= 43 bits; its part above bit m - 1
+// (at most 21 bits) is reduced by two look-ups of 11 bits each:
+//
+//   c = low (m bits) | h << m,  h = h_lo (11 bits) | h_hi << 11
+//   c mod p = low ^ red_lo[h_lo] ^ red_hi[h_hi]
+struct field {
+    int m = 0;
+    uint32_t n = 0;
+    uint32_t prim = 0;
+    const uint32_t* exp = nullptr;
+    const uint32_t* log = nullptr;
+    std::array<uint32_t, 2048> red_lo{}, red_hi{};
+    std::array<uint32_t, 2048> sq_lo{}, sq_hi{};  // squares of 11-bit halves
+
+    void build(const gf_tables* gf) {
+        exp = gf->exp;
+        log = gf->log;
+        if (m == gf->m) return;
+        m = gf->m;
+        n = gf->n;
+        prim = uint32_t(gf->prim);
+        for (uint32_t x = 0; x < 2048; x++) {
+            red_lo[x] = reduce_slow(uint64_t(x) << m, prim, m);
+            red_hi[x] = reduce_slow(uint64_t(x) << (m + 11), prim, m);
+            sq_lo[x] = reduce_slow(spread_bits(x), prim, m);
+            sq_hi[x] = reduce_slow(spread_bits(x) << 22, prim, m);
+        }
+    }
+    uint32_t reduce(uint64_t c) const {
+        uint64_t h = c >> m;
+        return uint32_t(c & n) ^ red_lo[h & 2047] ^ red_hi[(h >> 11) & 2047];
+    }
+    uint32_t square(uint32_t a) const { return sq_lo[a & 2047] ^ sq_hi[a >> 11]; }
+    uint32_t inverse(uint32_t a) const {  // a != 0
+        uint32_t l = log[a];
+        return exp[l ? n - l : 0];
+    }
+    uint32_t alpha_pow(uint64_t e) const { return exp[e % n]; }
+};
+
+field g_field;
+
+// Product through the log and antilog tables; "unreduced" sums are already
+// reduced here, so reduce() of them is the identity.
+struct table_mul {
+    const field* f;
+    uint64_t raw(uint32_t a, uint32_t b) const {
+        if (!a || !b) return 0;
+        uint32_t s = f->log[a] + f->log[b];
+        if (s >= f->n) s -= f->n;
+        return f->exp[s];
+    }
+    uint32_t reduce(uint64_t c) const { return uint32_t(c); }
+    uint32_t mul(uint32_t a, uint32_t b) const { return uint32_t(raw(a, b)); }
+};
+
+#ifdef ULVAR_CHASE_CLMUL
+#pragma GCC push_options
+#pragma GCC target("pclmul")
+struct clmul_mul {
+    const field* f;
+    uint64_t raw(uint32_t a, uint32_t b) const {
+        __m128i p = _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(a)),
+                                         _mm_cvtsi32_si128(int(b)), 0);
+        return uint64_t(_mm_cvtsi128_si64(p));
+    }
+    uint32_t reduce(uint64_t c) const { return f->reduce(c); }
+    uint32_t mul(uint32_t a, uint32_t b) const { return reduce(raw(a, b)); }
+};
+#endif
+
+// ---------------------------------------------------------------------------
+// The search engine shared by Chase-1 and Chase-2.
+
+struct chase_state {
+    const uint8_t* cw = nullptr;
+    uint64_t d = 0;
+    uint64_t N = 0;
+    int t = 0;
+    bch_ctx* ctx = nullptr;
+    const field* f = nullptr;
+    const gf_tables* gf = nullptr;
+    uint32_t S[2 * BCH_MAX_T + 1] = {};  // S[j] = S_j, 1-based
+    uint8_t* work = nullptr;             // copy of cw for the codeword check
+    uint8_t* out = nullptr;
+    int limit = 0;
+    int count = 0;
+    double deadline = -1;
+    chase_stats* st = nullptr;
+    bool stop = false;  // limit reached or deadline passed
+
+    uint32_t E(uint64_t j, uint64_t p) const {  // alpha^(j (N - 1 - p))
+        return f->alpha_pow(j * (N - 1 - p));
+    }
+    // Checks the deadline (only when one is set); true when it has passed.
+    bool past_deadline() {
+        if (deadline < 0) return false;
+        if (g_clock() > deadline) {
+            st->timed_out = 1;
+            stop = true;
+            return true;
+        }
+        return false;
+    }
+};
+
+template <class Mul>
+struct engine {
+    chase_state& s;
+    Mul mul;
+
+    // Pattern syndromes from the odd ones: Sp[2j] = Sp[j]^2.
+    void complete_even(uint32_t* Sp) const {
+        for (int j = 2; j <= 2 * s.t; j += 2) Sp[j] = s.f->square(Sp[j / 2]);
+    }
+
+    // Berlekamp-Massey without inversions over Sp[1..2t]; the monic locator
+    // into M (M[L] = 1).  Returns L, or -1 when L exceeds t.
+    int locator(const uint32_t* Sp, uint32_t* M) const {
+        const int t = s.t;
+        uint32_t lam[MAX_LOCATOR + 2] = {1};
+        uint32_t B[MAX_LOCATOR + 2] = {1};
+        uint32_t prev[MAX_LOCATOR + 2];
+        int L = 0, k = 1;
+        uint32_t b = 1;
+        for (int i = 0; i < 2 * t; i++) {
+            if (i & 1) {  // binary syndromes: this discrepancy is zero
+                k++;
+                continue;
+            }
+            uint64_t acc = 0;
+            for (int j = 0; j <= L && j <= i; j++) acc ^= mul.raw(lam[j], Sp[i + 1 - j]);
+            uint32_t delta = mul.reduce(acc);
+            if (!delta) {
+                k++;
+                continue;
+            }
+            bool grow = 2 * L <= i;
+            int newL = grow ? i + 1 - L : L;
+            if (newL > t) return -1;
+            if (grow) std::memcpy(prev, lam, sizeof(uint32_t) * (L + 1));
+            for (int j = 0; j <= newL; j++) {
+                uint64_t v = mul.raw(b, lam[j]);
+                if (j >= k) v ^= mul.raw(delta, B[j - k]);
+                lam[j] = mul.reduce(v);
+            }
+            if (grow) {
+                std::memcpy(B, prev, sizeof(uint32_t) * (L + 1));
+                std::fill(B + L + 1, B + MAX_LOCATOR + 2, 0u);
+                b = delta;
+                k = 1;
+                L = newL;
+            } else {
+                k++;
+            }
+        }
+        // A register longer than the locator's true degree cannot give L
+        // roots; such a locator is refused before any root search.
+        if (L > 0 && !lam[L]) return -1;
+        uint32_t inv = s.f->inverse(lam[L]);
+        for (int j = 0; j < L; j++) M[j] = mul.mul(lam[j], inv);
+        M[L] = 1;
+        return L;
+    }
+
+    // True when the monic M of degree L >= 2 has L distinct roots in the
+    // field: x^(2^m) = x modulo M.
+    bool splits(const uint32_t* M, int L) const {
+        // rows[i] = x^i mod M for L <= i <= 2L - 2 (only even i are used).
+        uint32_t rows[2 * MAX_LOCATOR][MAX_LOCATOR];
+        std::memcpy(rows[L], M, sizeof(uint32_t) * L);  // x^L = M - x^L
+        for (int i = L + 1; i <= 2 * L - 2; i++) {
+            uint32_t top = rows[i - 1][L - 1];
+            rows[i][0] = mul.mul(top, M[0]);
+            for (int j = 1; j < L; j++) rows[i][j] = rows[i - 1][j - 1] ^ mul.mul(top, M[j]);
+        }
+        uint32_t R[MAX_LOCATOR] = {};
+        R[1] = 1;
+        const int m = s.f->m;
+        for (int step = 0; step < m; step++) {
+            uint32_t sq[MAX_LOCATOR];
+            for (int i = 0; i < L; i++) sq[i] = s.f->square(R[i]);
+            uint64_t acc[MAX_LOCATOR] = {};
+            for (int i = 0; 2 * i < L; i++) acc[2 * i] = sq[i];
+            for (int i = (L + 1) / 2; i < L; i++) {
+                uint32_t c = sq[i];
+                if (!c) continue;
+                const uint32_t* row = rows[2 * i];
+                for (int j = 0; j < L; j++) acc[j] ^= mul.raw(c, row[j]);
+            }
+            for (int j = 0; j < L; j++) R[j] = mul.reduce(acc[j]);
+        }
+        R[1] ^= 1;
+        for (int j = 0; j < L; j++)
+            if (R[j]) return false;
+        return true;
+    }
+
+    // Root positions of the monic M inside the block, ascending, stopping
+    // at L; returns the number found.  Only locators that split get here.
+    int roots(const uint32_t* M, int L, uint64_t* pos) const {
+        if (L == 0) return 0;
+        return bch_chien_search(s.gf, M, L, s.N, pos);
+    }
+
+    // One test pattern: its syndromes Sp[1..2t] and its flipped positions.
+    void trial(const uint32_t* Sp, const uint64_t* pat, int npat) {
+        chase_stats& st = *s.st;
+        st.trials++;
+        uint32_t M[MAX_LOCATOR + 1];
+        int L = locator(Sp, M);
+        if (L < 0) return;
+        if (L >= 2 && !splits(M, L)) return;
+        st.split++;
+        uint64_t pos[MAX_LOCATOR];
+        if (roots(M, L, pos) < L) return;
+        uint8_t* w = s.work;
+        for (int i = 0; i < npat; i++) flip_bit(w, pat[i]);
+        for (int i = 0; i < L; i++) flip_bit(w, pos[i]);
+        bool ok = remainder_is_zero(w, s.d, s.ctx);
+        if (ok) {
+            st.codewords++;
+            if (!already_listed(s.out, s.count, w, s.d)) {
+                std::memcpy(s.out + uint64_t(s.count) * s.d, w, s.d);
+                if (++s.count >= s.limit) s.stop = true;
+            }
+        }
+        for (int i = 0; i < npat; i++) flip_bit(w, pat[i]);
+        for (int i = 0; i < L; i++) flip_bit(w, pos[i]);
+    }
+
+    void pattern1(uint64_t p) {
+        uint32_t Sp[2 * BCH_MAX_T + 1];
+        for (int j = 1; j <= 2 * s.t; j += 2) Sp[j] = s.S[j] ^ s.E(j, p);
+        complete_even(Sp);
+        trial(Sp, &p, 1);
+    }
+
+    void pattern2(uint64_t p, uint64_t q) {
+        uint32_t Sp[2 * BCH_MAX_T + 1];
+        for (int j = 1; j <= 2 * s.t; j += 2) Sp[j] = s.S[j] ^ s.E(j, p) ^ s.E(j, q);
+        complete_even(Sp);
+        uint64_t pat[2] = {p, q};
+        trial(Sp, pat, 2);
+    }
+
+    // Scans q = 0 .. N-1 with base syndromes base[odd j] (S, or S plus an
+    // anchor's contribution), trying the pattern {fixed..., q} unless
+    // skip(q).  The deadline is checked after every position that is a
+    // multiple of 256.
+    template <class Skip>
+    void scan(const uint32_t* base, const uint64_t* fixed, int nfixed, Skip skip) {
+        const field& f = *s.f;
+        const int t = s.t;
+        const uint64_t N = s.N;
+        uint32_t e[2 * BCH_MAX_T + 1];  // exponents j (N - 1 - q) mod n
+        for (int j = 1; j <= 2 * t; j += 2) e[j] = uint32_t((uint64_t(j) * (N - 1)) % f.n);
+        uint32_t Sp[2 * BCH_MAX_T + 1];
+        uint64_t pat[3];
+        for (int i = 0; i < nfixed; i++) pat[i] = fixed[i];
+        for (uint64_t q = 0; q < N; q++) {
+            if (!skip(q)) {
+                for (int j = 1; j <= 2 * t; j += 2) Sp[j] = base[j] ^ f.exp[e[j]];
+                complete_even(Sp);
+                pat[nfixed] = q;
+                trial(Sp, pat, nfixed + 1);
+                if (s.stop) return;
+            }
+            if ((q & 255) == 0 && s.past_deadline()) return;
+            for (int j = 1; j <= 2 * t; j += 2) {
+                uint32_t v = e[j] >= uint32_t(j) ? e[j] - uint32_t(j) : e[j] + f.n - uint32_t(j);
+                e[j] = v;
+            }
+        }
+    }
+};
+
+#ifdef ULVAR_CHASE_CLMUL
+#pragma GCC pop_options
+#endif
+
+// In-range suspects, sorted without repeats, for "is q a suspect" while
+// scanning positions in ascending order.
+struct sorted_suspects {
+    std::vector<uint64_t> v;
+    size_t at = 0;
+    bool build(const uint64_t* sus, int n, uint64_t N) {
+        try {
+            for (int i = 0; i < n; i++)
+                if (sus[i] < N) v.push_back(sus[i]);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        return true;
+    }
+    void rewind() { at = 0; }
+    bool has(uint64_t q) {  // q must not decrease between calls
+        while (at < v.size() && v[at] < q) at++;
+        return at < v.size() && v[at] == q;
+    }
+};
+
+int g_clmul_state = -1;  // -1 unknown, 0 off, 1 on
+
+#ifdef ULVAR_CHASE_CLMUL
+bool cpu_has_clmul() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return (c & bit_PCLMUL) != 0;
+}
+#endif
+
+// Whether the carry-less product may be used for f: the CPU has it and it
+// reproduces the shift-and-add product on a spread of elements.
+bool use_clmul(const field& f) {
+#ifdef ULVAR_CHASE_CLMUL
+    if (g_clmul_state == 0) return false;
+    static int checked_m = -1;
+    static bool good = false;
+    if (checked_m != f.m) {
+        checked_m = f.m;
+        good = cpu_has_clmul();
+        clmul_mul cm{&f};
+        uint32_t a = 1, b = f.n;
+        for (int i = 0; good && i < 64; i++) {
+            if (cm.mul(a, b) != gf_mul_bitwise(a, b, int(f.prim), f.m)) good = false;
+            a = (a * 2654435761u + 12345u) & f.n;
+            b = (b * 40503u + 977u) & f.n;
+        }
+    }
+    return good;
+#else
+    (void)f;
+    return false;
+#endif
+}
+
+// Set-up shared by both decoders.  Returns 1 when the search should run
+// (state filled), 0 when the block is not a Chase case, -1 on failure.
+struct chase_setup_result {
+    ctx_ptr ctx;
+    std::unique_ptr<uint8_t[]> work;
+};
+
+int chase_setup(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                const bch_poly* poly, chase_state& s, chase_setup_result& keep) {
+    const uint64_t P = parity_bytes(poly);
+    if (cw_len != d + P) return -1;
+    {
+        auto probe = try_bytes(d);
+        if (!probe) return -1;
+        if (bch_decode_block(cw, cw_len, d, poly, probe.get(), nullptr) == 0) return 0;
+    }
+    keep.ctx.reset(bch_ctx_new(poly));
+    const gf_tables* gf = gf_tables_for(poly->m);
+    if (!keep.ctx || !gf) return -1;
+    int rc = compute_syndrome(cw, cw_len, d, poly->m, poly->t, poly->parity_bits,
+                              keep.ctx.get(), gf, s.S + 1);
+    if (rc < 0) return -1;
+    if (rc == 1) return 0;
+    keep.work = try_bytes(cw_len);
+    if (!keep.work) return -1;
+    std::memcpy(keep.work.get(), cw, cw_len);
+    g_field.build(gf);
+    s.cw = cw;
+    s.d = d;
+    s.N = 8 * d + poly->parity_bits;
+    s.t = poly->t;
+    s.ctx = keep.ctx.get();
+    s.f = &g_field;
+    s.gf = gf;
+    s.work = keep.work.get();
+    return 1;
+}
+
+template <class Mul>
+int chase1_run(chase_state& s, const uint64_t* suspects, int n_suspects) {
+    engine<Mul> eng{s, Mul{s.f}};
+    for (int i = 0; i < n_suspects && !s.stop; i++) {
+        uint64_t p = suspects[i];
+        if (p >= s.N) continue;
+        eng.pattern1(p);
+        if (s.stop) break;
+        s.past_deadline();
+    }
+    if (s.stop) return s.count;
+    sorted_suspects ss;
+    if (!ss.build(suspects, n_suspects, s.N)) return -1;
+    eng.scan(s.S, nullptr, 0, [&](uint64_t q) { return ss.has(q); });
+    return s.count;
+}
+
+template <class Mul>
+int chase2_run(chase_state& s, const uint64_t* suspects, int n_suspects) {
+    engine<Mul> eng{s, Mul{s.f}};
+    const uint64_t N = s.N;
+    for (int i = 0; i < n_suspects && !s.stop; i++) {
+        if (suspects[i] >= N) continue;
+        for (int j = i + 1; j < n_suspects; j++) {
+            if (suspects[j] >= N) continue;
+            eng.pattern2(suspects[i], suspects[j]);
+            if (s.stop || s.past_deadline()) break;
+        }
+    }
+    if (s.stop) return s.count;
+
+    sorted_suspects ss;
+    std::vector<uint64_t> anchors;
+    std::vector<uint8_t> is_anchor_low;  // positions < 128 + suspects
+    uint64_t q_end = 0;
+    try {
+        if (!ss.build(suspects, n_suspects, N)) return s.count;
+        for (int i = 0; i < n_suspects && anchors.size() < size_t(BCH_CHASE2_ANCHORS); i++) {
+            uint64_t p = suspects[i];
+            if (p < N && std::find(anchors.begin(), anchors.end(), p) == anchors.end())
+                anchors.push_back(p);
+        }
+        uint64_t q = 0;
+        bool filled = false;
+        while (anchors.size() < size_t(BCH_CHASE2_ANCHORS) && q < N) {
+            filled = true;
+            if (std::find(anchors.begin(), anchors.end(), q) == anchors.end())
+                anchors.push_back(q);
+            q++;
+        }
+        q_end = filled ? q : 0;
+    } catch (const std::bad_alloc&) {
+        return s.count;
+    }
+
+    for (uint64_t a : anchors) {
+        uint32_t base[2 * BCH_MAX_T + 1];
+        for (int j = 1; j <= 2 * s.t; j += 2) base[j] = s.S[j] ^ s.E(j, a);
+        ss.rewind();
+        eng.scan(base, &a, 1, [&](uint64_t q) {
+            if (q == a) return true;
+            bool suspect = ss.has(q);
+            return q < a && (q < q_end || suspect);
+        });
+        if (s.stop) break;
+    }
+    return s.count;
+}
+
+using chase_runner = int (*)(chase_state&, const uint64_t*, int);
+
+int chase_entry(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                const bch_poly* poly, uint8_t* out, int cap, double deadline,
+                const uint64_t* suspects, int n_suspects, chase_stats* stats,
+                chase_runner table_run, chase_runner clmul_run) {
+    chase_stats local{};
+    chase_stats* st = stats ? stats : &local;
+    *st = chase_stats{};
+    if (!cw || !poly || !out) return -1;
+    if (cw_len != d + parity_bytes(poly)) return -1;
+    if (cap <= 0) return 0;
+    chase_state s;
+    chase_setup_result keep;
+    int rc = chase_setup(cw, cw_len, d, poly, s, keep);
+    if (rc <= 0) return rc;
+    s.out = out;
+    s.limit = std::min(cap, BCH_CHASE_MAX_CANDIDATES);
+    s.deadline = deadline;
+    s.st = st;
+    if (!suspects) n_suspects = 0;
+    if (n_suspects < 0) n_suspects = 0;
+    int n = (clmul_run && use_clmul(*s.f)) ? clmul_run(s, suspects, n_suspects)
+                                           : table_run(s, suspects, n_suspects);
+    if (n < 0) return -1;
+    st->candidates = n;
+    return n;
+}
+
 }  // namespace
 
-int bch_decode_block_candidates(const uint8_t*, uint64_t, uint64_t,
-                                const bch_poly*, uint8_t*, int) {
-    return 0;
+// ---------------------------------------------------------------------------
+// Candidate decoding.
+
+int bch_decode_block_candidates(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                                const bch_poly* poly, uint8_t* out, int cap) {
+    if (cap <= 0) return 0;
+    if (!cw || !poly || !out) return -1;
+    const int limit = std::min(cap, BCH_MAX_CANDIDATES);
+    if (cw_len != d + parity_bytes(poly)) return -1;
+    const uint64_t N = 8 * d + poly->parity_bits;
+    const int t = poly->t;
+
+    uint64_t A[MAX_LOCATOR], B[MAX_LOCATOR];
+    int nA = find_errors_in(cw, cw_len, d, poly, A);
+    if (nA <= 0) return 0;
+
+    int count = 0;
+    int nB = -1;
+    auto W = try_bytes(cw_len);
+    if (W) {
+        std::memcpy(W.get(), cw, cw_len);
+        for (int i = 0; i < nA; i++) flip_bit(W.get(), A[i]);
+        nB = find_errors_in(W.get(), cw_len, d, poly, B);
+        if (nB >= 0 && nB <= t) {
+            // U = A xor B as a set: the first pass's positions that the
+            // second pass did not undo, then the second pass's new ones.
+            // Flipping U in cw is flipping B in W.
+            ctx_ptr ctx(bch_ctx_new(poly));
+            if (!ctx) return 0;
+            std::memcpy(W.get(), cw, cw_len);
+            for (int i = 0; i < nA; i++)
+                if (!contains(B, nB, A[i])) flip_bit(W.get(), A[i]);
+            for (int i = 0; i < nB; i++)
+                if (!contains(A, nA, B[i])) flip_bit(W.get(), B[i]);
+            if (remainder_is_zero(W.get(), d, ctx.get())) {
+                std::memcpy(out, W.get(), d);
+                count = 1;
+            }
+        }
+    }
+
+    uint64_t F[2 * BCH_MAX_T + 2];
+    int nF = 0;
+    const int maxF = 2 * t + 2;
+    if (nB >= 1) {
+        for (int i = 0; i < nB && nF < maxF; i++) F[nF++] = B[i];
+    } else {
+        for (int i = 0; i < nA && nF < maxF; i++) {
+            uint64_t p = A[i];
+            if (p > 0) {
+                F[nF++] = p - 1;
+                if (nF < maxF && p + 1 < N) F[nF++] = p + 1;
+            } else if (N > 1) {
+                F[nF++] = 1;
+            }
+        }
+    }
+    // Remove repeats the way callers expect the order: a later copy of F[i]
+    // is replaced by the current last entry, which is then looked at again.
+    for (int i = 0; i < nF; i++) {
+        int j = i + 1;
+        while (j < nF) {
+            if (F[j] == F[i]) {
+                F[j] = F[nF - 1];
+                nF--;
+            } else {
+                j++;
+            }
+        }
+    }
+    if (nF == 0 || count >= limit) return count;
+
+    auto Y = try_bytes(cw_len);
+    auto dec = try_bytes(d);
+    if (!Y || !dec) return count;
+    std::memcpy(Y.get(), cw, cw_len);
+    for (int i = 0; i < nF && count < limit; i++) {
+        flip_bit(Y.get(), F[i]);
+        if (bch_decode_block(Y.get(), cw_len, d, poly, dec.get(), nullptr) == 0 &&
+            !already_listed(out, count, dec.get(), d)) {
+            std::memcpy(out + uint64_t(count) * d, dec.get(), d);
+            count++;
+        }
+        flip_bit(Y.get(), F[i]);
+    }
+    return count;
 }
 
-int bch_decode_candidates(const uint8_t*, uint64_t, uint64_t, const bch_poly*,
-                          uint8_t*, int) {
-    return 0;
+int bch_decode_candidates(const uint8_t* enc, uint64_t enc_len,
+                          uint64_t data_len, const bch_poly* poly,
+                          uint8_t* out, int cap) {
+    if (cap <= 0) return 0;
+    if (!enc || !poly || !out) return -1;
+    const int limit = std::min(cap, BCH_MAX_CANDIDATES);
+    const uint64_t P = parity_bytes(poly);
+    if (data_len == 0) {
+        if (enc_len != P) return -1;
+        return bch_decode_block_candidates(enc, enc_len, 0, poly, out, limit);
+    }
+    const uint64_t k = bch_max_data(poly);
+    if (k == 0 || data_len > UINT64_MAX - (k - 1)) return 0;
+    const uint64_t nblocks = (data_len + k - 1) / k;
+
+    auto merged = try_bytes(data_len);
+    std::vector<uint8_t> ok;
+    try {
+        ok.assign(nblocks, 0);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    if (!merged) return -1;
+    std::memset(merged.get(), 0, data_len);
+
+    // Standard pass.  A block that fails keeps its stored, uncorrected data
+    // bytes in the merged buffer; a block cut off by enc_len keeps zeros.
+    bool any_failed = false;
+    uint64_t e = 0;
+    for (uint64_t i = 0; i < nblocks; i++) {
+        const uint64_t o = i * k;
+        const uint64_t di = std::min(k, data_len - o);
+        const uint64_t si = di + P;
+        if (e <= enc_len && si <= enc_len - e) {
+            std::memcpy(merged.get() + o, enc + e, di);
+            ok[i] = bch_decode_block(enc + e, si, di, poly, merged.get() + o, nullptr) == 0;
+        }
+        if (!ok[i]) any_failed = true;
+        e += si;
+    }
+
+    auto block_cands = try_bytes(uint64_t(BCH_MAX_CANDIDATES) * std::min(k, data_len));
+    if (!block_cands) return 0;
+    int count = 0;
+    e = 0;
+    for (uint64_t i = 0; i < nblocks && count < limit; i++) {
+        const uint64_t o = i * k;
+        const uint64_t di = std::min(k, data_len - o);
+        const uint64_t si = di + P;
+        const uint64_t ei = e;
+        e += si;
+        if (ok[i] && any_failed) continue;
+        if (ei > enc_len || si > enc_len - ei) continue;
+        int nc = bch_decode_block_candidates(enc + ei, si, di, poly, block_cands.get(),
+                                             BCH_MAX_CANDIDATES);
+        for (int c = 0; c < nc && count < limit; c++) {
+            uint8_t* slot = out + uint64_t(count) * data_len;
+            std::memcpy(slot, merged.get(), data_len);
+            std::memcpy(slot + o, block_cands.get() + uint64_t(c) * di, di);
+            if (!already_listed(out, count, slot, data_len)) count++;
+        }
+    }
+    return count;
 }
 
-int bch_suspect_positions(const uint8_t*, uint64_t, uint64_t, const bch_poly*,
-                          uint64_t*, int) {
-    return 0;
+int bch_suspect_positions(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                          const bch_poly* poly, uint64_t* out, int cap) {
+    if (!out || !poly || cap <= 0 || !cw) return 0;
+    uint64_t A[MAX_LOCATOR], B[MAX_LOCATOR];
+    int nA = find_errors_in(cw, cw_len, d, poly, A);
+    if (nA <= 0) return 0;
+    int nB = 0;
+    if (auto W = try_bytes(cw_len)) {
+        std::memcpy(W.get(), cw, cw_len);
+        for (int i = 0; i < nA; i++) flip_bit(W.get(), A[i]);
+        nB = std::max(0, find_errors_in(W.get(), cw_len, d, poly, B));
+    }
+    const uint64_t N = 8 * d + poly->parity_bits;
+    int count = 0;
+    auto add = [&](uint64_t p) {
+        if (count < cap && !contains(out, count, p)) out[count++] = p;
+    };
+    for (int i = 0; i < nA; i++) add(A[i]);
+    for (int i = 0; i < nB; i++) add(B[i]);
+    for (int i = 0; i < nA; i++) {
+        uint64_t p = A[i];
+        if (p > 0) {
+            add(p - 1);
+            if (p + 1 < N) add(p + 1);
+        } else if (N > 1) {
+            add(1);
+        }
+    }
+    return count;
 }
 
-int bch_chase1_block(const uint8_t*, uint64_t, uint64_t, const bch_poly*,
-                     uint8_t*, int, double, const uint64_t*, int,
-                     chase_stats* stats) {
-    if (stats) *stats = chase_stats{};
-    return 0;
+// ---------------------------------------------------------------------------
+// Chase decoders.
+
+int bch_chase1_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                     const bch_poly* poly, uint8_t* out, int cap,
+                     double deadline, const uint64_t* suspects,
+                     int n_suspects, chase_stats* stats) {
+#ifdef ULVAR_CHASE_CLMUL
+    chase_runner fast = chase1_run<clmul_mul>;
+#else
+    chase_runner fast = nullptr;
+#endif
+    return chase_entry(cw, cw_len, d, poly, out, cap, deadline, suspects,
+                       n_suspects, stats, chase1_run<table_mul>, fast);
 }
 
-int bch_chase2_block(const uint8_t*, uint64_t, uint64_t, const bch_poly*,
-                     uint8_t*, int, double, const uint64_t*, int,
-                     chase_stats* stats) {
-    if (stats) *stats = chase_stats{};
-    return 0;
+int bch_chase2_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                     const bch_poly* poly, uint8_t* out, int cap,
+                     double deadline, const uint64_t* suspects,
+                     int n_suspects, chase_stats* stats) {
+#ifdef ULVAR_CHASE_CLMUL
+    chase_runner fast = chase2_run<clmul_mul>;
+#else
+    chase_runner fast = nullptr;
+#endif
+    return chase_entry(cw, cw_len, d, poly, out, cap, deadline, suspects,
+                       n_suspects, stats, chase2_run<table_mul>, fast);
 }
 
 bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock) {
     bch_chase_clock_fn prev = g_clock;
     g_clock = clock ? clock : bch_now;
+    return prev;
+}
+
+int bch_chase_set_clmul(int on) {
+    int prev = g_clmul_state != 0;
+    g_clmul_state = on ? 1 : 0;
     return prev;
 }

@@ -89,3 +89,9 @@ int bch_chase2_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
 // previous clock.  A null argument restores bch_now.
 using bch_chase_clock_fn = double (*)();
 bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock);
+
+// Whether the Chase trials may use the CPU's carry-less multiply (used only
+// when the CPU has it and it reproduces the reference product; otherwise the
+// log/antilog tables serve).  Both give the same results; tests run both.
+// Returns the previous setting.
+int bch_chase_set_clmul(int on);

@@ -1,0 +1,518 @@
+// Chase-1 and Chase-2: what they find, their limits, the deadline, and a
+// plain reference search (full syndromes, textbook Berlekamp-Massey, gcd
+// splitting test, Chien search) that the fast trials must match exactly,
+// counters and candidate order included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "bch/bch.h"
+#include "bch/bch_chase.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+uint64_t P_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
+uint64_t N_of(const bch_poly* p, uint64_t d) { return 8 * d + p->parity_bits; }
+
+void flip(bytes& b, uint64_t pos) { b[pos / 8] ^= uint8_t(0x80u >> (pos % 8)); }
+
+struct coded {
+    bytes data, cw;
+};
+
+coded make_block(const bch_poly* p, uint64_t d, std::mt19937& rng) {
+    coded c;
+    c.data.resize(d);
+    for (auto& x : c.data) x = uint8_t(rng());
+    c.cw.resize(d + P_of(p));
+    EXPECT_EQ(bch_encode_block(c.data.data(), d, p, c.cw.data()), 0);
+    return c;
+}
+
+// e distinct positions among the N bits, ascending.
+std::vector<uint64_t> pick_positions(uint64_t N, int e, std::mt19937& rng) {
+    std::set<uint64_t> s;
+    while (int(s.size()) < e) s.insert(rng() % N);
+    return {s.begin(), s.end()};
+}
+
+// Hamming distance between cw and the codeword whose data is cand.
+int distance_to_codeword(const bch_poly* p, const bytes& cw, const uint8_t* cand,
+                         uint64_t d) {
+    bytes enc(d + P_of(p));
+    bch_encode_block(cand, d, p, enc.data());
+    int dist = 0;
+    const uint64_t N = N_of(p, d);
+    for (uint64_t l = 0; l < N; l++)
+        dist += ((enc[l / 8] ^ cw[l / 8]) >> (7 - l % 8)) & 1;
+    return dist;
+}
+
+bool listed(const bytes& out, int count, const bytes& want) {
+    for (int i = 0; i < count; i++)
+        if (std::memcmp(out.data() + i * want.size(), want.data(), want.size()) == 0)
+            return true;
+    return false;
+}
+
+void expect_distinct(const bytes& out, int count, uint64_t d) {
+    for (int i = 0; i < count; i++)
+        for (int j = i + 1; j < count; j++)
+            EXPECT_NE(std::memcmp(out.data() + i * d, out.data() + j * d, d), 0)
+                << "candidates " << i << " and " << j << " repeat";
+}
+
+// A block with e errors that the standard decoder refuses.
+struct damaged {
+    coded c;
+    bytes rx;
+    std::vector<uint64_t> errors;
+};
+
+damaged make_undecodable(const bch_poly* p, uint64_t d, int e, std::mt19937& rng) {
+    for (int tries = 0; tries < 1000; tries++) {
+        damaged dmg{make_block(p, d, rng), {}, {}};
+        dmg.rx = dmg.c.cw;
+        dmg.errors = pick_positions(N_of(p, d), e, rng);
+        for (uint64_t pos : dmg.errors) flip(dmg.rx, pos);
+        bytes tmp(d);
+        if (bch_decode_block(dmg.rx.data(), dmg.rx.size(), d, p, tmp.data(), nullptr) != 0)
+            return dmg;
+    }
+    ADD_FAILURE() << "no undecodable block found";
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reference search, written from the definitions and slow on purpose.
+
+struct ref_field {
+    int m, prim;
+    uint32_t n;
+    uint32_t mul(uint32_t a, uint32_t b) const { return gf_mul_bitwise(a, b, prim, m); }
+    uint32_t inv(uint32_t a) const {  // a^(2^m - 2)
+        uint32_t r = 1, base = a;
+        for (uint32_t e = n - 1; e; e >>= 1) {
+            if (e & 1) r = mul(r, base);
+            base = mul(base, base);
+        }
+        return r;
+    }
+};
+
+using poly_t = std::vector<uint32_t>;  // coefficient i of x^i
+
+void trim(poly_t& a) {
+    while (!a.empty() && a.back() == 0) a.pop_back();
+}
+
+poly_t poly_mod(poly_t a, const poly_t& b, const ref_field& f) {
+    trim(a);
+    const int db = int(b.size()) - 1;
+    const uint32_t lead_inv = f.inv(b.back());
+    while (int(a.size()) - 1 >= db) {
+        const uint32_t c = f.mul(a.back(), lead_inv);
+        const int shift = int(a.size()) - 1 - db;
+        for (int j = 0; j <= db; j++) a[shift + j] ^= f.mul(c, b[j]);
+        trim(a);
+    }
+    return a;
+}
+
+// x^(2^m) + x mod M, then gcd(M, R) must have degree L.
+bool ref_splits(const poly_t& M, const ref_field& f) {
+    const int L = int(M.size()) - 1;
+    poly_t R = {0, 1};
+    for (int s = 0; s < f.m; s++) {
+        poly_t sq(2 * R.size(), 0);
+        for (size_t i = 0; i < R.size(); i++) sq[2 * i] = f.mul(R[i], R[i]);
+        R = poly_mod(sq, M, f);
+    }
+    R.resize(std::max<size_t>(R.size(), 2), 0);
+    R[1] ^= 1;
+    trim(R);
+    if (R.empty()) return true;
+    if (R.size() == 1) return false;
+    poly_t a = M, b = R;
+    while (!b.empty()) {
+        poly_t r = poly_mod(a, b, f);
+        a = b;
+        b = r;
+    }
+    return int(a.size()) - 1 == L;
+}
+
+struct ref_chase {
+    const bch_poly* p;
+    uint64_t d, N;
+    const bytes& rx;
+    int limit;
+    ref_field f;
+    chase_stats st{};
+    bytes out;
+    int count = 0;
+    bch_ctx* ctx;
+
+    ref_chase(const bch_poly* poly, uint64_t dd, const bytes& r, int cap)
+        : p(poly), d(dd), N(N_of(poly, dd)), rx(r), limit(std::min(cap, 64)),
+          f{poly->m, int(bch_prim_poly[poly->m]), poly->n},
+          out(uint64_t(std::min(cap, 64)) * dd), ctx(bch_ctx_new(poly)) {}
+    ~ref_chase() { bch_ctx_free(ctx); }
+
+    bool full() const { return count >= limit; }
+
+    void trial(const std::vector<uint64_t>& pattern) {
+        bytes y = rx;
+        for (uint64_t q : pattern) flip(y, q);
+        uint32_t S[64] = {};
+        bch_block_syndrome(y.data(), y.size(), d, p, S);  // clean: S stays 0
+        uint32_t lambda[33] = {};
+        int L = berlekamp_massey(S, p->t, f.prim, f.m, lambda);
+        st.trials++;
+        if (L > p->t) return;
+        if (L >= 1 && lambda[L] == 0) return;
+        poly_t M(L + 1);
+        const uint32_t inv = f.inv(lambda[L]);
+        for (int i = 0; i <= L; i++) M[i] = f.mul(lambda[i], inv);
+        if (L >= 2 && !ref_splits(M, f)) return;
+        st.split++;
+        std::vector<uint64_t> pos(33);
+        int found = 0;
+        if (L >= 1) found = bch_chien_search(gf_tables_for(f.m), M.data(), L, N, pos.data());
+        if (found < L) return;
+        for (int i = 0; i < L; i++) flip(y, pos[i]);
+        uint8_t reg[96];
+        rem_of_codeword(y.data(), d, y.data() + d, ctx, reg);
+        for (int i = 0; i < ctx->parity_bytes; i++)
+            if (reg[i]) return;
+        st.codewords++;
+        bytes cand(y.begin(), y.begin() + d);
+        if (!listed(out, count, cand)) {
+            std::copy(cand.begin(), cand.end(), out.begin() + count * d);
+            count++;
+        }
+    }
+
+    bool is_suspect(const std::vector<uint64_t>& sus, uint64_t q) const {
+        return std::find(sus.begin(), sus.end(), q) != sus.end();
+    }
+
+    void chase1(const std::vector<uint64_t>& sus) {
+        for (uint64_t q : sus)
+            if (q < N && !full()) trial({q});
+        for (uint64_t q = 0; q < N && !full(); q++)
+            if (!is_suspect(sus, q)) trial({q});
+        st.candidates = count;
+    }
+
+    void chase2(const std::vector<uint64_t>& sus) {
+        for (size_t i = 0; i < sus.size() && !full(); i++)
+            for (size_t j = i + 1; j < sus.size() && !full(); j++)
+                if (sus[i] < N && sus[j] < N) trial({sus[i], sus[j]});
+        std::vector<uint64_t> anchors;
+        for (uint64_t q : sus)
+            if (q < N && anchors.size() < 128 &&
+                std::find(anchors.begin(), anchors.end(), q) == anchors.end())
+                anchors.push_back(q);
+        uint64_t q_end = 0;
+        for (uint64_t q = 0; anchors.size() < 128 && q < N; q++, q_end = q)
+            if (std::find(anchors.begin(), anchors.end(), q) == anchors.end())
+                anchors.push_back(q);
+        for (uint64_t a : anchors)
+            for (uint64_t q = 0; q < N && !full(); q++) {
+                if (q == a) continue;
+                if (q < a && (q < q_end || is_suspect(sus, q))) continue;
+                trial({a, q});
+            }
+        st.candidates = count;
+    }
+};
+
+int run_chase(int which, const bch_poly* p, uint64_t d, const bytes& rx, bytes& out,
+              int cap, double deadline, const std::vector<uint64_t>& sus,
+              chase_stats* st) {
+    out.assign(64 * std::max<uint64_t>(d, 1), 0xEE);
+    auto fn = which == 1 ? bch_chase1_block : bch_chase2_block;
+    return fn(rx.data(), rx.size(), d, p, out.data(), cap, deadline,
+              sus.empty() ? nullptr : sus.data(), int(sus.size()), st);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Chase, BlocksTheStandardDecoderHandlesAreNoChaseCase) {
+    std::mt19937 rng(11);
+    for (int id : {2, 5, 11, 17, 21}) {
+        const bch_poly* p = bch_poly_by_id(id);
+        const uint64_t d = std::min<uint64_t>(bch_max_data(p), 40);
+        for (int e : {0, 1, int(p->t)}) {
+            coded c = make_block(p, d, rng);
+            bytes rx = c.cw;
+            for (uint64_t pos : pick_positions(N_of(p, d), e, rng)) flip(rx, pos);
+            for (int which : {1, 2}) {
+                bytes out;
+                chase_stats st{1, 1, 1, 1, 1};
+                EXPECT_EQ(run_chase(which, p, d, rx, out, 64, -1, {}, &st), 0)
+                    << "id " << id << " e " << e << " chase-" << which;
+                EXPECT_EQ(st.trials, 0u);
+                EXPECT_EQ(st.timed_out, 0);
+            }
+        }
+    }
+}
+
+TEST(Chase, ArgumentErrors) {
+    const bch_poly* p = bch_poly_by_id(11);
+    std::mt19937 rng(3);
+    coded c = make_block(p, 20, rng);
+    bytes out(64 * 20);
+    for (auto fn : {bch_chase1_block, bch_chase2_block}) {
+        chase_stats st{5, 5, 5, 5, 5};
+        EXPECT_EQ(fn(nullptr, c.cw.size(), 20, p, out.data(), 64, -1, nullptr, 0, &st), -1);
+        EXPECT_EQ(st.trials, 0u);
+        EXPECT_EQ(fn(c.cw.data(), c.cw.size(), 20, nullptr, out.data(), 64, -1, nullptr, 0, &st), -1);
+        EXPECT_EQ(fn(c.cw.data(), c.cw.size(), 20, p, nullptr, 64, -1, nullptr, 0, &st), -1);
+        EXPECT_EQ(fn(c.cw.data(), c.cw.size() - 1, 20, p, out.data(), 64, -1, nullptr, 0, &st), -1);
+        EXPECT_EQ(fn(c.cw.data(), c.cw.size() + 1, 20, p, out.data(), 64, -1, nullptr, 0, &st), -1);
+        EXPECT_EQ(fn(c.cw.data(), c.cw.size(), 20, p, out.data(), 0, -1, nullptr, 0, nullptr), 0);
+    }
+}
+
+// t + 1 errors: the full Chase-1 scan finds the data as encoded, and every
+// candidate is a codeword within t + 1 bits of the received block.
+TEST(Chase, Chase1RecoversTPlusOneErrors) {
+    std::mt19937 rng(21);
+    // Codes whose balls of radius t + 1 hold few codewords, so the scan
+    // runs to the end (the dense short codes are in the reference test).
+    for (int id : {7, 10, 11, 14, 20}) {
+        const bch_poly* p = bch_poly_by_id(id);
+        for (uint64_t d : {uint64_t(1), std::min<uint64_t>(bch_max_data(p), 60)}) {
+            damaged dmg = make_undecodable(p, d, p->t + 1, rng);
+            bytes out;
+            chase_stats st{};
+            int n = run_chase(1, p, d, dmg.rx, out, 64, -1, {}, &st);
+            ASSERT_GT(n, 0) << "id " << id << " d " << d;
+            EXPECT_TRUE(listed(out, n, dmg.c.data)) << "id " << id << " d " << d;
+            EXPECT_EQ(st.candidates, n);
+            EXPECT_GE(st.codewords, uint64_t(n));
+            EXPECT_EQ(st.trials, N_of(p, d));  // the limit was not reached
+            for (int i = 0; i < n; i++)
+                EXPECT_LE(distance_to_codeword(p, dmg.rx, out.data() + i * d, d), p->t + 1);
+            expect_distinct(out, n, d);
+        }
+    }
+}
+
+TEST(Chase, Chase1FindsItAmongTheSuspectsFirst) {
+    std::mt19937 rng(22);
+    for (int id : {7, 11, 16, 20}) {
+        const bch_poly* p = bch_poly_by_id(id);
+        const uint64_t d = std::min<uint64_t>(bch_max_data(p), 50);
+        damaged dmg = make_undecodable(p, d, p->t + 1, rng);
+        // Out-of-range suspects are passed over; the true error comes next.
+        std::vector<uint64_t> sus = {N_of(p, d), UINT64_MAX, dmg.errors[2], 0};
+        bytes out;
+        chase_stats st{};
+        ASSERT_EQ(run_chase(1, p, d, dmg.rx, out, 1, -1, sus, &st), 1);
+        EXPECT_EQ(st.trials, 1u);
+        EXPECT_EQ(std::memcmp(out.data(), dmg.c.data.data(), d), 0);
+    }
+}
+
+TEST(Chase, Chase2RecoversTPlusTwoErrors) {
+    std::mt19937 rng(31);
+    for (int id : {2, 4, 5, 8}) {
+        const bch_poly* p = bch_poly_by_id(id);
+        const uint64_t d = std::min<uint64_t>(bch_max_data(p), 12);
+        damaged dmg = make_undecodable(p, d, p->t + 2, rng);
+        bytes out;
+        chase_stats st{};
+        int n = run_chase(2, p, d, dmg.rx, out, 64, -1, {}, &st);
+        ASSERT_GT(n, 0) << "id " << id;
+        // The search may stop at the limit before the right pair comes up;
+        // only a short list is sure to hold it.
+        if (n < 64) {
+            EXPECT_TRUE(listed(out, n, dmg.c.data)) << "id " << id;
+        }
+        for (int i = 0; i < n; i++)
+            EXPECT_LE(distance_to_codeword(p, dmg.rx, out.data() + i * d, d), p->t + 2);
+
+        // With two errors among the suspects the first pair finds it.
+        std::vector<uint64_t> sus = {N_of(p, d) + 3, dmg.errors[0], dmg.errors.back()};
+        ASSERT_EQ(run_chase(2, p, d, dmg.rx, out, 1, -1, sus, &st), 1);
+        EXPECT_EQ(st.trials, 1u);
+        EXPECT_EQ(std::memcmp(out.data(), dmg.c.data.data(), d), 0);
+    }
+}
+
+TEST(Chase, Chase2FindsTPlusTwoInLargerCodeViaSuspectPairs) {
+    std::mt19937 rng(32);
+    const bch_poly* p = bch_poly_by_id(20);  // m 12, t 8
+    const uint64_t d = 200;
+    damaged dmg = make_undecodable(p, d, p->t + 2, rng);
+    std::vector<uint64_t> sus = {dmg.errors[1], 7, dmg.errors[4]};
+    bytes out;
+    chase_stats st{};
+    // Pairs: (e1, 7), (e1, e4): the second one is the right pattern.
+    ASSERT_GE(run_chase(2, p, d, dmg.rx, out, 64, bch_now() + 60, sus, &st), 1);
+    EXPECT_TRUE(listed(out, int(st.candidates), dmg.c.data));
+}
+
+// Fast trials against the reference: same candidates in the same order and
+// the same counters, with and without the carry-less product.
+TEST(Chase, MatchesReferenceSearch) {
+    struct tcase {
+        int which, id;
+        uint64_t d;
+        int extra;  // errors beyond t
+        int cap;
+    };
+    const tcase cases[] = {
+        {1, 3, 30, 1, 64},  {1, 3, 30, 1, 5},  {1, 2, 14, 1, 64}, {1, 6, 20, 1, 64},
+        {1, 7, 59, 1, 64},  {1, 11, 30, 1, 64}, {1, 11, 30, 2, 64}, {1, 16, 10, 1, 64},
+        {1, 20, 40, 1, 64}, {1, 22, 4, 1, 64}, {2, 2, 14, 2, 64}, {2, 3, 12, 2, 64},
+        {2, 2, 6, 2, 3},    {2, 5, 8, 2, 64},
+    };
+    std::mt19937 rng(41);
+    for (const tcase& tc : cases) {
+        const bch_poly* p = bch_poly_by_id(tc.id);
+        damaged dmg = make_undecodable(p, tc.d, p->t + tc.extra, rng);
+        std::vector<uint64_t> sus(32);
+        sus.resize(bch_suspect_positions(dmg.rx.data(), dmg.rx.size(), tc.d, p, sus.data(), 32));
+        sus.push_back(N_of(p, tc.d));  // ignored
+        ref_chase ref(p, tc.d, dmg.rx, tc.cap);
+        if (tc.which == 1)
+            ref.chase1(sus);
+        else
+            ref.chase2(sus);
+        for (int clmul : {1, 0}) {
+            int prev = bch_chase_set_clmul(clmul);
+            bytes out;
+            chase_stats st{};
+            int n = run_chase(tc.which, p, tc.d, dmg.rx, out, tc.cap, -1, sus, &st);
+            bch_chase_set_clmul(prev);
+            SCOPED_TRACE(::testing::Message() << "chase-" << tc.which << " id " << tc.id
+                                              << " d " << tc.d << " clmul " << clmul);
+            ASSERT_EQ(n, ref.count);
+            EXPECT_EQ(st.trials, ref.st.trials);
+            EXPECT_EQ(st.split, ref.st.split);
+            EXPECT_EQ(st.codewords, ref.st.codewords);
+            EXPECT_EQ(st.candidates, ref.count);
+            EXPECT_EQ(std::memcmp(out.data(), ref.out.data(), n * tc.d), 0);
+        }
+    }
+}
+
+// Many codewords lie within reach of a random word of a short code: the
+// limit holds at 64 even when the caller offers more, and a codeword that
+// several patterns reach is listed once.
+TEST(Chase, CandidateLimitAndRepeats) {
+    std::mt19937 rng(51);
+    struct tcase {
+        int which, id;
+        uint64_t d;
+    };
+    for (tcase tc : {tcase{1, 3, 30}, tcase{2, 2, 14}}) {
+        const bch_poly* p = bch_poly_by_id(tc.id);
+        bytes rx(tc.d + P_of(p));
+        bytes tmp(tc.d);
+        do {
+            for (auto& x : rx) x = uint8_t(rng());
+        } while (bch_decode_block(rx.data(), rx.size(), tc.d, p, tmp.data(), nullptr) == 0);
+        bytes out;
+        chase_stats st{};
+        int n = run_chase(tc.which, p, tc.d, rx, out, 200, -1, {}, &st);
+        EXPECT_EQ(n, 64) << "chase-" << tc.which;
+        EXPECT_EQ(st.candidates, 64);
+        EXPECT_GT(st.codewords, 64u);  // some codewords came up more than once
+        expect_distinct(out, n, tc.d);
+    }
+}
+
+// Suspects at or beyond N change nothing.
+TEST(Chase, OutOfRangeSuspectsAreIgnored) {
+    std::mt19937 rng(61);
+    const bch_poly* p = bch_poly_by_id(11);
+    const uint64_t d = 25;
+    damaged dmg = make_undecodable(p, d, p->t + 1, rng);
+    const uint64_t N = N_of(p, d);
+    for (int which : {1, 2}) {
+        bytes a, b;
+        chase_stats sa{}, sb{};
+        int na = run_chase(which, p, d, dmg.rx, a, 64, -1, {}, &sa);
+        int nb = run_chase(which, p, d, dmg.rx, b, 64, -1, {N, N + 1, UINT64_MAX}, &sb);
+        EXPECT_EQ(na, nb);
+        EXPECT_EQ(sa.trials, sb.trials);
+        EXPECT_EQ(sa.codewords, sb.codewords);
+        EXPECT_EQ(a, b);
+    }
+}
+
+int g_clock_reads = 0;
+double counting_clock() {
+    g_clock_reads++;
+    return bch_now();
+}
+
+TEST(Chase, DeadlineInThePast) {
+    std::mt19937 rng(71);
+    const bch_poly* p = bch_poly_by_id(11);
+    const uint64_t d = 30;
+    damaged dmg = make_undecodable(p, d, p->t + 1, rng);
+    const uint64_t N = N_of(p, d);
+    const double past = 0.0;  // the monotonic clock is past it already
+    struct tcase {
+        int which;
+        std::vector<uint64_t> sus;
+        uint64_t trials;
+    };
+    const tcase cases[] = {
+        {1, {N + 1, 5, 9}, 1},   // first in-range suspect, then stop
+        {1, {}, 1},              // position 0 of the scan, then stop
+        {2, {N, 5, 9, 12}, 1},   // first suspect pair
+        {2, {}, 0},              // anchor 0 meets q = 0: skipped, then stop
+    };
+    for (const tcase& tc : cases) {
+        bytes out;
+        chase_stats st{};
+        int n = run_chase(tc.which, p, d, dmg.rx, out, 64, past, tc.sus, &st);
+        EXPECT_GE(n, 0);
+        EXPECT_EQ(st.timed_out, 1) << "chase-" << tc.which << " suspects " << tc.sus.size();
+        EXPECT_EQ(st.trials, tc.trials) << "chase-" << tc.which << " suspects " << tc.sus.size();
+        EXPECT_EQ(st.candidates, n);
+    }
+}
+
+TEST(Chase, NegativeDeadlineNeverReadsTheClock) {
+    std::mt19937 rng(72);
+    const bch_poly* p = bch_poly_by_id(11);
+    const uint64_t d = 30;
+    damaged dmg = make_undecodable(p, d, p->t + 1, rng);
+    const uint64_t N = N_of(p, d);
+    bch_chase_clock_fn prev = bch_chase_set_clock(counting_clock);
+    for (int which : {1, 2}) {
+        bytes out;
+        chase_stats st{};
+        g_clock_reads = 0;
+        run_chase(which, p, d, dmg.rx, out, 64, -1.0, {3, 4}, &st);
+        EXPECT_EQ(g_clock_reads, 0) << "chase-" << which;
+        EXPECT_EQ(st.timed_out, 0);
+        // The same search with a far deadline consults the clock: the seam
+        // is live, so the zero above means something.
+        g_clock_reads = 0;
+        run_chase(which, p, d, dmg.rx, out, 64, bch_now() + 1e6, {3, 4}, &st);
+        EXPECT_GT(g_clock_reads, 0) << "chase-" << which;
+        if (which == 1) {
+            EXPECT_EQ(uint64_t(g_clock_reads), 2 + (N + 255) / 256);
+        }
+        EXPECT_EQ(st.timed_out, 0);
+    }
+    bch_chase_set_clock(prev);
+}
+
+}  // namespace
