@@ -700,7 +700,7 @@ int berlekamp_massey(const uint32_t* S, int t, int prim, int m,
     return L;
 }
 
-int bch_chien_search(const gf_tables* gf, const uint32_t* lambda, int L,
+int bch_chien_scan(const gf_tables* gf, const uint32_t* lambda, int L,
                      uint64_t N, uint64_t* positions)
 {
     if (!gf || !lambda || !positions || L < 1 || L > 32 || N == 0) return -1;
@@ -746,6 +746,174 @@ int bch_chien_search(const gf_tables* gf, const uint32_t* lambda, int L,
             if (acc[c] == 0) positions[found++] = base + static_cast<uint64_t>(c);
     }
     return found;
+}
+
+namespace {
+
+// Root finding by splitting, for long blocks.  The Chien scan costs N·L
+// look-ups however few roots there are; a locator of degree L ≤ 32 can
+// instead be factored in O(m·L²·log L) field products:
+//   1. h = gcd(Λ, x^(2^m) + x) keeps exactly the distinct roots in GF(2^m)
+//      (x^(2^m) + x is the product of all x + a);
+//   2. h is split by gcd(h, Tr(βx)) with Tr(y) = y + y^2 + ... + y^(2^(m-1)),
+//      which is 0 or 1 at every field element; trying β = α^0..α^(m-1)
+//      separates any two distinct roots, since the trace form is
+//      nondegenerate (Berlekamp's trace algorithm).
+// Each root ρ = α^-(N-1-l) names position l; positions outside the block
+// are dropped and the rest sorted, which is exactly what the scan yields.
+
+constexpr int PMAX = 65;  // degree up to 64 before a reduction
+
+struct gf_poly {
+    int deg = -1;  // -1 for the zero polynomial
+    uint32_t c[PMAX] = {};
+    void trim()
+    {
+        while (deg >= 0 && c[deg] == 0) --deg;
+    }
+};
+
+struct gf_ops {
+    const gf_tables* g;
+    uint32_t mul(uint32_t a, uint32_t b) const { return gf_mul_tab(a, b, g); }
+    uint32_t inv(uint32_t a) const { return g->exp[(g->n - g->log[a]) % g->n]; }
+
+    // a mod b, b nonzero.
+    gf_poly mod(const gf_poly& a, const gf_poly& b) const
+    {
+        gf_poly r = a;
+        const uint32_t li = inv(b.c[b.deg]);
+        for (int i = r.deg; i >= b.deg; --i) {
+            if (!r.c[i]) continue;
+            const uint32_t q = mul(r.c[i], li);
+            for (int j = 0; j <= b.deg; ++j) r.c[i - b.deg + j] ^= mul(q, b.c[j]);
+        }
+        r.deg = std::min(r.deg, b.deg - 1);
+        r.trim();
+        return r;
+    }
+
+    // Exact quotient a / b.
+    gf_poly div(const gf_poly& a, const gf_poly& b) const
+    {
+        gf_poly r = a, q;
+        const uint32_t li = inv(b.c[b.deg]);
+        q.deg = a.deg - b.deg;
+        for (int i = r.deg; i >= b.deg; --i) {
+            if (!r.c[i]) continue;
+            const uint32_t f = mul(r.c[i], li);
+            q.c[i - b.deg] = f;
+            for (int j = 0; j <= b.deg; ++j) r.c[i - b.deg + j] ^= mul(f, b.c[j]);
+        }
+        q.trim();
+        return q;
+    }
+
+    gf_poly monic(gf_poly a) const
+    {
+        const uint32_t li = inv(a.c[a.deg]);
+        for (int i = 0; i <= a.deg; ++i) a.c[i] = mul(a.c[i], li);
+        return a;
+    }
+
+    gf_poly gcd(gf_poly a, gf_poly b) const
+    {
+        while (b.deg >= 0) {
+            gf_poly r = mod(a, b);
+            a = b;
+            b = r;
+        }
+        return monic(a);
+    }
+
+    // a^2 mod f: squaring in characteristic 2 squares each coefficient.
+    gf_poly sqr_mod(const gf_poly& a, const gf_poly& f) const
+    {
+        gf_poly s;
+        if (a.deg < 0) return s;
+        s.deg = 2 * a.deg;
+        for (int i = 0; i <= a.deg; ++i) s.c[2 * i] = mul(a.c[i], a.c[i]);
+        return s.deg >= f.deg ? mod(s, f) : s;
+    }
+};
+
+bool split_roots(const gf_ops& op, const gf_poly& h, uint32_t* roots, int& nr)
+{
+    if (h.deg <= 0) return true;
+    if (h.deg == 1) {  // monic x + h0
+        roots[nr++] = h.c[0];
+        return true;
+    }
+    const int m = op.g->m;
+    for (int k = 0; k < m; ++k) {
+        gf_poly y;  // βx mod h
+        y.deg = 1;
+        y.c[1] = op.g->exp[k];
+        gf_poly tr = y;
+        for (int i = 1; i < m; ++i) {
+            y = op.sqr_mod(y, h);
+            for (int j = 0; j <= std::max(y.deg, 0); ++j) tr.c[j] ^= y.c[j];
+            tr.deg = std::max(tr.deg, y.deg);
+        }
+        tr.trim();
+        if (tr.deg < 0) continue;
+        const gf_poly g = op.gcd(h, tr);
+        if (g.deg <= 0 || g.deg >= h.deg) continue;
+        return split_roots(op, g, roots, nr) && split_roots(op, op.div(h, g), roots, nr);
+    }
+    return false;  // cannot happen for distinct linear factors
+}
+
+// Positions of the distinct roots of lambda inside an N-bit block, sorted;
+// -1 when the factoring did not complete (the caller then scans).
+int chien_by_splitting(const gf_tables* g, const uint32_t* lambda, int L,
+                       uint64_t N, uint64_t* positions)
+{
+    const gf_ops op{g};
+    gf_poly f;
+    f.deg = L;
+    std::copy_n(lambda, L + 1, f.c);
+    f.trim();
+    if (f.deg <= 0) return 0;
+    if (f.c[0] == 0) return -1;  // not a locator; leave it to the scan
+    f = op.monic(f);
+    uint32_t roots[32];
+    int nr = 0;
+    if (f.deg == 1) {
+        roots[nr++] = f.c[0];
+    } else {
+        gf_poly x;  // x^(2^m) + x mod f
+        x.deg = 1;
+        x.c[1] = 1;
+        for (int i = 0; i < g->m; ++i) x = op.sqr_mod(x, f);
+        x.c[1] ^= 1;
+        x.deg = std::max(x.deg, 1);
+        x.trim();
+        const gf_poly h = x.deg < 0 ? op.monic(f) : op.gcd(f, x);
+        if (!split_roots(op, h, roots, nr)) return -1;
+    }
+    const uint64_t n = g->n;
+    int found = 0;
+    for (int i = 0; i < nr; ++i) {
+        const uint64_t e = (n - g->log[roots[i]]) % n;  // ρ = α^-e
+        if (e < N) positions[found++] = N - 1 - e;
+    }
+    std::sort(positions, positions + found);
+    return found;
+}
+
+}  // namespace
+
+int bch_chien_search(const gf_tables* gf, const uint32_t* lambda, int L,
+                     uint64_t N, uint64_t* positions)
+{
+    if (!gf || !lambda || !positions || L < 1 || L > 32 || N == 0) return -1;
+    // The scan costs about N·L look-ups, the factoring some 48·m·L² products.
+    if (L >= 2 && N > 48ull * static_cast<uint64_t>(gf->m) * static_cast<uint64_t>(L)) {
+        const int found = chien_by_splitting(gf, lambda, L, N, positions);
+        if (found >= 0) return found;
+    }
+    return bch_chien_scan(gf, lambda, L, N, positions);
 }
 
 int find_errors_in(const uint8_t* cw, uint64_t cw_len, uint64_t d,

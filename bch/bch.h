@@ -132,11 +132,15 @@ int compute_syndrome(const uint8_t* cw, uint64_t cw_len, uint64_t d, int m,
 int berlekamp_massey(const uint32_t* S, int t, int prim, int m,
                      uint32_t* lambda);
 // Chien search of the locator lambda (degree L, 1 <= L <= 32) over the N
-// bit positions of a block: writes the error positions in ascending order
-// into positions (room for L) and stops once L are found.  Returns the
-// number found, -1 for bad arguments.
+// bit positions of a block: writes the positions l where lambda vanishes at
+// alpha^-(N-1-l), ascending, into positions (room for L), at most L of them.
+// Returns the number found, -1 for bad arguments.  Long blocks are served
+// by factoring the locator instead of scanning; the result is the same.
 int bch_chien_search(const gf_tables* tables, const uint32_t* lambda, int L,
                      uint64_t N, uint64_t* positions);
+// The plain position-by-position scan (reference for bch_chien_search).
+int bch_chien_scan(const gf_tables* tables, const uint32_t* lambda, int L,
+                   uint64_t N, uint64_t* positions);
 // Bit positions that the block's error locator points to, ascending, into
 // positions (room for 32).  0 for a clean block; -1 on a length mismatch,
 // allocation failure, a locator of degree outside 1..32, or no root found;

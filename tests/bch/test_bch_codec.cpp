@@ -225,6 +225,44 @@ TEST(BchChien, FindsExactlyTheInBlockRoots)
     EXPECT_EQ(bch_chien_search(g, lambda, 33, 10, pos), -1);
 }
 
+// Long blocks are searched by factoring the locator; whatever the locator
+// (random ones rarely split, some have repeated or out-of-block roots) the
+// result must equal the plain scan.
+TEST(BchChien, FactoringEqualsScan)
+{
+    std::mt19937_64 rng(12);
+    for (int m : {11, 16}) {
+        const gf_tables* g = gf_tables_for(m);
+        ASSERT_NE(g, nullptr);
+        for (uint64_t N : {static_cast<uint64_t>(g->n), static_cast<uint64_t>(g->n / 2 + 7)}) {
+            for (int L : {2, 3, 5, 8, 16, 32}) {
+                for (int kind = 0; kind < 3; ++kind) {
+                    uint32_t lambda[33] = {1};
+                    if (kind == 0) {  // random coefficients
+                        for (int i = 1; i <= L; ++i) lambda[i] = static_cast<uint32_t>(rng()) & g->n;
+                        lambda[L] |= 1;
+                    } else {  // product of (1 + a x), with a repeated factor for kind 2
+                        int deg = 0;
+                        uint32_t a = 0;
+                        while (deg < L) {
+                            if (!(kind == 2 && deg % 3 == 2)) a = g->exp[rng() % g->n];
+                            for (int i = ++deg; i >= 1; --i) lambda[i] ^= gf_mul_tab(lambda[i - 1], a, g);
+                        }
+                    }
+                    uint64_t fast[32], slow[32];
+                    const int nf = bch_chien_search(g, lambda, L, N, fast);
+                    const int ns = bch_chien_scan(g, lambda, L, N, slow);
+                    ASSERT_EQ(nf, ns) << "m " << m << " N " << N << " L " << L << " kind " << kind;
+                    EXPECT_TRUE(std::equal(slow, slow + ns, fast));
+                    if (kind == 1 && N == g->n) {
+                        EXPECT_GT(ns, 0);  // every root lies in a full-length block
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Up to t errors anywhere among the N bits (plus stray pad-bit flips, which
 // are not part of the code) always decode back; find_errors_in names the
 // error positions; t+1 errors either fail or land on a genuine codeword
