@@ -124,8 +124,14 @@ int read_file(const char* path, uint8_t** data, size_t* len) {
     FILE* f = std::fopen(path, "rb");
     if (!f) return -1;
     // Reads of 64 KiB into a doubling buffer, so a file that grew or shrank
-    // since it was gathered is recorded with the bytes actually read.
+    // since it was gathered is recorded with the bytes actually read.  The
+    // buffer starts at the current size plus one read, so a file that keeps
+    // its size is read without any regrowth.
     size_t cap = 65536, used = 0;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) < SIZE_MAX - 65536)
+        cap = static_cast<size_t>(st.st_size) + 65536;
     auto* p = static_cast<uint8_t*>(xmalloc(cap));
     for (;;) {
         if (cap - used < 65536) {

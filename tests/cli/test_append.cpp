@@ -141,7 +141,7 @@ TEST(Append, NothingToAdd) {
 
     // Unreadable inputs are skipped, and still "nothing to add" with status 0.
     chmod((d / "secret").c_str(), 0);
-    r = run_ulvar(d.path, {"-a", "arc.ulvar", "secret"}, {.as_nobody = true});
+    r = run_ulvar(d.path, {"-a", "arc.ulvar", "secret"}, opts_nobody());
     ASSERT_NE(r.status, 126) << "could not drop privileges";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "ulvar: skipping unreadable " + (d / "secret").string() + ": Permission denied\n");
@@ -200,7 +200,7 @@ TEST(AppendSafety, FailedInPlaceAppendRestoresTheArchive) {
     // The new entry fits in its temporary file, but the archive may not grow
     // past 80 kB: the copy over the end marker fails halfway.
     spit(d / "new", noise(50000, 12));
-    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"new"}), {.fsize_limit = 80000});
+    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"new"}), opts_fsize(80000));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "ulvar: failed appending to arc.ulvar: File too large\n");
     EXPECT_EQ(slurp(d / "arc.ulvar"), before);
@@ -218,7 +218,7 @@ TEST(AppendSafety, FailedRewriteKeepsTheArchive) {
     ASSERT_EQ(run_ulvar(d.path, args({"-c", "x", "arc.ulvar"}, {})).status, 0);
     std::string before = slurp(d / "arc.ulvar");
     spit(d / "x", noise(90000, 22));
-    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"x"}), {.fsize_limit = 80000});
+    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"x"}), opts_fsize(80000));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(slurp(d / "arc.ulvar"), before);
     EXPECT_TRUE(temp_files_in(d.path).empty());

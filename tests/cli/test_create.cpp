@@ -305,7 +305,7 @@ TEST(Create, OverwriteDecision) {
     };
     for (auto& c : cases) {
         spit(d / "f.ulvar", "old archive");
-        auto r = run_ulvar(d.path, c.args, {.input = c.input});
+        auto r = run_ulvar(d.path, c.args, opts_input(c.input));
         EXPECT_EQ(r.status, 0) << c.input;
         EXPECT_EQ(r.err, c.err);
         std::string now = slurp(d / "f.ulvar");
@@ -344,7 +344,7 @@ TEST(Create, UnreadableFileIsSkippedWithStatus2) {
     spit(d / "secret", "s");
     chmod((d / "secret").c_str(), 0);
     // Root reads anything, so run the program as an ordinary user then.
-    auto r = run_ulvar(d.path, {"-c", "secret", "s.ulvar"}, {.as_nobody = true});
+    auto r = run_ulvar(d.path, {"-c", "secret", "s.ulvar"}, opts_nobody());
     ASSERT_NE(r.status, 126) << "could not drop privileges";
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "ulvar: skipping unreadable " + (d / "secret").string() + ": Permission denied\n");
@@ -391,13 +391,13 @@ TEST(CreateSafety, FailedOverwriteKeepsTheOldArchive) {
 
     spit(d / "big", noise(300000, 7));
     // Files may not grow past 100 kB: writing the new archive fails midway.
-    auto r = run_ulvar(d.path, {"-c", "-y", "-0", "-e", "0", "big", "a.ulvar"}, {.fsize_limit = 100000});
+    auto r = run_ulvar(d.path, {"-c", "-y", "-0", "-e", "0", "big", "a.ulvar"}, opts_fsize(100000));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(slurp(d / "a.ulvar"), before);
     EXPECT_TRUE(temp_files_in(d.path).empty());
 
     // No archive there before: none after either, not even a partial one.
-    r = run_ulvar(d.path, {"-c", "-0", "-e", "0", "big", "b.ulvar"}, {.fsize_limit = 100000});
+    r = run_ulvar(d.path, {"-c", "-0", "-e", "0", "big", "b.ulvar"}, opts_fsize(100000));
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(fs::exists(d / "b.ulvar"));
     EXPECT_TRUE(temp_files_in(d.path).empty());
@@ -407,7 +407,7 @@ TEST(CreateSafety, NewArchiveGetsUmaskModeNotTheTemporaryFilesMode) {
     scratch_dir d;
     spit(d / "f", "data");
     for (int mask : {022, 027, 0}) {
-        auto r = run_ulvar(d.path, {"-c", "-y", "f"}, {.umask_bits = mask});
+        auto r = run_ulvar(d.path, {"-c", "-y", "f"}, opts_umask(mask));
         ASSERT_EQ(r.status, 0) << r.err;
         struct stat st;
         ASSERT_EQ(stat((d / "f.ulvar").c_str(), &st), 0);
@@ -421,7 +421,7 @@ TEST(CreateSafety, UncreatableTemporaryIsReportedAsTheArchive) {
     spit(d / "f", "data");
     fs::create_directories(d / "locked");
     chmod((d / "locked").c_str(), 0555);
-    auto r = run_ulvar(d.path, {"-c", "f", "locked/f.ulvar"}, {.as_nobody = true});
+    auto r = run_ulvar(d.path, {"-c", "f", "locked/f.ulvar"}, opts_nobody());
     ASSERT_NE(r.status, 126) << "could not drop privileges";
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "ulvar: cannot create locked/f.ulvar: Permission denied\n");

@@ -84,6 +84,11 @@ struct run_options {
     bool as_nobody = false;         // drop root privileges (for permission tests)
 };
 
+inline run_options opts_input(const std::string& s) { run_options o; o.input = s; return o; }
+inline run_options opts_fsize(long n) { run_options o; o.fsize_limit = n; return o; }
+inline run_options opts_umask(int m) { run_options o; o.umask_bits = m; return o; }
+inline run_options opts_nobody() { run_options o; o.as_nobody = true; return o; }
+
 inline uid_t nobody_uid() {
     passwd* pw = getpwnam("nobody");
     return pw ? pw->pw_uid : 65534;
