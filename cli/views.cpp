@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -100,6 +101,46 @@ tree_node* new_node(const char* name, int is_dir, uint64_t size) {
     return n;
 }
 
+// Appends a new child; tree_child's second half.
+tree_node* add_child(tree_node* parent, const char* name, int is_dir, uint64_t size) {
+    if (parent->child_count == parent->capacity) {
+        size_t cap = parent->capacity ? parent->capacity * 2 : 8;
+        parent->children =
+            static_cast<tree_node**>(xrealloc(parent->children, cap * sizeof(tree_node*)));
+        parent->capacity = cap;
+    }
+    tree_node* c = new_node(name, is_dir, size);
+    parent->children[parent->child_count++] = c;
+    return c;
+}
+
+void make_dir_node(tree_node* c) {
+    c->is_dir = 1;
+    c->size = 0;
+}
+
+// tree_child with the look-up done through a hash index instead of a walk
+// over the siblings: the same node comes back and the same node is added,
+// but a directory of n entries costs O(n) instead of O(n^2) (100000 files
+// in one directory took 14 s the linear way).
+class child_index {
+public:
+    tree_node* child(tree_node* parent, const char* name, int is_dir, uint64_t size) {
+        std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+        key += name;
+        auto [it, added] = map_.try_emplace(std::move(key), nullptr);
+        if (added) {
+            it->second = add_child(parent, name, is_dir, size);
+        } else if (is_dir && !it->second->is_dir) {
+            make_dir_node(it->second);
+        }
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, tree_node*> map_;
+};
+
 }  // namespace
 
 int cmd_list(const char* archive, const char* const* selectors, int selector_count,
@@ -166,6 +207,7 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
     if (rc != 0) return rc;
     view_filter filter{selectors, selector_count, dates};
     tree_node* root = new_node("", 1, 0);
+    child_index index;
     unsigned selected = 0;
     rc = walk_headers(f, filter, [&](const entry_header& h) {
         ++selected;
@@ -185,9 +227,9 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
         for (size_t i = 0; i < parts.size(); ++i) {
             bool last = i + 1 == parts.size();
             if (!last)
-                node = tree_child(node, parts[i].c_str(), 1, 0);
+                node = index.child(node, parts[i].c_str(), 1, 0);
             else
-                tree_child(node, parts[i].c_str(), is_dir ? 1 : 0, is_dir ? 0 : h.raw_size);
+                index.child(node, parts[i].c_str(), is_dir ? 1 : 0, is_dir ? 0 : h.raw_size);
         }
     });
     std::fclose(f);
@@ -211,21 +253,10 @@ tree_node* tree_child(tree_node* parent, const char* name, int is_dir, uint64_t 
     for (size_t i = 0; i < parent->child_count; ++i) {
         tree_node* c = parent->children[i];
         if (std::strcmp(c->name, name) != 0) continue;
-        if (is_dir && !c->is_dir) {
-            c->is_dir = 1;
-            c->size = 0;
-        }
+        if (is_dir && !c->is_dir) make_dir_node(c);
         return c;
     }
-    if (parent->child_count == parent->capacity) {
-        size_t cap = parent->capacity ? parent->capacity * 2 : 8;
-        parent->children =
-            static_cast<tree_node**>(xrealloc(parent->children, cap * sizeof(tree_node*)));
-        parent->capacity = cap;
-    }
-    tree_node* c = new_node(name, is_dir, size);
-    parent->children[parent->child_count++] = c;
-    return c;
+    return add_child(parent, name, is_dir, size);
 }
 
 int cmp_tree_node(const void* a, const void* b) {
