@@ -150,7 +150,7 @@ std::string usage_for(const std::string& name) {
 
 const std::string usage_text = usage_for("ulvar");
 
-TEST(Usage, HelpPrintsTheWholeTextOnStdout) {
+TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
     for (const char* form : {"-h", "--help"}) {
         proc_result r = run_ulvar({form});
         EXPECT_EQ(r.status, 0) << form;
@@ -162,7 +162,7 @@ TEST(Usage, HelpPrintsTheWholeTextOnStdout) {
     EXPECT_EQ(usage_text.back(), '\n');
 }
 
-TEST(Usage, ProgramNameComesFromArgv0InAllNineteenPlaces) {
+TEST(CliUsage, ProgramNameComesFromArgv0InAllNineteenPlaces) {
     for (const char* argv0 : {"/some/where/arcx", "arcx"}) {
         cli_test::proc_spec spec;
         spec.argv0 = argv0;
@@ -181,7 +181,7 @@ TEST(Usage, ProgramNameComesFromArgv0InAllNineteenPlaces) {
     }
 }
 
-TEST(Version, PrintsTheProjectVersion) {
+TEST(CliVersion, PrintsTheProjectVersion) {
     std::ifstream cml(std::string(ULVAR_SOURCE_DIR) + "/CMakeLists.txt");
     std::string text((std::istreambuf_iterator<char>(cml)), std::istreambuf_iterator<char>());
     std::smatch m;
@@ -213,7 +213,7 @@ void run_cases(const std::vector<cli_case>& cases) {
 }
 
 // A bare usage error prints nothing but the usage text.
-TEST(Scan, UsageErrorsAndScanOrder) {
+TEST(CliScan, UsageErrorsAndScanOrder) {
     const std::string U = usage_text;
     run_cases({
         {{}, {}, 1, "", U},
@@ -242,7 +242,7 @@ TEST(Scan, UsageErrorsAndScanOrder) {
 
 // Valid forms are accepted silently: with no mode the run ends in the bare
 // usage error, which shows that no option error came first.
-TEST(Scan, ValidFormsAreAccepted) {
+TEST(CliScan, ValidFormsAreAccepted) {
     const std::string U = usage_text;
     std::vector<std::vector<std::string>> accepted = {
         {"-o", "-v"},  // the value is taken whatever it looks like
@@ -268,7 +268,7 @@ TEST(Scan, ValidFormsAreAccepted) {
     run_cases(cases);
 }
 
-TEST(Scan, OptionValueErrors) {
+TEST(CliScan, OptionValueErrors) {
     const std::string bad_start = "' (want YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)\n";
     const std::string unknown_poly = "' (want an id 0001..0052, hex or decimal)\n";
     run_cases({
@@ -333,7 +333,7 @@ std::string device_warning(int i) {
 
 // The GPU set-up runs before the check for a mode, so its warnings come
 // first and the usage error follows.
-TEST(Gpu, ModesDevicesAndWarnings) {
+TEST(CliGpu, ModesDevicesAndWarnings) {
     const std::string U = usage_text;
     run_cases({
         {{"--gpu"}, {}, 1, "", gpu_warning + U},
@@ -353,7 +353,7 @@ TEST(Gpu, ModesDevicesAndWarnings) {
     });
 }
 
-TEST(Gpu, EnvironmentDefaultsAndErrors) {
+TEST(CliGpu, EnvironmentDefaultsAndErrors) {
     const std::string U = usage_text;
     run_cases({
         {{}, {{"ULVAR_GPU", "gpu"}}, 1, "", gpu_warning + U},

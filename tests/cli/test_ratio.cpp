@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,7 @@ std::string ran(const std::string& tag, const std::vector<std::string>& args,
     return s + "ULVAR_BIN=" + bin + "\n";
 }
 
-TEST(Ratio, SearchOrderTakesTheFirstExecutableCandidate) {
+TEST(RatioLauncher, SearchOrderTakesTheFirstExecutableCandidate) {
     launcher_tree tr;
     const std::string self = real_binary();
     ASSERT_FALSE(self.empty());
@@ -127,7 +128,7 @@ TEST(Ratio, SearchOrderTakesTheFirstExecutableCandidate) {
     EXPECT_EQ(r.err, not_found);
 }
 
-TEST(Ratio, CandidatesThatCannotRunArePassedOver) {
+TEST(RatioLauncher, CandidatesThatCannotRunArePassedOver) {
     launcher_tree tr;
     spit(tr.beside, script("beside"), 0644);             // not executable
     spit(tr.bin_tools, "not a program\n", 0755);         // executable bit, but no program
@@ -138,7 +139,7 @@ TEST(Ratio, CandidatesThatCannotRunArePassedOver) {
     EXPECT_EQ(r.out, ran("cwd", {}, real_binary()));
 }
 
-TEST(Ratio, ArgvWithoutSlashSkipsTheProgramsDirectory) {
+TEST(RatioLauncher, ArgvWithoutSlashSkipsTheProgramsDirectory) {
     launcher_tree tr;
     // "ulvar" does not resolve in the working directory, so ULVAR_BIN stays unset.
     proc_result r = tr.launch({"ratio", "list"}, {}, "ulvar");
@@ -146,7 +147,7 @@ TEST(Ratio, ArgvWithoutSlashSkipsTheProgramsDirectory) {
     EXPECT_EQ(r.out, ran("cwd-tools", {"list"}, "(unset)"));
 }
 
-TEST(Ratio, ChosenCompanionWinsAndItsFailureIsFinal) {
+TEST(RatioLauncher, ChosenCompanionWinsAndItsFailureIsFinal) {
     launcher_tree tr;
     std::string chosen = tr.t.path + "/chosen";
     spit(chosen, script("chosen"), 0755);
@@ -167,7 +168,7 @@ TEST(Ratio, ChosenCompanionWinsAndItsFailureIsFinal) {
     EXPECT_EQ(r.err, not_found);
 }
 
-TEST(Ratio, ArgumentsAndEnvironmentPassUnchanged) {
+TEST(RatioLauncher, ArgumentsAndEnvironmentPassUnchanged) {
     launcher_tree tr;
     // An existing ULVAR_BIN stays; the GPU variables are never examined, and
     // the arguments after "ratio" are not scanned as options.
@@ -184,7 +185,7 @@ TEST(Ratio, ArgumentsAndEnvironmentPassUnchanged) {
     EXPECT_EQ(r.err.rfind("Usage: ulvar ", 0), 0u);
 }
 
-TEST(Ratio, CompanionReceivesItsOwnNameAsArgv0) {
+TEST(RatioLauncher, CompanionReceivesItsOwnNameAsArgv0) {
     launcher_tree tr;
     fs::remove(tr.beside);
     fs::create_symlink(fs::read_symlink("/proc/self/exe"), tr.beside);
@@ -194,3 +195,187 @@ TEST(Ratio, CompanionReceivesItsOwnNameAsArgv0) {
 }
 
 }  // namespace
+
+// ---- the companion program itself, started through the real launcher ----
+
+namespace companion {
+
+proc_result ratio(std::vector<std::string> args, const std::string& cwd,
+                  std::vector<cli_test::env_change> env = {}) {
+    proc_spec spec;
+    spec.args = {"ratio"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.cwd = cwd;
+    spec.env = std::move(env);
+    return run(spec);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t p; (p = text.find('\n', start)) != std::string::npos; start = p + 1)
+        out.push_back(text.substr(start, p - start));
+    return out;
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// A small tree: one very compressible file, one that does not compress.
+void small_tree(const std::string& dir) {
+    fs::create_directories(dir + "/sub");
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i % 50) + "\n";
+    spit(dir + "/a.txt", text);
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise += static_cast<char>(x >> 24);
+    }
+    spit(dir + "/sub/noise.bin", noise);
+}
+
+TEST(RatioCompanion, ListNamesEveryMode) {
+    temp_dir t;
+    proc_result r = ratio({"list"}, t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> modes;
+    for (const auto& l : lines_of(r.out)) modes.push_back(fields_of(l).at(0));
+    EXPECT_EQ(modes, (std::vector<std::string>{"scan", "bench", "bch", "list", "tools"}));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(RatioCompanion, BchReportsParityAgainstLevelZero) {
+    temp_dir t;
+    small_tree(t.path + "/in");
+    proc_result r = ratio({"bch", "in"}, t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 10u) << r.out;  // input line, heading, -e0 .. -e7
+    const int t_of[] = {0, 1, 2, 4, 8, 16, 32, 32};
+    long long prev_parity = -1, header_bytes = -1, stored0 = 0;
+    for (int e = 0; e < 8; ++e) {
+        std::vector<std::string> f = fields_of(lines[2 + e]);
+        ASSERT_EQ(f.size(), 6u) << lines[2 + e];
+        EXPECT_EQ(f[0], "-e" + std::to_string(e));
+        EXPECT_EQ(std::stoi(f[1]), t_of[e]);
+        long long archive = std::stoll(f[2]), stored = std::stoll(f[3]), parity = std::stoll(f[4]);
+        if (e == 0) stored0 = stored;
+        // Headers and paths are the same at every level: only the parity grows.
+        if (header_bytes < 0) header_bytes = archive - stored;
+        EXPECT_EQ(archive - stored, header_bytes) << lines[2 + e];
+        EXPECT_EQ(parity, stored - stored0);
+        if (e == 0) {
+            EXPECT_EQ(parity, 0);
+        } else if (e <= 6) {
+            EXPECT_GT(parity, prev_parity) << lines[2 + e];
+        } else {
+            EXPECT_EQ(parity, prev_parity);  // -e 7 is t = 32 like -e 6
+        }
+        prev_parity = parity;
+    }
+}
+
+TEST(RatioCompanion, ScanRanksArchivesAndReportsBadOnes) {
+    temp_dir t;
+    small_tree(t.path + "/in");
+    fs::create_directories(t.path + "/arc/deeper");
+    proc_spec create;
+    create.cwd = t.path;
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"-c", "-0", "in", "arc/stored.ulvar"}, {"-c", "-9", "in", "arc/deeper/packed.ulvar"}}) {
+        create.args = args;
+        ASSERT_EQ(run(create).status, 0);
+    }
+    proc_result r = ratio({"scan", "arc"}, t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_NE(lines[1].find("arc/deeper/packed.ulvar"), std::string::npos) << r.out;
+    EXPECT_NE(lines[2].find("arc/stored.ulvar"), std::string::npos) << r.out;
+    double best = std::stod(fields_of(lines[1])[0]), worst = std::stod(fields_of(lines[2])[0]);
+    EXPECT_GT(best, 2.0);
+    EXPECT_LE(worst, 1.0);  // stored raw with parity: never smaller than the data
+    EXPECT_NE(lines[3].find("total of 2 archives"), std::string::npos);
+    EXPECT_EQ(fields_of(lines[3])[5], "4");  // files: two per archive
+
+    // A file that only looks like an archive is named and left out.
+    spit(t.path + "/arc/fake.ulvar", "ULVR\x05 but not really");
+    r = ratio({"scan", "arc"}, t.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(lines_of(r.out).size(), 4u);
+    EXPECT_EQ(r.err.rfind("ulvar-archratio: skipping arc/fake.ulvar: ", 0), 0u) << r.err;
+}
+
+TEST(RatioCompanion, BenchComparesUlvarLevelsAndAccountsForEveryPeer) {
+    temp_dir t;
+    small_tree(t.path + "/in");
+    proc_result r = ratio({"bench", "in/a.txt"}, t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(fields_of(lines[1]),
+              (std::vector<std::string>{"tool", "level", "size", "ratio", "compress", "decompress"}));
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::string> f = fields_of(lines[2 + i]);
+        ASSERT_EQ(f.size(), 7u) << lines[2 + i];  // size is "N unit"
+        EXPECT_EQ(f[0], "ulvar");
+        EXPECT_EQ(f[1], std::vector<std::string>({"-1", "-6", "-9"})[i]);
+        EXPECT_GT(std::stod(f[4]), 5.0) << lines[2 + i];  // repetitive text packs well
+    }
+    for (const char* peer : {"zip", "arj", "xz", "gzip", "zstd", "bzip2", "lzip"}) {
+        bool row = false, note = false;
+        for (const auto& l : lines) {
+            row = row || l.rfind(std::string(peer) + " ", 0) == 0;
+            note = note || l.rfind(std::string("note: ") + peer + ":", 0) == 0 ||
+                   l.rfind(std::string("note: ") + peer + " -", 0) == 0;
+        }
+        EXPECT_TRUE(row || note) << peer << " is neither measured nor noted\n" << r.out;
+    }
+}
+
+TEST(RatioCompanion, BadArgumentsFailClearly) {
+    temp_dir t;
+    struct bad {
+        std::vector<std::string> args;
+        std::vector<cli_test::env_change> env;
+        int status;
+        std::string err_start;
+    };
+    for (const bad& b : std::vector<bad>{
+             {{}, {}, 1, "Usage: ulvar-archratio MODE"},
+             {{"bogus"}, {}, 1, "ulvar-archratio: unknown mode 'bogus'"},
+             {{"bch"}, {}, 1, "ulvar-archratio: bch needs exactly one DIR or FILE"},
+             {{"bch", "a", "b"}, {}, 1, "ulvar-archratio: bch needs exactly one DIR or FILE"},
+             {{"scan"}, {}, 1, "ulvar-archratio: scan needs at least one directory"},
+             {{"scan", "--fast", "."}, {}, 1, "ulvar-archratio: scan: unknown option --fast"},
+             {{"list", "x"}, {}, 1, "ulvar-archratio: list takes no arguments"},
+             {{"bench", "missing"}, {}, 2, "ulvar-archratio: missing is not a file or directory"},
+             {{"scan", "missing"}, {}, 2, "ulvar-archratio: cannot scan missing"},
+             {{"bch", "."}, {{"ULVAR_BIN", "/no/such/ulvar"}}, 2,
+              "ulvar-archratio: ULVAR_BIN names /no/such/ulvar"},
+         }) {
+        proc_result r = ratio(b.args, t.path, b.env);
+        std::string label = b.args.empty() ? "(none)" : b.args[0];
+        EXPECT_EQ(r.status, b.status) << label;
+        EXPECT_EQ(r.err.rfind(b.err_start, 0), 0u) << label << ": " << r.err;
+    }
+    // Help for the tool and for each mode goes to standard output.
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"scan", "--help"}, {"bench", "-h"}, {"bch", "--help"},
+             {"list", "--help"}, {"tools", "--help"}}) {
+        proc_result r = ratio(args, t.path);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out.rfind("Usage: ulvar-archratio", 0), 0u) << args[0];
+        if (args.size() > 1) {
+            EXPECT_EQ(r.out.rfind("Usage: ulvar-archratio " + args[0], 0), 0u);
+        }
+    }
+}
+
+}  // namespace companion
