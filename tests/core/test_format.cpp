@@ -1,0 +1,605 @@
+// The container format: header layout, readers against crafted and hostile
+// bytes, the whole-archive scan, open_archive and the file helpers.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/ulvar_lib.h"
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+// Fields of one crafted entry; build_entry lays them out independently of
+// write_entry_header, byte by byte as the format describes.
+struct raw_entry {
+    std::string path = "dir/file.txt";
+    uint8_t level = 6;
+    uint16_t poly_id = 0;
+    uint8_t flags = 0;
+    uint64_t raw_size = 0;
+    uint64_t blob_size = 0;
+    uint32_t mode = 0644;
+    int64_t mtime = 1700000000;
+    uint16_t crc16 = 0xFFFF;
+    bytes stored;
+    int64_t stored_size_override = -1;  // lie about stored_size when >= 0
+};
+
+bytes build_header(const raw_entry& e) {
+    bytes h(80, 0);
+    put16le(&h[0], uint16_t(e.path.size()));
+    h[2] = e.level;
+    h[3] = uint8_t(e.poly_id & 0xFF);
+    h[4] = e.flags;
+    h[5] = uint8_t(e.poly_id >> 8);
+    put64le(&h[6], e.raw_size);
+    uint64_t stored = e.stored_size_override >= 0
+                          ? uint64_t(e.stored_size_override)
+                          : e.stored.size();
+    put64le(&h[14], stored);
+    put64le(&h[22], e.blob_size);
+    for (int i = 0; i < 32; ++i) h[30 + i] = uint8_t(i * 7);
+    put32le(&h[62], e.mode);
+    put64le(&h[66], uint64_t(e.mtime));
+    put16le(&h[74], e.crc16);
+    put32le(&h[76], crc32_of(h.data(), 76));
+    return h;
+}
+
+bytes build_entry(const raw_entry& e) {
+    bytes out = build_header(e);
+    out.insert(out.end(), e.path.begin(), e.path.end());
+    out.insert(out.end(), e.stored.begin(), e.stored.end());
+    return out;
+}
+
+bytes global_header(uint32_t count, uint8_t version = 5) {
+    bytes h(16, 0);
+    std::memcpy(h.data(), "ULVR", 4);
+    h[4] = version;
+    put32le(&h[6], count);
+    return h;
+}
+
+bytes build_archive(const std::vector<raw_entry>& entries) {
+    bytes a = global_header(uint32_t(entries.size()));
+    for (const auto& e : entries) {
+        bytes b = build_entry(e);
+        a.insert(a.end(), b.begin(), b.end());
+    }
+    a.push_back(0);
+    a.push_back(0);
+    return a;
+}
+
+// A stream over the given bytes (a real temporary file, so seeks work).
+FILE* stream_of(const bytes& b) {
+    FILE* f = std::tmpfile();
+    if (!f) return nullptr;
+    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+bytes contents(FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    bytes out;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(uint8_t(c));
+    return out;
+}
+
+int read_header_from(const bytes& b, entry_header* h) {
+    FILE* f = stream_of(b);
+    int r = read_entry_header(f, h);
+    std::fclose(f);
+    return r;
+}
+
+class Format : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ulvar-core-format-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ulvar_set_progname("ulvar");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string put_file(const std::string& name, const bytes& b) {
+        std::string p = dir_ + "/" + name;
+        FILE* f = std::fopen(p.c_str(), "wb");
+        if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
+        std::fclose(f);
+        return p;
+    }
+
+    // scan_archive's result and its one line of standard error.
+    int scan(const std::string& path, scan_list* list, std::string* err,
+             int* version = nullptr, uint64_t* end = nullptr,
+             uint64_t* marker = nullptr, uint32_t* count = nullptr) {
+        int v = -1;
+        uint32_t c = 0;
+        uint64_t e = 0, m = 0;
+        testing::internal::CaptureStderr();
+        int r = scan_archive(path.c_str(), &v, &c, &e, list, &m);
+        *err = testing::internal::GetCapturedStderr();
+        if (version) *version = v;
+        if (end) *end = e;
+        if (marker) *marker = m;
+        if (count) *count = c;
+        return r;
+    }
+
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST(FormatLayout, WriterMatchesTheByteTable) {
+    entry_header h{};
+    std::string path = "photos/a.jpg";
+    h.path = path.data();
+    h.level = 9;
+    h.poly_id_lo = 0x3a;
+    h.poly_id_hi = 0x00;
+    h.flags = ENTRY_FLAG_ECC;
+    h.raw_size = 0x1122334455667788ULL;
+    h.stored_size = 0x0102030405060708ULL;
+    h.blob_size = 0xA0B0C0D0E0F00010ULL;
+    for (int i = 0; i < 32; ++i) h.sha256[i] = uint8_t(0xC0 + i);
+    h.mode = 04755;
+    h.mtime = -2;
+    h.crc16 = 0xBEEF;
+    FILE* f = std::tmpfile();
+    ASSERT_EQ(write_entry_header(f, &h), 0);
+    bytes b = contents(f);
+    std::fclose(f);
+    ASSERT_EQ(b.size(), 80 + path.size());
+    EXPECT_EQ(get16le(&b[0]), path.size());
+    EXPECT_EQ(b[2], 9);
+    EXPECT_EQ(b[3], 0x3a);  // id low byte, flag byte between the halves
+    EXPECT_EQ(b[4], 0x04);
+    EXPECT_EQ(b[5], 0x00);
+    EXPECT_EQ(get64le(&b[6]), h.raw_size);
+    EXPECT_EQ(get64le(&b[14]), h.stored_size);
+    EXPECT_EQ(get64le(&b[22]), h.blob_size);
+    EXPECT_EQ(std::memcmp(&b[30], h.sha256, 32), 0);
+    EXPECT_EQ(get32le(&b[62]), 04755u);
+    EXPECT_EQ(get64le(&b[66]), uint64_t(-2));
+    EXPECT_EQ(get16le(&b[74]), 0xBEEF);
+    EXPECT_EQ(get32le(&b[76]), crc32_of(b.data(), 76));
+    EXPECT_EQ(std::string(b.begin() + 80, b.end()), path);
+
+    f = std::tmpfile();
+    write_global_header(f, 0xDEADBEEF, 5);
+    b = contents(f);
+    std::fclose(f);
+    EXPECT_EQ(b, global_header(0xDEADBEEF));
+}
+
+TEST(FormatHeader, RoundTripAndEndMarker) {
+    raw_entry e;
+    e.flags = ENTRY_FLAG_ECC;
+    e.poly_id = 0x0052;
+    e.raw_size = 12345;
+    e.blob_size = 999;
+    e.stored = bytes(7, 0xAB);
+    e.mtime = -86400;
+    bytes b = build_entry(e);
+    FILE* f = stream_of(b);
+    entry_header h;
+    ASSERT_EQ(read_entry_header(f, &h), 0);
+    EXPECT_EQ(std::ftell(f), 80 + long(e.path.size()));  // at the stored data
+    std::fclose(f);
+    EXPECT_STREQ(h.path, e.path.c_str());
+    EXPECT_EQ(h.level, 6);
+    EXPECT_EQ(h.poly_id_lo, 0x52);
+    EXPECT_EQ(h.poly_id_hi, 0);
+    EXPECT_EQ(h.flags, ENTRY_FLAG_ECC);
+    EXPECT_EQ(h.raw_size, 12345u);
+    EXPECT_EQ(h.stored_size, 7u);
+    EXPECT_EQ(h.blob_size, 999u);
+    EXPECT_EQ(h.sha256[31], uint8_t(31 * 7));
+    EXPECT_EQ(h.mode, 0644u);
+    EXPECT_EQ(h.mtime, -86400);
+    EXPECT_EQ(h.crc16, 0xFFFF);
+
+    // Writing the record back gives the same bytes.
+    FILE* w = std::tmpfile();
+    ASSERT_EQ(write_entry_header(w, &h), 0);
+    bytes again = contents(w);
+    std::fclose(w);
+    EXPECT_EQ(again, bytes(b.begin(), b.begin() + 80 + e.path.size()));
+    entry_header_free(&h);
+    EXPECT_EQ(h.path, nullptr);
+
+    EXPECT_EQ(read_header_from({0, 0, 0xEE}, &h), 1);
+    EXPECT_EQ(h.path, nullptr);
+    EXPECT_EQ(read_header_from({0}, &h), -1);
+    EXPECT_EQ(read_header_from(bytes(b.begin(), b.begin() + 79), &h), -1);
+    EXPECT_EQ(read_header_from(bytes(b.begin(), b.begin() + 81), &h), -1);  // short path
+    EXPECT_EQ(h.path, nullptr);
+}
+
+TEST(FormatHeader, EveryHeaderBitIsGuardedButPathAndDataAreNot) {
+    raw_entry e;
+    e.stored = bytes(5, 0x11);
+    const bytes good = build_entry(e);
+    entry_header h;
+    for (size_t bit = 0; bit < 80 * 8; ++bit) {
+        bytes b = good;
+        b[bit / 8] ^= uint8_t(1u << (bit % 8));
+        int r = read_header_from(b, &h);
+        // Bits of the path-length field may turn it into the end marker;
+        // anything else must be refused.
+        ASSERT_NE(r, 0) << "bit " << bit;
+        if (r == 0) entry_header_free(&h);
+    }
+    for (size_t i = 80; i < good.size(); ++i) {
+        bytes b = good;
+        b[i] ^= 0x01;
+        ASSERT_EQ(read_header_from(b, &h), 0) << "byte " << i;
+        entry_header_free(&h);
+    }
+}
+
+TEST(FormatHeader, FieldChecksBehindAValidCrc) {
+    struct {
+        uint8_t level;
+        uint8_t flags;
+        uint16_t poly_id;
+        int want;
+    } cases[] = {
+        {9, 0, 0, 0},
+        {10, 0, 0, -1},
+        {255, 0, 0, -1},
+        {0, ENTRY_FLAG_ECC, 0x0001, 0},
+        {0, ENTRY_FLAG_ECC, 0x0052, 0},
+        {0, ENTRY_FLAG_ECC, 0x0053, -1},
+        {0, ENTRY_FLAG_ECC, 0x0000, -1},
+        {0, ENTRY_FLAG_ECC, 0x0101, -1},  // high byte counts
+        {0, 0, 0x0053, 0},                // id unchecked without the flag
+        {0, ENTRY_FLAG_DIR, 0xFFFF, 0},
+    };
+    for (const auto& c : cases) {
+        raw_entry e;
+        e.level = c.level;
+        e.flags = c.flags;
+        e.poly_id = c.poly_id;
+        entry_header h;
+        int r = read_header_from(build_entry(e), &h);
+        EXPECT_EQ(r, c.want) << "level " << int(c.level) << " flags "
+                             << int(c.flags) << " id " << c.poly_id;
+        EXPECT_EQ(r == 0, h.path != nullptr);
+        if (r == 0) entry_header_free(&h);
+    }
+}
+
+TEST(FormatHeader, PathRules) {
+    struct {
+        const char* path;
+        int want;
+    } cases[] = {
+        {"/etc/x", -1}, {"..", -1},    {"../x", -1},   {"a/../b", -1},
+        {"a/..", -1},   {"/", -1},     {"../", -1},    {"a/../", -1},
+        {"a/..b", 0},   {"..a", 0},    {"a/b..", 0},   {"a/./b", 0},
+        {"a//b", 0},    {".hidden", 0}, {"photos/", 0}, {".", 0},
+        {"...", 0},
+    };
+    for (const auto& c : cases) {
+        raw_entry e;
+        e.path = c.path;
+        entry_header h;
+        int r = read_header_from(build_entry(e), &h);
+        EXPECT_EQ(r, c.want) << c.path;
+        if (r == 0) {
+            EXPECT_STREQ(h.path, c.path);
+            entry_header_free(&h);
+        }
+    }
+}
+
+TEST(FormatHeader, LongestPathAndOneMore) {
+    std::string longest(65535, 'p');
+    entry_header h{};
+    h.path = longest.data();
+    FILE* f = std::tmpfile();
+    ASSERT_EQ(write_entry_header(f, &h), 0);
+    std::rewind(f);
+    entry_header back;
+    ASSERT_EQ(read_entry_header(f, &back), 0);
+    EXPECT_EQ(std::strlen(back.path), 65535u);
+    entry_header_free(&back);
+    std::fclose(f);
+
+    std::string too_long(65536, 'p');
+    h.path = too_long.data();
+    f = std::tmpfile();
+    EXPECT_EQ(write_entry_header(f, &h), -1);
+    EXPECT_EQ(std::ftell(f), 0);  // nothing written
+    std::fclose(f);
+}
+
+TEST(FormatGlobal, Readers) {
+    const bytes whole = global_header(7);
+    struct {
+        bytes data;
+        int want;
+        int version;  // -1: must stay untouched
+        uint32_t count;
+    } cases[] = {
+        {global_header(7), 0, 5, 7},
+        {global_header(7, 4), -2, 4, 99},
+        {global_header(7, 6), -2, 6, 99},
+        {bytes(whole.begin(), whole.begin() + 15), -1, -1, 99},
+        {{'U', 'L', 'V', 'X', 5, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1, -1, 99},
+        {{}, -1, -1, 99},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        FILE* f = stream_of(c.data);
+        int version = -1;
+        uint32_t count = 99;
+        EXPECT_EQ(read_global_header_full(f, &version, &count), c.want) << i;
+        EXPECT_EQ(version, c.version) << i;
+        EXPECT_EQ(count, c.count) << i;
+        std::rewind(f);
+        count = 99;
+        EXPECT_EQ(read_global_header(f, &count), c.want) << i;
+        EXPECT_EQ(count, c.count) << i;
+        std::fclose(f);
+    }
+}
+
+TEST_F(Format, ScanEmptyArchive) {
+    bytes a = build_archive({});
+    ASSERT_EQ(a.size(), 18u);
+    std::string p = put_file("empty.ulvar", a);
+    scan_list l{};
+    std::string err;
+    int version = 0;
+    uint64_t end = 0, marker = 0;
+    uint32_t count = 77;
+    ASSERT_EQ(scan(p, &l, &err, &version, &end, &marker, &count), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(l.count, 0u);
+    EXPECT_EQ(version, 5);
+    EXPECT_EQ(end, 18u);
+    EXPECT_EQ(marker, 16u);
+    EXPECT_EQ(count, 0u);
+    scan_list_free(&l);
+}
+
+TEST_F(Format, ScanManyEntriesOffsetsAndSizes) {
+    std::vector<raw_entry> entries;
+    for (int i = 0; i < 65; ++i) {
+        raw_entry e;
+        e.path = (i % 5 == 0) ? 'd' : 'f';
+        e.path += std::to_string(i);
+        if (i % 5 == 0) e.path += '/';
+        e.flags = (i % 5 == 0) ? ENTRY_FLAG_DIR : 0;
+        e.stored = bytes(size_t(i * 3), uint8_t(i));
+        entries.push_back(e);
+    }
+    bytes a = build_archive(entries);
+    std::string p = put_file("many.ulvar", a);
+    scan_list l{};
+    std::string err;
+    uint64_t end = 0, marker = 0;
+    uint32_t count = 0;
+    ASSERT_EQ(scan(p, &l, &err, nullptr, &end, &marker, &count), 0) << err;
+    ASSERT_EQ(l.count, 65u);
+    EXPECT_GE(l.capacity, 65u);
+    EXPECT_EQ(count, 65u);
+    EXPECT_EQ(end, a.size());
+    EXPECT_EQ(marker, a.size() - 2);
+    uint64_t off = 16;
+    for (size_t i = 0; i < l.count; ++i) {
+        const scan_entry& s = l.items[i];
+        EXPECT_EQ(s.path, entries[i].path);
+        EXPECT_EQ(s.offset, off) << i;
+        EXPECT_EQ(s.size, 80 + entries[i].path.size() + entries[i].stored.size()) << i;
+        EXPECT_EQ(s.is_dir, i % 5 == 0 ? 1 : 0);
+        // The bytes at offset..offset+size are exactly the entry.
+        EXPECT_EQ(bytes(a.begin() + long(s.offset), a.begin() + long(s.offset + s.size)),
+                  build_entry(entries[i]));
+        off += s.size;
+    }
+    EXPECT_EQ(off, marker);
+    scan_list_free(&l);
+    EXPECT_EQ(l.items, nullptr);
+    EXPECT_EQ(l.count, 0u);
+}
+
+TEST_F(Format, ScanRefusals) {
+    raw_entry e;
+    e.stored = bytes(100, 0x42);
+    const bytes good = build_archive({e, e});
+    const std::string trunc = ": is truncated or has a corrupt entry header\n";
+
+    raw_entry lying = e;
+    lying.stored_size_override = 101;  // one byte more than the file holds
+    raw_entry huge = e;
+    // Far past the end but still a representable offset: the next header
+    // read is what fails.
+    huge.stored_size_override = int64_t(0x7FFFFFFFFFFFFF00LL);
+    bytes wrapped = build_archive({e});
+    // stored_size 2^64 - 1: the skip is not representable as an offset.
+    put64le(&wrapped[16 + 14], UINT64_MAX);
+    put32le(&wrapped[16 + 76], crc32_of(&wrapped[16], 76));
+
+    bytes flipped = good;
+    flipped[16 + 30] ^= 0x80;  // inside the first header's digest
+    bytes no_marker = good;
+    no_marker.pop_back();
+    bytes extra = good;
+    extra.push_back(0);
+    bytes double_marker = good;
+    double_marker.push_back(0);
+    double_marker.push_back(0);
+
+    struct {
+        const char* name;
+        bytes data;
+        std::string message;  // after "ulvar: <path>"
+        int version;
+    } cases[] = {
+        {"trailing", extra, " has trailing bytes after the end marker\n", 5},
+        {"two-markers", double_marker, " has trailing bytes after the end marker\n", 5},
+        {"no-marker", no_marker, trunc.substr(1), 5},
+        {"cut-in-data", bytes(good.begin(), good.begin() + 16 + 80 + 12 + 50),
+         trunc.substr(1), 5},
+        {"cut-in-header", bytes(good.begin(), good.begin() + 16 + 40), trunc.substr(1), 5},
+        {"crc", flipped, trunc.substr(1), 5},
+        {"lying-size", build_archive({lying}), trunc.substr(1), 5},
+        {"huge-size", build_archive({huge}), trunc.substr(1), 5},
+        {"wrapping-size", wrapped, " is truncated\n", 5},
+        {"short", bytes(10, 'U'), " is not an ulvar archive (bad magic/version)\n", -1},
+        {"empty", {}, " is not an ulvar archive (bad magic/version)\n", -1},
+        {"magic", {'L', 'Z', 'I', 'P', 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         " is not an ulvar archive (bad magic/version)\n", -1},
+        {"v4", global_header(0, 4),
+         " is an ULVR v4 archive, which predates the CRC16 migration (v5); re-create it "
+         "with ulvar -c -- it cannot be read by this version\n",
+         4},
+        {"v6", global_header(0, 6),
+         " is an ULVR archive of unsupported version 6 (this version reads v5 only)\n", 6},
+    };
+    for (const auto& c : cases) {
+        std::string p = put_file(c.name, c.data);
+        scan_list l{};
+        std::string err;
+        int version = -1;
+        EXPECT_EQ(scan(p, &l, &err, &version), -1) << c.name;
+        EXPECT_EQ(err, "ulvar: " + p + c.message) << c.name;
+        EXPECT_EQ(l.items, nullptr) << c.name;
+        EXPECT_EQ(l.count, 0u) << c.name;
+        EXPECT_EQ(version, c.version) << c.name;
+    }
+
+    scan_list l{};
+    std::string err;
+    std::string missing = dir_ + "/missing.ulvar";
+    EXPECT_EQ(scan(missing, &l, &err), -1);
+    EXPECT_EQ(err, "ulvar: cannot open " + missing + ": No such file or directory\n");
+}
+
+TEST_F(Format, OpenArchiveStatuses) {
+    raw_entry e;
+    std::string good = put_file("good.ulvar", build_archive({e}));
+    FILE* f = nullptr;
+    uint32_t count = 0;
+    uint64_t size = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(open_archive(good.c_str(), &f, &count, &size), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(size, 16u + 80 + e.path.size() + 2);
+    EXPECT_EQ(std::ftell(f), 16);
+    std::fclose(f);
+
+    struct {
+        const char* name;
+        bytes data;
+        int want;
+        std::string message;
+    } cases[] = {
+        {"bad", bytes(5, 0), 3, " is not an ulvar archive (bad magic/version)\n"},
+        {"v4", global_header(0, 4), 3,
+         " is an ULVR v4 archive, which predates the CRC16 migration (v5); re-create it "
+         "with ulvar -c -- it cannot be read by this version\n"},
+        {"v9", global_header(0, 9), 3,
+         " is an ULVR archive of unsupported version 9 (this version reads v5 only)\n"},
+    };
+    for (const auto& c : cases) {
+        std::string p = put_file(c.name, c.data);
+        f = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_archive(p.c_str(), &f, &count, &size), c.want) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "ulvar: " + p + c.message);
+        EXPECT_EQ(f, nullptr);
+    }
+    std::string missing = dir_ + "/nope";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_archive(missing.c_str(), &f, &count, &size), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ulvar: cannot open " + missing + ": No such file or directory\n");
+}
+
+TEST(FormatHelpers, ParentDir) {
+    struct {
+        const char* path;
+        const char* want;
+    } cases[] = {
+        {"a", "."}, {"/a", "/"}, {"x/y/z", "x/y"}, {"x/", "x"}, {"", "."}, {"/", "/"},
+    };
+    for (const auto& c : cases) {
+        char* d = parent_dir(c.path);
+        EXPECT_STREQ(d, c.want) << c.path;
+        std::free(d);
+    }
+}
+
+TEST_F(Format, TempInSameDir) {
+    std::string archive = dir_ + "/a.ulvar";
+    char* temp = nullptr;
+    FILE* f = temp_in_same_dir(archive.c_str(), &temp);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(temp, nullptr);
+    std::string name = temp;
+    EXPECT_EQ(name.rfind(dir_ + "/.ulvar-tmp-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), dir_.size() + 1 + 17);
+    struct stat st;
+    ASSERT_EQ(stat(temp, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Opened for update: what is written can be read back.
+    std::fputs("xyz", f);
+    std::rewind(f);
+    char back[4] = {};
+    EXPECT_EQ(std::fread(back, 1, 3, f), 3u);
+    EXPECT_STREQ(back, "xyz");
+    std::fclose(f);
+    unlink(temp);
+    std::free(temp);
+
+    std::string nodir = dir_ + "/no/such/a.ulvar";
+    temp = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(temp_in_same_dir(nodir.c_str(), &temp), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ulvar: cannot create temp file " + dir_ +
+                  "/no/such/.ulvar-tmp-XXXXXX: No such file or directory\n");
+    EXPECT_EQ(temp, nullptr);
+}
+
+TEST(FormatHelpers, CopyBytes) {
+    bytes src(200000);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 131 + (i >> 9));
+    FILE* from = stream_of(src);
+    FILE* to = std::tmpfile();
+    EXPECT_EQ(copy_bytes(from, to, 0), 0);
+    EXPECT_EQ(std::ftell(from), 0);  // nothing read
+    ASSERT_EQ(std::fseek(from, 7, SEEK_SET), 0);
+    ASSERT_EQ(copy_bytes(from, to, 150000), 0);  // several 64 KiB rounds
+    EXPECT_EQ(contents(to), bytes(src.begin() + 7, src.begin() + 150007));
+    std::fclose(to);
+
+    ASSERT_EQ(std::fseek(from, 100, SEEK_SET), 0);
+    to = std::tmpfile();
+    EXPECT_EQ(copy_bytes(from, to, src.size()), -1);  // 100 bytes short
+    std::fclose(to);
+    std::fclose(from);
+}
