@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,14 +282,16 @@ struct run_result {
     std::string out, err;
 };
 
-// Runs the built program in cwd with the given arguments and umask.
+// Runs the built program (as "ulvar") in cwd with the given arguments and
+// umask; as_nobody drops root privileges so that permission bits bind.
 inline run_result run_ulvar(const fs::path& cwd, const std::vector<std::string>& args,
-                            mode_t umask_bits = 022) {
+                            bool as_nobody = false, mode_t umask_bits = 022) {
     run_result r;
     char tmpl[] = "/tmp/ulvar-repair-run-XXXXXX";
     char* d = mkdtemp(tmpl);
     if (!d) return r;
     const fs::path io(d);
+    chmod(io.c_str(), 0777);
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -296,9 +299,13 @@ inline run_result run_ulvar(const fs::path& cwd, const std::vector<std::string>&
         dup2(out, 1);
         dup2(err, 2);
         umask(umask_bits);
-        if (chdir(cwd.c_str()) != 0) _exit(127);
+        // A runaway search must not hang the suite.
+        rlimit cpu{60, 60};
+        setrlimit(RLIMIT_CPU, &cpu);
+        if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(ULVAR_BINARY));
+        argv.push_back(const_cast<char*>("ulvar"));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(ULVAR_BINARY, argv.data());

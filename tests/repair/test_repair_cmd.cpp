@@ -1,0 +1,384 @@
+// The repair command end to end, through the built program: the lines it
+// prints, its exit status, the tree it writes, and what it refuses.
+//
+// Damaged entries use code 11 (m 10, t 8) over 129-byte blobs: block 0 holds
+// 117 data bytes, block 1 holds 12, and the damage goes into block 1 unless a
+// case needs both, so every Chase search is short.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "repair/repair_cmd.h"
+#include "test_repair_support.h"
+
+namespace {
+
+using namespace repair_test;
+
+constexpr int kCode = 11;
+constexpr int kT = 8;
+
+const std::string kSec = R"(\d+\.\d{3}s)";
+
+// The RECOVERED line of one entry; cands and bch are regex fragments.
+std::string recovered(const std::string& path, int level, const std::string& cands,
+                      const std::string& bch, const std::string& suffix = "") {
+    return std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+           ": RECOVERED at L" + std::to_string(level) + " in " + kSec + R"( \(L0 )" + kSec +
+           ", L1 " + kSec + ", L2 " + kSec + ", L3 " + kSec + R"(\) cands )" + cands +
+           " crc-rejects " + (cands == "1" ? "0" : R"(\d+)") + " sha-rejects 0 bch-corrected " +
+           bch + suffix;
+}
+
+std::string failed(const std::string& path, const std::string& stage, const std::string& counts) {
+    return path + ": FAILED \\(stage " + stage + "\\) after " + kSec + ", " + counts;
+}
+
+std::string summary(int rec, int l0, int l1, int l2, int l3, int fail, int dirs) {
+    return "deep repair: " + std::to_string(rec) + " recovered \\(L0 " + std::to_string(l0) +
+           ", L1 " + std::to_string(l1) + ", L2 " + std::to_string(l2) + ", L3 " +
+           std::to_string(l3) + "\\), " + std::to_string(fail) + " failed, " +
+           std::to_string(dirs) + " directories, " + kSec + " total";
+}
+
+// Every line of out must match the patterns, in order, one for one.
+void expect_lines(const std::string& out, const std::vector<std::string>& patterns) {
+    const auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), patterns.size()) << out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+            << "line " << i << ": " << lines[i] << "\n  pattern: " << patterns[i];
+}
+
+entry_fixture small(uint32_t seed) { return make_entry(noise(129, seed), kCode); }
+
+TEST(RepairCmd, IntactArchiveComesOutWholeWithItsModes) {
+    scratch_dir s;
+    chmod(s.path.c_str(), 0777);
+    const entry_fixture text_file = make_entry(text(20000), kCode, 6);
+    const entry_fixture empty = make_entry({}, kCode);
+    const entry_fixture inner = small(1);
+    const entry_fixture plain = make_entry(noise(64, 2), 0);
+    ASSERT_TRUE(write_ulvr(s / "a.ulvar", {
+                                              dir_entry("docs/", 0),
+                                              file_entry("docs/a.txt", text_file, 0640),
+                                              file_entry("empty", empty, 0600),
+                                              dir_entry("ro/", 0555),
+                                              dir_entry("ro/deeper/", 0500),
+                                              file_entry("ro/deeper/inner.bin", inner, 0444),
+                                              file_entry("plain.bin", plain, 0),
+                                          }));
+    // Not as root: a read-only directory must not block the files below it.
+    const run_result r = run_ulvar(s.path, {"-r", "a.ulvar", "out"}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_lines(r.out, {recovered("docs/a.txt", 0, "1", "0"), recovered("empty", 0, "1", "0"),
+                         recovered("ro/deeper/inner.bin", 0, "1", "0"),
+                         recovered("plain.bin", 0, "1", "0"), summary(4, 4, 0, 0, 0, 0, 3)});
+    EXPECT_EQ(slurp(s / "out/docs/a.txt"), as_string(text_file.raw));
+    EXPECT_EQ(slurp(s / "out/ro/deeper/inner.bin"), as_string(inner.raw));
+    EXPECT_EQ(slurp(s / "out/plain.bin"), as_string(plain.raw));
+    EXPECT_TRUE(fs::is_regular_file(s / "out/empty"));
+    EXPECT_EQ(fs::file_size(s / "out/empty"), 0u);
+    EXPECT_EQ(mode_of(s / "out/docs"), 0755u);  // stored mode 0
+    EXPECT_EQ(mode_of(s / "out/ro"), 0555u);
+    EXPECT_EQ(mode_of(s / "out/ro/deeper"), 0500u);
+    EXPECT_EQ(mode_of(s / "out/docs/a.txt"), 0640u);
+    EXPECT_EQ(mode_of(s / "out/ro/deeper/inner.bin"), 0444u);
+    EXPECT_EQ(mode_of(s / "out/plain.bin"), 0644u);  // mode 0: left as created
+}
+
+TEST(RepairCmd, DirectoryModesFollowTheUmaskAndExistingDirectoriesStayAsTheyAre) {
+    scratch_dir s;
+    fs::create_directories(s / "out/kept");
+    chmod((s / "out/kept").c_str(), 0700);
+    ASSERT_TRUE(write_ulvr(s / "a.ulvar", {dir_entry("kept/", 0555), dir_entry("new/", 0777),
+                                           file_entry("new/f", small(3), 0666)}));
+    const run_result r = run_ulvar(s.path, {"-r", "a.ulvar", "out"}, false, 027);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of(s / "out/kept"), 0700u);
+    EXPECT_EQ(mode_of(s / "out/new"), 0750u);
+    EXPECT_EQ(mode_of(s / "out/new/f"), 0666u);  // stored file modes are applied as they are
+}
+
+// One archive, one entry per level, with the verbose lines.
+TEST(RepairCmd, EachLevelRecoversItsDamageAndSaysSo) {
+    scratch_dir s;
+    entry_fixture within = small(10), l1 = small(11), l2 = small(12), l3 = small(13);
+    within.damage(0, kT);
+    within.damage(1, 3);
+    l1.damage(1, kT + 1);
+    l2.damage(1, kT + 2);
+    l3.damage(0, kT + 1);
+    l3.damage(1, kT + 1);
+    ASSERT_FALSE(l1.block_decodes(1));
+    ASSERT_FALSE(l2.block_decodes(1));
+    ASSERT_TRUE(write_ulvr(s / "a.ulvar", {file_entry("within", within), file_entry("l1", l1),
+                                           file_entry("l2", l2), file_entry("l3", l3)}));
+    const run_result r = run_ulvar(s.path, {"-r", "-v", "a.ulvar", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string n = R"(\d+)";
+    const std::string lvl0 = "  L0: " + kSec + " trials 0 split 0 codewords 0";
+    auto busy = [&](int L) {
+        return "  L" + std::to_string(L) + ": " + kSec + " trials [1-9]\\d* split " + n +
+               " codewords " + n;
+    };
+    auto quiet = [&](int L) {
+        return "  L" + std::to_string(L) + ": " + kSec + " trials 0 split 0 codewords 0";
+    };
+    expect_lines(r.out,
+                 {recovered("within", 0, "1", std::to_string(kT + 3)), lvl0, quiet(1), quiet(2),
+                  quiet(3), "  blocks 0/2 failed",
+                  recovered("l1", 1, n, std::to_string(kT + 1)), lvl0, busy(1), quiet(2), quiet(3),
+                  "  blocks 1/2 failed",
+                  recovered("l2", 2, n, std::to_string(kT + 2)), lvl0, busy(1), busy(2), quiet(3),
+                  "  blocks 1/2 failed",
+                  recovered("l3", 3, n, std::to_string(2 * (kT + 1))), lvl0, busy(1), busy(2),
+                  quiet(3), "  blocks 2/2 failed", summary(4, 1, 1, 1, 1, 0, 0)});
+    EXPECT_EQ(slurp(s / "out/within"), as_string(within.raw));
+    EXPECT_EQ(slurp(s / "out/l1"), as_string(l1.raw));
+    EXPECT_EQ(slurp(s / "out/l2"), as_string(l2.raw));
+    EXPECT_EQ(slurp(s / "out/l3"), as_string(l3.raw));
+}
+
+TEST(RepairCmd, UnrecoverableEntryLeavesNoFileAndTheRunGoesOn) {
+    scratch_dir s;
+    entry_fixture lost = small(20);
+    lost.damage(1, kT + 4);
+    entry_fixture plain = make_entry(text(500), 0, 6);
+    plain.stored[plain.stored.size() / 2] ^= 1;
+    ASSERT_TRUE(write_ulvr(s / "a.ulvar", {file_entry("lost", lost), file_entry("plain", plain),
+                                           file_entry("fine", small(21))}));
+    const run_result r = run_ulvar(s.path, {"-r", "-v", "--level", "3", "a.ulvar", "out"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    const std::string any = R"(  L\d: \d+\.\d{3}s trials \d+ split \d+ codewords \d+)";
+    expect_lines(r.out, {failed("lost", "nocand", "cands 0 crc-rejects 0 sha-rejects 0"), any, any,
+                         any, any, "  blocks 1/2 failed",
+                         failed("plain", "crc", "cands 1 crc-rejects 1 sha-rejects 0"), any, any,
+                         any, any, "  blocks 0/0 failed", recovered("fine", 0, "1", "0"),
+                         "  L0: " + kSec + " trials 0 split 0 codewords 0", any, any, any,
+                         "  blocks 0/2 failed", summary(1, 1, 0, 0, 0, 2, 0)});
+    EXPECT_FALSE(fs::exists(s / "out/lost"));
+    EXPECT_FALSE(fs::exists(s / "out/plain"));
+    EXPECT_TRUE(fs::exists(s / "out/fine"));
+}
+
+TEST(RepairCmd, BudgetThatRunsOutIsReported) {
+    scratch_dir s;
+    entry_fixture e = small(30);
+    e.damage(1, kT + 2);
+    ASSERT_TRUE(write_ulvr(s / "a.ulvar", {file_entry("slow", e)}));
+    const run_result r =
+        run_ulvar(s.path, {"-r", "-v", "--time-budget", "0.000001", "a.ulvar", "out"});
+    EXPECT_EQ(r.status, 3);
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 7u) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(failed("slow", "budget", R"(cands \d+ crc-rejects \d+ sha-rejects 0)"))))
+        << lines[0];
+    EXPECT_EQ(lines[5], "  blocks 1/2 failed (partial: budget hit)");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("  L2: 0\\.000s trials 0 split 0 codewords 0")))
+        << lines[3];
+}
+
+TEST(RepairCmd, LegacyArchivesGoThroughTheReedSolomonLayer) {
+    scratch_dir s;
+    legacy_entry fixed = make_legacy("fixed", small(40), 2);
+    for (int i = 0; i < 5; ++i) fixed.stored[size_t(10 + i * 29)] ^= 0x5A;
+    legacy_entry broken = make_legacy("broken", small(41), 1);  // 8 parity bytes: 4 fixable
+    for (int i = 0; i < 6; ++i) broken.stored[size_t(3 + i * 19)] ^= 0x77;
+    legacy_entry clean = make_legacy("clean", make_entry(text(3000), 0, 6), 3);
+    {
+        ASSERT_TRUE(write_oxta(s / "old.oxta", {fixed, broken, clean}));
+    }
+    const run_result r = run_ulvar(s.path, {"-r", "old.oxta", "out"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    expect_lines(r.out, {recovered("fixed", 0, "1", "0", R"( \(RS corrected 5 symbols\))"),
+                         failed("broken", "rs", "cands 0 crc-rejects 0 sha-rejects 0"),
+                         recovered("clean", 0, "1", "0"), summary(2, 2, 0, 0, 0, 1, 0)});
+    EXPECT_EQ(slurp(s / "out/fixed"), as_string(fixed.e.raw));
+    EXPECT_EQ(slurp(s / "out/clean"), as_string(clean.e.raw));
+    EXPECT_FALSE(fs::exists(s / "out/broken"));
+}
+
+TEST(RepairCmd, LegacyDirectoriesAndBchDamageBelowTheLayer) {
+    scratch_dir s;
+    entry_fixture e = small(42);
+    e.damage(1, kT + 1);
+    const legacy_entry l = make_legacy("d/x", std::move(e), 0);
+    FILE* f = std::fopen((s / "old.oxta").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    oxta_write_global_header(f, 2, 1);
+    ASSERT_EQ(oxta_write_dir_entry(f, "d/", 6, 0750, 0), 0);
+    std::fclose(f);
+    {
+        // Append the file entry and the end marker with the shared writer.
+        ASSERT_TRUE(write_oxta(s / "tail.oxta", {l}));
+        const std::string tail = slurp(s / "tail.oxta");
+        std::ofstream out(s / "old.oxta", std::ios::binary | std::ios::app);
+        out << tail.substr(16);
+    }
+    const run_result r = run_ulvar(s.path, {"-r", "old.oxta", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_lines(r.out, {recovered("d/x", 1, R"(\d+)", std::to_string(kT + 1)),
+                         summary(1, 0, 1, 0, 0, 0, 1)});
+    EXPECT_EQ(mode_of(s / "out/d"), 0750u);
+    EXPECT_EQ(slurp(s / "out/d/x"), as_string(l.e.raw));
+}
+
+TEST(RepairCmd, ArchivesThatAreNotWellFormedAreRefusedBeforeAnythingIsCreated) {
+    scratch_dir s;
+    ASSERT_TRUE(write_ulvr(s / "good.ulvar", {file_entry("f", small(50))}));
+    const std::string good = slurp(s / "good.ulvar");
+    std::string bad_crc = good;
+    bad_crc[20] ^= 1;  // inside the first entry header
+    std::string oxta_v2 = "OXTA";
+    oxta_v2 += std::string("\x02\0\0\0\0\0\0\0\0\0\0\0\0\0", 14);
+    struct tcase {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"empty", "", 3, "ulvar: x is too short to be an archive\n"},
+        {"three bytes", "ULV", 3, "ulvar: x is too short to be an archive\n"},
+        {"other magic", good.substr(0, 0) + "PK\x03\x04" + good.substr(4), 3,
+         "ulvar: x is not an ULVR or OXTA archive\n"},
+        {"corrupt header", bad_crc, 3, "ulvar: x is truncated or has a corrupt entry header\n"},
+        {"trailing byte", good + "z", 3, "ulvar: x has trailing bytes after the end marker\n"},
+        {"truncated", good.substr(0, good.size() - 5), 3,
+         "ulvar: x is truncated or has a corrupt entry header\n"},
+        {"legacy version 2", oxta_v2, 3, "ulvar: x is not an oxta archive (bad magic/version)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(s / "x", std::ios::binary | std::ios::trunc);
+            out << c.bytes;
+        }
+        const run_result r = run_ulvar(s.path, {"-r", "x", "out"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(s / "out"));
+    }
+    const run_result r = run_ulvar(s.path, {"-r", "missing", "out"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ulvar: cannot open missing: No such file or directory\n");
+}
+
+TEST(RepairCmd, EntryFilterSelectsOneStoredPath) {
+    scratch_dir s;
+    ASSERT_TRUE(write_ulvr(s / "a.ulvar", {dir_entry("d/", 0755), file_entry("d/one", small(60)),
+                                           file_entry("d/two", small(61))}));
+    run_result r = run_ulvar(s.path, {"-r", "--entry", "d/two", "a.ulvar", "out"});
+    EXPECT_EQ(r.status, 0);
+    expect_lines(r.out, {recovered("d/two", 0, "1", "0"), summary(1, 1, 0, 0, 0, 0, 0)});
+    EXPECT_TRUE(fs::exists(s / "out/d/two"));
+    EXPECT_FALSE(fs::exists(s / "out/d/one"));
+
+    // No match (a directory prefix is not a match): only the summary.
+    r = run_ulvar(s.path, {"-r", "--entry=d", "a.ulvar", "out2"});
+    EXPECT_EQ(r.status, 0);
+    expect_lines(r.out, {summary(0, 0, 0, 0, 0, 0, 0)});
+    EXPECT_TRUE(fs::is_directory(s / "out2"));
+    EXPECT_TRUE(fs::is_empty(s / "out2"));
+}
+
+TEST(RepairCmd, OutputDirectoryChoices) {
+    scratch_dir s;
+    ASSERT_TRUE(write_ulvr(s / "a.ulvar", {file_entry("f", small(70))}));
+    // Default ./repaired, -o, and the second positional winning over -o.
+    EXPECT_EQ(run_ulvar(s.path, {"-r", "a.ulvar"}).status, 0);
+    EXPECT_TRUE(fs::exists(s / "repaired/f"));
+    EXPECT_EQ(run_ulvar(s.path, {"-r", "-o", "viaopt/", "a.ulvar"}).status, 0);
+    EXPECT_TRUE(fs::exists(s / "viaopt/f"));
+    EXPECT_EQ(run_ulvar(s.path, {"-r", "-o", "viaopt2", "a.ulvar", "pos"}).status, 0);
+    EXPECT_TRUE(fs::exists(s / "pos/f"));
+    EXPECT_FALSE(fs::exists(s / "viaopt2"));
+
+    // An output directory that is a file, or an empty name (which would put
+    // the files at the root).
+    { std::ofstream(s / "plainfile") << "x"; }
+    run_result r = run_ulvar(s.path, {"-r", "a.ulvar", "plainfile"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ulvar: cannot create output directory plainfile: Not a directory\n");
+    EXPECT_EQ(r.out, "");
+    r = run_ulvar(s.path, {"-r", "a.ulvar", ""});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ulvar: cannot create output directory : No such file or directory\n");
+}
+
+TEST(RepairCmd, LinksInTheOutputTreeAreNeverFollowed) {
+    scratch_dir s;
+    fs::create_directories(s / "elsewhere");
+    { std::ofstream(s / "victim") << "keep"; }
+    fs::create_directories(s / "out");
+    fs::create_directory_symlink(s / "elsewhere", s / "out/sub");
+    fs::create_symlink(s / "victim", s / "out/g");
+    ASSERT_TRUE(write_ulvr(s / "a.ulvar", {file_entry("sub/f", small(80)), file_entry("g", small(81)),
+                                           file_entry("ok", small(82))}));
+    // The output directory itself may be reached through a link.
+    fs::create_directory_symlink(s / "out", s / "outlink");
+    const run_result r = run_ulvar(s.path, {"-r", "a.ulvar", "outlink"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "ulvar: cannot create outlink/sub: Too many levels of symbolic links\n"
+              "ulvar: cannot write outlink/sub/f: Too many levels of symbolic links\n"
+              "ulvar: cannot write outlink/g: Too many levels of symbolic links\n");
+    expect_lines(r.out, {recovered("ok", 0, "1", "0"), summary(1, 1, 0, 0, 0, 0, 0)});
+    EXPECT_TRUE(fs::is_empty(s / "elsewhere"));
+    EXPECT_EQ(slurp(s / "victim"), "keep");
+    EXPECT_TRUE(fs::exists(s / "out/ok"));
+}
+
+TEST(RepairCmd, WriteFailuresAndSizeMismatchesSetTheirStatus) {
+    scratch_dir s;
+    fs::create_directories(s / "out/taken");
+    archive_entry lying = file_entry("lying", small(90));
+    lying.raw_size_delta = 1;
+    entry_fixture lost = small(91);
+    lost.damage(1, kT + 4);
+    ASSERT_TRUE(write_ulvr(s / "w.ulvar", {file_entry("taken", small(92))}));
+    ASSERT_TRUE(write_ulvr(s / "wf.ulvar", {file_entry("taken", small(92)), file_entry("lost", lost)}));
+    ASSERT_TRUE(write_ulvr(s / "m.ulvar", {lying}));
+
+    run_result r = run_ulvar(s.path, {"-r", "w.ulvar", "out"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ulvar: cannot write out/taken: Is a directory\n");
+    expect_lines(r.out, {summary(0, 0, 0, 0, 0, 0, 0)});
+
+    r = run_ulvar(s.path, {"-r", "--level", "0", "wf.ulvar", "out"});
+    EXPECT_EQ(r.status, 3);
+    expect_lines(r.out, {failed("lost", "nocand", "cands 0 crc-rejects 0 sha-rejects 0"),
+                         summary(0, 0, 0, 0, 0, 1, 0)});
+
+    r = run_ulvar(s.path, {"-r", "m.ulvar", "out"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "ulvar: lying: size mismatch after repair (got 129, expected 130)\n");
+    expect_lines(r.out, {summary(0, 0, 0, 0, 0, 1, 0)});
+    EXPECT_FALSE(fs::exists(s / "out/lying"));
+}
+
+TEST(RepairCmd, MkdirPStripsSlashesAndStopsAtNonDirectories) {
+    scratch_dir s;
+    EXPECT_EQ(ulvar_repair::mkdir_p((s.path.string() + "/a/b/c///").c_str(), 0755), 0);
+    EXPECT_TRUE(fs::is_directory(s / "a/b/c"));
+    EXPECT_EQ(ulvar_repair::mkdir_p((s / "a/b").c_str(), 0700), 0);  // exists: fine
+    EXPECT_EQ(mode_of(s / "a/b"), 0755u);
+    EXPECT_EQ(ulvar_repair::mkdir_p("", 0755), 0);
+    { std::ofstream(s / "a/file") << "x"; }
+    errno = 0;
+    EXPECT_EQ(ulvar_repair::mkdir_p((s / "a/file/deeper").c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_FALSE(fs::exists(s / "a/file/deeper"));
+}
+
+}  // namespace
