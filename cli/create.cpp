@@ -163,9 +163,18 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list)
                      std::strerror(errno));
         return;
     }
+    // Names are read in full and the directory closed before descending, so
+    // a deep tree does not hold one open descriptor per level (and run out
+    // of them, silently losing whole subtrees).
+    std::vector<std::string> names;
     while (dirent* de = readdir(d)) {
         const char* name = de->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        names.emplace_back(name);
+    }
+    closedir(d);
+    for (const std::string& n : names) {
+        const char* name = n.c_str();
         std::string child = std::string(dir_path) + "/" + name;
         std::string child_stored = std::string(stored_prefix) + "/" + name;
         struct stat st;
@@ -189,7 +198,6 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list)
             std::fprintf(stderr, "%s: skipping special file %s\n", ulvar_progname, child.c_str());
         }
     }
-    closedir(d);
 }
 
 int collect_inputs(const char* const* inputs, int input_count, const char* exclude_path,

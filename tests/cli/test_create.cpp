@@ -439,3 +439,102 @@ TEST(CreateSafety, LinkedArchiveIsReplacedThroughTheLink) {
     EXPECT_TRUE(fs::is_symlink(d / "f.ulvar"));
     EXPECT_TRUE(parse_archive(slurp(d / "store/real.ulvar")).ok);
 }
+
+TEST(Create, DeepTreeDoesNotRunOutOfDescriptors) {
+    scratch_dir d;
+    std::string rel = "deep";
+    for (int i = 0; i < 60; i++) rel += "/d";
+    spit(d / rel / "leaf", "leaf");
+    // Far fewer descriptors than levels.
+    auto r = run_ulvar(d.path, {"-c", "-0", "-e", "0", "deep"}, opts_nofile(24));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto a = parse_archive(slurp(d / "deep.ulvar"));
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.entries.size(), 62u);
+    EXPECT_EQ(a.entries.back().path, rel + "/leaf");
+}
+
+namespace {
+
+// Gathers dir in-process, lets change() alter the tree, then writes the
+// list into a scratch file; returns the writer's result and the file bytes.
+struct written {
+    int rc;
+    uint64_t in, out;
+    std::string bytes, out_text, err_text;
+};
+
+template <class F>
+written write_gathered(const fs::path& dir, F change, int level, bch_request req) {
+    std::string in = dir.string();
+    const char* inputs[] = {in.c_str()};
+    entry_list list{};
+    size_t skipped = 0;
+    EXPECT_EQ(collect_inputs(inputs, 1, nullptr, "the output file", &list, &skipped), 0);
+    change();
+    written w{};
+    FILE* f = std::tmpfile();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    w.rc = write_entries(f, &list, level, &req, &w.in, &w.out);
+    w.out_text = testing::internal::GetCapturedStdout();
+    w.err_text = testing::internal::GetCapturedStderr();
+    std::fflush(f);
+    std::rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) w.bytes.append(buf, n);
+    std::fclose(f);
+    entry_list_free(&list);
+    return w;
+}
+
+}  // namespace
+
+TEST(WriteEntries, RecordsTheBytesActuallyRead) {
+    scratch_dir d;
+    spit(d / "t/grows", "abc");
+    spit(d / "t/shrinks", std::string(5000, 's'));
+    auto w = write_gathered(
+        d / "t",
+        [&] {
+            spit(d / "t/grows", "abcdefghij");
+            spit(d / "t/shrinks", "s");
+        },
+        0, bch_request{0, nullptr});
+    ASSERT_EQ(w.rc, 0) << w.err_text;
+    auto a = parse_archive("ULVR\x05" + std::string(11, '\0') + w.bytes + std::string(2, '\0'));
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(paths_of(a), (std::vector<std::string>{"t/", "t/grows", "t/shrinks"}));
+    EXPECT_EQ(a.entries[1].raw_size, 10u);
+    EXPECT_EQ(a.entries[1].stored, "abcdefghij");
+    EXPECT_EQ(a.entries[2].raw_size, 1u);
+    EXPECT_EQ(w.in, 11u);
+    EXPECT_EQ(w.out, 11u);
+    EXPECT_EQ(a.entries[0].level, 0);  // a directory records the level it was written with
+}
+
+TEST(WriteEntries, FailuresAbortWithTheirMessage) {
+    scratch_dir d;
+    spit(d / "t/a", "first");
+    spit(d / "t/b", "second");
+    std::string b = (d / "t/b").string();
+    struct {
+        const char* what;
+        bool remove_b;
+        bch_request req;
+        std::string err;
+    } cases[] = {
+        {"vanished file", true, {0, nullptr}, "ulvar: cannot read " + b + ", aborting\n"},
+        // No code has t = 3, so the codec refuses the first file.
+        {"codec refuses", false, {3, nullptr}, "ulvar: failed to encode " + (d / "t/a").string() + "\n"},
+    };
+    for (auto& c : cases) {
+        auto w = write_gathered(
+            d / "t", [&] { if (c.remove_b) fs::remove(b); }, 6, c.req);
+        EXPECT_EQ(w.rc, -1) << c.what;
+        EXPECT_EQ(w.err_text, c.err) << c.what;
+        spit(b, "second");
+    }
+}

@@ -82,12 +82,14 @@ struct run_options {
     long fsize_limit = -1;          // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored so writes fail
     int umask_bits = 022;
     bool as_nobody = false;         // drop root privileges (for permission tests)
+    long nofile_limit = -1;         // RLIMIT_NOFILE
 };
 
 inline run_options opts_input(const std::string& s) { run_options o; o.input = s; return o; }
 inline run_options opts_fsize(long n) { run_options o; o.fsize_limit = n; return o; }
 inline run_options opts_umask(int m) { run_options o; o.umask_bits = m; return o; }
 inline run_options opts_nobody() { run_options o; o.as_nobody = true; return o; }
+inline run_options opts_nofile(long n) { run_options o; o.nofile_limit = n; return o; }
 
 inline uid_t nobody_uid() {
     passwd* pw = getpwnam("nobody");
@@ -121,6 +123,10 @@ inline run_result run_ulvar(const fs::path& cwd, const std::vector<std::string>&
             signal(SIGXFSZ, SIG_IGN);
             rlimit rl{static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        if (opt.nofile_limit >= 0) {
+            rlimit rl{static_cast<rlim_t>(opt.nofile_limit), static_cast<rlim_t>(opt.nofile_limit)};
+            setrlimit(RLIMIT_NOFILE, &rl);
         }
         // Nothing here may run long: a broken refusal would walk a whole tree.
         rlimit cpu{20, 20};
