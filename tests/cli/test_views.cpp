@@ -271,4 +271,54 @@ TEST(TreeNodes, FindOrAddConvertAndDeepChains) {
     tree_node_free(root);
 }
 
+TEST_F(Views, TreeViewBuildsTheSameTreeAsTreeChild) {
+    // The view looks children up through an index; tree_child's plain walk
+    // over the siblings is the reference.  Random paths over a few names
+    // give repeats, files later turned into directories, and deep nesting.
+    const char* names[] = {"a", "b", "a.txt", "B", "a-b", "x"};
+    uint32_t seed = 7;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    std::vector<raw_entry> entries;
+    auto* root = static_cast<tree_node*>(xmalloc(sizeof(tree_node)));
+    *root = tree_node{xstrdup(""), 1, 0, nullptr, 0, 0};
+    for (int i = 0; i < 1500; ++i) {
+        std::vector<std::string> parts(1 + next(4));
+        for (std::string& p : parts) p = std::string(names[next(6)]) + std::to_string(next(3));
+        bool is_dir = next(3) == 0;
+        uint64_t size = is_dir ? 0 : next(5000);
+        std::string path;
+        tree_node* n = root;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            path += (k ? "/" : "") + parts[k];
+            bool last = k + 1 == parts.size();
+            n = tree_child(n, parts[k].c_str(), last ? is_dir : 1, last ? size : 0);
+        }
+        entries.push_back(is_dir ? dir_entry(path + "/") : fake_file(path, size, 0, 0, 0, 0xffff, 0644, 0));
+    }
+    std::string printed = dir / "printed";
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int fd = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 1);
+    tree_print_children(root, "");
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(fd);
+    ::close(saved);
+    unsigned dirs = 0, files = 0;
+    tree_count(root->children, root->child_count, &dirs, &files);
+    tree_node_free(root);
+
+    std::string arc = write_archive(entries);
+    run_result t = run_ulvar({"-tr", arc});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_GT(dirs, 100u);
+    EXPECT_TRUE(t.out == arc + "\n" + slurp(printed) + "\n" + std::to_string(dirs) + " directories, " +
+                             std::to_string(files) + " files\n");
+}
+
 }  // namespace
