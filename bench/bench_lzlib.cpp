@@ -6,10 +6,13 @@
 //
 // usage: bench_lzlib LEVEL PATH...   (directories are walked, links skipped)
 
+// lzlib.h uses uint8_t without including its header.
+#include <cstdint>
+
 #include <lzlib.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
