@@ -246,6 +246,8 @@ TEST_F(Extract, HostileAndDamagedArchivesGetTheirMessageAndStatus) {
     wrong_size.raw_size = 6;
     raw_entry blob_mismatch = plain_file("c", "sized");
     blob_mismatch.blob_size = 6;
+    raw_entry huge_blob = coded_file("e", "ecc", 0, 8);
+    huge_blob.blob_size = uint64_t{1} << 62;
     std::string zeros(1 << 20, '\0');
     raw_entry bomb = coded_file("bomb", zeros, 6, 0);
     ASSERT_EQ(bomb.level, 6);
@@ -271,6 +273,8 @@ TEST_F(Extract, HostileAndDamagedArchivesGetTheirMessageAndStatus) {
          "ulvar: c: size mismatch after decode\n", 3},
         {"blob_size disagrees", archive_bytes({blob_mismatch, a}), {}, "  a OK\n",
          "ulvar: c: corrupt or unrecoverable data\n", 3},
+        {"blob_size far beyond the stored data", archive_bytes({huge_blob, a}), {}, "  a OK\n",
+         "ulvar: e: corrupt or unrecoverable data\n", 3},
         {"decompression bomb", archive_bytes({bomb, a}), {}, "  a OK\n",
          "ulvar: bomb: corrupt or unrecoverable data\n", 3},
         {"not an archive", "ULVX" + good.substr(4), {}, "", "ulvar: ARC is not an ulvar archive (bad magic/version)\n",
