@@ -1,0 +1,528 @@
+// The entry codec: lzlib adapters, blob preparation, encode/decode round
+// trips, the candidate fallback and the CRC-16 messages.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bch/bch.h"
+#include "bch/bch_chase.h"
+#include "core/ulvar_lib.h"
+
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes v(n);
+    for (auto& b : v) b = uint8_t(rng());
+    return v;
+}
+
+// Text-like data that LZMA shrinks well, with some noise so that matches
+// are not trivial.
+bytes compressible(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    static const char* words[] = {"archive ", "bit ", "rot ", "survive ",
+                                  "block ",   "code ", "entry\n", "data "};
+    bytes v;
+    while (v.size() < n) {
+        const char* w = words[rng() % 8];
+        v.insert(v.end(), w, w + std::strlen(w));
+        if (rng() % 16 == 0) v.push_back(uint8_t(rng()));
+    }
+    v.resize(n);
+    return v;
+}
+
+bytes sha_of(const bytes& b) {
+    bytes d(32);
+    ulvar_sha256(b.data(), b.size(), d.data());
+    return d;
+}
+
+struct owned {
+    uint8_t* p = nullptr;
+    ~owned() { std::free(p); }
+};
+
+// entry_decode with its standard error captured.
+struct decoded {
+    int rc;
+    bytes raw;
+    int corrected;
+    std::string err;
+};
+
+decoded decode(const bytes& stored, int level, int ecc, uint16_t poly_id,
+               const bytes& sha, uint64_t blob_len, uint16_t crc,
+               uint64_t max_raw = UINT64_MAX) {
+    decoded d{};
+    uint8_t* raw = nullptr;
+    uint64_t raw_len = 0;
+    d.corrected = -1;
+    testing::internal::CaptureStderr();
+    d.rc = entry_decode(stored.data(), stored.size(), level, ecc, poly_id,
+                        sha.data(), blob_len, &raw, &raw_len, &d.corrected,
+                        crc, max_raw);
+    d.err = testing::internal::GetCapturedStderr();
+    if (raw) d.raw.assign(raw, raw + raw_len);
+    std::free(raw);
+    return d;
+}
+
+struct encoded {
+    int rc;
+    bytes stored;
+    uint64_t blob_len;
+    uint16_t poly_id;
+    int ecc;
+    int level_used;
+    bytes sha;
+    uint16_t crc;
+};
+
+encoded encode(const bytes& raw, int level, bch_request req) {
+    encoded e{};
+    uint8_t* stored = nullptr;
+    uint64_t stored_len = 0;
+    e.sha.resize(32);
+    e.rc = entry_encode(raw.data(), raw.size(), level, &req, &stored,
+                        &stored_len, &e.blob_len, &e.poly_id, &e.ecc,
+                        &e.level_used, e.sha.data(), &e.crc);
+    if (stored) e.stored.assign(stored, stored + stored_len);
+    std::free(stored);
+    return e;
+}
+
+void flip_bit(bytes& b, uint64_t bit) { b[bit / 8] ^= uint8_t(0x80 >> (bit % 8)); }
+
+}  // namespace
+
+TEST(Lz, RoundTripAtEveryLevel) {
+    const bytes raw = compressible(70000, 3);  // more than one 64 KiB read
+    for (int level = 1; level <= 9; ++level) {
+        owned c;
+        uint64_t clen = 0;
+        ASSERT_EQ(lz_compress_mem(raw.data(), raw.size(), level, &c.p, &clen), 0);
+        ASSERT_GT(clen, 20u);
+        EXPECT_LT(clen, raw.size() / 2) << level;
+        EXPECT_EQ(std::memcmp(c.p, "LZIP", 4), 0);
+        owned d;
+        uint64_t dlen = 0;
+        ASSERT_EQ(lz_decompress_mem(c.p, clen, &d.p, &dlen), 0) << level;
+        ASSERT_EQ(dlen, raw.size());
+        EXPECT_EQ(std::memcmp(d.p, raw.data(), raw.size()), 0) << level;
+    }
+    EXPECT_EQ(lz_compress_mem(raw.data(), raw.size(), 0, nullptr, nullptr), -1);
+    EXPECT_EQ(lz_compress_mem(raw.data(), raw.size(), 10, nullptr, nullptr), -1);
+}
+
+TEST(Lz, DecompressionRefusesDamageAndBombs) {
+    const bytes raw = compressible(50000, 4);
+    owned c;
+    uint64_t clen = 0;
+    ASSERT_EQ(lz_compress_mem(raw.data(), raw.size(), 6, &c.p, &clen), 0);
+    const bytes stream(c.p, c.p + clen);
+
+    bytes body = stream;
+    body[clen / 2] ^= 0x10;
+    bytes trailer = stream;
+    trailer[clen - 10] ^= 0x01;  // the data size field of the member trailer
+    struct {
+        const char* name;
+        bytes data;
+    } bad[] = {
+        {"body", body},
+        {"trailer", trailer},
+        {"truncated", bytes(stream.begin(), stream.end() - 1)},
+        {"header only", bytes(stream.begin(), stream.begin() + 6)},
+        {"garbage", random_bytes(1000, 9)},
+    };
+    for (const auto& b : bad) {
+        owned d;
+        uint64_t dlen = 0;
+        EXPECT_EQ(lz_decompress_mem(b.data.data(), b.data.size(), &d.p, &dlen), -1)
+            << b.name;
+    }
+
+    // The limit: exactly the real size passes, one byte less fails.
+    {
+        owned d;
+        uint64_t dlen = 0;
+        EXPECT_EQ(lz_decompress_mem(stream.data(), clen, &d.p, &dlen, raw.size()), 0);
+        EXPECT_EQ(dlen, raw.size());
+    }
+    {
+        owned d;
+        uint64_t dlen = 0;
+        EXPECT_EQ(lz_decompress_mem(stream.data(), clen, &d.p, &dlen, raw.size() - 1), -1);
+        EXPECT_EQ(d.p, nullptr);
+    }
+    // A small stream that expands to 16 MiB is stopped at the limit.
+    bytes zeros(16u << 20, 0);
+    owned z;
+    uint64_t zlen = 0;
+    ASSERT_EQ(lz_compress_mem(zeros.data(), zeros.size(), 1, &z.p, &zlen), 0);
+    zeros = bytes();
+    ASSERT_LT(zlen, 16u * 1024);
+    owned d;
+    uint64_t dlen = 0;
+    EXPECT_EQ(lz_decompress_mem(z.p, zlen, &d.p, &dlen, 1u << 20), -1);
+}
+
+TEST(BlobPrepare, StoreOrCompressAndPickTheCode) {
+    const bch_poly* pin = bch_poly_by_id(0x30);
+    ASSERT_NE(pin, nullptr);
+    const bytes text = compressible(20000, 1);
+    const bytes noise = random_bytes(5000, 2);
+    // Longer than one codeword of the largest field with t = 1.
+    const bch_poly* big1 = bch_poly_by_id(77);
+    ASSERT_NE(big1, nullptr);
+    const bytes huge = random_bytes(bch_max_data(big1) + 100, 3);
+    struct {
+        const char* name;
+        const bytes* raw;
+        int level;
+        bch_request req;
+        int want_level;      // level_used
+        const bch_poly* want_poly;
+        bool blob_is_raw;
+    } cases[] = {
+        {"empty", nullptr, 6, {8, nullptr}, 0, bch_poly_for_data(0, 8), true},
+        {"empty no ecc", nullptr, 9, {0, nullptr}, 0, nullptr, true},
+        {"incompressible", &noise, 6, {8, nullptr}, 0, bch_poly_for_data(5000, 8), true},
+        {"level 0", &text, 0, {2, nullptr}, 0, bch_poly_for_data(20000, 2), true},
+        {"compressed", &text, 6, {0, nullptr}, 6, nullptr, false},
+        {"pinned over t 0", &text, 0, {0, pin}, 0, pin, true},
+        {"pinned over t 32", &text, 0, {32, pin}, 0, pin, true},
+        {"largest field", &huge, 0, {1, nullptr}, 0, big1, true},
+    };
+    const bytes empty;
+    for (const auto& c : cases) {
+        const bytes& raw = c.raw ? *c.raw : empty;
+        owned blob;
+        uint64_t blob_len = 99;
+        const bch_poly* poly = reinterpret_cast<const bch_poly*>(1);
+        int level_used = -1;
+        uint8_t sha[32];
+        uint16_t crc = 0;
+        ASSERT_EQ(entry_blob_prepare(raw.data(), raw.size(), c.level, &c.req, &blob.p,
+                                     &blob_len, &poly, &level_used, sha, &crc),
+                  0)
+            << c.name;
+        ASSERT_NE(blob.p, nullptr) << c.name;
+        EXPECT_EQ(level_used, c.want_level) << c.name;
+        EXPECT_EQ(poly, c.want_poly) << c.name;
+        EXPECT_EQ(bytes(sha, sha + 32), sha_of(raw)) << c.name;
+        EXPECT_EQ(crc, crc16_of(blob.p, blob_len)) << c.name;
+        if (c.blob_is_raw) {
+            EXPECT_EQ(bytes(blob.p, blob.p + blob_len), raw) << c.name;
+        } else {
+            EXPECT_LT(blob_len, raw.size()) << c.name;
+            owned back;
+            uint64_t back_len = 0;
+            ASSERT_EQ(lz_decompress_mem(blob.p, blob_len, &back.p, &back_len), 0);
+            EXPECT_EQ(bytes(back.p, back.p + back_len), raw) << c.name;
+        }
+    }
+    // The empty blob's checks are fixed values.
+    owned blob;
+    uint64_t blob_len = 0;
+    const bch_poly* poly = nullptr;
+    int level_used = 0;
+    uint8_t sha[32];
+    uint16_t crc = 0;
+    bch_request none{0, nullptr};
+    ASSERT_EQ(entry_blob_prepare(nullptr, 0, 6, &none, &blob.p, &blob_len, &poly,
+                                 &level_used, sha, &crc),
+              0);
+    EXPECT_EQ(crc, 0xFFFF);
+    EXPECT_EQ(sha[0], 0xe3);
+    EXPECT_EQ(sha[1], 0xb0);
+}
+
+TEST(BlobPrepare, CapabilityWithoutColumnFails) {
+    const bytes small(10, 'x');
+    const bytes large = random_bytes(bch_max_data(bch_poly_by_id(77)) + 1, 4);
+    for (int t : {3, 5, 33}) {
+        for (const bytes* raw : {&small, &large}) {
+            bch_request req{t, nullptr};
+            owned blob;
+            uint64_t blob_len = 0;
+            const bch_poly* poly = nullptr;
+            int level_used = 0;
+            uint8_t sha[32];
+            int rc = entry_blob_prepare(raw->data(), raw->size(), 0, &req, &blob.p,
+                                        &blob_len, &poly, &level_used, sha, nullptr);
+            EXPECT_EQ(rc, -1) << "t " << t << " length " << raw->size();
+            EXPECT_EQ(blob.p, nullptr);
+        }
+    }
+}
+
+TEST(EntryCodec, RoundTripsAcrossLevelsAndCodes) {
+    const bytes text = compressible(30000, 11);
+    const bytes noise = random_bytes(3000, 12);
+    const bytes empty;
+    const bch_poly* pin = bch_poly_by_id(0x0a);
+    ASSERT_NE(pin, nullptr);
+    struct {
+        const bytes* raw;
+        int level;
+        bch_request req;
+    } cases[] = {
+        {&text, 0, {0, nullptr}},  {&text, 1, {1, nullptr}},  {&text, 6, {8, nullptr}},
+        {&text, 9, {32, nullptr}}, {&noise, 6, {4, nullptr}}, {&noise, 3, {16, nullptr}},
+        {&empty, 6, {8, nullptr}}, {&empty, 0, {0, nullptr}}, {&text, 6, {0, pin}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.level << " t " << c.req.t
+                                        << " size " << c.raw->size());
+        encoded e = encode(*c.raw, c.level, c.req);
+        ASSERT_EQ(e.rc, 0);
+        const bool want_ecc = c.req.pinned || c.req.t > 0;
+        EXPECT_EQ(e.ecc, want_ecc ? 1 : 0);
+        if (want_ecc) {
+            const bch_poly* p = bch_poly_by_id(e.poly_id);
+            ASSERT_NE(p, nullptr);
+            if (c.req.pinned) EXPECT_EQ(p, c.req.pinned);
+            else EXPECT_EQ(p->t, c.req.t);
+            EXPECT_EQ(e.stored.size(), bch_encoded_len(e.blob_len, p));
+        } else {
+            EXPECT_EQ(e.poly_id, 0);
+            EXPECT_EQ(e.stored.size(), e.blob_len);
+        }
+        decoded d = decode(e.stored, e.level_used, e.ecc, e.poly_id, e.sha, e.blob_len,
+                           e.crc, c.raw->size());
+        ASSERT_EQ(d.rc, 0) << d.err;
+        EXPECT_EQ(d.raw, *c.raw);
+        EXPECT_EQ(d.corrected, 0);
+        EXPECT_EQ(d.err, "");
+
+        if (!want_ecc || e.stored.empty()) continue;
+        // Up to t flipped bits in every block come back, and are counted.
+        const bch_poly* p = bch_poly_by_id(e.poly_id);
+        const uint64_t k = bch_max_data(p);
+        const uint64_t P = (p->parity_bits + 7) / 8;
+        bytes damaged = e.stored;
+        int flips = 0;
+        uint64_t block_start = 0, left = e.blob_len;
+        std::mt19937 rng(uint32_t(e.blob_len));
+        do {
+            uint64_t d_len = std::min(left, k);
+            uint64_t bits = (d_len + P) * 8 - (P * 8 - p->parity_bits);
+            for (int i = 0; i < p->t; ++i) {
+                // Distinct positions: step through the block.
+                uint64_t pos = (uint64_t(i) * (bits / p->t) + rng() % (bits / p->t)) % bits;
+                flip_bit(damaged, block_start * 8 + pos);
+                ++flips;
+            }
+            block_start += d_len + P;
+            left -= d_len;
+        } while (left > 0);
+        d = decode(damaged, e.level_used, e.ecc, e.poly_id, e.sha, e.blob_len, e.crc);
+        ASSERT_EQ(d.rc, 0) << d.err;
+        EXPECT_EQ(d.raw, *c.raw);
+        EXPECT_EQ(d.corrected, flips);
+    }
+}
+
+TEST(EntryCodec, CrcMessagesAndSilentFailures) {
+    ulvar_set_progname("ulvar");
+    const bytes raw = compressible(4000, 21);
+    encoded plain = encode(raw, 6, {0, nullptr});
+    ASSERT_EQ(plain.rc, 0);
+    ASSERT_EQ(plain.ecc, 0);
+    char want[200];
+
+    // One flipped bit without error correction: both values named.
+    bytes damaged = plain.stored;
+    flip_bit(damaged, 100);
+    uint16_t bad_crc = crc16_of(damaged.data(), damaged.size());
+    decoded d = decode(damaged, plain.level_used, 0, 0, plain.sha, plain.blob_len, plain.crc);
+    EXPECT_EQ(d.rc, -1);
+    std::snprintf(want, sizeof want,
+                  "ulvar: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
+                  plain.crc, bad_crc);
+    EXPECT_EQ(d.err, want);
+    EXPECT_TRUE(d.raw.empty());
+
+    // A header CRC of 0 names the migration.
+    d = decode(plain.stored, plain.level_used, 0, 0, plain.sha, plain.blob_len, 0);
+    EXPECT_EQ(d.rc, -1);
+    std::snprintf(want, sizeof want,
+                  "ulvar: entry CRC16 is 0000 but the decoded blob computes to %04x: this "
+                  "archive predates the CRC16 migration, or the data is corrupt; re-create it\n",
+                  plain.crc);
+    EXPECT_EQ(d.err, want);
+
+    // CRC matches but the digest does not, or the stream is corrupt, or the
+    // lengths disagree: failure without a message.
+    bytes wrong_sha = plain.sha;
+    wrong_sha[31] ^= 1;
+    bytes broken = plain.stored;
+    broken[broken.size() / 2] ^= 0x40;
+    struct {
+        const char* name;
+        bytes stored;
+        int level;
+        bytes sha;
+        uint64_t blob_len;
+        uint16_t crc;
+        uint64_t max_raw;
+    } silent[] = {
+        {"sha", plain.stored, plain.level_used, wrong_sha, plain.blob_len, plain.crc, UINT64_MAX},
+        {"stream", broken, plain.level_used, plain.sha, plain.blob_len,
+         crc16_of(broken.data(), broken.size()), UINT64_MAX},
+        {"blob_len", plain.stored, plain.level_used, plain.sha, plain.blob_len + 1, plain.crc,
+         UINT64_MAX},
+        {"max_raw", plain.stored, plain.level_used, plain.sha, plain.blob_len, plain.crc,
+         raw.size() - 1},
+        {"max_raw stored", raw, 0, plain.sha, raw.size(), crc16_of(raw.data(), raw.size()),
+         raw.size() - 1},
+    };
+    for (const auto& s : silent) {
+        d = decode(s.stored, s.level, 0, 0, s.sha, s.blob_len, s.crc, s.max_raw);
+        EXPECT_EQ(d.rc, -1) << s.name;
+        EXPECT_EQ(d.err, "") << s.name;
+    }
+
+    // With ECC: an unknown code or a stored length that does not fit it.
+    encoded ecc = encode(raw, 6, {4, nullptr});
+    ASSERT_EQ(ecc.rc, 0);
+    ASSERT_EQ(ecc.ecc, 1);
+    bytes longer = ecc.stored;
+    longer.push_back(0);
+    struct {
+        const char* name;
+        bytes stored;
+        uint16_t poly_id;
+    } bad_ecc[] = {
+        {"id 0", ecc.stored, 0},
+        {"id 83", ecc.stored, 83},
+        {"length", longer, ecc.poly_id},
+    };
+    for (const auto& b : bad_ecc) {
+        d = decode(b.stored, ecc.level_used, 1, b.poly_id, ecc.sha, ecc.blob_len, ecc.crc);
+        EXPECT_EQ(d.rc, -1) << b.name;
+        EXPECT_EQ(d.err, "") << b.name;
+    }
+    // A good ECC entry whose header digest is wrong: silent as well.
+    d = decode(ecc.stored, ecc.level_used, 1, ecc.poly_id, wrong_sha, ecc.blob_len, ecc.crc);
+    EXPECT_EQ(d.rc, -1);
+    EXPECT_EQ(d.err, "");
+    // A good ECC entry against a wrong header CRC: one message naming the
+    // CRC of the blob that decoded.
+    d = decode(ecc.stored, ecc.level_used, 1, ecc.poly_id, ecc.sha, ecc.blob_len,
+               uint16_t(ecc.crc ^ 0x0101));
+    EXPECT_EQ(d.rc, -1);
+    std::snprintf(want, sizeof want,
+                  "ulvar: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
+                  unsigned(ecc.crc ^ 0x0101), ecc.crc);
+    EXPECT_EQ(d.err, want);
+}
+
+// Beyond the code's limit, entry_decode must give exactly what its two
+// decoders support: the standard result when it checks out, else the first
+// candidate that does, else failure; and corrected_bits counts only what
+// the standard decode corrected.  The expectation is composed here from
+// bch_decode and bch_decode_candidates directly.
+TEST(EntryCodec, CandidateFallbackMatchesItsDecoders) {
+    const bytes raw = random_bytes(40, 31);
+    encoded e = encode(raw, 0, {4, nullptr});
+    ASSERT_EQ(e.rc, 0);
+    const bch_poly* p = bch_poly_by_id(e.poly_id);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->t, 4);
+    const uint64_t bits = e.blob_len * 8 + p->parity_bits;
+    std::mt19937 rng(77);
+    int rescued = 0, failed = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        // t + 1 distinct errors: beyond what the standard decode corrects,
+        // within reach of the candidate decoder now and then.
+        bytes damaged = e.stored;
+        std::vector<uint64_t> at;
+        while (at.size() < 5) {
+            uint64_t a = rng() % bits;
+            if (std::find(at.begin(), at.end(), a) == at.end()) at.push_back(a);
+        }
+        for (uint64_t a : at) flip_bit(damaged, a);
+
+        bool want_ok = false;
+        bool std_ok = false;
+        bytes std_blob(e.blob_len);
+        int32_t corr = 0;
+        if (bch_decode(damaged.data(), damaged.size(), e.blob_len, p, std_blob.data(),
+                       &corr) == 0) {
+            std_ok = true;
+            want_ok = std_blob == raw;
+        }
+        if (!want_ok) {
+            bytes cands(e.blob_len * 16);
+            int n = bch_decode_candidates(damaged.data(), damaged.size(), e.blob_len, p,
+                                          cands.data(), 16);
+            for (int i = 0; i < n && !want_ok; ++i)
+                want_ok = std::equal(raw.begin(), raw.end(), cands.begin() + i * 40);
+        }
+        decoded d = decode(damaged, 0, 1, e.poly_id, e.sha, e.blob_len, e.crc);
+        ASSERT_EQ(d.rc == 0, want_ok) << "trial " << trial;
+        if (want_ok) {
+            EXPECT_EQ(d.raw, raw);
+            EXPECT_EQ(d.corrected, std_ok ? corr : 0);
+            if (!std_ok) ++rescued;
+        } else {
+            ++failed;
+            EXPECT_TRUE(d.err.empty() ||
+                        d.err.rfind("ulvar: entry CRC16 mismatch (stored ", 0) == 0)
+                << d.err;
+        }
+    }
+    // Both outcomes occurred, so the fallback really ran.
+    EXPECT_GT(rescued, 0);
+    EXPECT_GT(failed, 0);
+}
+
+TEST(EntryCodec, BlobToRawChecked) {
+    const bytes raw = compressible(9000, 41);
+    const bytes sha = sha_of(raw);
+    owned c;
+    uint64_t clen = 0;
+    ASSERT_EQ(lz_compress_mem(raw.data(), raw.size(), 2, &c.p, &clen), 0);
+    uint64_t len = 0;
+    owned r1;
+    r1.p = blob_to_raw_checked(c.p, clen, 1, sha.data(), &len);
+    ASSERT_NE(r1.p, nullptr);
+    EXPECT_EQ(bytes(r1.p, r1.p + len), raw);
+    owned r2;
+    r2.p = blob_to_raw_checked(raw.data(), raw.size(), 0, sha.data(), &len);
+    ASSERT_NE(r2.p, nullptr);
+    EXPECT_EQ(len, raw.size());
+    // The compressed bytes taken as raw data do not match the digest.
+    EXPECT_EQ(blob_to_raw_checked(c.p, clen, 0, sha.data(), &len), nullptr);
+    EXPECT_EQ(blob_to_raw_checked(c.p, clen, 1, sha.data(), &len, raw.size() - 1), nullptr);
+    // The empty blob stored raw is the empty file.
+    const bytes empty_sha = sha_of({});
+    owned r3;
+    r3.p = blob_to_raw_checked(nullptr, 0, 0, empty_sha.data(), &len);
+    ASSERT_NE(r3.p, nullptr);
+    EXPECT_EQ(len, 0u);
+}
+
+TEST(EntryCodec, CrcFailReportTexts) {
+    ulvar_set_progname("prog");
+    testing::internal::CaptureStderr();
+    crc_fail_report(0x00ab, 0xbeef);
+    crc_fail_report(0, 0x0001);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "prog: entry CRC16 mismatch (stored 00ab, computed beef): data corrupt\n"
+              "prog: entry CRC16 is 0000 but the decoded blob computes to 0001: this archive "
+              "predates the CRC16 migration, or the data is corrupt; re-create it\n");
+    ulvar_set_progname("ulvar");
+}
