@@ -48,6 +48,10 @@
 
 #include <time.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -71,8 +75,12 @@ extern int bch_cuda_decode_batch(bch_batch_item*, int) __attribute__((weak));
 
 // Word-sliced register tables of one code.
 struct bch_ctx_fast {
-    int words = 0;                 // W = ceil(r / 64)
+    // Register words W: ceil(r / 64), rounded up to a multiple of four
+    // above two so that a row is whole 256-bit vectors.  Extra words only
+    // ever hold zeros: the picture above holds for any W >= r / 64.
+    int words = 0;
     std::vector<uint64_t> slice;   // [8][256][W]
+    void (*feed)(uint64_t*, const uint8_t*, uint64_t, const uint64_t*) = nullptr;
     std::vector<uint64_t> genw;    // generator without x^r, left-aligned
 };
 
@@ -108,19 +116,27 @@ inline void store_be64(uint8_t* p, uint64_t v)
     std::memcpy(p, &v, 8);
 }
 
+// Sixteen input bytes per step: u = top two register words ^ D, the
+// register drops two words, and sixteen slices (Sk[v] = v·x^(8(15-k))·x^r
+// mod g) are added.  Two words per step halve the length of the chain
+// step -> look-up -> step, which is what bounds the speed.
+constexpr int SLICES = 16;
+
 template <int W>
-void feed_words_w(uint64_t* reg, const uint8_t* p, uint64_t nwords,
+void feed_words_w(uint64_t* reg, const uint8_t* p, uint64_t nchunks,
                   const uint64_t* slice)
 {
     uint64_t r[W];
     for (int i = 0; i < W; ++i) r[i] = reg[i];
-    for (uint64_t w = 0; w < nwords; ++w, p += 8) {
-        const uint64_t u = r[0] ^ load_be64(p);
-        for (int i = 0; i + 1 < W; ++i) r[i] = r[i + 1];
-        r[W - 1] = 0;
-        for (int k = 0; k < 8; ++k) {
+    for (uint64_t c = 0; c < nchunks; ++c, p += 16) {
+        const uint64_t u0 = r[0] ^ load_be64(p);
+        const uint64_t u1 = r[1] ^ load_be64(p + 8);
+        for (int i = 0; i + 2 < W; ++i) r[i] = r[i + 2];
+        r[W - 2] = r[W - 1] = 0;
+        for (int k = 0; k < 16; ++k) {
+            const uint64_t u = k < 8 ? u0 : u1;
             const uint64_t* e =
-                slice + (static_cast<size_t>(k) * 256 + ((u >> (56 - 8 * k)) & 0xff)) * W;
+                slice + (static_cast<size_t>(k) * 256 + ((u >> (56 - 8 * (k % 8))) & 0xff)) * W;
             for (int i = 0; i < W; ++i) r[i] ^= e[i];
         }
     }
@@ -128,18 +144,75 @@ void feed_words_w(uint64_t* reg, const uint8_t* p, uint64_t nwords,
 }
 
 using feed_fn = void (*)(uint64_t*, const uint8_t*, uint64_t, const uint64_t*);
-constexpr feed_fn feed_table[12] = {
-    nullptr,         feed_words_w<1>, feed_words_w<2>,  feed_words_w<3>,
-    feed_words_w<4>, feed_words_w<5>, feed_words_w<6>,  feed_words_w<7>,
-    feed_words_w<8>, feed_words_w<9>, feed_words_w<10>, feed_words_w<11>};
 
-// One byte into the word register: S7 is b·x^r mod g.
+#if defined(__x86_64__)
+// The same step with the register in V 256-bit vectors.  Dropping two
+// words moves every 128-bit half down one place across vectors:
+//     [w0 w1 | w2 w3][w4 w5 | w6 w7] -> [w2 w3 | w4 w5][w6 w7 | 0 0]
+// one cross-lane permute per vector.
+template <int V>
+__attribute__((target("avx2"))) void feed_words_avx2(uint64_t* reg, const uint8_t* p,
+                                                     uint64_t nchunks, const uint64_t* slice)
+{
+    constexpr int W = 4 * V;
+    __m256i r[V];
+    for (int v = 0; v < V; ++v) r[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reg + 4 * v));
+    for (uint64_t c = 0; c < nchunks; ++c, p += 16) {
+        const __m128i top = _mm256_castsi256_si128(r[0]);
+        const uint64_t u0 = static_cast<uint64_t>(_mm_cvtsi128_si64(top)) ^ load_be64(p);
+        const uint64_t u1 = static_cast<uint64_t>(_mm_extract_epi64(top, 1)) ^ load_be64(p + 8);
+        for (int v = 0; v + 1 < V; ++v) r[v] = _mm256_permute2x128_si256(r[v], r[v + 1], 0x21);
+        r[V - 1] = _mm256_permute2x128_si256(r[V - 1], r[V - 1], 0x81);
+        for (int k = 0; k < 16; ++k) {
+            const uint64_t u = k < 8 ? u0 : u1;
+            const uint64_t* e =
+                slice + (static_cast<size_t>(k) * 256 + ((u >> (56 - 8 * (k % 8))) & 0xff)) * W;
+            for (int v = 0; v < V; ++v)
+                r[v] = _mm256_xor_si256(r[v], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 4 * v)));
+        }
+    }
+    for (int v = 0; v < V; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(reg + 4 * v), r[v]);
+}
+#endif
+
+feed_fn scalar_feed(int W)
+{
+    switch (W) {
+    case 2: return feed_words_w<2>;
+    case 4: return feed_words_w<4>;
+    case 8: return feed_words_w<8>;
+    default: return feed_words_w<12>;
+    }
+}
+
+// The vector form is taken only when the CPU has it and it reproduces the
+// scalar register on a fixed input.
+feed_fn pick_feed(int W, const uint64_t* slice)
+{
+    const feed_fn scalar = scalar_feed(W);
+#if defined(__x86_64__)
+    feed_fn vec = nullptr;
+    if (W >= 4 && __builtin_cpu_supports("avx2"))
+        vec = W == 4 ? feed_words_avx2<1> : W == 8 ? feed_words_avx2<2> : feed_words_avx2<3>;
+    if (vec) {
+        uint8_t probe[64];
+        for (int i = 0; i < 64; ++i) probe[i] = static_cast<uint8_t>(i * 151 + 7);
+        uint64_t a[12] = {}, b[12] = {};
+        scalar(a, probe, 4, slice);
+        vec(b, probe, 4, slice);
+        if (std::equal(a, a + W, b)) return vec;
+    }
+#endif
+    return scalar;
+}
+
+// One byte into the word register: the last slice is b·x^r mod g.
 inline void word_feed_byte(uint64_t* reg, int W, uint8_t b, const uint64_t* slice)
 {
     const unsigned u = static_cast<unsigned>((reg[0] >> 56) ^ b);
     for (int i = 0; i < W; ++i)
         reg[i] = (reg[i] << 8) | (i + 1 < W ? reg[i + 1] >> 56 : 0);
-    const uint64_t* e = slice + (7 * 256 + static_cast<size_t>(u)) * W;
+    const uint64_t* e = slice + ((SLICES - 1) * 256 + static_cast<size_t>(u)) * W;
     for (int i = 0; i < W; ++i) reg[i] ^= e[i];
 }
 
@@ -155,15 +228,15 @@ inline void word_bitstep(uint64_t* reg, int W, int bit, const uint64_t* genw)
 void word_feed_bytes(uint64_t* reg, const bch_ctx_fast* f, const uint8_t* p,
                      uint64_t len)
 {
-    const uint64_t nw = len / 8;
-    if (nw) feed_table[f->words](reg, p, nw, f->slice.data());
-    for (uint64_t i = nw * 8; i < len; ++i)
+    const uint64_t nc = len / 16;
+    if (nc) f->feed(reg, p, nc, f->slice.data());
+    for (uint64_t i = nc * 16; i < len; ++i)
         word_feed_byte(reg, f->words, p[i], f->slice.data());
 }
 
 void words_to_bytes(const uint64_t* reg, int P, uint8_t* out)
 {
-    uint8_t tmp[8 * 11 + 8];
+    uint8_t tmp[8 * 12 + 8];
     for (int i = 0; i < (P + 7) / 8; ++i) store_be64(tmp + 8 * i, reg[i]);
     std::memcpy(out, tmp, static_cast<size_t>(P));
 }
@@ -217,26 +290,28 @@ bool ctx_build(bch_ctx* ctx, const bch_poly* poly)
     }
     try {
         auto f = std::make_unique<bch_ctx_fast>();
-        const int W = (r + 63) / 64;
+        int W = std::max(2, (r + 63) / 64);
+        if (W > 2) W = (W + 3) / 4 * 4;
         f->words = W;
         f->genw.assign(static_cast<size_t>(W), 0);
         for (int i = 0; i < P; ++i)
             f->genw[i / 8] |= static_cast<uint64_t>(ctx->gen[i]) << (56 - 8 * (i % 8));
-        f->slice.assign(static_cast<size_t>(8) * 256 * W, 0);
-        // S7 is the byte table in word form; Sk is S(k+1) pushed through
-        // one more zero byte.
+        f->slice.assign(static_cast<size_t>(SLICES) * 256 * W, 0);
+        // The last slice is the byte table in word form; Sk is S(k+1)
+        // pushed through one more zero byte.
         for (int v = 0; v < 256; ++v) {
-            uint64_t* e = &f->slice[(7 * 256 + static_cast<size_t>(v)) * W];
+            uint64_t* e = &f->slice[((SLICES - 1) * 256 + static_cast<size_t>(v)) * W];
             const uint8_t* row = ctx->table + static_cast<size_t>(v) * P;
             for (int i = 0; i < P; ++i)
                 e[i / 8] |= static_cast<uint64_t>(row[i]) << (56 - 8 * (i % 8));
         }
-        for (int k = 6; k >= 0; --k)
+        for (int k = SLICES - 2; k >= 0; --k)
             for (int v = 0; v < 256; ++v) {
                 uint64_t* e = &f->slice[(static_cast<size_t>(k) * 256 + v) * W];
                 std::copy_n(&f->slice[(static_cast<size_t>(k + 1) * 256 + v) * W], W, e);
                 word_feed_byte(e, W, 0, f->slice.data());
             }
+        f->feed = pick_feed(W, f->slice.data());
         ctx->fast = f.release();
     } catch (const std::bad_alloc&) {
         return false;
@@ -316,7 +391,7 @@ void syndromes_from_words(const uint64_t* reg, int r, int t,
 int syndromes_of_block(const uint8_t* cw, uint64_t d, const bch_ctx* ctx,
                        const gf_tables* gf, int t, uint32_t* S)
 {
-    uint64_t reg[11];
+    uint64_t reg[12];
     word_rem_of_codeword(ctx, cw, d, cw + d, reg);
     if (words_zero(reg, ctx->fast->words)) return 1;
     syndromes_from_words(reg, ctx->parity_bits, t, gf, S);
@@ -325,7 +400,7 @@ int syndromes_of_block(const uint8_t* cw, uint64_t d, const bch_ctx* ctx,
 
 bool block_is_codeword(const uint8_t* cw, uint64_t d, const bch_ctx* ctx)
 {
-    uint64_t reg[11];
+    uint64_t reg[12];
     word_rem_of_codeword(ctx, cw, d, cw + d, reg);
     return words_zero(reg, ctx->fast->words);
 }
@@ -340,7 +415,7 @@ int decode_block_ctx(const uint8_t* cw, uint64_t cw_len, uint64_t d,
 {
     const bch_poly* poly = ctx->poly;
     const int t = poly->t;
-    uint64_t reg[11];
+    uint64_t reg[12];
     word_rem_of_codeword(ctx, cw, d, cw + d, reg);
     if (words_zero(reg, ctx->fast->words)) {
         if (d) std::memcpy(out, cw, d);
@@ -401,7 +476,7 @@ uint64_t encode_cpu(const uint8_t* src, uint64_t len, const bch_poly* poly,
     bch_ctx* ctx = ctx_get(poly);
     if (!ctx) return 0;
     const int P = ctx->parity_bytes;
-    uint64_t reg[11];
+    uint64_t reg[12];
     if (len == 0) {
         std::memset(dst, 0, static_cast<size_t>(P));
         return static_cast<uint64_t>(P);
@@ -629,7 +704,7 @@ void rem_feed_byte(uint8_t* reg, uint8_t byte, const bch_ctx* ctx)
 void rem_of_codeword(const uint8_t* data, uint64_t d, const uint8_t* parity,
                      const bch_ctx* ctx, uint8_t* out)
 {
-    uint64_t reg[11];
+    uint64_t reg[12];
     word_rem_of_codeword(ctx, data, d, parity, reg);
     words_to_bytes(reg, ctx->parity_bytes, out);
 }
@@ -944,7 +1019,7 @@ int bch_encode_block(const uint8_t* src, uint64_t d, const bch_poly* poly,
     if (!poly || !dst || (d && !src)) return -1;
     bch_ctx* ctx = ctx_get(poly);
     if (!ctx) return -1;
-    uint64_t reg[11] = {};
+    uint64_t reg[12] = {};
     word_feed_bytes(reg, ctx->fast, src, d);
     if (d) std::memmove(dst, src, d);
     words_to_bytes(reg, ctx->parity_bytes, dst + d);
