@@ -1,0 +1,109 @@
+// Replays every stored fuzz input (seed corpora and the crash inputs kept in
+// fuzz/regressions/) through the fuzz targets' bodies in the ordinary test
+// build, so that a fixed crash stays fixed under g++ and the sanitizer CI
+// build too.  The targets check their own properties and abort on a
+// violation.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_archive_reader.cpp"
+#include "fuzz/fuzz_bch.cpp"
+#include "fuzz/fuzz_command.cpp"
+#include "fuzz/fuzz_deep_repair.cpp"
+#include "fuzz/fuzz_entry_decode.cpp"
+#include "fuzz/fuzz_oxta.cpp"
+#include "fuzz/fuzz_rs_decode.cpp"
+
+namespace {
+
+using target_fn = int (*)(const uint8_t*, size_t);
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<uint8_t> slurp(const std::string& p) {
+    std::vector<uint8_t> b;
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return b;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) b.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    return b;
+}
+
+// The modes report on stdout and stderr; keep the test log readable.
+struct quiet {
+    int saved_out, saved_err;
+    quiet() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        saved_out = dup(1);
+        saved_err = dup(2);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    ~quiet() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        close(saved_out);
+        close(saved_err);
+    }
+};
+
+struct replay_case {
+    const char* name;
+    target_fn fn;
+};
+
+class FuzzReplay : public testing::TestWithParam<replay_case> {};
+
+TEST_P(FuzzReplay, StoredInputsPass) {
+    const replay_case& c = GetParam();
+    const std::string base = std::string(ULVAR_SOURCE_DIR) + "/fuzz/";
+    const std::vector<std::string> seeds = files_in(base + "corpus/" + c.name);
+    std::vector<std::string> all = seeds;
+    for (const std::string& f : files_in(base + "regressions/" + c.name)) all.push_back(f);
+    // every target has seeds; an empty list means the corpus went missing
+    ASSERT_FALSE(seeds.empty()) << "no seed corpus for " << c.name;
+    for (const std::string& f : all) {
+        SCOPED_TRACE(f);
+        const std::vector<uint8_t> input = slurp(f);
+        int r;
+        {
+            quiet q;
+            r = c.fn(input.data(), input.size());
+        }
+        EXPECT_EQ(r, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, FuzzReplay,
+    testing::Values(replay_case{"archive_reader", fuzz_one_archive_reader},
+                    replay_case{"bch", fuzz_one_bch}, replay_case{"command", fuzz_one_command},
+                    replay_case{"deep_repair", fuzz_one_deep_repair},
+                    replay_case{"entry_decode", fuzz_one_entry_decode},
+                    replay_case{"oxta", fuzz_one_oxta}, replay_case{"rs_decode", fuzz_one_rs_decode}),
+    [](const testing::TestParamInfo<replay_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
