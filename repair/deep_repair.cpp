@@ -544,9 +544,9 @@ int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int
     repair_stats own;
     repair_stats& st = stats ? *stats : own;
     repair_stats_reset(&st);
+    if (out_raw) *out_raw = nullptr;
+    if (out_raw_len) *out_raw_len = 0;
     if (!stored || !sha256 || !out_raw || !out_raw_len) return -1;
-    *out_raw = nullptr;
-    *out_raw_len = 0;
     // A negative or NaN budget means the default as well.
     if (!(time_budget > 0)) time_budget = kDefaultBudget;
 
