@@ -190,6 +190,13 @@ TEST(CliVersion, PrintsTheProjectVersion) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ulvar " + m[1].str() + "\n");
     EXPECT_EQ(r.err, "");
+    // The man pages carry the version in their title lines; keep them in step.
+    for (const char* page : {"/docs/ulvar.1", "/docs/ulvar-archratio.1"}) {
+        std::ifstream man(std::string(ULVAR_SOURCE_DIR) + page);
+        std::string title;
+        std::getline(man, title);
+        EXPECT_NE(title.find("\"ulvar " + m[1].str() + "\""), std::string::npos) << page << ": " << title;
+    }
 }
 
 struct cli_case {
