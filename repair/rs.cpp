@@ -5,7 +5,7 @@
 // c(a^i) = 0 for i = 0..n-1.  Encoding is systematic long division by g.
 // Decoding runs the textbook pipeline
 //
-//   syndromes S_i = c(a^i)          Horner, 255 * n multiplications
+//   syndromes S_i = c(a^i)          = R(a^i) for R = c mod g, n * n products
 //   Berlekamp-Massey -> Lambda(x)   O(n^2)
 //   Omega = S * Lambda mod x^n      O(n^2)
 //   Chien search over 255 places    255 * (n/2) multiplications
@@ -14,9 +14,13 @@
 //
 // and then distrusts its own answer twice: the padding symbols between data
 // and parity are known to be zero, so a "correction" there proves the block
-// was beyond capacity; and the syndromes of the corrected word must vanish.
-// The syndrome pass dominates for clean blocks, which are the common case,
-// and returns early when all syndromes are zero.
+// was beyond capacity; and the corrected word must leave no remainder
+// modulo g (all its syndromes zero).
+// Clean blocks are the common case, so they never reach the syndrome pass:
+// a remainder register (one table row XOR per symbol, see
+// remainder_of) recomputes the parity and a match ends the decode.  The
+// same register is the encoder.  Syndromes, Berlekamp-Massey, Chien and
+// Forney run only for damaged blocks, with plain log/antilog arithmetic.
 //
 // Symbol c[p] is the coefficient of x^(254 - p), so position p has locator
 // X = a^(254 - p).  A short block (d < k) keeps its data at the top of the
@@ -25,7 +29,8 @@
 // the more common front padding.
 //
 // Field arithmetic uses log/antilog tables; the antilog table is doubled
-// (512 entries) so log a + log b needs no reduction modulo 255.
+// (512 entries) so log a + log b needs no reduction modulo 255.  The tests
+// check the encoder against a schoolbook division written independently.
 #include "repair/rs.h"
 
 #include <climits>
@@ -99,24 +104,74 @@ void build_generator(int n, uint8_t* g) {
     }
 }
 
-// S_i = c(a^i), Horner from c[0] (degree 254) down to c[254].  Returns true
-// when every syndrome is zero.
-bool compute_syndromes(const uint8_t* c, int n, uint8_t* s) {
-    bool all_zero = true;
-    for (int i = 0; i < n; i++) {
-        const uint8_t x = rs_exp[i];
-        uint8_t acc = 0;
-        if (i == 0) {
-            for (int p = 0; p < RS_N; p++) acc ^= c[p];
-        } else {
-            const int lx = rs_log[x];
-            for (int p = 0; p < RS_N; p++)
-                acc = static_cast<uint8_t>((acc ? rs_exp[rs_log[acc] + lx] : 0) ^ c[p]);
-        }
-        s[i] = acc;
-        if (acc) all_zero = false;
+// Remainder register, the fast form of the long division.
+//
+// Dividing by the monic g(x) one symbol at a time is a shift register of n
+// bytes, rem[j] holding the coefficient of x^(n-1-j):
+//
+//   fb = rem[0] ^ next symbol;  shift rem left one byte;  rem ^= fb * g
+//
+// and fb * g is one row of a 256-row table per parity count, so a symbol
+// costs one n-byte XOR instead of n log/antilog products.  The same register
+// run over a stored block's k data-and-padding symbols yields the parity it
+// should carry; XORed with the parity it does carry, that is c(x) mod g(x),
+// zero exactly for a codeword.  Clean blocks, the common case, stop there.
+struct remainder_table {
+    bool ready = false;
+    uint8_t row[256][RS_MAX_PARITY];  // row[c][j] = c * g[n-1-j]
+};
+remainder_table rs_rem_tables[RS_MAX_PARITY / 2 + 1];
+
+const remainder_table& remainder_table_for(int n) {
+    remainder_table& t = rs_rem_tables[n / 2];
+    if (!t.ready) {
+        uint8_t g[RS_MAX_PARITY + 1];
+        build_generator(n, g);
+        for (int c = 0; c < 256; c++)
+            for (int j = 0; j < n; j++) t.row[c][j] = gf_mul(static_cast<uint8_t>(c), g[n - 1 - j]);
+        t.ready = true;
     }
-    return all_zero;
+    return t;
+}
+
+// Parity (highest degree first) of the k = 255 - n symbols: d from data,
+// then k - d zeros.
+void remainder_of(const uint8_t* data, size_t d, int n, uint8_t* parity) {
+    const remainder_table& t = remainder_table_for(n);
+    uint8_t rem[RS_MAX_PARITY + 1] = {};
+    const size_t k = static_cast<size_t>(RS_N - n);
+    const size_t shift = static_cast<size_t>(n - 1);
+    for (size_t p = 0; p < k; p++) {
+        const uint8_t fb = static_cast<uint8_t>(rem[0] ^ (p < d ? data[p] : 0));
+        std::memmove(rem, rem + 1, shift);
+        rem[shift] = 0;
+        if (fb) {
+            const uint8_t* r = t.row[fb];
+            for (int j = 0; j < n; j++) rem[j] ^= r[j];
+        }
+    }
+    std::memcpy(parity, rem, static_cast<size_t>(n));
+}
+
+// c(x) mod g(x) of a stored block, highest degree first, into rem.  True
+// when it is all zero, i.e. the block is a codeword.
+bool codeword_remainder(const uint8_t* data, size_t d, const uint8_t* parity, int n,
+                        uint8_t* rem) {
+    remainder_of(data, d, n, rem);
+    uint8_t any = 0;
+    for (int j = 0; j < n; j++) any |= (rem[j] ^= parity[j]);
+    return any == 0;
+}
+
+// S_i = c(a^i) for i = 0..n-1.  Since g(a^i) = 0, c(a^i) = R(a^i) for the
+// remainder R = c mod g, of degree < n: Horner over n symbols, not 255.
+void syndromes_from_remainder(const uint8_t* rem, int n, uint8_t* s) {
+    for (int i = 0; i < n; i++) {
+        uint8_t acc = 0;
+        for (int j = 0; j < n; j++)
+            acc = static_cast<uint8_t>((acc ? rs_exp[rs_log[acc] + i] : 0) ^ rem[j]);
+        s[i] = acc;
+    }
 }
 
 }  // namespace
@@ -149,23 +204,11 @@ int rs_encode_block(const uint8_t* data, size_t d, int n, uint8_t* out) {
         return 0;
     }
     ensure_tables();
-    uint8_t g[RS_MAX_PARITY + 1];
-    build_generator(n, g);
-
-    uint8_t w[RS_N] = {};
-    if (d) std::memcpy(w, data, d);
-    for (int r = 0; r < k; r++) {
-        const uint8_t c = w[r];
-        if (c == 0) continue;
-        const int lc = rs_log[c];
-        for (int t = 1; t <= n; t++) {
-            const uint8_t gt = g[n - t];
-            if (gt) w[r + t] ^= rs_exp[rs_log[gt] + lc];
-        }
-    }
-    // data may alias out: copy it first from the working array's source
+    uint8_t parity[RS_MAX_PARITY];
+    remainder_of(data, d, n, parity);
+    // out may be data itself: the data bytes go first, then the parity
     if (d) std::memmove(out, data, d);
-    std::memcpy(out + d, w + k, static_cast<size_t>(n));
+    std::memcpy(out + d, parity, static_cast<size_t>(n));
     return 0;
 }
 
@@ -202,12 +245,14 @@ int rs_decode_block(const uint8_t* in, size_t in_len, size_t d, int n, uint8_t* 
     if (d) std::memcpy(c, in, d);
     std::memcpy(c + k, in + d, static_cast<size_t>(n));
 
-    uint8_t s[RS_MAX_PARITY];
-    if (compute_syndromes(c, n, s)) {
+    uint8_t rem[RS_MAX_PARITY];
+    if (codeword_remainder(c, d, c + k, n, rem)) {
         if (d) std::memmove(out, c, d);
         if (corrected) *corrected = 0;
         return 0;
     }
+    uint8_t s[RS_MAX_PARITY];
+    syndromes_from_remainder(rem, n, s);
 
     // Berlekamp-Massey.  lambda and prev are lowest degree first.
     uint8_t lambda[RS_MAX_PARITY + 1] = {1};
@@ -267,8 +312,7 @@ int rs_decode_block(const uint8_t* in, size_t in_len, size_t d, int n, uint8_t* 
     for (int p = static_cast<int>(d); p < k; p++)
         if (c[p] != 0) return -1;
 
-    uint8_t check[RS_MAX_PARITY];
-    if (!compute_syndromes(c, n, check)) return -1;
+    if (!codeword_remainder(c, d, c + k, n, rem)) return -1;
 
     if (d) std::memmove(out, c, d);
     if (corrected) *corrected = found;
