@@ -574,6 +574,7 @@ void usage(FILE* stream) {
 }
 
 int main(int argc, char** argv) {
+    ulvar_install_new_handler();
     if (argc > 0 && argv[0]) {
         const char* slash = std::strrchr(argv[0], '/');
         ulvar_set_progname(slash ? slash + 1 : argv[0]);
