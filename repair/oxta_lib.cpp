@@ -148,6 +148,13 @@ int oxta_scan_archive(const char* path, int* version, uint32_t* entry_count,
     int ver = 0;
     uint32_t count = 0;
     if (oxta_read_global_header_full(fc.f, &ver, &count) != 0) {
+        // As with the current format, report the version byte whenever the
+        // magic matched, even though this reader accepts only version 1.
+        uint8_t head[5];
+        if (version && std::fseek(fc.f, 0, SEEK_SET) == 0 &&
+            std::fread(head, 1, sizeof head, fc.f) == sizeof head &&
+            std::memcmp(head, OXTA_MAGIC, 4) == 0)
+            *version = head[4];
         std::fprintf(stderr, "%s: %s is not an oxta archive (bad magic/version)\n", ulvar_progname,
                      path);
         return -1;

@@ -282,6 +282,11 @@ TEST_F(OxtaTest, GlobalHeaderRefusals) {
         std::string err;
         EXPECT_EQ(scan(p, &list, &err), -1) << c.what;
         EXPECT_EQ(err, "ulvar: " + p + " is not an oxta archive (bad magic/version)\n") << c.what;
+        if (c.file.size() >= 16 && c.file[0] == 'O') {
+            int version = -1;
+            scan(p, &list, &err, nullptr, nullptr, &version);
+            EXPECT_EQ(version, c.file[4]) << "version reported when the magic matched";
+        }
         EXPECT_EQ(list.count, 0u);
         EXPECT_EQ(list.items, nullptr);
     }
