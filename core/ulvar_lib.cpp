@@ -326,8 +326,10 @@ void write_global_header(FILE* f, uint32_t entry_count, int version) {
 }
 
 int write_entry_header(FILE* f, const entry_header* h) {
+    // An empty path would be written as a path length of 0, which readers
+    // take for the end marker: everything after it would be lost.
     size_t plen = h->path ? std::strlen(h->path) : 0;
-    if (plen > 65535) return -1;
+    if (plen == 0 || plen > 65535) return -1;
     uint8_t b[ULVAR_ENTRY_HEADER_LEN];
     put16le(b + H_PATH_LEN, uint16_t(plen));
     b[H_LEVEL] = h->level;
@@ -343,7 +345,7 @@ int write_entry_header(FILE* f, const entry_header* h) {
     put16le(b + H_CRC16, h->crc16);
     put32le(b + H_CRC32, crc32_of(b, H_CRC32));
     if (std::fwrite(b, 1, sizeof b, f) != sizeof b) return -1;
-    if (plen && std::fwrite(h->path, 1, plen, f) != plen) return -1;
+    if (std::fwrite(h->path, 1, plen, f) != plen) return -1;
     return 0;
 }
 
@@ -896,10 +898,11 @@ int entry_decode(const uint8_t* stored, uint64_t stored_len, int level,
 
     const bch_poly* poly = bch_poly_by_id(poly_id);
     if (!poly) return -1;
+    // Encoding only adds bytes, so a blob longer than its stored form is a
+    // lie; refusing it first keeps the decode buffer below bounded by what
+    // the caller actually read.
+    if (blob_len > stored_len) return -1;
     if (bch_encoded_len(blob_len, poly) != stored_len) return -1;
-    // stored_len fits the caller's memory and blob_len < stored_len, so the
-    // decode buffer below is bounded by what was actually read.
-    if (blob_len > SIZE_MAX) return -1;
 
     bool have_standard = false;
     uint16_t standard_crc = 0;

@@ -46,7 +46,10 @@ void* xrealloc(void* block, size_t size);
 // Copy of a zero-terminated string.
 char* xstrdup(const char* s);
 // Installs a std::new_handler that ends the program like die_oom, so that
-// failed C++ allocations obey the same rule.  Idempotent.
+// failed C++ allocations obey the same rule.  The core installs it itself
+// before main runs; calling this again is harmless.  Being process-wide it
+// also applies to new (std::nothrow): exhausted memory ends the program
+// there too instead of yielding null.
 void ulvar_install_new_handler();
 
 // ---------------------------------------------------------------------------
@@ -140,7 +143,8 @@ int read_global_header(FILE* f, uint32_t* entry_count);
 // here; callers check the stream.
 void write_global_header(FILE* f, uint32_t entry_count, int version);
 // Writes the 80 header bytes (with their CRC-32) and the path.  -1 for a
-// path longer than 65535 bytes (nothing written) or a short write.
+// path that is empty or longer than 65535 bytes (nothing written) or a
+// short write.
 int write_entry_header(FILE* f, const entry_header* h);
 // 1 at the end marker, 0 for a valid entry (stream at its stored data, the
 // record owns path), -1 for a short read or an invalid header (the record

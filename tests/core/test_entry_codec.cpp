@@ -400,17 +400,24 @@ TEST(EntryCodec, CrcMessagesAndSilentFailures) {
     ASSERT_EQ(ecc.ecc, 1);
     bytes longer = ecc.stored;
     longer.push_back(0);
+    const bch_poly* p = bch_poly_by_id(ecc.poly_id);
+    ASSERT_NE(p, nullptr);
+    // Blob lengths far beyond the stored bytes must fail before any
+    // allocation of that size.
     struct {
         const char* name;
         bytes stored;
         uint16_t poly_id;
+        uint64_t blob_len;
     } bad_ecc[] = {
-        {"id 0", ecc.stored, 0},
-        {"id 83", ecc.stored, 83},
-        {"length", longer, ecc.poly_id},
+        {"id 0", ecc.stored, 0, ecc.blob_len},
+        {"id 83", ecc.stored, 83, ecc.blob_len},
+        {"length", longer, ecc.poly_id, ecc.blob_len},
+        {"blob longer than stored", ecc.stored, ecc.poly_id, ecc.stored.size() + 1},
+        {"huge blob", bytes(100), ecc.poly_id, UINT64_MAX - 5},
     };
     for (const auto& b : bad_ecc) {
-        d = decode(b.stored, ecc.level_used, 1, b.poly_id, ecc.sha, ecc.blob_len, ecc.crc);
+        d = decode(b.stored, ecc.level_used, 1, b.poly_id, ecc.sha, b.blob_len, ecc.crc);
         EXPECT_EQ(d.rc, -1) << b.name;
         EXPECT_EQ(d.err, "") << b.name;
     }

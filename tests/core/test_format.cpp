@@ -325,12 +325,17 @@ TEST(FormatHeader, LongestPathAndOneMore) {
     entry_header_free(&back);
     std::fclose(f);
 
+    // Too long for the 16-bit field, or empty (which would read back as the
+    // end marker): refused, nothing written.
     std::string too_long(65536, 'p');
-    h.path = too_long.data();
-    f = std::tmpfile();
-    EXPECT_EQ(write_entry_header(f, &h), -1);
-    EXPECT_EQ(std::ftell(f), 0);  // nothing written
-    std::fclose(f);
+    std::string empty;
+    for (char* p : {too_long.data(), empty.data(), static_cast<char*>(nullptr)}) {
+        h.path = p;
+        f = std::tmpfile();
+        EXPECT_EQ(write_entry_header(f, &h), -1);
+        EXPECT_EQ(std::ftell(f), 0);
+        std::fclose(f);
+    }
 }
 
 TEST(FormatGlobal, Readers) {
