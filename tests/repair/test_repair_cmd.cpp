@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -365,6 +366,46 @@ TEST(RepairCmd, WriteFailuresAndSizeMismatchesSetTheirStatus) {
     EXPECT_EQ(r.err, "ulvar: lying: size mismatch after repair (got 129, expected 130)\n");
     expect_lines(r.out, {summary(0, 0, 0, 0, 0, 1, 0)});
     EXPECT_FALSE(fs::exists(s / "out/lying"));
+}
+
+// An archive as `ulvar -c` writes it, damaged beyond t in one block of one
+// entry, comes back whole.
+TEST(RepairCmd, ArchiveWrittenByCreateIsRepaired) {
+    scratch_dir s;
+    const bytes data = noise(129, 100);  // incompressible: stored, 2 blocks of code 11
+    fs::create_directories(s / "tree/sub");
+    { std::ofstream(s / "tree/sub/a.bin", std::ios::binary) << as_string(data); }
+    { std::ofstream(s / "tree/b.txt") << "hello\n"; }
+    ASSERT_EQ(run_ulvar(s.path, {"-c", "poly=000b", "tree"}).status, 0);
+
+    // Find the entry with our own knowledge of the layout: header, path,
+    // then the stored data; block 1 starts after block 0's 117 + 10 bytes.
+    scan_list list{};
+    int version = 0;
+    uint32_t count = 0;
+    uint64_t end = 0, marker = 0;
+    ASSERT_EQ(scan_archive((s / "tree.ulvar").c_str(), &version, &count, &end, &list, &marker), 0);
+    uint64_t at = 0;
+    for (size_t i = 0; i < list.count; ++i)
+        if (std::string(list.items[i].path) == "tree/sub/a.bin")
+            at = list.items[i].offset + 80 + std::strlen(list.items[i].path);
+    scan_list_free(&list);
+    ASSERT_NE(at, 0u);
+    std::string archive = slurp(s / "tree.ulvar");
+    entry_fixture model = make_entry(data, kCode);
+    ASSERT_EQ(archive.substr(size_t(at), model.stored.size()), as_string(model.stored));
+    const auto pos = model.damage(1, kT + 1);
+    ASSERT_FALSE(model.block_decodes(1));
+    archive.replace(size_t(at), model.stored.size(), as_string(model.stored));
+    { std::ofstream(s / "tree.ulvar", std::ios::binary | std::ios::trunc) << archive; }
+
+    const run_result r = run_ulvar(s.path, {"-r", "tree.ulvar"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_lines(r.out, {recovered("tree/b.txt", 0, "1", "0"),
+                         recovered("tree/sub/a.bin", 1, R"(\d+)", std::to_string(kT + 1)),
+                         summary(2, 1, 1, 0, 0, 0, 2)});
+    EXPECT_EQ(slurp(s / "repaired/tree/sub/a.bin"), as_string(data));
+    EXPECT_EQ(slurp(s / "repaired/tree/b.txt"), "hello\n");
 }
 
 TEST(RepairCmd, MkdirPStripsSlashesAndStopsAtNonDirectories) {
