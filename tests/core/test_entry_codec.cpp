@@ -248,6 +248,53 @@ TEST(BlobPrepare, StoreOrCompressAndPickTheCode) {
     EXPECT_EQ(sha[1], 0xb0);
 }
 
+TEST(BlobPrepare, CompressedAsLongAsRawIsStored) {
+    // Random bytes after a run of zeros: each zero added grows the raw data
+    // by one byte and the lzip stream by at most one now and then, so some
+    // run length gives a stream exactly as long as the data.
+    const bytes noise = random_bytes(1000, 8);
+    auto make = [&](size_t zeros) {
+        bytes raw(zeros, 0);
+        raw.insert(raw.end(), noise.begin(), noise.end());
+        return raw;
+    };
+    auto clen_of = [](const bytes& raw) {
+        owned c;
+        uint64_t clen = 0;
+        EXPECT_EQ(lz_compress_mem(raw.data(), raw.size(), 1, &c.p, &clen), 0);
+        return clen;
+    };
+    const uint64_t overhead = clen_of(make(0)) - noise.size();
+    size_t zeros = overhead > 30 ? size_t(overhead - 30) : 0;
+    bytes tie;
+    for (; zeros < overhead + 400; ++zeros) {
+        bytes raw = make(zeros);
+        if (clen_of(raw) == raw.size()) {
+            tie = raw;
+            break;
+        }
+    }
+    ASSERT_FALSE(tie.empty()) << "no run length gave a tie";
+    bch_request none{0, nullptr};
+    owned blob;
+    uint64_t blob_len = 0;
+    const bch_poly* poly = nullptr;
+    int level_used = -1;
+    uint8_t sha[32];
+    ASSERT_EQ(entry_blob_prepare(tie.data(), tie.size(), 1, &none, &blob.p, &blob_len, &poly,
+                                 &level_used, sha, nullptr),
+              0);
+    EXPECT_EQ(level_used, 0);
+    EXPECT_EQ(bytes(blob.p, blob.p + blob_len), tie);
+    // A few dozen zeros more and compression wins.
+    bytes longer = make(tie.size() - noise.size() + 40);
+    owned blob2;
+    ASSERT_EQ(entry_blob_prepare(longer.data(), longer.size(), 1, &none, &blob2.p, &blob_len,
+                                 &poly, &level_used, sha, nullptr),
+              0);
+    EXPECT_EQ(level_used, 1);
+}
+
 TEST(BlobPrepare, CapabilityWithoutColumnFails) {
     const bytes small(10, 'x');
     const bytes large = random_bytes(bch_max_data(bch_poly_by_id(77)) + 1, 4);
