@@ -182,6 +182,7 @@ struct table_mul {
     }
     uint32_t reduce(uint64_t c) const { return uint32_t(c); }
     uint32_t mul(uint32_t a, uint32_t b) const { return uint32_t(raw(a, b)); }
+    uint32_t inverse(uint32_t a) const { return f->inverse(a); }
 };
 
 #ifdef ULVAR_CHASE_CLMUL
@@ -196,6 +197,28 @@ struct clmul_mul {
     }
     uint32_t reduce(uint64_t c) const { return f->reduce(c); }
     uint32_t mul(uint32_t a, uint32_t b) const { return reduce(raw(a, b)); }
+    // a^-1 = a^(2^m - 2) = (a^(2^(m-1) - 1))^2 by Itoh-Tsujii: with
+    // b_k = a^(2^k - 1), b_2k = b_k^(2^k) b_k and b_(k+1) = b_k^2 a.  About
+    // m squarings (two small-table look-ups each) and 2 log2(m) products;
+    // in the big fields this beats the two random look-ups in the 16 MiB
+    // log and antilog tables, which miss the cache on every trial.
+    uint32_t inverse(uint32_t a) const {
+        const int k_total = f->m - 1;
+        int top = 31 - __builtin_clz(unsigned(k_total));
+        uint32_t b = a;
+        int k = 1;
+        for (int bit = top - 1; bit >= 0; bit--) {
+            uint32_t x = b;
+            for (int i = 0; i < k; i++) x = f->square(x);
+            b = mul(x, b);
+            k *= 2;
+            if ((k_total >> bit) & 1) {
+                b = mul(f->square(b), a);
+                k++;
+            }
+        }
+        return f->square(b);
+    }
 };
 #endif
 
@@ -287,15 +310,19 @@ struct engine {
         // A register longer than the locator's true degree cannot give L
         // roots; such a locator is refused before any root search.
         if (L > 0 && !lam[L]) return -1;
-        uint32_t inv = s.f->inverse(lam[L]);
+        uint32_t inv = mul.inverse(lam[L]);
         for (int j = 0; j < L; j++) M[j] = mul.mul(lam[j], inv);
         M[L] = 1;
         return L;
     }
 
     // True when the monic M of degree L >= 2 has L distinct roots in the
-    // field: x^(2^m) = x modulo M.
-    bool splits(const uint32_t* M, int L) const {
+    // field: x^(2^m) = x modulo M.  LC is L when known at compile time (the
+    // common degrees, so that the loops unroll and stay in registers), else
+    // 0 and the run-time L serves.
+    template <int LC>
+    bool splits_n(const uint32_t* M, int L_rt) const {
+        const int L = LC ? LC : L_rt;
         // rows[i] = x^i mod M for L <= i <= 2L - 2 (only even i are used).
         uint32_t rows[2 * MAX_LOCATOR][MAX_LOCATOR];
         std::memcpy(rows[L], M, sizeof(uint32_t) * L);  // x^L = M - x^L
@@ -310,20 +337,33 @@ struct engine {
         for (int step = 0; step < m; step++) {
             uint32_t sq[MAX_LOCATOR];
             for (int i = 0; i < L; i++) sq[i] = s.f->square(R[i]);
-            uint64_t acc[MAX_LOCATOR] = {};
-            for (int i = 0; 2 * i < L; i++) acc[2 * i] = sq[i];
+            uint64_t acc[MAX_LOCATOR];
+            for (int j = 0; j < L; j++) acc[j] = (j & 1) ? 0 : sq[j / 2];
             for (int i = (L + 1) / 2; i < L; i++) {
-                uint32_t c = sq[i];
-                if (!c) continue;
+                const uint32_t c = sq[i];
                 const uint32_t* row = rows[2 * i];
                 for (int j = 0; j < L; j++) acc[j] ^= mul.raw(c, row[j]);
             }
             for (int j = 0; j < L; j++) R[j] = mul.reduce(acc[j]);
         }
         R[1] ^= 1;
-        for (int j = 0; j < L; j++)
-            if (R[j]) return false;
-        return true;
+        uint32_t any = 0;
+        for (int j = 0; j < L; j++) any |= R[j];
+        return any == 0;
+    }
+
+    bool splits(const uint32_t* M, int L) const {
+        switch (L) {
+        case 2: return splits_n<2>(M, L);
+        case 3: return splits_n<3>(M, L);
+        case 4: return splits_n<4>(M, L);
+        case 5: return splits_n<5>(M, L);
+        case 6: return splits_n<6>(M, L);
+        case 7: return splits_n<7>(M, L);
+        case 8: return splits_n<8>(M, L);
+        case 16: return splits_n<16>(M, L);
+        default: return splits_n<0>(M, L);
+        }
     }
 
     // Root positions of the monic M inside the block, ascending, stopping
@@ -443,7 +483,8 @@ bool cpu_has_clmul() {
 #endif
 
 // Whether the carry-less product may be used for f: the CPU has it and it
-// reproduces the shift-and-add product on a spread of elements.
+// reproduces the shift-and-add product (and inverses) on a spread of
+// elements.
 bool use_clmul(const field& f) {
 #ifdef ULVAR_CHASE_CLMUL
     if (g_clmul_state == 0) return false;
@@ -456,6 +497,7 @@ bool use_clmul(const field& f) {
         uint32_t a = 1, b = f.n;
         for (int i = 0; good && i < 64; i++) {
             if (cm.mul(a, b) != gf_mul_bitwise(a, b, int(f.prim), f.m)) good = false;
+            if (a && gf_mul_bitwise(cm.inverse(a), a, int(f.prim), f.m) != 1) good = false;
             a = (a * 2654435761u + 12345u) & f.n;
             b = (b * 40503u + 977u) & f.n;
         }
