@@ -150,11 +150,26 @@ std::string usage_for(const std::string& name) {
 
 const std::string usage_text = usage_for("ulvar");
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t p; (p = text.find('\n', start)) != std::string::npos; start = p + 1)
+        lines.push_back(text.substr(start, p - start));
+    if (start < text.size()) lines.push_back(text.substr(start));  // unterminated tail
+    return lines;
+}
+
 TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
+    const std::vector<std::string> want = split_lines(usage_text);
     for (const char* form : {"-h", "--help"}) {
         proc_result r = run_ulvar({form});
         EXPECT_EQ(r.status, 0) << form;
         EXPECT_EQ(r.err, "") << form;
+        // Line by line, so a difference names its line.
+        std::vector<std::string> got = split_lines(r.out);
+        EXPECT_EQ(got.size(), want.size()) << form;
+        for (size_t i = 0; i < want.size() && i < got.size(); ++i)
+            EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
     // The text itself: 113 lines, each ending in a line feed.
