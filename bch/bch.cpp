@@ -998,6 +998,7 @@ int find_errors_in(const uint8_t* cw, uint64_t cw_len, uint64_t d,
     bch_ctx* ctx = ctx_get(poly);
     if (!ctx) return -1;
     if (cw_len != d + static_cast<uint64_t>(ctx->parity_bytes)) return -1;
+    if (d > bch_max_data(poly)) return -1;  // positions would alias (see bch_decode_block)
     const gf_tables* gf = gf_tables_for(poly->m);
     if (!gf) return -1;
     uint32_t S[2 * BCH_MAX_T];
@@ -1032,6 +1033,10 @@ int bch_decode_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
     if (corrected) *corrected = 0;
     if (!cw || !poly || (d && !out)) return -1;
     if (cw_len != d + parity_bytes_of(poly)) return -1;
+    // Beyond k data bytes the block is longer than n bits: positions n
+    // apart have the same locator root, so a "correction" could flip the
+    // wrong one of two bits and still pass the remainder check.
+    if (d > bch_max_data(poly)) return -1;
     bch_ctx* ctx = ctx_get(poly);
     if (!ctx) return -1;
     return decode_block_ctx(cw, cw_len, d, ctx, out, corrected);

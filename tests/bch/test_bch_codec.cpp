@@ -357,6 +357,21 @@ TEST(BchBlock, EdgeCases)
     EXPECT_EQ(c, 0);
     EXPECT_EQ(untouched, bytes(5, 0x77));
     EXPECT_EQ(find_errors_in(cw.data(), cw.size() + 1, 5, p1, pos), -1);
+
+    // More than k data bytes make the block longer than n bits, where bits
+    // n apart are indistinguishable: such a block is refused, not guessed.
+    {
+        std::mt19937_64 r(6);
+        const uint64_t k = bch_max_data(p1), n = p1->n;
+        bytes big = random_bytes(r, k + 16);
+        bytes over(big.size() + 1);
+        ASSERT_EQ(bch_encode_block(big.data(), big.size(), p1, over.data()), 0);
+        flip(over, 3);  // aliases with bit 3 + n
+        bytes o(big.size(), 0);
+        EXPECT_EQ(bch_decode_block(over.data(), over.size(), big.size(), p1, o.data(), &c), -1);
+        EXPECT_EQ(find_errors_in(over.data(), over.size(), big.size(), p1, pos), -1);
+        EXPECT_LT(n, 8 * big.size());
+    }
     EXPECT_EQ(bch_decode_block(cw.data(), cw.size(), 5, nullptr, out.data(), &c), -1);
     EXPECT_EQ(bch_encode_block(data.data(), 5, nullptr, cw.data()), -1);
 
