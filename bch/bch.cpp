@@ -16,7 +16,8 @@
 // clean decoding and of encoding.  The byte-at-a-time register of the
 // format description (one 256-row table, P byte XORs per byte) is kept as
 // the public rem_feed_byte; the hot path keeps the register in 64-bit words
-// and consumes a whole word of input per step through eight slice tables:
+// and consumes two words of input per step through sixteen slice tables
+// (shown here for one word; two words work the same with a two-word drop):
 //
 //      reg (W words, r bits left-aligned)     input word D (8 bytes)
 //      [ w0 | w1 | ... | w(W-1) ]             [b0 b1 b2 b3 b4 b5 b6 b7]
@@ -27,17 +28,22 @@
 // with Sk[v] = v·x^(8(7-k))·x^r mod g, because
 // R·x^64 + D·x^r = (R_hi + D)·x^r + R_lo·x^64 and R_lo·x^64 is already
 // reduced (R_hi = top 64 bits of R, R_lo the rest).  For r < 64 the same
-// picture holds with R_lo empty.  The bit-serial form (rem_bitstep,
+// picture holds with R_lo empty.  Each step waits for the previous one
+// (the look-up indices come from the register), so the speed is set by
+// that chain: two words per step halve it, and an AVX2 form keeps the
+// register in 256-bit vectors.  The bit-serial form (rem_bitstep,
 // bch_remainder_bruteforce) is the reference the tests hold this against.
+// Carry-less multiplication (folding) was not taken: the slices meet the
+// speed targets and keep a portable scalar path of the same shape.
 //
-// Stage 3 dominates the decoding of a damaged block.  The search runs in
-// the log domain: term i of Λ(α^-(N-1-l)) is exp[log Λ_i - i(N-1) + i·l],
-// so each position costs one addition and one table look-up per term.
-// Positions are handled 256 at a time, term by term, which keeps the
-// look-ups of one term on a single stride through the exp table.  A
-// locator of degree 1 is solved in closed form.  Carry-less multiplication
-// and the Berlekamp trace method were considered and not taken: the word
-// slices already exceed the targets and keep the code portable.
+// Stage 3 dominates the decoding of a damaged block.  For short blocks the
+// Chien scan runs in the log domain: term i of Λ(α^-(N-1-l)) is
+// exp[log Λ_i - i(N-1) + i·l], one addition and one look-up per term and
+// position, 256 positions at a time, term by term.  For long blocks the
+// scan (4 million positions for m = 22) is replaced by factoring Λ with
+// Berlekamp's trace algorithm, whose cost depends on L and m only; it
+// yields the same positions in the same order (see chien_by_splitting).
+// A locator of degree 1 is solved in closed form.
 //
 // Field products go through log/antilog tables for every m; the
 // shift-and-add product (gf_mul_bitwise) is the reference.  Contexts (the
