@@ -3,7 +3,8 @@
 // The work is one compression function over 64-byte blocks; everything else
 // (buffering of partial blocks, padding, the length trailer) is shared.  Two
 // compression functions exist:
-//   - a portable one, the textbook rounds with a rolling 16-word schedule;
+//   - a portable one, the textbook rounds unrolled by eight with a rolling
+//     16-word schedule;
 //   - one built on the x86 SHA extensions (sha256rnds2 does two rounds,
 //     sha256msg1/msg2 extend the schedule four words at a time), compiled
 //     with a target attribute so the rest of the build needs no flags.
@@ -49,6 +50,38 @@ inline uint32_t load_be32(const uint8_t* p) {
            (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
+inline uint32_t big_sigma0(uint32_t a) {
+    return rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+}
+inline uint32_t big_sigma1(uint32_t e) {
+    return rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+}
+inline uint32_t small_sigma0(uint32_t x) {
+    return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3);
+}
+inline uint32_t small_sigma1(uint32_t x) {
+    return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10);
+}
+
+// One round with the eight working variables passed in rotated order, so
+// that no variable is ever moved: after the round, d holds the new e and h
+// the new a, and the next round is called with the names shifted by one.
+// Ch and Maj are written in their forms with one operation less:
+//   Ch(e,f,g)  = g ^ (e & (f ^ g))
+//   Maj(a,b,c) = b ^ ((a ^ b) & (b ^ c))
+#define ULVAR_SHA256_ROUND(a, b, c, d, e, f, g, h, i, wi)                  \
+    do {                                                                   \
+        uint32_t t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + K[i] + wi; \
+        d += t1;                                                           \
+        h = t1 + big_sigma0(a) + (b ^ ((a ^ b) & (b ^ c)));                \
+    } while (0)
+
+// Schedule word i >= 16 in the 16-word ring: it replaces word i - 16 once
+// round i - 16 has used it.
+#define ULVAR_SHA256_W(i)                                              \
+    (w[(i) & 15] += small_sigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + \
+                    small_sigma0(w[((i) - 15) & 15]))
+
 void compress_portable(uint32_t* state, const uint8_t* blocks,
                        size_t nblocks) {
     for (; nblocks; --nblocks, blocks += 64) {
@@ -56,31 +89,25 @@ void compress_portable(uint32_t* state, const uint8_t* blocks,
         for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-        // The schedule lives in a 16-word ring: word i + 16 replaces word i
-        // once round i has used it.
-#pragma GCC unroll 64
-        for (int i = 0; i < 64; ++i) {
-            uint32_t wi;
-            if (i < 16) {
-                wi = w[i];
-            } else {
-                uint32_t w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
-                uint32_t s0 = rotr(w15, 7) ^ rotr(w15, 18) ^ (w15 >> 3);
-                uint32_t s1 = rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10);
-                wi = w[i & 15] = w[i & 15] + s0 + w[(i - 7) & 15] + s1;
-            }
-            uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) +
-                          ((e & f) ^ (~e & g)) + K[i] + wi;
-            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) +
-                          ((a & b) ^ (a & c) ^ (b & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
+        for (int i = 0; i < 16; i += 8) {
+            ULVAR_SHA256_ROUND(a, b, c, d, e, f, g, h, i + 0, w[i + 0]);
+            ULVAR_SHA256_ROUND(h, a, b, c, d, e, f, g, i + 1, w[i + 1]);
+            ULVAR_SHA256_ROUND(g, h, a, b, c, d, e, f, i + 2, w[i + 2]);
+            ULVAR_SHA256_ROUND(f, g, h, a, b, c, d, e, i + 3, w[i + 3]);
+            ULVAR_SHA256_ROUND(e, f, g, h, a, b, c, d, i + 4, w[i + 4]);
+            ULVAR_SHA256_ROUND(d, e, f, g, h, a, b, c, i + 5, w[i + 5]);
+            ULVAR_SHA256_ROUND(c, d, e, f, g, h, a, b, i + 6, w[i + 6]);
+            ULVAR_SHA256_ROUND(b, c, d, e, f, g, h, a, i + 7, w[i + 7]);
+        }
+        for (int i = 16; i < 64; i += 8) {
+            ULVAR_SHA256_ROUND(a, b, c, d, e, f, g, h, i + 0, ULVAR_SHA256_W(i + 0));
+            ULVAR_SHA256_ROUND(h, a, b, c, d, e, f, g, i + 1, ULVAR_SHA256_W(i + 1));
+            ULVAR_SHA256_ROUND(g, h, a, b, c, d, e, f, i + 2, ULVAR_SHA256_W(i + 2));
+            ULVAR_SHA256_ROUND(f, g, h, a, b, c, d, e, i + 3, ULVAR_SHA256_W(i + 3));
+            ULVAR_SHA256_ROUND(e, f, g, h, a, b, c, d, i + 4, ULVAR_SHA256_W(i + 4));
+            ULVAR_SHA256_ROUND(d, e, f, g, h, a, b, c, i + 5, ULVAR_SHA256_W(i + 5));
+            ULVAR_SHA256_ROUND(c, d, e, f, g, h, a, b, i + 6, ULVAR_SHA256_W(i + 6));
+            ULVAR_SHA256_ROUND(b, c, d, e, f, g, h, a, i + 7, ULVAR_SHA256_W(i + 7));
         }
         state[0] += a;
         state[1] += b;
@@ -92,6 +119,9 @@ void compress_portable(uint32_t* state, const uint8_t* blocks,
         state[7] += h;
     }
 }
+
+#undef ULVAR_SHA256_W
+#undef ULVAR_SHA256_ROUND
 
 #if ULVAR_SHA256_HAVE_X86
 // The SHA extensions keep the state as two vectors, ABEF and CDGH (high
