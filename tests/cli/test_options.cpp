@@ -214,6 +214,22 @@ TEST(CliVersion, PrintsTheProjectVersion) {
     }
 }
 
+// The man pages must render cleanly; groff comes with man-db, but a build
+// machine without it cannot check this.
+TEST(CliDocs, ManPagesRenderWithoutWarnings) {
+    if (access("/usr/bin/groff", X_OK) != 0) GTEST_SKIP() << "groff is not installed";
+    for (const char* page : {"/docs/ulvar.1", "/docs/ulvar-archratio.1"}) {
+        cli_test::proc_spec spec;
+        spec.exe = "/usr/bin/groff";
+        spec.args = {"-man", "-Tutf8", "-ww", std::string(ULVAR_SOURCE_DIR) + page};
+        spec.env = {{"LC_ALL", "C.UTF-8"}};
+        proc_result r = run(spec);
+        EXPECT_EQ(r.status, 0) << page;
+        EXPECT_EQ(r.err, "") << page;
+        EXPECT_GT(r.out.size(), 2000u) << page;  // rendered, not an empty page
+    }
+}
+
 struct cli_case {
     std::vector<std::string> args;
     std::vector<env_change> env;
