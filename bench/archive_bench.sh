@@ -110,7 +110,7 @@ set -- $(measure "$ulvar" -d c6.ulvar out);                d_s=$1; d_m=$2
 set -- $(measure sh -c 'lzip -dc tree.tar.lz | tar xf - -C out2'); ld_s=$1; ld_m=$2
 
 echo "machine: $(nproc) cpus, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo), load before $(cut -d' ' -f1-3 "$work/load.before"), after $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "tree: $files files, $tree_bytes bytes, largest file $largest bytes"
+echo "tree: $files files, $tree_bytes bytes, largest file $largest bytes, big.bin $(stat -c %s tree/packed/big.bin) bytes"
 echo "sizes: c6.ulvar $(stat -c %s c6.ulvar)  tree.tar.lz $(stat -c %s tree.tar.lz)  c0.ulvar $(stat -c %s c0.ulvar)"
 echo
 printf '%-34s %10s %14s %12s\n' "run" "wall" "throughput" "peak RSS"
@@ -118,7 +118,7 @@ row "ulvar -c -6"                 "$c6_s" "$c6_m" "$tree_bytes"
 row "tar cf - | lzip -6"          "$tl_s" "$tl_m" "$tree_bytes"
 printf '%-34s %8.2f s %9.1f MB/s\n' "lzlib alone, -6 (same files)" "$lz_s" "$(mbps "$tree_bytes" "$lz_s")"
 row "ulvar -c -0 -e 4 (tree)"     "$c0_s" "$c0_m" "$tree_bytes"
-row "ulvar -c -0 -e 4 (big.bin)"  "$cb_s" "$cb_m" "$largest"
+row "ulvar -c -0 -e 4 (big.bin)"  "$cb_s" "$cb_m" "$(stat -c %s tree/packed/big.bin)"
 row "ulvar -t"                    "$t_s"  "$t_m"  "$tree_bytes"
 row "lzip -t"                     "$lt_s" "$lt_m" "$tree_bytes"
 row "ulvar -d"                    "$d_s"  "$d_m"  "$tree_bytes"

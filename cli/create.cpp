@@ -398,9 +398,11 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             p.out_len = bch_encoded_len(blob_len, poly);
             p.out = static_cast<uint8_t*>(xmalloc(p.out_len ? p.out_len : 1));
         } else {
+            // Without parity the stored bytes are the blob itself: hand the
+            // buffer over instead of copying it.
             p.out_len = blob_len;
-            p.out = static_cast<uint8_t*>(xmalloc(blob_len ? blob_len : 1));
-            if (blob_len) std::memcpy(p.out, blob, blob_len);
+            p.out = blob ? blob : static_cast<uint8_t*>(xmalloc(1));
+            p.blob = nullptr;
         }
         p.header.raw_size = raw_len;
         p.header.stored_size = p.out_len;
