@@ -358,9 +358,12 @@ TEST(Chase, Chase2FindsTPlusTwoInLargerCodeViaSuspectPairs) {
     std::vector<uint64_t> sus = {dmg.errors[1], 7, dmg.errors[4]};
     bytes out;
     chase_stats st{};
-    // Pairs: (e1, 7), (e1, e4): the second one is the right pattern.
-    ASSERT_GE(run_chase(2, p, d, dmg.rx, out, 64, bch_now() + 60, sus, &st), 1);
-    EXPECT_TRUE(listed(out, int(st.candidates), dmg.c.data));
+    // Pairs: (e1, 7), then (e1, e4), the right pattern, which ends the
+    // search at a limit of one.
+    ASSERT_EQ(run_chase(2, p, d, dmg.rx, out, 1, bch_now() + 60, sus, &st), 1);
+    EXPECT_EQ(st.trials, 2u);
+    EXPECT_EQ(st.timed_out, 0);
+    EXPECT_EQ(std::memcmp(out.data(), dmg.c.data.data(), d), 0);
 }
 
 // Fast trials against the reference: same candidates in the same order and
