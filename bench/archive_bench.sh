@@ -73,6 +73,9 @@ while [ $((n * 4)) -lt $((packed_mb - big)) ]; do
     head -c 4194304 /dev/urandom >"$tree/packed/p$n.gz"; n=$((n + 1))
 done
 
+# Outside the tree: one 256 MiB file for the single-file throughput of -0.
+head -c 268435456 /dev/urandom >"$work/single.bin"
+
 tree_bytes=$(du -sb "$tree" | cut -f1)
 largest=$(find "$tree" -type f -printf '%s\n' | sort -n | tail -1)
 files=$(find "$tree" -type f | wc -l)
@@ -95,7 +98,7 @@ row() {  # label seconds kib bytes
 cat /proc/loadavg >"$work/load.before"
 cd "$work"
 # Warm the page cache for everyone alike.
-cat $(find tree -type f) >/dev/null
+cat $(find tree -type f) single.bin >/dev/null
 
 set -- $(measure "$ulvar" -c -6 tree c6.ulvar);            c6_s=$1; c6_m=$2
 set -- $(measure sh -c 'tar cf - tree | lzip -6 >tree.tar.lz'); tl_s=$1; tl_m=$2
@@ -103,6 +106,7 @@ lz_line=$("$lzlib_bench" 6 tree)
 lz_s=$(echo "$lz_line" | awk '{ print $8 }')
 set -- $(measure "$ulvar" -c -0 -e 4 tree c0.ulvar);       c0_s=$1; c0_m=$2
 set -- $(measure "$ulvar" -c -0 -e 4 tree/packed/big.bin big.ulvar); cb_s=$1; cb_m=$2
+set -- $(measure "$ulvar" -c -0 -e 4 single.bin single.ulvar); cs_s=$1; cs_m=$2
 set -- $(measure "$ulvar" -t c6.ulvar);                    t_s=$1; t_m=$2
 set -- $(measure lzip -t tree.tar.lz);                     lt_s=$1; lt_m=$2
 mkdir out out2
@@ -119,6 +123,7 @@ row "tar cf - | lzip -6"          "$tl_s" "$tl_m" "$tree_bytes"
 printf '%-34s %8.2f s %9.1f MB/s\n' "lzlib alone, -6 (same files)" "$lz_s" "$(mbps "$tree_bytes" "$lz_s")"
 row "ulvar -c -0 -e 4 (tree)"     "$c0_s" "$c0_m" "$tree_bytes"
 row "ulvar -c -0 -e 4 (big.bin)"  "$cb_s" "$cb_m" "$(stat -c %s tree/packed/big.bin)"
+row "ulvar -c -0 -e 4 (256 MiB file)" "$cs_s" "$cs_m" 268435456
 row "ulvar -t"                    "$t_s"  "$t_m"  "$tree_bytes"
 row "lzip -t"                     "$lt_s" "$lt_m" "$tree_bytes"
 row "ulvar -d"                    "$d_s"  "$d_m"  "$tree_bytes"
