@@ -81,9 +81,10 @@ extern int bch_cuda_decode_batch(bch_batch_item*, int) __attribute__((weak));
 
 // Word-sliced register tables of one code.
 struct bch_ctx_fast {
-    // Register words W: ceil(r / 64), rounded up to a multiple of four
-    // above two so that a row is whole 256-bit vectors.  Extra words only
-    // ever hold zeros: the picture above holds for any W >= r / 64.
+    // Register words W: ceil(r / 64), at least two (one step drops two),
+    // rounded up to a multiple of four above four so that a row is whole
+    // 256-bit vectors.  Extra words only ever hold zeros: the picture above
+    // holds for any W >= r / 64.
     int words = 0;
     std::vector<uint64_t> slice;   // [8][256][W]
     void (*feed)(uint64_t*, const uint8_t*, uint64_t, const uint64_t*) = nullptr;
@@ -185,6 +186,7 @@ feed_fn scalar_feed(int W)
 {
     switch (W) {
     case 2: return feed_words_w<2>;
+    case 3: return feed_words_w<3>;
     case 4: return feed_words_w<4>;
     case 8: return feed_words_w<8>;
     default: return feed_words_w<12>;
@@ -198,8 +200,10 @@ feed_fn pick_feed(int W, const uint64_t* slice)
     const feed_fn scalar = scalar_feed(W);
 #if defined(__x86_64__)
     feed_fn vec = nullptr;
-    if (W >= 4 && __builtin_cpu_supports("avx2"))
-        vec = W == 4 ? feed_words_avx2<1> : W == 8 ? feed_words_avx2<2> : feed_words_avx2<3>;
+    // Up to four words the scalar step is faster: moving the top words out
+    // of a vector register lengthens the chain more than the wide XORs save.
+    if (W >= 8 && __builtin_cpu_supports("avx2"))
+        vec = W == 8 ? feed_words_avx2<2> : feed_words_avx2<3>;
     if (vec) {
         uint8_t probe[64];
         for (int i = 0; i < 64; ++i) probe[i] = static_cast<uint8_t>(i * 151 + 7);
@@ -297,7 +301,7 @@ bool ctx_build(bch_ctx* ctx, const bch_poly* poly)
     try {
         auto f = std::make_unique<bch_ctx_fast>();
         int W = std::max(2, (r + 63) / 64);
-        if (W > 2) W = (W + 3) / 4 * 4;
+        if (W > 4) W = (W + 3) / 4 * 4;
         f->words = W;
         f->genw.assign(static_cast<size_t>(W), 0);
         for (int i = 0; i < P; ++i)
