@@ -107,3 +107,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<replay_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Every truncation of a small archive of each format, and every single-bit
+// flip in its global header and first entry header, through all the modes:
+// documented statuses only, nothing written outside the destinations, no
+// sanitizer report.
+TEST(FuzzReplay, TruncationsAndHeaderBitFlipsOfSmallArchives) {
+    const std::string base = std::string(ULVAR_SOURCE_DIR) + "/fuzz/corpus/command/";
+    struct {
+        const char* name;
+        size_t header_bytes;  // global header + first entry's fixed header
+    } seeds[] = {{"file_t4.ulvar", 16 + 80}, {"rs_all_levels.oxta", 16 + 82}};
+    for (const auto& s : seeds) {
+        const std::vector<uint8_t> good = slurp(base + s.name);
+        ASSERT_GT(good.size(), s.header_bytes) << s.name;
+        quiet q;
+        for (size_t len = 0; len < good.size(); len++)
+            ASSERT_EQ(fuzz_one_command(good.data(), len), 0) << s.name << " cut at " << len;
+        for (size_t bit = 0; bit < s.header_bytes * 8; bit++) {
+            std::vector<uint8_t> b = good;
+            b[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            ASSERT_EQ(fuzz_one_command(b.data(), b.size()), 0) << s.name << " bit " << bit;
+        }
+    }
+}
+
+}  // namespace
