@@ -540,13 +540,7 @@ int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
     // The temporary file is private (0600); the archive gets what a plain
     // create would have given it.
     mode_t mode = 0666 & ~current_umask();
-    if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
-        std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive,
-                     std::strerror(errno));
-        new_archive_discard(file, na);
-        return -1;
-    }
-    if (fchmod(fileno(file), mode) != 0) {
+    if (std::fflush(file) != 0 || fchmod(fileno(file), mode) != 0 || fsync(fileno(file)) != 0) {
         std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
         new_archive_discard(file, na);

@@ -196,18 +196,29 @@ TEST(AppendSafety, FailedInPlaceAppendRestoresTheArchive) {
     spit(d / "old", noise(60000, 11));
     ASSERT_EQ(run_ulvar(d.path, args({"-c", "old", "arc.ulvar"}, {})).status, 0);
     std::string before = slurp(d / "arc.ulvar");
-
-    // The new entry fits in its temporary file, but the archive may not grow
-    // past 80 kB: the copy over the end marker fails halfway.
     spit(d / "new", noise(50000, 12));
-    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"new"}), opts_fsize(80000));
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "ulvar: failed appending to arc.ulvar: File too large\n");
-    EXPECT_EQ(slurp(d / "arc.ulvar"), before);
-    EXPECT_TRUE(temp_files_in(d.path).empty());
+    const long new_entry = 80 + 3 + 50000;
+
+    // The new entry always fits in its temporary file, but the archive may
+    // not grow past the limit: the copy over the end marker fails halfway,
+    // or the copy fits exactly and the new end marker does not.
+    struct {
+        const char* what;
+        long limit;
+    } cases[] = {
+        {"copy cut short", 80000},
+        {"end marker", static_cast<long>(before.size()) - 2 + new_entry},
+    };
+    for (auto& c : cases) {
+        auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"new"}), opts_fsize(c.limit));
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_EQ(r.err, "ulvar: failed appending to arc.ulvar: File too large\n") << c.what;
+        EXPECT_EQ(slurp(d / "arc.ulvar"), before) << c.what;
+        EXPECT_TRUE(temp_files_in(d.path).empty()) << c.what;
+    }
 
     // The restored archive takes a later append as if nothing had happened.
-    r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"new"}));
+    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"new"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(paths_of(parse_archive(slurp(d / "arc.ulvar"))), (std::vector<std::string>{"old", "new"}));
 }
