@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -500,6 +502,59 @@ TEST_F(Format, ScanRefusals) {
     std::string missing = dir_ + "/missing.ulvar";
     EXPECT_EQ(scan(missing, &l, &err), -1);
     EXPECT_EQ(err, "ulvar: cannot open " + missing + ": No such file or directory\n");
+}
+
+// Random damage to a small archive: the scan never crashes or reads out of
+// bounds (the sanitizer build watches), and its answer is always either a
+// consistent list or exactly one message.
+TEST_F(Format, ScanSurvivesRandomDamage) {
+    std::vector<raw_entry> entries(4);
+    entries[0].path = "d/";
+    entries[0].flags = ENTRY_FLAG_DIR;
+    entries[1].stored = bytes(300, 0x5a);
+    entries[2].path = "d/x";
+    entries[2].flags = ENTRY_FLAG_ECC;
+    entries[2].poly_id = 3;
+    entries[2].stored = bytes(40, 0x01);
+    entries[3].path = std::string(300, 'q');
+    const bytes good = build_archive(entries);
+    std::mt19937 rng(2024);
+    std::string p = dir_ + "/fuzz.ulvar";
+    for (int trial = 0; trial < 400; ++trial) {
+        bytes b = good;
+        int kind = trial % 3;
+        if (kind == 0 || kind == 2) {
+            int n = 1 + int(rng() % 4);
+            for (int i = 0; i < n; ++i) b[rng() % b.size()] ^= uint8_t(1 + rng() % 255);
+        }
+        if (kind == 1 || kind == 2) b.resize(rng() % b.size());
+        if (kind == 2 && trial % 2) {
+            // Re-seal the first header so that a mangled field gets past
+            // the CRC and reaches the field checks and the skip.
+            if (b.size() >= 96) put32le(&b[16 + 76], crc32_of(&b[16], 76));
+        }
+        put_file("fuzz.ulvar", b);
+        scan_list l{};
+        std::string err;
+        uint64_t end = 0;
+        int r = scan(p, &l, &err, nullptr, &end);
+        if (r == 0) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(end, b.size());
+            uint64_t off = 16;
+            for (size_t i = 0; i < l.count; ++i) {
+                EXPECT_EQ(l.items[i].offset, off);
+                off += l.items[i].size;
+            }
+            EXPECT_EQ(off + 2, b.size());
+        } else {
+            ASSERT_EQ(r, -1);
+            EXPECT_EQ(err.rfind("ulvar: " + p + " ", 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(l.items, nullptr);
+        }
+        scan_list_free(&l);
+    }
 }
 
 TEST_F(Format, OpenArchiveStatuses) {
