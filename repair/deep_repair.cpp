@@ -29,7 +29,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
@@ -91,15 +90,40 @@ struct block_info {
     bool decoded;
 };
 
-// The pools of one entry, released on every path out of the engine.
-struct pool_set {
-    std::vector<cand_pool> pools;
-    uint64_t bytes = 0;
-    ~pool_set() {
-        for (auto& p : pools) pool_release(&p, &bytes);
+// A fixed-capacity array of plain records (zeroed) whose allocation may
+// fail without ending the run: the per-block tables of one entry.
+template <class T>
+class plain_table {
+  public:
+    bool allocate(size_t capacity, bool filled) {
+        data_.reset(static_cast<T*>(std::calloc(capacity ? capacity : 1, sizeof(T))));
+        cap_ = data_ ? capacity : 0;
+        size_ = filled ? cap_ : 0;
+        return data_ != nullptr;
     }
+    void push_back(const T& v) {
+        if (size_ < cap_) data_[size_++] = v;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    const T* begin() const { return data_.get(); }
+    const T* end() const { return data_.get() + size_; }
+
+  private:
+    std::unique_ptr<T[], free_deleter> data_;
+    size_t cap_ = 0, size_ = 0;
 };
 
+// The pools of one entry, released on every path out of the engine.
+struct pool_set {
+    plain_table<cand_pool> pools;
+    uint64_t bytes = 0;
+    ~pool_set() {
+        for (size_t i = 0; i < pools.size(); ++i) pool_release(&pools[i], &bytes);
+    }
+};
 
 // How a level ended.
 enum class outcome { accepted, exhausted, out_of_time };
@@ -195,8 +219,8 @@ class engine {
     bytes_ptr rs_out_;
     double start_ = 0, deadline_ = 0, level_start_ = 0;
     int64_t l0_corrected_ = 0;
-    std::vector<block_info> blocks_;
-    std::vector<size_t> failed_;
+    plain_table<block_info> blocks_;
+    plain_table<size_t> failed_;
     bool all_decoded_ = false;
     bytes_ptr work_;
     bytes_ptr accepted_;  // the trial blob that passed, kept for the recount
@@ -270,13 +294,9 @@ int engine::unprotected() {
 int engine::bch_levels() {
     const uint64_t k = bch_max_data(poly_);
     const uint64_t nblocks = blob_len_ == 0 ? 1 : blob_len_ / k + (blob_len_ % k != 0);
-    try {
-        blocks_.resize(size_t(nblocks));
-        failed_.reserve(size_t(nblocks));
-        pools_.pools.assign(size_t(nblocks), cand_pool{nullptr, 0, 0});
-    } catch (const std::bad_alloc&) {
+    if (nblocks > SIZE_MAX / sizeof(block_info) || !blocks_.allocate(size_t(nblocks), true) ||
+        !failed_.allocate(size_t(nblocks), false) || !pools_.pools.allocate(size_t(nblocks), true))
         return -1;  // stage stays "sha", times stay 0
-    }
     st_.blocks_total = int64_t(nblocks);
 
     // L0.  A block that fails keeps zeros in the working blob for the whole
