@@ -374,12 +374,18 @@ TEST(Chase, MatchesReferenceSearch) {
         uint64_t d;
         int extra;  // errors beyond t
         int cap;
+        std::vector<uint64_t> given;  // suspects to use instead of the block's
     };
     const tcase cases[] = {
-        {1, 3, 30, 1, 64},  {1, 3, 30, 1, 5},  {1, 2, 14, 1, 64}, {1, 6, 20, 1, 64},
-        {1, 7, 59, 1, 64},  {1, 11, 30, 1, 64}, {1, 11, 30, 2, 64}, {1, 16, 10, 1, 64},
-        {1, 20, 40, 1, 64}, {1, 22, 4, 1, 64}, {2, 2, 14, 2, 64}, {2, 3, 12, 2, 64},
-        {2, 2, 6, 2, 3},    {2, 5, 8, 2, 64},
+        {1, 3, 30, 1, 64, {}},  {1, 3, 30, 1, 5, {}},  {1, 2, 14, 1, 64, {}}, {1, 6, 20, 1, 64, {}},
+        {1, 7, 59, 1, 64, {}},  {1, 11, 30, 1, 64, {}}, {1, 11, 30, 2, 64, {}}, {1, 16, 10, 1, 64, {}},
+        {1, 20, 40, 1, 64, {}}, {1, 22, 4, 1, 64, {}}, {2, 2, 14, 2, 64, {}}, {2, 3, 12, 2, 64, {}},
+        {2, 2, 6, 2, 3, {}},    {2, 5, 8, 2, 64, {}},
+        // Blocks longer than the 128 anchors, with suspects beyond them
+        // (anchor-like in the second phase), a repeat and one out of range;
+        // codes sparse enough that the scans run to the end.
+        {2, 10, 20, 2, 64, {150, 3, 190, 150, 1000}},
+        {1, 10, 20, 1, 64, {150, 3, 190, 150, 1000}},
     };
     std::mt19937 rng(41);
     for (const tcase& tc : cases) {
@@ -388,6 +394,7 @@ TEST(Chase, MatchesReferenceSearch) {
         std::vector<uint64_t> sus(32);
         sus.resize(bch_suspect_positions(dmg.rx.data(), dmg.rx.size(), tc.d, p, sus.data(), 32));
         sus.push_back(N_of(p, tc.d));  // ignored
+        if (!tc.given.empty()) sus = tc.given;
         ref_chase ref(p, tc.d, dmg.rx, tc.cap);
         if (tc.which == 1)
             ref.chase1(sus);
