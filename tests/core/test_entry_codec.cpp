@@ -177,6 +177,32 @@ TEST(Lz, DecompressionRefusesDamageAndBombs) {
     EXPECT_EQ(lz_decompress_mem(z.p, zlen, &d.p, &dlen, 1u << 20), -1);
 }
 
+TEST(Lz, RandomDamageIsRefusedOrBounded) {
+    const bytes raw = compressible(6000, 5);
+    owned c;
+    uint64_t clen = 0;
+    ASSERT_EQ(lz_compress_mem(raw.data(), raw.size(), 3, &c.p, &clen), 0);
+    std::mt19937 rng(6);
+    int refused = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        bytes b(c.p, c.p + clen);
+        int n = 1 + int(rng() % 3);
+        for (int i = 0; i < n; ++i) b[rng() % b.size()] ^= uint8_t(1 + rng() % 255);
+        owned d;
+        uint64_t dlen = 0;
+        int r = lz_decompress_mem(b.data(), b.size(), &d.p, &dlen, raw.size());
+        if (r != 0) {
+            ++refused;
+            EXPECT_EQ(d.p, nullptr);
+            continue;
+        }
+        // The member trailer carries a CRC-32 and the data size, so what
+        // comes back intact is the original.
+        EXPECT_EQ(bytes(d.p, d.p + dlen), raw) << "trial " << trial;
+    }
+    EXPECT_GT(refused, 150);
+}
+
 TEST(BlobPrepare, StoreOrCompressAndPickTheCode) {
     const bch_poly* pin = bch_poly_by_id(0x30);
     ASSERT_NE(pin, nullptr);
