@@ -366,6 +366,20 @@ TEST(RepairCmd, WriteFailuresAndSizeMismatchesSetTheirStatus) {
     EXPECT_EQ(r.err, "ulvar: lying: size mismatch after repair (got 129, expected 130)\n");
     expect_lines(r.out, {summary(0, 0, 0, 0, 0, 1, 0)});
     EXPECT_FALSE(fs::exists(s / "out/lying"));
+
+    // A compressed blob that inflates past the header's raw_size is corrupt:
+    // decompression stops at the limit instead of holding whatever the
+    // stream would produce.
+    archive_entry bomb = file_entry("bomb", make_entry(bytes(1 << 20, 'z'), kCode, 6));
+    ASSERT_LT(bomb.e.blob.size(), 4096u);
+    bomb.raw_size_delta = -int64_t(bomb.e.raw.size()) + 1000;
+    ASSERT_TRUE(write_ulvr(s / "b.ulvar", {bomb}));
+    r = run_ulvar(s.path, {"-r", "--level", "0", "b.ulvar", "out"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    expect_lines(r.out, {failed("bomb", "sha", "cands 1 crc-rejects 0 sha-rejects 1"),
+                         summary(0, 0, 0, 0, 0, 1, 0)});
+    EXPECT_FALSE(fs::exists(s / "out/bomb"));
 }
 
 // An archive as `ulvar -c` writes it, damaged beyond t in one block of one
