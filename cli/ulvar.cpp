@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "bch/bch.h"
@@ -195,10 +196,33 @@ bool read_strict(const char* text, int base, long long* value) {
     return true;
 }
 
+// A decimal floating-point number at the start of the text (leading blanks,
+// a sign, digits with an optional fraction and exponent); the rest is
+// ignored and a text without such a number reads 0.  strtod alone would also
+// take hexadecimal floats, "inf" and "nan", which are no decimal numbers.
 double read_real(const char* text) {
-    char* end;
-    double v = std::strtod(text, &end);
-    return end == text ? 0.0 : v;
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) p++;
+    const char* start = p;
+    if (*p == '+' || *p == '-') p++;
+    const char* mantissa = p;
+    while (std::isdigit(static_cast<unsigned char>(*p))) p++;
+    bool digits = p > mantissa;
+    if (*p == '.') {
+        const char* frac = ++p;
+        while (std::isdigit(static_cast<unsigned char>(*p))) p++;
+        digits = digits || p > frac;
+    }
+    if (!digits) return 0.0;
+    if (*p == 'e' || *p == 'E') {
+        const char* q = p + 1;
+        if (*q == '+' || *q == '-') q++;
+        const char* exp_digits = q;
+        while (std::isdigit(static_cast<unsigned char>(*q))) q++;
+        if (q > exp_digits) p = q;
+    }
+    std::string number(start, p);
+    return std::strtod(number.c_str(), nullptr);
 }
 
 // ---- option matching -------------------------------------------------------

@@ -322,6 +322,8 @@ TEST(CliScan, OptionValueErrors) {
         {{"--time-budget=-3"}, {}, 1, "", "ulvar: --time-budget must be > 0\n"},
         {{"--time-budget=abc"}, {}, 1, "", "ulvar: --time-budget must be > 0\n"},
         {{"--time-budget=nan"}, {}, 1, "", "ulvar: --time-budget must be > 0\n"},
+        {{"--time-budget=0x10"}, {}, 1, "", "ulvar: --time-budget must be > 0\n"},
+        {{"--time-budget", "inf"}, {}, 1, "", "ulvar: --time-budget must be > 0\n"},
         {{"--entry"}, {}, 1, "", "ulvar: --entry needs a stored path\n"},
         {{"-datestart"}, {}, 1, "", "ulvar: -datestart needs a date (YYYY-MM-DD)\n"},
         {{"--datestart"}, {}, 1, "", "ulvar: -datestart needs a date (YYYY-MM-DD)\n"},
