@@ -149,10 +149,23 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     return skipped ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
 }
 
+// The file a rewrite replaces: the archive, or the file it links to, so that
+// a linked archive is updated where it lives (as the in-place path does)
+// instead of the link being swapped for a copy.
+std::string rewrite_target(const char* archive) {
+    struct stat st;
+    if (lstat(archive, &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, free_deleter> real(realpath(archive, nullptr));
+        if (real) return real.get();
+    }
+    return archive;
+}
+
 int append_rewrite(const char* archive, append_state& st, const std::vector<uint8_t>& replace_mark,
                    int level, const bch_request* req, uint32_t new_total, size_t replaced,
                    size_t skipped) {
-    FILE* temp = temp_in_same_dir(archive, &st.temp_path);
+    const std::string target = rewrite_target(archive);
+    FILE* temp = temp_in_same_dir(target.c_str(), &st.temp_path);
     if (!temp) return ULVAR_EXIT_IO;
     write_global_header(temp, new_total, 5);
 
@@ -191,7 +204,7 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
         return ULVAR_EXIT_IO;
     }
     struct stat ast;
-    if (stat(archive, &ast) == 0) fchmod(fileno(temp), ast.st_mode & 07777);
+    if (stat(target.c_str(), &ast) == 0) fchmod(fileno(temp), ast.st_mode & 07777);
     if (std::fflush(temp) != 0 || fsync(fileno(temp)) != 0) {
         std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
@@ -204,13 +217,13 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
         unlink(st.temp_path);
         return ULVAR_EXIT_IO;
     }
-    if (rename(st.temp_path, archive) != 0) {
+    if (rename(st.temp_path, target.c_str()) != 0) {
         std::fprintf(stderr, "%s: cannot replace %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
         unlink(st.temp_path);
         return ULVAR_EXIT_IO;
     }
-    sync_dir_of(archive);
+    sync_dir_of(target.c_str());
 
     std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n", ulvar_progname,
                 st.list.count, archive, static_cast<unsigned>(new_total), replaced,

@@ -234,3 +234,20 @@ TEST(AppendSafety, FailedRewriteKeepsTheArchive) {
     EXPECT_EQ(slurp(d / "arc.ulvar"), before);
     EXPECT_TRUE(temp_files_in(d.path).empty());
 }
+
+TEST(Append, LinkedArchiveIsRewrittenWhereItLives) {
+    scratch_dir d;
+    spit(d / "f", "one");
+    fs::create_directories(d / "store");
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "f", "store/real.ulvar"}, {})).status, 0);
+    fs::create_symlink("store/real.ulvar", d / "arc.ulvar");
+    spit(d / "f", "two!");
+    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"f"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(d / "arc.ulvar"));
+    auto a = parse_archive(slurp(d / "store/real.ulvar"));
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.entries.size(), 1u);
+    EXPECT_EQ(a.entries[0].stored, "two!");
+    EXPECT_TRUE(temp_files_in(d / "store").empty());
+}
