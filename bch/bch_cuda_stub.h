@@ -4,6 +4,10 @@
 // This build has no GPU backend: the entry points below are stubs that
 // report no device and decline every piece of work, so all BCH work runs on
 // the CPU.  A real backend replacing them must give byte-identical results.
+//
+// The codec (bch.cpp) refers to bch_gpu_get_mode, bch_cuda_available and the
+// bch_cuda_* work entry points weakly: a link without any backend object
+// counts as mode auto with no device, so the GPU side stays optional.
 #pragma once
 
 #include <cstddef>
