@@ -74,7 +74,8 @@ damaged_entry build(int errors, uint64_t seed) {
 
 void run_repair(benchmark::State& state, int errors) {
     // The argument picks the random data and error positions.
-    const damaged_entry e = build(errors, 20261221 + 1000 * uint64_t(state.range(0)) + uint64_t(errors));
+    const damaged_entry e =
+        build(errors, 20261221 + 1000 * uint64_t(state.range(0)) + uint64_t(errors));
     repair_stats st{};
     int rc = -1;
     for (auto _ : state) {
@@ -108,7 +109,13 @@ void run_repair(benchmark::State& state, int errors) {
 void BM_RepairL1(benchmark::State& state) { run_repair(state, 9); }
 void BM_RepairL2(benchmark::State& state) { run_repair(state, 10); }
 
-BENCHMARK(BM_RepairL1)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RepairL1)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_RepairL2)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

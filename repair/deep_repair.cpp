@@ -313,8 +313,8 @@ int engine::bch_levels() {
         bi.decoded = false;
         if (soff <= cw_len_ && bi.stored_len <= cw_len_ - soff) {
             int32_t c = 0;
-            if (bch_decode_block(cw_ + soff, bi.stored_len, bi.len, poly_, work_.get() + off,
-                                 &c) == 0) {
+            if (bch_decode_block(cw_ + soff, bi.stored_len, bi.len, poly_, work_.get() + off, &c) ==
+                0) {
                 bi.decoded = true;
                 l0_corrected_ += c;
             }
@@ -371,8 +371,8 @@ outcome engine::level1() {
         const int32_t list_end = pool.count;
 
         if (suspects && chase_room) {
-            const int ns =
-                bch_suspect_positions(cw, bi.stored_len, bi.len, poly_, suspects.get(), kSuspectRoom);
+            const int ns = bch_suspect_positions(cw, bi.stored_len, bi.len, poly_, suspects.get(),
+                                                 kSuspectRoom);
             const int n_sus = ns > 0 ? ns : 0;
             int got = -1;
             if (chase_cuda_available() && !past_deadline()) {
@@ -436,12 +436,12 @@ outcome engine::level2() {
         const uint8_t* cw = block_bytes(b);
 
         if (suspects && chase_room) {
-            const int ns =
-                bch_suspect_positions(cw, bi.stored_len, bi.len, poly_, suspects.get(), kSuspectRoom);
+            const int ns = bch_suspect_positions(cw, bi.stored_len, bi.len, poly_, suspects.get(),
+                                                 kSuspectRoom);
             chase_stats cs{};
-            const int got = bch_chase2_block(cw, bi.stored_len, bi.len, poly_, chase_room.get(),
-                                             kChaseRoom, deadline_, suspects.get(),
-                                             ns > 0 ? ns : 0, &cs);
+            const int got =
+                bch_chase2_block(cw, bi.stored_len, bi.len, poly_, chase_room.get(), kChaseRoom,
+                                 deadline_, suspects.get(), ns > 0 ? ns : 0, &cs);
             st_.trials[2] += int64_t(cs.trials);
             st_.split[2] += int64_t(cs.split);
             st_.codewords[2] += int64_t(cs.codewords);

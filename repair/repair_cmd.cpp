@@ -84,7 +84,8 @@ int make_dirs(const char* path, mode_t mode, size_t follow_len, std::vector<std:
             continue;
         }
         if (created) {
-            if ((mode & ~umask_bits & 0700) != 0700) chmod(prefix.c_str(), (mode & ~umask_bits) | 0700);
+            if ((mode & ~umask_bits & 0700) != 0700)
+                chmod(prefix.c_str(), (mode & ~umask_bits) | 0700);
             created->push_back(prefix);
         }
     }
@@ -252,8 +253,8 @@ class repair_run {
 
 int repair_run::make_tree_dirs(const std::string& path, mode_t final_mode) {
     std::vector<std::string> created;
-    const int r = make_dirs(path.c_str(), final_mode | 0700, std::strlen(out_dir_), &created,
-                            umask_bits_);
+    const int r =
+        make_dirs(path.c_str(), final_mode | 0700, std::strlen(out_dir_), &created, umask_bits_);
     const int e = errno;
     for (auto& c : created) {
         struct stat sb;
@@ -283,9 +284,10 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
     std::free(stored);
     const repair_stats& st = stats_;
     if (rc != 0) {
-        std::printf("%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
-                    v.path, st.stage, st.total_time, long(st.cands), long(st.crc_rejects),
-                    long(st.sha_rejects));
+        std::printf(
+            "%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
+            v.path, st.stage, st.total_time, long(st.cands), long(st.crc_rejects),
+            long(st.sha_rejects));
         if (verbose_) print_levels(st);
         ++failed_;
         raise(3);
@@ -363,10 +365,9 @@ int repair_run::run() {
         int version = 0;
         uint32_t count = 0;
         uint64_t end_offset = 0, end_marker = 0;
-        const int r = legacy ? oxta_scan_archive(archive_, &version, &count, &end_offset, &list,
-                                                 &end_marker)
-                             : scan_archive(archive_, &version, &count, &end_offset, &list,
-                                            &end_marker);
+        const int r =
+            legacy ? oxta_scan_archive(archive_, &version, &count, &end_offset, &list, &end_marker)
+                   : scan_archive(archive_, &version, &count, &end_offset, &list, &end_marker);
         scan_list_free(&list);
         if (r != 0) return 3;
     }

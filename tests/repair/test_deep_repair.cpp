@@ -31,16 +31,16 @@ struct outcome {
     bool raw_null = true;
 };
 
-outcome repair(const bytes& stored, const entry_fixture& e, int max_level = 3,
-               double budget = 60, int rs_level = 0, uint16_t crc16 = 0, bool wrong_crc = false,
+outcome repair(const bytes& stored, const entry_fixture& e, int max_level = 3, double budget = 60,
+               int rs_level = 0, uint16_t crc16 = 0, bool wrong_crc = false,
                const uint8_t* sha = nullptr) {
     outcome o;
     uint8_t* raw = reinterpret_cast<uint8_t*>(1);
     uint64_t raw_len = 99;
     o.rc = deep_repair_entry(stored.data(), stored.size(), e.level, e.poly ? 1 : 0,
                              e.poly ? e.poly->id : 0, rs_level, budget, sha ? sha : e.sha256,
-                             e.blob.size(), wrong_crc ? crc16 : e.crc16, max_level, &raw,
-                             &raw_len, &o.st, e.raw.size());
+                             e.blob.size(), wrong_crc ? crc16 : e.crc16, max_level, &raw, &raw_len,
+                             &o.st, e.raw.size());
     o.raw_null = raw == nullptr;
     if (raw) {
         o.raw.assign(raw, raw + raw_len);
@@ -267,10 +267,16 @@ TEST(DeepRepair, StoredLengthThatDoesNotFitTheProtectionFailsAtOnce) {
         int rs_level;
     } cases[] = {
         {"bch, one byte short", &bch, bytes(bch.stored.begin(), bch.stored.end() - 1), 0},
-        {"bch, one byte long", &bch, [&] { bytes b = bch.stored; b.push_back(0); return b; }(), 0},
+        {"bch, one byte long", &bch,
+         [&] {
+             bytes b = bch.stored;
+             b.push_back(0);
+             return b;
+         }(),
+         0},
         {"plain, one byte short", &plain, bytes(plain.stored.begin(), plain.stored.end() - 1), 0},
-        {"legacy, one byte short", &legacy.e,
-         bytes(legacy.stored.begin(), legacy.stored.end() - 1), 2},
+        {"legacy, one byte short", &legacy.e, bytes(legacy.stored.begin(), legacy.stored.end() - 1),
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

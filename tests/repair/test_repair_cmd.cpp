@@ -5,7 +5,6 @@
 // 117 data bytes, block 1 holds 12, and the damage goes into block 1 unless a
 // case needs both, so every Chase search is short.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,15 +132,31 @@ TEST(RepairCmd, EachLevelRecoversItsDamageAndSaysSo) {
     auto quiet = [&](int L) {
         return "  L" + std::to_string(L) + ": " + kSec + " trials 0 split 0 codewords 0";
     };
-    expect_lines(r.out,
-                 {recovered("within", 0, "1", std::to_string(kT + 3)), lvl0, quiet(1), quiet(2),
-                  quiet(3), "  blocks 0/2 failed",
-                  recovered("l1", 1, n, std::to_string(kT + 1)), lvl0, busy(1), quiet(2), quiet(3),
-                  "  blocks 1/2 failed",
-                  recovered("l2", 2, n, std::to_string(kT + 2)), lvl0, busy(1), busy(2), quiet(3),
-                  "  blocks 1/2 failed",
-                  recovered("l3", 3, n, std::to_string(2 * (kT + 1))), lvl0, busy(1), busy(2),
-                  quiet(3), "  blocks 2/2 failed", summary(4, 1, 1, 1, 1, 0, 0)});
+    expect_lines(r.out, {recovered("within", 0, "1", std::to_string(kT + 3)),
+                         lvl0,
+                         quiet(1),
+                         quiet(2),
+                         quiet(3),
+                         "  blocks 0/2 failed",
+                         recovered("l1", 1, n, std::to_string(kT + 1)),
+                         lvl0,
+                         busy(1),
+                         quiet(2),
+                         quiet(3),
+                         "  blocks 1/2 failed",
+                         recovered("l2", 2, n, std::to_string(kT + 2)),
+                         lvl0,
+                         busy(1),
+                         busy(2),
+                         quiet(3),
+                         "  blocks 1/2 failed",
+                         recovered("l3", 3, n, std::to_string(2 * (kT + 1))),
+                         lvl0,
+                         busy(1),
+                         busy(2),
+                         quiet(3),
+                         "  blocks 2/2 failed",
+                         summary(4, 1, 1, 1, 1, 0, 0)});
     EXPECT_EQ(slurp(s / "out/within"), as_string(within.raw));
     EXPECT_EQ(slurp(s / "out/l1"), as_string(l1.raw));
     EXPECT_EQ(slurp(s / "out/l2"), as_string(l2.raw));
@@ -181,10 +196,13 @@ TEST(RepairCmd, BudgetThatRunsOutIsReported) {
     EXPECT_EQ(r.status, 3);
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 7u) << r.out;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(failed("slow", "budget", R"(cands \d+ crc-rejects \d+ sha-rejects 0)"))))
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(failed("slow", "budget", R"(cands \d+ crc-rejects \d+ sha-rejects 0)"))))
         << lines[0];
     EXPECT_EQ(lines[5], "  blocks 1/2 failed (partial: budget hit)");
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex("  L2: 0\\.000s trials 0 split 0 codewords 0")))
+    EXPECT_TRUE(
+        std::regex_match(lines[3], std::regex("  L2: 0\\.000s trials 0 split 0 codewords 0")))
         << lines[3];
 }
 
@@ -195,9 +213,7 @@ TEST(RepairCmd, LegacyArchivesGoThroughTheReedSolomonLayer) {
     legacy_entry broken = make_legacy("broken", small(41), 1);  // 8 parity bytes: 4 fixable
     for (int i = 0; i < 6; ++i) broken.stored[size_t(3 + i * 19)] ^= 0x77;
     legacy_entry clean = make_legacy("clean", make_entry(text(3000), 0, 6), 3);
-    {
-        ASSERT_TRUE(write_oxta(s / "old.oxta", {fixed, broken, clean}));
-    }
+    ASSERT_TRUE(write_oxta(s / "old.oxta", {fixed, broken, clean}));
     const run_result r = run_ulvar(s.path, {"-r", "old.oxta", "out"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
@@ -324,8 +340,9 @@ TEST(RepairCmd, LinksInTheOutputTreeAreNeverFollowed) {
     fs::create_directories(s / "out");
     fs::create_directory_symlink(s / "elsewhere", s / "out/sub");
     fs::create_symlink(s / "victim", s / "out/g");
-    ASSERT_TRUE(write_ulvr(s / "a.ulvar", {file_entry("sub/f", small(80)), file_entry("g", small(81)),
-                                           file_entry("ok", small(82))}));
+    ASSERT_TRUE(write_ulvr(
+        s / "a.ulvar",
+        {file_entry("sub/f", small(80)), file_entry("g", small(81)), file_entry("ok", small(82))}));
     // The output directory itself may be reached through a link.
     fs::create_directory_symlink(s / "out", s / "outlink");
     const run_result r = run_ulvar(s.path, {"-r", "a.ulvar", "outlink"});
@@ -348,7 +365,8 @@ TEST(RepairCmd, WriteFailuresAndSizeMismatchesSetTheirStatus) {
     entry_fixture lost = small(91);
     lost.damage(1, kT + 4);
     ASSERT_TRUE(write_ulvr(s / "w.ulvar", {file_entry("taken", small(92))}));
-    ASSERT_TRUE(write_ulvr(s / "wf.ulvar", {file_entry("taken", small(92)), file_entry("lost", lost)}));
+    ASSERT_TRUE(
+        write_ulvr(s / "wf.ulvar", {file_entry("taken", small(92)), file_entry("lost", lost)}));
     ASSERT_TRUE(write_ulvr(s / "m.ulvar", {lying}));
 
     run_result r = run_ulvar(s.path, {"-r", "w.ulvar", "out"});

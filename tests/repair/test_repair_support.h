@@ -82,7 +82,8 @@ struct entry_fixture {
         std::vector<uint64_t> pos;
         const uint64_t N = block_bits(b);
         for (int i = 0; i < count; ++i) {
-            const uint64_t l = (uint64_t(i) * N / uint64_t(count) + 3 + salt * (2 * uint64_t(i) + 5)) % N;
+            const uint64_t l =
+                (uint64_t(i) * N / uint64_t(count) + 3 + salt * (2 * uint64_t(i) + 5)) % N;
             flip(b, l);
             pos.push_back(l);
         }
