@@ -462,22 +462,9 @@ int gpu_mode()
 
 bool gpu_present() { return bch_cuda_available && bch_cuda_available() != 0; }
 
-// Auto mode sends a single blob to the GPU from these sizes; a batch from
-// half of them.
-uint64_t gpu_threshold(int t)
-{
-    if (t >= 32) return 4194304;
-    if (t >= 16) return 8388608;
-    return 16777216;
-}
-
 bool gpu_wanted(uint64_t len, int t, bool batch)
 {
-    const int mode = gpu_mode();
-    if (mode == BCH_GPU_OFF) return false;
-    if (mode == BCH_GPU_ON) return true;
-    const uint64_t thr = gpu_threshold(t);
-    return len >= (batch ? thr / 2 : thr);
+    return bch_gpu_policy(gpu_mode(), len, t, batch ? 1 : 0) != 0;
 }
 
 uint64_t encode_cpu(const uint8_t* src, uint64_t len, const bch_poly* poly,
@@ -1082,6 +1069,17 @@ int bch_remainder_bruteforce(const uint8_t* data, uint64_t len,
 
 // ---------------------------------------------------------------------------
 // Blob framing and batches.
+
+int bch_gpu_policy(int mode, uint64_t len, int t, int batch)
+{
+    if (mode == BCH_GPU_OFF) return 0;
+    if (mode == BCH_GPU_ON) return 1;
+    // Auto (and any unknown mode): small work stays off the GPU, where
+    // transfer and launch would cost more than they save.  Batches go at
+    // half the single-blob sizes.
+    const uint64_t thr = t >= 32 ? 4194304 : t >= 16 ? 8388608 : 16777216;
+    return len >= (batch ? thr / 2 : thr) ? 1 : 0;
+}
 
 uint64_t bch_encode(const uint8_t* src, uint64_t len, const bch_poly* poly,
                     uint8_t* dst)

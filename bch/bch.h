@@ -201,5 +201,11 @@ int bch_decode(const uint8_t* enc, uint64_t enc_len, uint64_t data_len,
 int bch_encode_batch(bch_batch_item* items, int count);
 int bch_decode_batch(bch_batch_item* items, int count);
 
+// GPU dispatch policy: nonzero when work of len bytes (a batch: the sum of
+// its blob lengths) whose largest t is t is to be tried on the GPU in the
+// given mode (0 auto, 1 gpu, 2 cpu).  The GPU is then used only if the
+// backend reports a device; otherwise the CPU path runs silently.
+int bch_gpu_policy(int mode, uint64_t len, int t, int batch);
+
 // CLOCK_MONOTONIC in seconds; deadlines are absolute values of this clock.
 double bch_now();

@@ -64,4 +64,28 @@ TEST(BchGpuStub, EntryPointsDecline)
     EXPECT_EQ(chase_cuda_scan1(buf, 4, 3, p, buf + 10, 1, sus, 1, &tr, &sp, &cwn), -2);
 }
 
+TEST(BchGpuPolicy, ModesAndThresholds)
+{
+    struct row {
+        int mode;
+        uint64_t len;
+        int t, batch, want;
+    };
+    const row rows[] = {
+        {2, ~0ull, 32, 0, 0},        {2, ~0ull, 1, 1, 0},
+        {1, 1, 1, 0, 1},             {1, 0, 8, 1, 1},
+        {0, 4194303, 32, 0, 0},      {0, 4194304, 32, 0, 1},
+        {0, 8388607, 16, 0, 0},      {0, 8388608, 16, 0, 1},
+        {0, 8388608, 31, 0, 1},      {0, 16777215, 8, 0, 0},
+        {0, 16777216, 15, 0, 1},     {0, 16777216, 1, 0, 1},
+        {0, 2097151, 32, 1, 0},      {0, 2097152, 32, 1, 1},
+        {0, 4194303, 16, 1, 0},      {0, 4194304, 16, 1, 1},
+        {0, 8388607, 8, 1, 0},       {0, 8388608, 0, 1, 1},
+        {7, 4194304, 32, 0, 1},      {7, 4194303, 32, 0, 0},  // unknown = auto
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(bch_gpu_policy(r.mode, r.len, r.t, r.batch), r.want)
+            << "mode " << r.mode << " len " << r.len << " t " << r.t << " batch " << r.batch;
+}
+
 }  // namespace
