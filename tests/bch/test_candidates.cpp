@@ -187,6 +187,96 @@ TEST(Candidates, EmptyBlockGivesAtMostOne) {
     }
 }
 
+// The block candidates written out from their definition, for comparing
+// order and content over many damaged blocks.
+std::vector<bytes> reference_block_candidates(const bch_poly* p, const bytes& cw, uint64_t d,
+                                              int cap) {
+    std::vector<bytes> out;
+    const int limit = std::min(cap, 16);
+    const uint64_t N = N_of(p, d);
+    auto add = [&](const uint8_t* c) {
+        bytes v(c, c + d);
+        if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    };
+    std::vector<uint64_t> A(32), B(32);
+    int nA = find_errors_in(cw.data(), cw.size(), d, p, A.data());
+    if (nA <= 0) return out;
+    A.resize(nA);
+    bytes W = cw;
+    for (uint64_t q : A) flip(W.data(), q);
+    int nB = find_errors_in(W.data(), W.size(), d, p, B.data());
+    B.resize(std::max(nB, 0));
+    auto in = [](const std::vector<uint64_t>& v, uint64_t q) {
+        return std::find(v.begin(), v.end(), q) != v.end();
+    };
+    if (nB >= 0 && nB <= p->t) {
+        bytes X = cw;
+        for (uint64_t q : A)
+            if (!in(B, q)) flip(X.data(), q);
+        for (uint64_t q : B)
+            if (!in(A, q)) flip(X.data(), q);
+        bytes enc(d + P_of(p));
+        bch_encode_block(X.data(), d, p, enc.data());
+        if (enc == X) add(X.data());  // X is a codeword
+    }
+    std::vector<uint64_t> F;
+    const size_t maxF = 2 * p->t + 2;
+    if (nB >= 1) {
+        for (uint64_t q : B)
+            if (F.size() < maxF) F.push_back(q);
+    } else {
+        for (uint64_t q : A) {
+            if (q > 0) {
+                if (F.size() < maxF) F.push_back(q - 1);
+                if (F.size() < maxF && q + 1 < N) F.push_back(q + 1);
+            } else if (N > 1 && F.size() < maxF) {
+                F.push_back(1);
+            }
+        }
+    }
+    for (size_t i = 0; i < F.size(); i++)
+        for (size_t j = i + 1; j < F.size();)
+            if (F[j] == F[i]) {
+                F[j] = F.back();
+                F.pop_back();
+            } else {
+                j++;
+            }
+    for (uint64_t f : F) {
+        if (int(out.size()) >= limit) break;
+        bytes Y = cw, dec(d);
+        flip(Y.data(), f);
+        if (bch_decode_block(Y.data(), Y.size(), d, p, dec.data(), nullptr) == 0) add(dec.data());
+    }
+    if (int(out.size()) > limit) out.resize(limit);
+    return out;
+}
+
+TEST(Candidates, BlockCandidatesMatchTheirDefinition) {
+    std::mt19937 rng(10);
+    int nonempty = 0;
+    for (int id : {3, 4, 7, 10, 11, 16, 21}) {
+        const bch_poly* p = bch_poly_by_id(id);
+        const uint64_t d = std::min<uint64_t>(bch_max_data(p), 24);
+        for (int rep = 0; rep < 40; rep++) {
+            const int e = 1 + rep % (p->t + 3);
+            bytes cw = encode_block(p, random_bytes(d, rng));
+            for (uint64_t q : pick_positions(N_of(p, d), e, rng)) flip(cw.data(), q);
+            for (int cap : {16, 2}) {
+                std::vector<bytes> want = reference_block_candidates(p, cw, d, cap);
+                bytes out(16 * d);
+                int n = bch_decode_block_candidates(cw.data(), cw.size(), d, p, out.data(), cap);
+                ASSERT_EQ(n, int(want.size())) << "id " << id << " e " << e << " cap " << cap;
+                for (int i = 0; i < n; i++)
+                    EXPECT_EQ(bytes(out.begin() + i * d, out.begin() + (i + 1) * d), want[i])
+                        << "id " << id << " e " << e << " candidate " << i;
+                nonempty += n > 0;
+            }
+        }
+    }
+    EXPECT_GT(nonempty, 100);
+}
+
 // A blob: data_len bytes protected in several blocks.
 struct blob {
     const bch_poly* p;
