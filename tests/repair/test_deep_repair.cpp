@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,31 @@ TEST(DeepRepair, OneBlockBeyondTIsRecoveredAtTheFirstLevelThatReachesIt) {
         EXPECT_EQ(o.st.budget_hit, 0);
         EXPECT_EQ(o.st.cuda_used, 0);
     }
+}
+
+// Chase-2 pairs its anchors with every position; the anchors are the
+// suspects, then bits 0, 1, 2, ...  With every flipped bit at 200 or beyond,
+// only a suspect can be an anchor that is one of the errors, so recovering at
+// L2 shows that the suspect positions led the search to them.
+TEST(DeepRepair, SuspectsLeadChase2ToErrorsFarFromTheStart) {
+    entry_fixture e = two_block_entry(7);
+    std::mt19937 rng(73);  // a pattern whose suspects include a flipped bit
+    std::set<uint64_t> pos;
+    while (pos.size() < size_t(kT + 2)) pos.insert(200 + rng() % (e.block_bits(0) - 200));
+    for (uint64_t l : pos) e.flip(0, l);
+    ASSERT_FALSE(e.block_decodes(0));
+    uint64_t sus[32];
+    const int n =
+        bch_suspect_positions(e.block(0), e.block_len(0), e.block_data_len(0), e.poly, sus, 32);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(std::any_of(sus, sus + n, [&](uint64_t p) { return pos.count(p) > 0; }));
+    ASSERT_LT(n + 128, 200);  // the filled anchors stop short of the errors
+
+    const outcome o = repair(e);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_EQ(o.raw, e.raw);
+    EXPECT_EQ(o.st.level_reached, 2);
+    EXPECT_EQ(o.st.bch_corrected, kT + 2);
 }
 
 TEST(DeepRepair, TwoFailedBlocksAreRecoveredTogetherAtL3) {
