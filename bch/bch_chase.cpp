@@ -627,6 +627,8 @@ int chase_entry(const uint8_t* cw, uint64_t cw_len, uint64_t d,
     *st = chase_stats{};
     if (!cw || !poly || !out) return -1;
     if (cw_len != d + parity_bytes(poly)) return -1;
+    // Longer than a codeword of the field: positions would alias modulo n.
+    if (d > bch_max_data(poly)) return -1;
     if (cap <= 0) return 0;
     chase_state s;
     chase_setup_result keep;

@@ -281,6 +281,12 @@ TEST(Chase, ArgumentErrors) {
         EXPECT_EQ(fn(c.cw.data(), c.cw.size() + 1, 20, p, out.data(), 64, -1, nullptr, 0, &st), -1);
         EXPECT_EQ(fn(c.cw.data(), c.cw.size(), 20, p, out.data(), 0, -1, nullptr, 0, nullptr), 0);
     }
+    // A block longer than k bytes is no block of the code: its bit
+    // positions would alias modulo n.
+    const uint64_t k = bch_max_data(p);
+    std::vector<uint8_t> big(k + 1 + 10, 0x5A), room(64 * (k + 1));
+    for (auto fn : {bch_chase1_block, bch_chase2_block})
+        EXPECT_EQ(fn(big.data(), big.size(), k + 1, p, room.data(), 64, -1, nullptr, 0, nullptr), -1);
 }
 
 // t + 1 errors: the full Chase-1 scan finds the data as encoded, and every
