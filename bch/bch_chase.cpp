@@ -580,7 +580,6 @@ int chase2_run(chase_state& s, const uint64_t* suspects, int n_suspects) {
 
     sorted_suspects ss;
     std::vector<uint64_t> anchors;
-    std::vector<uint8_t> is_anchor_low;  // positions < 128 + suspects
     uint64_t q_end = 0;
     try {
         if (!ss.build(suspects, n_suspects, N)) return s.count;
