@@ -981,7 +981,10 @@ int bch_chien_search(const gf_tables* gf, const uint32_t* lambda, int L,
 {
     if (!gf || !lambda || !positions || L < 1 || L > 32 || N == 0) return -1;
     // The scan costs about N·L look-ups, the factoring some 48·m·L² products.
-    if (L >= 2 && N > 48ull * static_cast<uint64_t>(gf->m) * static_cast<uint64_t>(L)) {
+    // Factoring names one position per root, which is what the scan finds
+    // as long as the block is at most n bits (no two positions alias).
+    if (L >= 2 && N <= gf->n &&
+        N > 48ull * static_cast<uint64_t>(gf->m) * static_cast<uint64_t>(L)) {
         const int found = chien_by_splitting(gf, lambda, L, N, positions);
         if (found >= 0) return found;
     }
