@@ -97,7 +97,7 @@ struct bch_ctx {
     int32_t parity_bytes;  // P
     uint8_t gen[96];       // generator without x^r, left-aligned, MSB first
     uint8_t* table;        // 256 rows of P bytes: row b = b * x^r mod g
-    bch_ctx_fast* fast;    // owned; null until the fast path is prepared
+    bch_ctx_fast* fast;    // owned: word-sliced tables of the fast register
 };
 
 // New context for poly (owned by the caller), or null on allocation failure
@@ -119,9 +119,10 @@ void rem_of_codeword(const uint8_t* data, uint64_t d, const uint8_t* parity,
 // (most significant bit of bits[0] = highest coefficient); 0 when len <= 0.
 uint32_t rem_eval(const uint8_t* bits, int len, uint32_t x, int prim, int m);
 
-// Syndromes S_1..S_2t of a stored block into S[0..2t-1].  -1 when
-// cw_len != d + P (or arguments are missing), 1 when the remainder is zero
-// (S untouched), 0 when S was written.
+// Syndromes S_1..S_2t of a stored block into S[0..2t-1], computed from
+// the block's remainder.  -1 when cw_len != d + P, an argument is missing,
+// or m, r do not match the tables and the context; 1 when the remainder is
+// zero (S untouched); 0 when S was written.
 int compute_syndrome(const uint8_t* cw, uint64_t cw_len, uint64_t d, int m,
                      int t, int r, bch_ctx* ctx, const gf_tables* tables,
                      uint32_t* S);
