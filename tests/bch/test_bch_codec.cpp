@@ -298,22 +298,32 @@ TEST(BchBlock, CorrectsUpToTAndNeverLiesBeyond)
                 ASSERT_EQ(n, e);
                 EXPECT_TRUE(std::equal(err.begin(), err.end(), pos));
             }
-            bytes rx = cw;
-            for (uint64_t l : pick_positions(rng, N, p.t + 1)) flip(rx, l);
-            bytes out(d, 0);
-            int32_t corrected = -7;
-            if (bch_decode_block(rx.data(), rx.size(), d, pp, out.data(), &corrected) == 0) {
-                ++wrong_codeword;
-                bytes again = encode_block(out, pp);
-                int dist = 0;
-                for (uint64_t l = 0; l < N; ++l)
-                    dist += ((again[l / 8] ^ rx[l / 8]) >> (7 - l % 8)) & 1;
-                EXPECT_EQ(dist, corrected);
-                EXPECT_LE(corrected, static_cast<int>(p.t));
-                EXPECT_NE(out, data);
-            } else {
-                ++refused;
-                EXPECT_EQ(corrected, 0);
+            // t + 1 errors, and a block of pure noise: either refused, or a
+            // genuine codeword within t of what was received.
+            for (int beyond = 0; beyond < 2; ++beyond) {
+                bytes rx = cw;
+                if (beyond == 0) {
+                    for (uint64_t l : pick_positions(rng, N, p.t + 1)) flip(rx, l);
+                } else {
+                    rx = random_bytes(rng, cw.size());
+                }
+                bytes out(d, 0);
+                int32_t corrected = -7;
+                if (bch_decode_block(rx.data(), rx.size(), d, pp, out.data(), &corrected) == 0) {
+                    ++wrong_codeword;
+                    bytes again = encode_block(out, pp);
+                    int dist = 0;
+                    for (uint64_t l = 0; l < N; ++l)
+                        dist += ((again[l / 8] ^ rx[l / 8]) >> (7 - l % 8)) & 1;
+                    EXPECT_EQ(dist, corrected);
+                    EXPECT_LE(corrected, static_cast<int>(p.t));
+                    if (beyond == 0) {
+                        EXPECT_NE(out, data);
+                    }
+                } else {
+                    ++refused;
+                    EXPECT_EQ(corrected, 0);
+                }
             }
         }
     }
