@@ -8,9 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "repair/repair_cmd.h"
@@ -23,27 +24,52 @@ using namespace repair_test;
 constexpr int kCode = 11;
 constexpr int kT = 8;
 
-const std::string kSec = R"(\d+\.\d{3}s)";
+// Line patterns: "{n}" matches a run of digits, "{p}" a number above 0,
+// "{t}" a time as printed ("12.345s"); everything else is literal.
+bool line_matches(std::string_view line, std::string_view pat) {
+    auto digits = [&](size_t& i) {
+        const size_t from = i;
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+        return i - from;
+    };
+    size_t i = 0;
+    for (size_t j = 0; j < pat.size();) {
+        const std::string_view tok = pat.substr(j, 3);
+        if (tok == "{n}" || tok == "{p}") {
+            const size_t from = i;
+            if (digits(i) == 0 || (tok == "{p}" && line[from] == '0')) return false;
+            j += 3;
+        } else if (tok == "{t}") {
+            if (digits(i) == 0 || i >= line.size() || line[i++] != '.' || digits(i) != 3 ||
+                i >= line.size() || line[i++] != 's')
+                return false;
+            j += 3;
+        } else {
+            if (i >= line.size() || line[i] != pat[j]) return false;
+            ++i;
+            ++j;
+        }
+    }
+    return i == line.size();
+}
 
-// The RECOVERED line of one entry; cands and bch are regex fragments.
+// The RECOVERED line of one entry; cands and bch are patterns.
 std::string recovered(const std::string& path, int level, const std::string& cands,
                       const std::string& bch, const std::string& suffix = "") {
-    return std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-           ": RECOVERED at L" + std::to_string(level) + " in " + kSec + R"( \(L0 )" + kSec +
-           ", L1 " + kSec + ", L2 " + kSec + ", L3 " + kSec + R"(\) cands )" + cands +
-           " crc-rejects " + (cands == "1" ? "0" : R"(\d+)") + " sha-rejects 0 bch-corrected " +
-           bch + suffix;
+    return path + ": RECOVERED at L" + std::to_string(level) +
+           " in {t} (L0 {t}, L1 {t}, L2 {t}, L3 {t}) cands " + cands + " crc-rejects " +
+           (cands == "1" ? "0" : "{n}") + " sha-rejects 0 bch-corrected " + bch + suffix;
 }
 
 std::string failed(const std::string& path, const std::string& stage, const std::string& counts) {
-    return path + ": FAILED \\(stage " + stage + "\\) after " + kSec + ", " + counts;
+    return path + ": FAILED (stage " + stage + ") after {t}, " + counts;
 }
 
 std::string summary(int rec, int l0, int l1, int l2, int l3, int fail, int dirs) {
-    return "deep repair: " + std::to_string(rec) + " recovered \\(L0 " + std::to_string(l0) +
+    return "deep repair: " + std::to_string(rec) + " recovered (L0 " + std::to_string(l0) +
            ", L1 " + std::to_string(l1) + ", L2 " + std::to_string(l2) + ", L3 " +
-           std::to_string(l3) + "\\), " + std::to_string(fail) + " failed, " +
-           std::to_string(dirs) + " directories, " + kSec + " total";
+           std::to_string(l3) + "), " + std::to_string(fail) + " failed, " + std::to_string(dirs) +
+           " directories, {t} total";
 }
 
 // Every line of out must match the patterns, in order, one for one.
@@ -51,11 +77,20 @@ void expect_lines(const std::string& out, const std::vector<std::string>& patter
     const auto lines = lines_of(out);
     ASSERT_EQ(lines.size(), patterns.size()) << out;
     for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+        EXPECT_TRUE(line_matches(lines[i], patterns[i]))
             << "line " << i << ": " << lines[i] << "\n  pattern: " << patterns[i];
 }
 
 entry_fixture small(uint32_t seed) { return make_entry(noise(129, seed), kCode); }
+
+TEST(RepairCmd, LinePatternsMatchOnlyWhatTheySay) {
+    EXPECT_TRUE(line_matches("a 12 0.250s 3", "a {n} {t} {p}"));
+    EXPECT_FALSE(line_matches("a 12 0.25s 3", "a {n} {t} {p}"));
+    EXPECT_FALSE(line_matches("a 12 0.250s 0", "a {n} {t} {p}"));
+    EXPECT_FALSE(line_matches("a  0.250s 3", "a {n} {t} {p}"));
+    EXPECT_FALSE(line_matches("a 1 0.250s 3 x", "a {n} {t} {p}"));
+    EXPECT_FALSE(line_matches("b (x)", "b (y)"));
+}
 
 TEST(RepairCmd, IntactArchiveComesOutWholeWithItsModes) {
     scratch_dir s;
@@ -123,14 +158,13 @@ TEST(RepairCmd, EachLevelRecoversItsDamageAndSaysSo) {
     const run_result r = run_ulvar(s.path, {"-r", "-v", "a.ulvar", "out"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string n = R"(\d+)";
-    const std::string lvl0 = "  L0: " + kSec + " trials 0 split 0 codewords 0";
+    const std::string n = "{n}";
+    const std::string lvl0 = "  L0: {t} trials 0 split 0 codewords 0";
     auto busy = [&](int L) {
-        return "  L" + std::to_string(L) + ": " + kSec + " trials [1-9]\\d* split " + n +
-               " codewords " + n;
+        return "  L" + std::to_string(L) + ": {t} trials {p} split " + n + " codewords " + n;
     };
     auto quiet = [&](int L) {
-        return "  L" + std::to_string(L) + ": " + kSec + " trials 0 split 0 codewords 0";
+        return "  L" + std::to_string(L) + ": {t} trials 0 split 0 codewords 0";
     };
     expect_lines(r.out, {recovered("within", 0, "1", std::to_string(kT + 3)),
                          lvl0,
@@ -174,12 +208,12 @@ TEST(RepairCmd, UnrecoverableEntryLeavesNoFileAndTheRunGoesOn) {
     const run_result r = run_ulvar(s.path, {"-r", "-v", "--level", "3", "a.ulvar", "out"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
-    const std::string any = R"(  L\d: \d+\.\d{3}s trials \d+ split \d+ codewords \d+)";
+    const std::string any = "  L{n}: {t} trials {n} split {n} codewords {n}";
     expect_lines(r.out, {failed("lost", "nocand", "cands 0 crc-rejects 0 sha-rejects 0"), any, any,
                          any, any, "  blocks 1/2 failed",
                          failed("plain", "crc", "cands 1 crc-rejects 1 sha-rejects 0"), any, any,
                          any, any, "  blocks 0/0 failed", recovered("fine", 0, "1", "0"),
-                         "  L0: " + kSec + " trials 0 split 0 codewords 0", any, any, any,
+                         "  L0: {t} trials 0 split 0 codewords 0", any, any, any,
                          "  blocks 0/2 failed", summary(1, 1, 0, 0, 0, 2, 0)});
     EXPECT_FALSE(fs::exists(s / "out/lost"));
     EXPECT_FALSE(fs::exists(s / "out/plain"));
@@ -194,16 +228,11 @@ TEST(RepairCmd, BudgetThatRunsOutIsReported) {
     const run_result r =
         run_ulvar(s.path, {"-r", "-v", "--time-budget", "0.000001", "a.ulvar", "out"});
     EXPECT_EQ(r.status, 3);
-    const auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 7u) << r.out;
-    EXPECT_TRUE(std::regex_match(
-        lines[0],
-        std::regex(failed("slow", "budget", R"(cands \d+ crc-rejects \d+ sha-rejects 0)"))))
-        << lines[0];
-    EXPECT_EQ(lines[5], "  blocks 1/2 failed (partial: budget hit)");
-    EXPECT_TRUE(
-        std::regex_match(lines[3], std::regex("  L2: 0\\.000s trials 0 split 0 codewords 0")))
-        << lines[3];
+    const std::string any = "  L{n}: {t} trials {n} split {n} codewords {n}";
+    expect_lines(r.out,
+                 {failed("slow", "budget", "cands {n} crc-rejects {n} sha-rejects 0"), any, any,
+                  "  L2: 0.000s trials 0 split 0 codewords 0", any,
+                  "  blocks 1/2 failed (partial: budget hit)", summary(0, 0, 0, 0, 0, 1, 0)});
 }
 
 TEST(RepairCmd, LegacyArchivesGoThroughTheReedSolomonLayer) {
@@ -217,7 +246,7 @@ TEST(RepairCmd, LegacyArchivesGoThroughTheReedSolomonLayer) {
     const run_result r = run_ulvar(s.path, {"-r", "old.oxta", "out"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
-    expect_lines(r.out, {recovered("fixed", 0, "1", "0", R"( \(RS corrected 5 symbols\))"),
+    expect_lines(r.out, {recovered("fixed", 0, "1", "0", " (RS corrected 5 symbols)"),
                          failed("broken", "rs", "cands 0 crc-rejects 0 sha-rejects 0"),
                          recovered("clean", 0, "1", "0"), summary(2, 2, 0, 0, 0, 1, 0)});
     EXPECT_EQ(slurp(s / "out/fixed"), as_string(fixed.e.raw));
@@ -244,8 +273,8 @@ TEST(RepairCmd, LegacyDirectoriesAndBchDamageBelowTheLayer) {
     }
     const run_result r = run_ulvar(s.path, {"-r", "old.oxta", "out"});
     EXPECT_EQ(r.status, 0) << r.err;
-    expect_lines(r.out, {recovered("d/x", 1, R"(\d+)", std::to_string(kT + 1)),
-                         summary(1, 0, 1, 0, 0, 0, 1)});
+    expect_lines(
+        r.out, {recovered("d/x", 1, "{n}", std::to_string(kT + 1)), summary(1, 0, 1, 0, 0, 0, 1)});
     EXPECT_EQ(mode_of(s / "out/d"), 0750u);
     EXPECT_EQ(slurp(s / "out/d/x"), as_string(l.e.raw));
 }
@@ -434,7 +463,7 @@ TEST(RepairCmd, ArchiveWrittenByCreateIsRepaired) {
     const run_result r = run_ulvar(s.path, {"-r", "tree.ulvar"});
     EXPECT_EQ(r.status, 0) << r.err;
     expect_lines(r.out, {recovered("tree/b.txt", 0, "1", "0"),
-                         recovered("tree/sub/a.bin", 1, R"(\d+)", std::to_string(kT + 1)),
+                         recovered("tree/sub/a.bin", 1, "{n}", std::to_string(kT + 1)),
                          summary(2, 1, 1, 0, 0, 0, 2)});
     EXPECT_EQ(slurp(s / "repaired/tree/sub/a.bin"), as_string(data));
     EXPECT_EQ(slurp(s / "repaired/tree/b.txt"), "hello\n");
