@@ -159,6 +159,16 @@ TEST(BchSyndrome, EqualsDirectEvaluation)
         std::vector<uint32_t> S(2 * p->t, 0xdeadbeef);
         EXPECT_EQ(bch_block_syndrome(cw.data(), cw.size(), d, p, S.data()), 1);
         EXPECT_EQ(S[0], 0xdeadbeefu);
+        {
+            // Independent of the register: the encoded block, read with its
+            // first data bit highest, vanishes at α^1..α^2t.
+            const int prim = static_cast<int>(bch_prim_poly[p->m]);
+            uint32_t x = 1;
+            for (int j = 1; j <= 2 * p->t; ++j) {
+                x = gf_mul_bitwise(x, 2, prim, p->m);
+                EXPECT_EQ(rem_eval(cw.data(), static_cast<int>(N), x, prim, p->m), 0u) << "j " << j;
+            }
+        }
         for (uint64_t l : pick_positions(rng, N, p->t + 3)) flip(cw, l);
         ASSERT_EQ(bch_block_syndrome(cw.data(), cw.size(), d, p, S.data()), 0);
         bch_ctx* ctx = bch_ctx_new(p);
