@@ -86,7 +86,7 @@ struct bch_ctx_fast {
     // 256-bit vectors.  Extra words only ever hold zeros: the picture above
     // holds for any W >= r / 64.
     int words = 0;
-    std::vector<uint64_t> slice;   // [8][256][W]
+    std::vector<uint64_t> slice;   // [16][256][W]
     void (*feed)(uint64_t*, const uint8_t*, uint64_t, const uint64_t*) = nullptr;
     std::vector<uint64_t> genw;    // generator without x^r, left-aligned
 };
