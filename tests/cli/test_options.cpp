@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -199,18 +198,22 @@ TEST(CliUsage, ProgramNameComesFromArgv0InAllNineteenPlaces) {
 TEST(CliVersion, PrintsTheProjectVersion) {
     std::ifstream cml(std::string(ULVAR_SOURCE_DIR) + "/CMakeLists.txt");
     std::string text((std::istreambuf_iterator<char>(cml)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(project\(ulvar VERSION ([0-9.]+))")));
+    const std::string key = "project(ulvar VERSION ";
+    size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    at += key.size();
+    const std::string version = text.substr(at, text.find_first_not_of("0123456789.", at) - at);
+    ASSERT_FALSE(version.empty());
     proc_result r = run_ulvar({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "ulvar " + m[1].str() + "\n");
+    EXPECT_EQ(r.out, "ulvar " + version + "\n");
     EXPECT_EQ(r.err, "");
     // The man pages carry the version in their title lines; keep them in step.
     for (const char* page : {"/docs/ulvar.1", "/docs/ulvar-archratio.1"}) {
         std::ifstream man(std::string(ULVAR_SOURCE_DIR) + page);
         std::string title;
         std::getline(man, title);
-        EXPECT_NE(title.find("\"ulvar " + m[1].str() + "\""), std::string::npos) << page << ": " << title;
+        EXPECT_NE(title.find("\"ulvar " + version + "\""), std::string::npos) << page << ": " << title;
     }
 }
 
