@@ -538,3 +538,36 @@ TEST(WriteEntries, FailuresAbortWithTheirMessage) {
         spit(b, "second");
     }
 }
+
+TEST(FlushPending, FailedBatchWritesNothingAndEmptiesTheQueue) {
+    const bch_poly* poly = bch_poly_for_data(100, 8);
+    ASSERT_NE(poly, nullptr);
+    std::string name = "x";
+    input_entry in{name.data(), name.data(), 0, 0644, 100, 0};
+    pending_entry q[2] = {};
+    for (int i = 0; i < 2; i++) {
+        q[i].input = &in;
+        q[i].header.path = name.data();
+        q[i].blob = static_cast<uint8_t*>(xmalloc(100));
+        std::memset(q[i].blob, 'a' + i, 100);
+        q[i].blob_len = 100;
+        q[i].poly = poly;
+        q[i].out_len = bch_encoded_len(100, poly);
+        q[i].original_size = 100;
+    }
+    q[1].out_len -= 1;  // one output buffer too small: that job fails
+    for (auto& p : q) p.out = static_cast<uint8_t*>(xmalloc(p.out_len));
+    size_t count = 2;
+    uint64_t queued = 200, in_sum = 0, out_sum = 0;
+    FILE* f = std::tmpfile();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(flush_pending(f, q, &count, &queued, &in_sum, &out_sum), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(std::ftell(f), 0L);  // not even the good entry is written
+    std::fclose(f);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(queued, 0u);
+    EXPECT_EQ(in_sum + out_sum, 0u);
+    EXPECT_EQ(q[0].blob, nullptr);
+    EXPECT_EQ(q[1].out, nullptr);
+}
