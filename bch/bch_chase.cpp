@@ -40,8 +40,10 @@
 // 2048-entry tables; sums of products are accumulated unreduced and
 // reduced once (reduction is linear).  This avoids the 16 MiB log/antilog
 // tables of the big fields in the hot loop.  Without the instruction (or if
-// it fails its self-check against the shift-and-add product) the log and
-// antilog tables serve instead; both give the same field products.
+// it fails its self-check against the shift-and-add product) the fields
+// up to m = 19 use the log and antilog tables, and the bigger ones the same
+// carry-less product computed four bits at a time.  All methods give the
+// same field products.
 //
 // Chase-2 uses the same trial with two flipped bits; its anchor phase keeps
 // the anchor's contribution fixed and walks the second bit incrementally.
@@ -170,6 +172,52 @@ struct field {
 
 field g_field;
 
+// a^-1 = a^(2^m - 2) = (a^(2^(m-1) - 1))^2 by Itoh-Tsujii: with
+// b_k = a^(2^k - 1), b_2k = b_k^(2^k) b_k and b_(k+1) = b_k^2 a.  About m
+// squarings (two small-table look-ups each) and 2 log2(m) products; in the
+// big fields this beats the two random look-ups in the 16 MiB log and
+// antilog tables, which miss the cache on every trial.
+template <class Mul>
+uint32_t itoh_tsujii_inverse(const Mul& mul, const field& f, uint32_t a) {
+    const int k_total = f.m - 1;
+    const int top = 31 - __builtin_clz(unsigned(k_total));
+    uint32_t b = a;
+    int k = 1;
+    for (int bit = top - 1; bit >= 0; bit--) {
+        uint32_t x = b;
+        for (int i = 0; i < k; i++) x = f.square(x);
+        b = mul.mul(x, b);
+        k *= 2;
+        if ((k_total >> bit) & 1) {
+            b = mul.mul(f.square(b), a);
+            k++;
+        }
+    }
+    return f.square(b);
+}
+
+// Carry-less product in portable code, four bits of b per step, for the
+// big fields on CPUs without the instruction: the products stay in
+// registers instead of the cache-missing 4 to 16 MiB tables.
+struct soft_mul {
+    const field* f;
+    uint64_t raw(uint32_t a, uint32_t b) const {
+        uint64_t T[16];
+        T[0] = 0;
+        T[1] = a;
+        for (int i = 2; i < 16; i += 2) {
+            T[i] = T[i / 2] << 1;
+            T[i + 1] = T[i] ^ a;
+        }
+        uint64_t r = 0;
+        for (int sh = 0; sh < f->m; sh += 4) r ^= T[(b >> sh) & 15] << sh;
+        return r;
+    }
+    uint32_t reduce(uint64_t c) const { return f->reduce(c); }
+    uint32_t mul(uint32_t a, uint32_t b) const { return reduce(raw(a, b)); }
+    uint32_t inverse(uint32_t a) const { return itoh_tsujii_inverse(*this, *f, a); }
+};
+
 // Product through the log and antilog tables; "unreduced" sums are already
 // reduced here, so reduce() of them is the identity.
 struct table_mul {
@@ -197,28 +245,7 @@ struct clmul_mul {
     }
     uint32_t reduce(uint64_t c) const { return f->reduce(c); }
     uint32_t mul(uint32_t a, uint32_t b) const { return reduce(raw(a, b)); }
-    // a^-1 = a^(2^m - 2) = (a^(2^(m-1) - 1))^2 by Itoh-Tsujii: with
-    // b_k = a^(2^k - 1), b_2k = b_k^(2^k) b_k and b_(k+1) = b_k^2 a.  About
-    // m squarings (two small-table look-ups each) and 2 log2(m) products;
-    // in the big fields this beats the two random look-ups in the 16 MiB
-    // log and antilog tables, which miss the cache on every trial.
-    uint32_t inverse(uint32_t a) const {
-        const int k_total = f->m - 1;
-        int top = 31 - __builtin_clz(unsigned(k_total));
-        uint32_t b = a;
-        int k = 1;
-        for (int bit = top - 1; bit >= 0; bit--) {
-            uint32_t x = b;
-            for (int i = 0; i < k; i++) x = f->square(x);
-            b = mul(x, b);
-            k *= 2;
-            if ((k_total >> bit) & 1) {
-                b = mul(f->square(b), a);
-                k++;
-            }
-        }
-        return f->square(b);
-    }
+    uint32_t inverse(uint32_t a) const { return itoh_tsujii_inverse(*this, *f, a); }
 };
 #endif
 
@@ -620,7 +647,8 @@ using chase_runner = int (*)(chase_state&, const uint64_t*, int);
 int chase_entry(const uint8_t* cw, uint64_t cw_len, uint64_t d,
                 const bch_poly* poly, uint8_t* out, int cap, double deadline,
                 const uint64_t* suspects, int n_suspects, chase_stats* stats,
-                chase_runner table_run, chase_runner clmul_run) {
+                chase_runner table_run, chase_runner soft_run,
+                chase_runner clmul_run) {
     chase_stats local{};
     chase_stats* st = stats ? stats : &local;
     *st = chase_stats{};
@@ -639,8 +667,15 @@ int chase_entry(const uint8_t* cw, uint64_t cw_len, uint64_t d,
     s.st = st;
     if (!suspects) n_suspects = 0;
     if (n_suspects < 0) n_suspects = 0;
-    int n = (clmul_run && use_clmul(*s.f)) ? clmul_run(s, suspects, n_suspects)
-                                           : table_run(s, suspects, n_suspects);
+    // Without the instruction, the log/antilog tables serve up to m = 19
+    // (at most 2 MiB each, mostly cached); from m = 20 on (4 to 16 MiB)
+    // their random look-ups miss the cache and computing the product wins
+    // (measured: m 18 tables 2.4x faster, m 20 and 22 computing 1.5x and
+    // 4x faster).
+    chase_runner run = (clmul_run && use_clmul(*s.f)) ? clmul_run
+                       : s.f->m >= 20                 ? soft_run
+                                                      : table_run;
+    int n = run(s, suspects, n_suspects);
     if (n < 0) return -1;
     st->candidates = n;
     return n;
@@ -845,7 +880,8 @@ int bch_chase1_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
     chase_runner fast = nullptr;
 #endif
     return chase_entry(cw, cw_len, d, poly, out, cap, deadline, suspects,
-                       n_suspects, stats, chase1_run<table_mul>, fast);
+                       n_suspects, stats, chase1_run<table_mul>, chase1_run<soft_mul>,
+                       fast);
 }
 
 int bch_chase2_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
@@ -858,7 +894,8 @@ int bch_chase2_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
     chase_runner fast = nullptr;
 #endif
     return chase_entry(cw, cw_len, d, poly, out, cap, deadline, suspects,
-                       n_suspects, stats, chase2_run<table_mul>, fast);
+                       n_suspects, stats, chase2_run<table_mul>, chase2_run<soft_mul>,
+                       fast);
 }
 
 bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock) {

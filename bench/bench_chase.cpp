@@ -3,7 +3,8 @@
 //   Chase1FullScan/80   one full id-80 block (m 22, t 8, N = 4194296 bits)
 //                       with 9 bit errors and no suspects: every position is
 //                       one trial.  This bounds the repair time of a block.
-//   Chase1FullScan/20, /44, /56   the same for m 12, 16 and 18 (all t 8).
+//   Chase1FullScan/20, /44, /56, /68   the same for m 12, 16, 18 and 20
+//                       (all t 8).
 //   Chase2Anchors/11    one full id-11 block (m 10, t 8) with 10 errors and
 //                       no suspects: 128 anchors times N pair trials.
 //
@@ -71,6 +72,7 @@ void BM_Chase1FullScan_id80(benchmark::State& state) { run(state, 1, 80, 9); }
 void BM_Chase1FullScan_id20(benchmark::State& state) { run(state, 1, 20, 9); }
 void BM_Chase1FullScan_id44(benchmark::State& state) { run(state, 1, 44, 9); }
 void BM_Chase1FullScan_id56(benchmark::State& state) { run(state, 1, 56, 9); }
+void BM_Chase1FullScan_id68(benchmark::State& state) { run(state, 1, 68, 9); }
 void BM_Chase2Anchors_id11(benchmark::State& state) { run(state, 2, 11, 10); }
 
 }  // namespace
@@ -79,6 +81,7 @@ BENCHMARK(BM_Chase1FullScan_id80)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark
 BENCHMARK(BM_Chase1FullScan_id20)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chase1FullScan_id44)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chase1FullScan_id56)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chase1FullScan_id68)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chase2Anchors_id11)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

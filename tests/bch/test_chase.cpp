@@ -387,6 +387,9 @@ TEST(Chase, MatchesReferenceSearch) {
         {1, 7, 59, 1, 64, {}},  {1, 11, 30, 1, 64, {}}, {1, 11, 30, 2, 64, {}}, {1, 16, 10, 1, 64, {}},
         {1, 20, 40, 1, 64, {}}, {1, 22, 4, 1, 64, {}}, {2, 2, 14, 2, 64, {}}, {2, 3, 12, 2, 64, {}},
         {2, 2, 6, 2, 3, {}},    {2, 5, 8, 2, 64, {}},
+        // Fields above 2^16, where the products leave the small tables.
+        {1, 50, 3, 1, 64, {}}, {1, 80, 4, 1, 64, {}}, {1, 79, 2, 1, 64, {}},
+        {2, 77, 3, 2, 64, {}}, {2, 60, 1, 2, 64, {}},
         // Blocks longer than the 128 anchors, with suspects beyond them
         // (anchor-like in the second phase), a repeat and one out of range;
         // codes sparse enough that the scans run to the end.
