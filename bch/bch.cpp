@@ -59,6 +59,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -101,9 +102,21 @@ uint32_t parity_bytes_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u;
 // ---------------------------------------------------------------------------
 // Field cache: the tables of the most recently requested m.
 
+// The field tables come from malloc, not operator new: the program's
+// new-handler ends the process when memory runs out, while a codec that
+// cannot get its 2 x 16 MiB tables must only fail the operation.
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using u32_table = std::unique_ptr<uint32_t[], free_deleter>;
+
+u32_table alloc_u32_table(size_t n) {
+    return u32_table(static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t))));
+}
+
 struct gf_cache_slot {
     gf_tables tab{};
-    std::unique_ptr<uint32_t[]> exp, log;
+    u32_table exp, log;
 };
 gf_cache_slot gf_cache;
 
@@ -608,8 +621,8 @@ const gf_tables* gf_tables_for(int m)
     gf_cache.log.reset();
     gf_cache.tab = gf_tables{};
     const size_t size = static_cast<size_t>(1) << m;
-    std::unique_ptr<uint32_t[]> exp(new (std::nothrow) uint32_t[size]);
-    std::unique_ptr<uint32_t[]> log(new (std::nothrow) uint32_t[size]);
+    u32_table exp = alloc_u32_table(size);
+    u32_table log = alloc_u32_table(size);
     if (!exp || !log) return nullptr;
     const uint32_t n = static_cast<uint32_t>(size - 1);
     const uint32_t prim = bch_prim_poly[m];

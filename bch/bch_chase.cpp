@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -75,10 +76,16 @@ using ctx_ptr = std::unique_ptr<bch_ctx, ctx_deleter>;
 
 // Buffers whose failed allocation is a result (-1, or stop and keep what
 // was found), not the end of the process.
-std::unique_ptr<uint8_t[]> try_bytes(uint64_t n) {
+// They come from malloc: the program's new-handler would end the process
+// instead of letting the search report the failure.
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using byte_buffer = std::unique_ptr<uint8_t[], free_deleter>;
+
+byte_buffer try_bytes(uint64_t n) {
     if (n > SIZE_MAX) return nullptr;
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow)
-                                          uint8_t[n ? size_t(n) : 1]);
+    return byte_buffer(static_cast<uint8_t*>(std::malloc(n ? size_t(n) : 1)));
 }
 
 inline void flip_bit(uint8_t* block, uint64_t pos) {
@@ -540,7 +547,7 @@ bool use_clmul(const field& f) {
 // (state filled), 0 when the block is not a Chase case, -1 on failure.
 struct chase_setup_result {
     ctx_ptr ctx;
-    std::unique_ptr<uint8_t[]> work;
+    byte_buffer work;
 };
 
 int chase_setup(const uint8_t* cw, uint64_t cw_len, uint64_t d,
