@@ -55,7 +55,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ULVAR_CHASE_CLMUL 1
@@ -75,9 +74,9 @@ struct ctx_deleter {
 using ctx_ptr = std::unique_ptr<bch_ctx, ctx_deleter>;
 
 // Buffers whose failed allocation is a result (-1, or stop and keep what
-// was found), not the end of the process.
-// They come from malloc: the program's new-handler would end the process
-// instead of letting the search report the failure.
+// was found), not the end of the process.  They come from malloc: the
+// program's new-handler would end the process instead of letting the search
+// report the failure, so nothing here allocates through new.
 struct free_deleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -486,23 +485,21 @@ struct engine {
 // In-range suspects, sorted without repeats, for "is q a suspect" while
 // scanning positions in ascending order.
 struct sorted_suspects {
-    std::vector<uint64_t> v;
-    size_t at = 0;
-    bool build(const uint64_t* sus, int n, uint64_t N) {
-        try {
-            for (int i = 0; i < n; i++)
-                if (sus[i] < N) v.push_back(sus[i]);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
+    std::unique_ptr<uint64_t[], free_deleter> v;
+    size_t n = 0, at = 0;
+    bool build(const uint64_t* sus, int count, uint64_t N) {
+        v.reset(static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * (size_t(count) + 1))));
+        if (!v) return false;
+        for (int i = 0; i < count; i++)
+            if (sus[i] < N) v[n++] = sus[i];
+        std::sort(v.get(), v.get() + n);
+        n = size_t(std::unique(v.get(), v.get() + n) - v.get());
         return true;
     }
     void rewind() { at = 0; }
     bool has(uint64_t q) {  // q must not decrease between calls
-        while (at < v.size() && v[at] < q) at++;
-        return at < v.size() && v[at] == q;
+        while (at < n && v[at] < q) at++;
+        return at < n && v[at] == q;
     }
 };
 
@@ -613,29 +610,22 @@ int chase2_run(chase_state& s, const uint64_t* suspects, int n_suspects) {
     if (s.stop) return s.count;
 
     sorted_suspects ss;
-    std::vector<uint64_t> anchors;
+    if (!ss.build(suspects, n_suspects, N)) return s.count;
+    uint64_t anchors[BCH_CHASE2_ANCHORS];
+    int n_anchors = 0;
+    auto is_anchor = [&](uint64_t p) {
+        return std::find(anchors, anchors + n_anchors, p) != anchors + n_anchors;
+    };
+    for (int i = 0; i < n_suspects && n_anchors < BCH_CHASE2_ANCHORS; i++)
+        if (suspects[i] < N && !is_anchor(suspects[i])) anchors[n_anchors++] = suspects[i];
+    // Then the first positions that are not anchors yet; q_end is the first
+    // position this filling did not look at (0 when it did not run).
     uint64_t q_end = 0;
-    try {
-        if (!ss.build(suspects, n_suspects, N)) return s.count;
-        for (int i = 0; i < n_suspects && anchors.size() < size_t(BCH_CHASE2_ANCHORS); i++) {
-            uint64_t p = suspects[i];
-            if (p < N && std::find(anchors.begin(), anchors.end(), p) == anchors.end())
-                anchors.push_back(p);
-        }
-        uint64_t q = 0;
-        bool filled = false;
-        while (anchors.size() < size_t(BCH_CHASE2_ANCHORS) && q < N) {
-            filled = true;
-            if (std::find(anchors.begin(), anchors.end(), q) == anchors.end())
-                anchors.push_back(q);
-            q++;
-        }
-        q_end = filled ? q : 0;
-    } catch (const std::bad_alloc&) {
-        return s.count;
-    }
+    for (uint64_t q = 0; n_anchors < BCH_CHASE2_ANCHORS && q < N; q_end = ++q)
+        if (!is_anchor(q)) anchors[n_anchors++] = q;
 
-    for (uint64_t a : anchors) {
+    for (int ai = 0; ai < n_anchors; ai++) {
+        const uint64_t a = anchors[ai];
         uint32_t base[2 * BCH_MAX_T + 1];
         for (int j = 1; j <= 2 * s.t; j += 2) base[j] = s.S[j] ^ s.E(j, a);
         ss.rewind();
@@ -794,14 +784,10 @@ int bch_decode_candidates(const uint8_t* enc, uint64_t enc_len,
     const uint64_t nblocks = (data_len + k - 1) / k;
 
     auto merged = try_bytes(data_len);
-    std::vector<uint8_t> ok;
-    try {
-        ok.assign(nblocks, 0);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    if (!merged) return -1;
+    auto ok = try_bytes(nblocks);  // 1 where the standard decoder succeeded
+    if (!merged || !ok) return -1;
     std::memset(merged.get(), 0, data_len);
+    std::memset(ok.get(), 0, nblocks);
 
     // Standard pass.  A block that fails keeps its stored, uncorrected data
     // bytes in the merged buffer; a block cut off by enc_len keeps zeros.
