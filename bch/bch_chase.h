@@ -90,8 +90,10 @@ int bch_chase2_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
 using bch_chase_clock_fn = double (*)();
 bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock);
 
-// Whether the Chase trials may use the CPU's carry-less multiply (used only
-// when the CPU has it and it reproduces the reference product; otherwise the
-// log/antilog tables serve).  Both give the same results; tests run both.
+// Whether the Chase trials may use the CPU's carry-less multiply (on by
+// default; used only when the CPU has it and it reproduces the reference
+// product).  Without it, fields up to m = 19 multiply through the
+// log/antilog tables and bigger ones compute the carry-less product in
+// portable code.  Every way gives the same results; tests run them all.
 // Returns the previous setting.
 int bch_chase_set_clmul(int on);

@@ -8,8 +8,9 @@
 //   Chase2Anchors/11    one full id-11 block (m 10, t 8) with 10 errors and
 //                       no suspects: 128 anchors times N pair trials.
 //
-// Each reports trials per second; the table-product variants (/0) show what
-// the carry-less product buys.
+// Each reports trials per second.  /1 uses the carry-less multiply
+// instruction; /0 is what a CPU without it runs (log/antilog tables up to
+// m 19, the portable carry-less product above).
 #include <benchmark/benchmark.h>
 
 #include <random>
