@@ -31,8 +31,10 @@ fi
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULVAR_TESTS=OFF >/dev/null
 cmake --build "$build" -j4 --target ulvar bench_lzlib >/dev/null
-ulvar=$build/cli/ulvar
-lzlib_bench=$build/bench/bench_lzlib
+# Programs land at the top of the build tree (older trees: in subdirectories).
+pick() { if [ -x "$build/$1" ]; then echo "$build/$1"; else echo "$build/$2/$1"; fi; }
+ulvar=$(pick ulvar cli)
+lzlib_bench=$(pick bench_lzlib bench)
 
 work=$(mktemp -d /tmp/ulvar-bench-XXXXXX)
 [ "${BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT

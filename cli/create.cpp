@@ -380,8 +380,8 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
         int level_used = level;
         int rc = entry_blob_prepare(raw, raw_len, level, req, &blob, &blob_len, &poly, &level_used,
                                     p.header.sha256, &p.header.crc16);
-        std::free(raw);
         if (rc != 0) {
+            std::free(raw);
             std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, e.source_path);
             ok = false;
             break;
@@ -396,10 +396,17 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             p.header.poly_id_lo = static_cast<uint8_t>(poly->id & 0xFF);
             p.header.poly_id_hi = static_cast<uint8_t>(poly->id >> 8);
             p.out_len = bch_encoded_len(blob_len, poly);
-            p.out = static_cast<uint8_t*>(xmalloc(p.out_len ? p.out_len : 1));
+            // The raw data is done with; its storage becomes the output
+            // buffer, so a big file's pages are not given back and faulted
+            // in again (the resize of a large block remaps, it copies
+            // nothing).
+            p.out = static_cast<uint8_t*>(xrealloc(raw, p.out_len ? p.out_len : 1));
+            raw = nullptr;
         } else {
             // Without parity the stored bytes are the blob itself: hand the
             // buffer over instead of copying it.
+            std::free(raw);
+            raw = nullptr;
             p.out_len = blob_len;
             p.out = blob ? blob : static_cast<uint8_t*>(xmalloc(1));
             p.blob = nullptr;
