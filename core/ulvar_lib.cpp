@@ -398,6 +398,30 @@ int read_entry_header(FILE* f, entry_header* h) {
     return 0;
 }
 
+namespace {
+
+// The message for a global header that read_global_header_full refused
+// (r = -1: short or wrong magic; r = -2: a version other than ours).
+void report_refused_header(const char* path, int r, int version) {
+    if (r == -2 && version == 4)
+        std::fprintf(stderr,
+                     "%s: %s is an ULVR v4 archive, which predates the "
+                     "CRC16 migration (v5); re-create it with ulvar -c -- "
+                     "it cannot be read by this version\n",
+                     ulvar_progname, path);
+    else if (r == -2)
+        std::fprintf(stderr,
+                     "%s: %s is an ULVR archive of unsupported version %d "
+                     "(this version reads v%d only)\n",
+                     ulvar_progname, path, version, ULVAR_FORMAT_VERSION);
+    else
+        std::fprintf(stderr,
+                     "%s: %s is not an ulvar archive (bad magic/version)\n",
+                     ulvar_progname, path);
+}
+
+}  // namespace
+
 int open_archive(const char* path, FILE** file, uint32_t* entry_count,
                  uint64_t* file_size) {
     FILE* f = std::fopen(path, "rb");
@@ -415,21 +439,7 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
     uint32_t count = 0;
     int r = read_global_header_full(f, &version, &count);
     if (r != 0) {
-        if (r == -2 && version == 4)
-            std::fprintf(stderr,
-                         "%s: %s is an ULVR v4 archive, which predates the "
-                         "CRC16 migration (v5); re-create it with ulvar -c -- "
-                         "it cannot be read by this version\n",
-                         ulvar_progname, path);
-        else if (r == -2)
-            std::fprintf(stderr,
-                         "%s: %s is an ULVR archive of unsupported version %d "
-                         "(this version reads v%d only)\n",
-                         ulvar_progname, path, version, ULVAR_FORMAT_VERSION);
-        else
-            std::fprintf(stderr,
-                         "%s: %s is not an ulvar archive (bad magic/version)\n",
-                         ulvar_progname, path);
+        report_refused_header(path, r, version);
         std::fclose(f);
         return 3;
     }
@@ -468,21 +478,7 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
     int r = read_global_header_full(f.get(), &ver, &count);
     if (r != -1 && version) *version = ver;
     if (r != 0) {
-        if (r == -2 && ver == 4)
-            std::fprintf(stderr,
-                         "%s: %s is an ULVR v4 archive, which predates the "
-                         "CRC16 migration (v5); re-create it with ulvar -c -- "
-                         "it cannot be read by this version\n",
-                         ulvar_progname, path);
-        else if (r == -2)
-            std::fprintf(stderr,
-                         "%s: %s is an ULVR archive of unsupported version %d "
-                         "(this version reads v%d only)\n",
-                         ulvar_progname, path, ver, ULVAR_FORMAT_VERSION);
-        else
-            std::fprintf(stderr,
-                         "%s: %s is not an ulvar archive (bad magic/version)\n",
-                         ulvar_progname, path);
+        report_refused_header(path, r, ver);
         return -1;
     }
 
@@ -634,18 +630,6 @@ struct buf_owner {
     }
 };
 
-// t to its column in the catalogue's (m, t) table.
-int t_idx(int t) {
-    switch (t) {
-        case 1: return 0;
-        case 2: return 1;
-        case 4: return 2;
-        case 8: return 3;
-        case 16: return 4;
-        case 32: return 5;
-        default: return -1;
-    }
-}
 
 bool sha_equal(const uint8_t* data, uint64_t len, const uint8_t* sha256) {
     uint8_t d[32];
@@ -789,7 +773,7 @@ int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
         if (!p) {
             // Too long for one codeword of any field: the largest field's
             // code of that capability splits it into several codewords.
-            int col = t_idx(req->t);
+            int col = bch_t_slot(req->t);
             if (col < 0) return -1;
             p = bch_poly_by_id(bch_poly_by_mt[22 - 7][col]);
             if (!p) return -1;
