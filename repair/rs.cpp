@@ -138,18 +138,17 @@ const remainder_table& remainder_table_for(int n) {
 // then k - d zeros.
 void remainder_of(const uint8_t* data, size_t d, int n, uint8_t* parity) {
     const remainder_table& t = remainder_table_for(n);
-    uint8_t rem[RS_MAX_PARITY + 1] = {};
+    uint8_t rem[RS_MAX_PARITY] = {};
     const size_t k = static_cast<size_t>(RS_N - n);
-    const size_t shift = static_cast<size_t>(n - 1);
-    for (size_t p = 0; p < k; p++) {
-        const uint8_t fb = static_cast<uint8_t>(rem[0] ^ (p < d ? data[p] : 0));
-        std::memmove(rem, rem + 1, shift);
-        rem[shift] = 0;
-        if (fb) {
-            const uint8_t* r = t.row[fb];
-            for (int j = 0; j < n; j++) rem[j] ^= r[j];
-        }
-    }
+    const int last = n - 1;
+    // shift and XOR in one pass; row 0 is all zeros, so no branch on fb
+    auto step = [&](uint8_t symbol) {
+        const uint8_t* r = t.row[rem[0] ^ symbol];
+        for (int j = 0; j < last; j++) rem[j] = static_cast<uint8_t>(rem[j + 1] ^ r[j]);
+        rem[last] = r[last];
+    };
+    for (size_t p = 0; p < d; p++) step(data[p]);
+    for (size_t p = d; p < k; p++) step(0);
     std::memcpy(parity, rem, static_cast<size_t>(n));
 }
 
