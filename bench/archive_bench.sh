@@ -82,19 +82,22 @@ tree_bytes=$(du -sb "$tree" | cut -f1)
 largest=$(find "$tree" -type f -printf '%s\n' | sort -n | tail -1)
 files=$(find "$tree" -type f | wc -l)
 
-# Runs a command under /usr/bin/time -v; prints "seconds peak_kib".
+# Runs a command under /usr/bin/time -v; prints "wall_s peak_kib cpu_s"
+# (cpu = user + system, steadier than wall time on a busy machine).
 measure() {
     /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
         echo "archive_bench: failed: $*" >&2; cat "$work/err.txt" >&2; exit 1; }
     awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0;
                                            for (i = 1; i <= n; i++) s = s * 60 + t[i] }
+                /User time|System time/ { c += $2 }
                 /Maximum resident set size/ { m = $2 }
-                END { printf "%.2f %d\n", s, m }' "$work/time.txt"
+                END { printf "%.2f %d %.2f\n", s, m, c }' "$work/time.txt"
 }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", b / 1e6 / s; else print "-" }'; }
-row() {  # label seconds kib bytes
-    printf '%-34s %8.2f s %9.1f MB/s %8.1f MiB\n' "$1" "$2" "$(mbps "$4" "$2")" \
-        "$(awk -v k="$3" 'BEGIN { print k / 1024 }')"
+row() {  # label "wall kib cpu" bytes
+    set -- "$1" $2 "$3"
+    printf '%-34s %8.2f s %9.1f MB/s %8.1f MiB %8.2f s\n' "$1" "$2" "$(mbps "$5" "$2")" \
+        "$(awk -v k="$3" 'BEGIN { print k / 1024 }')" "$4"
 }
 
 cat /proc/loadavg >"$work/load.before"
@@ -102,37 +105,62 @@ cd "$work"
 # Warm the page cache for everyone alike.
 cat $(find tree -type f) single.bin >/dev/null
 
-set -- $(measure "$ulvar" -c -6 tree c6.ulvar);            c6_s=$1; c6_m=$2
-set -- $(measure sh -c 'tar cf - tree | lzip -6 >tree.tar.lz'); tl_s=$1; tl_m=$2
+c6=$(measure "$ulvar" -c -6 tree c6.ulvar)
+tl=$(measure sh -c 'tar cf - tree | lzip -6 >tree.tar.lz')
 lz_line=$("$lzlib_bench" 6 tree)
 lz_s=$(echo "$lz_line" | awk '{ print $8 }')
-set -- $(measure "$ulvar" -c -0 -e 4 tree c0.ulvar);       c0_s=$1; c0_m=$2
-set -- $(measure "$ulvar" -c -0 -e 4 tree/packed/big.bin big.ulvar); cb_s=$1; cb_m=$2
-set -- $(measure "$ulvar" -c -0 -e 4 single.bin single.ulvar); cs_s=$1; cs_m=$2
-set -- $(measure "$ulvar" -t c6.ulvar);                    t_s=$1; t_m=$2
-set -- $(measure lzip -t tree.tar.lz);                     lt_s=$1; lt_m=$2
+lz_c=$(echo "$lz_line" | awk '{ print $12 }')
+c0=$(measure "$ulvar" -c -0 -e 4 tree c0.ulvar)
+cb=$(measure "$ulvar" -c -0 -e 4 tree/packed/big.bin big.ulvar)
+cs=$(measure "$ulvar" -c -0 -e 4 single.bin single.ulvar)
+tt=$(measure "$ulvar" -t c6.ulvar)
+lt=$(measure lzip -t tree.tar.lz)
 mkdir out out2
-set -- $(measure "$ulvar" -d c6.ulvar out);                d_s=$1; d_m=$2
-set -- $(measure sh -c 'lzip -dc tree.tar.lz | tar xf - -C out2'); ld_s=$1; ld_m=$2
+dd=$(measure "$ulvar" -d c6.ulvar out)
+ld=$(measure sh -c 'lzip -dc tree.tar.lz | tar xf - -C out2')
 
 echo "machine: $(nproc) cpus, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo), load before $(cut -d' ' -f1-3 "$work/load.before"), after $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "tree: $files files, $tree_bytes bytes, largest file $largest bytes, big.bin $(stat -c %s tree/packed/big.bin) bytes"
 echo "sizes: c6.ulvar $(stat -c %s c6.ulvar)  tree.tar.lz $(stat -c %s tree.tar.lz)  c0.ulvar $(stat -c %s c0.ulvar)"
 echo
-printf '%-34s %10s %14s %12s\n' "run" "wall" "throughput" "peak RSS"
-row "ulvar -c -6"                 "$c6_s" "$c6_m" "$tree_bytes"
-row "tar cf - | lzip -6"          "$tl_s" "$tl_m" "$tree_bytes"
-printf '%-34s %8.2f s %9.1f MB/s\n' "lzlib alone, -6 (same files)" "$lz_s" "$(mbps "$tree_bytes" "$lz_s")"
-row "ulvar -c -0 -e 4 (tree)"     "$c0_s" "$c0_m" "$tree_bytes"
-row "ulvar -c -0 -e 4 (big.bin)"  "$cb_s" "$cb_m" "$(stat -c %s tree/packed/big.bin)"
-row "ulvar -c -0 -e 4 (256 MiB file)" "$cs_s" "$cs_m" 268435456
-row "ulvar -t"                    "$t_s"  "$t_m"  "$tree_bytes"
-row "lzip -t"                     "$lt_s" "$lt_m" "$tree_bytes"
-row "ulvar -d"                    "$d_s"  "$d_m"  "$tree_bytes"
-row "lzip -d | tar x"             "$ld_s" "$ld_m" "$tree_bytes"
+printf '%-34s %10s %14s %12s %10s\n' "run" "wall" "throughput" "peak RSS" "cpu"
+row "ulvar -c -6"                     "$c6" "$tree_bytes"
+row "tar cf - | lzip -6"              "$tl" "$tree_bytes"
+printf '%-34s %8.2f s %9.1f MB/s %12s %8.2f s\n' "lzlib alone, -6 (same files)" "$lz_s" \
+    "$(mbps "$tree_bytes" "$lz_s")" "" "$lz_c"
+row "ulvar -c -0 -e 4 (tree)"         "$c0" "$tree_bytes"
+row "ulvar -c -0 -e 4 (big.bin)"      "$cb" "$(stat -c %s tree/packed/big.bin)"
+row "ulvar -c -0 -e 4 (256 MiB file)" "$cs" 268435456
+row "ulvar -t"                        "$tt" "$tree_bytes"
+row "lzip -t"                         "$lt" "$tree_bytes"
+row "ulvar -d"                        "$dd" "$tree_bytes"
+row "lzip -d | tar x"                 "$ld" "$tree_bytes"
 echo
-awk -v c="$c6_s" -v l="$lz_s" -v t="$t_s" -v lt="$lt_s" -v m="$c6_m" -v big="$largest" 'BEGIN {
-    printf "create overhead beyond lzlib: %.1f%% of ulvar -c time (target <= 5%%)\n", (c - l) * 100 / c
+set -- $c6; c6_s=$1; c6_m=$2; c6_c=$3
+set -- $tt; t_s=$1
+set -- $lt; lt_s=$1
+awk -v c="$c6_s" -v l="$lz_s" -v cc="$c6_c" -v lc="$lz_c" -v t="$t_s" -v lt="$lt_s" -v m="$c6_m" \
+    -v big="$largest" 'BEGIN {
+    printf "create overhead beyond lzlib: wall %.1f%%, cpu %.1f%% of ulvar -c (target <= 5%%)\n",
+           (c - l) * 100 / c, (cc - lc) * 100 / cc
     printf "ulvar -t / lzip -t: %.2fx (target <= 1.2x)\n", t / lt
     printf "ulvar -c peak: %.1f MiB; 2 x largest file + 100 MiB = %.1f MiB\n", m / 1024, (2 * big / 1048576) + 100
 }'
+
+# Wall and cpu times above move by 10-20% with the load of a shared
+# machine.  A load-independent figure: the share of the process's own cpu
+# samples that fall inside liblz, for ulvar -c and for lzlib alone.  With
+# the same lzlib work L in both, ulvar's time is L / share_ulvar and lzlib's
+# L / share_alone, so the overhead is 1 - share_ulvar / share_alone.
+if need perf && [ "${BENCH_PERF:-1}" = 1 ]; then
+    lz_share() {  # command... -> percent of samples in liblz
+        perf record -q -o "$work/perf.data" "$@" >/dev/null 2>&1 || { echo 0; return; }
+        perf report -i "$work/perf.data" --sort dso --stdio 2>/dev/null |
+            awk '/liblz/ { s += $1 } END { printf "%.2f\n", s }'
+    }
+    su=$(lz_share "$ulvar" -c -6 -y tree c6p.ulvar)
+    sb=$(lz_share "$lzlib_bench" 6 tree)
+    awk -v u="$su" -v b="$sb" 'BEGIN {
+        printf "samples in liblz: ulvar -c -6 %.2f%%, lzlib alone %.2f%% -> overhead %.1f%% (target <= 5%%)\n",
+               u, b, (b > 0 ? (1 - u / b) * 100 : 0) }'
+fi

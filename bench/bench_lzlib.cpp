@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,13 +88,15 @@ int main(int argc, char** argv) {
     std::vector<std::filesystem::path> files;
     for (int i = 2; i < argc; i++) gather(argv[i], files);
 
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     unsigned long long in = 0, out = 0;
     for (auto& f : files) {
         std::ifstream s(f, std::ios::binary);
         std::vector<uint8_t> data((std::istreambuf_iterator<char>(s)), std::istreambuf_iterator<char>());
         auto t0 = std::chrono::steady_clock::now();
+        std::clock_t c0 = std::clock();
         long long n = compress(data, level);
+        cpu += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (n < 0) {
             std::fprintf(stderr, "%s: compressing %s failed\n", argv[0], f.c_str());
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
         in += data.size();
         out += static_cast<unsigned long long>(n);
     }
-    std::printf("files %zu in %llu out %llu seconds %.3f MB/s %.1f\n", files.size(), in, out,
-                seconds, seconds > 0 ? static_cast<double>(in) / 1e6 / seconds : 0.0);
+    std::printf("files %zu in %llu out %llu seconds %.3f MB/s %.1f cpu %.3f\n", files.size(), in, out,
+                seconds, seconds > 0 ? static_cast<double>(in) / 1e6 / seconds : 0.0, cpu);
     return 0;
 }
