@@ -54,7 +54,7 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list)
 struct pending_entry {
     const input_entry* input;  // not owned
     entry_header header;       // as it will be written; path points at input's stored path
-    uint8_t* blob;             // owned: compressed or stored data
+    uint8_t* blob;             // owned: compressed or stored data (null once it became out)
     uint64_t blob_len;
     const bch_poly* poly;      // code to protect the blob with, or null
     uint8_t* out;              // owned, at least 1 byte: the bytes after the header
