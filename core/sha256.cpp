@@ -16,6 +16,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ULVAR_SHA256_HAVE_X86 1
 #else
@@ -178,10 +179,16 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
 }
 
+// Asks CPUID itself: not every compiler's __builtin_cpu_supports knows the
+// "sha" feature.  SHA: leaf 7 EBX bit 29; SSSE3 and SSE4.1: leaf 1 ECX
+// bits 9 and 19.
 bool cpu_has_shani() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-           __builtin_cpu_supports("ssse3");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool sha = (b >> 29) & 1;
+    return sha && ssse3 && sse41;
 }
 #endif
 
