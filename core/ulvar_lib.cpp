@@ -280,8 +280,14 @@ using bytes_ptr = std::unique_ptr<uint8_t, free_deleter>;
 
 // A stored path may not climb out of the extraction root: no leading '/'
 // and no ".." component anywhere.
-bool path_acceptable(const char* p, size_t len) {
+}  // namespace
+
+bool entry_path_acceptable(const char* p, size_t len) {
     if (len == 0 || p[0] == '/') return false;
+    // A zero byte would cut the name used on disk short of the bytes
+    // checked here ("..\0x" would be checked as one harmless component
+    // and then used as "..").
+    if (std::memchr(p, '\0', len) != nullptr) return false;
     size_t start = 0;
     for (size_t i = 0; i <= len; ++i) {
         if (i == len || p[i] == '/') {
@@ -292,6 +298,8 @@ bool path_acceptable(const char* p, size_t len) {
     }
     return true;
 }
+
+namespace {
 
 // Size of the open stream, or -1.
 int64_t stream_size(FILE* f) {
@@ -389,7 +397,7 @@ int read_entry_header(FILE* f, entry_header* h) {
         return -1;
     }
     path[plen] = '\0';
-    if (!path_acceptable(path, plen)) {
+    if (!entry_path_acceptable(path, plen)) {
         std::free(path);
         return -1;
     }

@@ -146,6 +146,9 @@ void write_global_header(FILE* f, uint32_t entry_count, int version);
 // path that is empty or longer than 65535 bytes (nothing written) or a
 // short write.
 int write_entry_header(FILE* f, const entry_header* h);
+// The stored-path rules of both archive formats: 1 for a relative path of
+// len bytes with no '..' component and no zero byte, else 0.
+bool entry_path_acceptable(const char* path, size_t len);
 // 1 at the end marker, 0 for a valid entry (stream at its stored data, the
 // record owns path), -1 for a short read or an invalid header (the record
 // owns nothing).  Prints nothing.

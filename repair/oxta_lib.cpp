@@ -47,18 +47,6 @@ enum : size_t {
     OFF_HEADER_CRC = 78,
 };
 
-// No '..' component anywhere and not absolute; the same rule the current
-// format's reader applies.  A zero byte inside the stored length would let
-// the C string seen by later steps differ from the bytes on disk, so such
-// a path is refused too.
-bool oxta_path_ok(const char* p, size_t len) {
-    if (std::memchr(p, '\0', len) != nullptr) return false;
-    if (len > 0 && p[0] == '/') return false;
-    const std::string_view s(p, len);
-    if (s == ".." || s.starts_with("../") || s.ends_with("/..")) return false;
-    return s.find("/../") == std::string_view::npos;
-}
-
 struct file_closer {
     FILE* f;
     ~file_closer() {
@@ -124,7 +112,7 @@ int oxta_read_entry_header(FILE* f, oxta_entry_header* h) {
     }
 
     char* path = static_cast<char*>(xmalloc(static_cast<size_t>(path_len) + 1));
-    if (std::fread(path, 1, path_len, f) != path_len || !oxta_path_ok(path, path_len)) {
+    if (std::fread(path, 1, path_len, f) != path_len || !entry_path_acceptable(path, path_len)) {
         std::free(path);
         return -1;
     }

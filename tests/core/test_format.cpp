@@ -312,6 +312,16 @@ TEST(FormatHeader, PathRules) {
             entry_header_free(&h);
         }
     }
+    // A zero byte inside the stored path would make the name used on disk
+    // (the string up to the zero: "..", "a/..") differ from the bytes the
+    // rules were checked on.
+    for (std::string path : {std::string("..\0x", 4), std::string("a/..\0/b", 7),
+                             std::string("ok\0", 3)}) {
+        raw_entry e;
+        e.path = path;
+        entry_header h;
+        EXPECT_EQ(read_header_from(build_entry(e), &h), -1) << path.size();
+    }
 }
 
 TEST(FormatHeader, LongestPathAndOneMore) {
