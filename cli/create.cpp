@@ -511,6 +511,15 @@ FILE* new_archive_open(const char* archive, new_archive* na) {
                          std::strerror(err));
             return nullptr;
         }
+        // A pipe or a device (ulvar -c -y x /dev/stdout) is written as it
+        // is: renaming a file over it would replace the node itself.
+        if (!S_ISREG(st.st_mode)) {
+            FILE* f = std::fopen(target.c_str(), "wb");
+            if (!f)
+                std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, archive,
+                             std::strerror(errno));
+            return f;
+        }
     }
     std::string tmpl = dir_of(target) + "/.ulvar-tmp-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -544,6 +553,14 @@ void new_archive_discard(FILE* file, new_archive* na) {
 }
 
 int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
+    if (!na->temp_path) {  // written in place: a pipe or a device
+        if (std::fclose(file) != 0) {
+            std::fprintf(stderr, "%s: error closing %s: %s\n", ulvar_progname, archive,
+                         std::strerror(errno));
+            return -1;
+        }
+        return 0;
+    }
     // The temporary file is private (0600); the archive gets what a plain
     // create would have given it.
     mode_t mode = 0666 & ~current_umask();

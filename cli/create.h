@@ -84,7 +84,8 @@ char* human_size(uint64_t bytes, char* buf);
 // A new archive under construction: written to a private temporary file in
 // the archive's directory and renamed over the archive only when complete.
 struct new_archive {
-    char* temp_path;  // owned
+    char* temp_path;  // owned; null when the archive is a pipe or device
+                      // written in place
     char* target;     // owned: the path the rename replaces
 };
 // Creates the temporary file; on failure prints "cannot create <archive>"

@@ -440,6 +440,32 @@ TEST(CreateSafety, LinkedArchiveIsReplacedThroughTheLink) {
     EXPECT_TRUE(parse_archive(slurp(d / "store/real.ulvar")).ok);
 }
 
+TEST(CreateSafety, PipeAsArchiveIsWrittenNotReplaced) {
+    // Renaming a finished temporary file over a pipe or a device would
+    // replace the node itself (as root: /dev/null); such targets are
+    // written as they are.
+    scratch_dir d;
+    spit(d / "f", "data for the pipe");
+    ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0644), 0);
+    // Hold the read end open (without blocking) so that the writer's open
+    // returns at once; the small archive fits in the pipe's buffer.
+    int rd = open((d / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    auto r = run_ulvar(d.path, {"-c", "-y", "f", "pipe"});
+    std::string received;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(rd, chunk, sizeof chunk)) > 0) received.append(chunk, size_t(got));
+    close(rd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat((d / "pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(parse_archive(received).ok);
+    for (const auto& e : fs::directory_iterator(d.path))
+        EXPECT_NE(e.path().filename().string().rfind(".ulvar-tmp-", 0), 0u) << e.path();
+}
+
 TEST(Create, DeepTreeDoesNotRunOutOfDescriptors) {
     scratch_dir d;
     std::string rel = "deep";
