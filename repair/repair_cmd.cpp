@@ -267,7 +267,9 @@ int repair_run::make_tree_dirs(const std::string& path, mode_t final_mode) {
 
 void repair_run::directory_entry(const entry_view& v) {
     const std::string out = std::string(out_dir_) + "/" + v.path;
-    const mode_t mode = (v.mode & 07777) ? mode_t(v.mode & 07777) : 0755;
+    // Only a mode of 0 means "not recorded"; any other mode keeps its
+    // permission bits, even when none of them is set.
+    const mode_t mode = v.mode != 0 ? mode_t(v.mode & 07777) : 0755;
     if (make_tree_dirs(out, mode) != 0)
         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname, out.c_str(),
                      std::strerror(errno));

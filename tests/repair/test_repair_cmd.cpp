@@ -141,6 +141,33 @@ TEST(RepairCmd, DirectoryModesFollowTheUmaskAndExistingDirectoriesStayAsTheyAre)
     EXPECT_EQ(mode_of(s / "out/new/f"), 0666u);  // stored file modes are applied as they are
 }
 
+// Only a stored mode of 0 stands for "unknown"; bits above the permission
+// bits (a file type a writer left in) are masked off, and what remains is
+// applied even when it is no permission at all.
+TEST(RepairCmd, DirectoryModesKeepTheirPermissionBitsWhateverElseIsStored) {
+    struct {
+        const char* path;
+        uint32_t stored;
+        mode_t expected;
+    } const cases[] = {
+        {"typeonly/", 040000, 0},
+        {"typed/", 040750, 0750},
+        {"unset/", 0, 0755},
+    };
+    scratch_dir s;
+    std::vector<archive_entry> entries;
+    for (const auto& c : cases) entries.push_back(dir_entry(c.path, c.stored));
+    ASSERT_TRUE(write_ulvr(s / "a.ulvar", entries));
+    const run_result r = run_ulvar(s.path, {"-r", "a.ulvar", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_lines(r.out, {summary(0, 0, 0, 0, 0, 0, 3)});
+    for (const auto& c : cases) {
+        const fs::path dir = s / (std::string("out/") + c.path);
+        EXPECT_TRUE(fs::is_directory(dir)) << c.path;
+        EXPECT_EQ(mode_of(dir), c.expected) << c.path;
+    }
+}
+
 // One archive, one entry per level, with the verbose lines.
 TEST(RepairCmd, EachLevelRecoversItsDamageAndSaysSo) {
     scratch_dir s;
