@@ -163,6 +163,38 @@ TEST(Append, ArchiveInsideTheInputTreeIsLeftOut) {
     EXPECT_EQ(paths_of(a), (std::vector<std::string>{"f", "w/", "w/f", "w/g"}));
 }
 
+// However the archive is named, it is recognised in the gathered tree by the
+// file it is, not by the text typed.
+TEST(Append, ArchiveNamedIndirectlyIsLeftOut) {
+    struct named {
+        const char* dir;      // where the append runs, below the scratch dir
+        const char* archive;  // the archive as typed
+        const char* input;
+    };
+    const named cases[] = {
+        {"w", "./backup.ulvar", "."},
+        {"w/sub", "../backup.ulvar", ".."},
+        {"w", "link.ulvar", "."},
+    };
+    for (const named& c : cases) {
+        SCOPED_TRACE(c.archive);
+        scratch_dir d;
+        spit(d / "w/f", "f");
+        spit(d / "w/sub/g", "g");
+        ASSERT_EQ(run_ulvar(d / "w", args({"-c", "f", "backup.ulvar"}, {})).status, 0);
+        fs::create_symlink("backup.ulvar", d / "w/link.ulvar");
+        auto r = run_ulvar(d / c.dir, args({"-a", c.archive}, {c.input}));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("ulvar: skipping " + (d / "w/backup.ulvar").string() +
+                             " (it is the archive)\n"),
+                  std::string::npos)
+            << r.err;
+        auto a = parse_archive(slurp(d / "w/backup.ulvar"));
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(paths_of(a), (std::vector<std::string>{"f", "w/", "w/f", "w/sub/", "w/sub/g"}));
+    }
+}
+
 TEST(Append, RefusalsLeaveTheArchiveAlone) {
     scratch_dir d;
     spit(d / "f", "f");
