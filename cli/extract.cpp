@@ -4,7 +4,8 @@
 // refused absolute paths and '..' components; on top of that:
 //  - a header's stored_size is checked against what the file still holds
 //    before anything is allocated, and the decoder is told the header's
-//    raw_size so that a blob inflating beyond it is refused early;
+//    raw_size so that a compressed blob inflating beyond it is refused
+//    early;
 //  - nothing is written through a symbolic link that already exists below
 //    the destination: every existing component of a target is looked at
 //    with lstat before directories are made or files opened, and the file
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -257,8 +259,13 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         int corrected = 0;
         int ecc = (h.flags & ENTRY_FLAG_ECC) ? 1 : 0;
         uint16_t poly_id = static_cast<uint16_t>(h.poly_id_hi * 256u + h.poly_id_lo);
+        // Only decompression can grow data beyond what the archive holds, so
+        // only a compressed blob is bounded by the header's raw_size.  Stored
+        // data is already in memory; a raw_size that disagrees with it is
+        // then reported as the size mismatch it is, not as damage.
+        const uint64_t max_raw = h.level != 0 ? h.raw_size : UINT64_MAX;
         int dr = entry_decode(data.get(), h.stored_size, h.level, ecc, poly_id, h.sha256, h.blob_size,
-                              &raw_ptr, &raw_len, &corrected, h.crc16, h.raw_size);
+                              &raw_ptr, &raw_len, &corrected, h.crc16, max_raw);
         owned_bytes raw(raw_ptr);
         data.reset();
         if (dr != 0) {

@@ -244,6 +244,8 @@ TEST_F(Extract, HostileAndDamagedArchivesGetTheirMessageAndStatus) {
     huge.stored_size = huge.blob_size = ~uint64_t{0};
     raw_entry wrong_size = plain_file("c", "sized");
     wrong_size.raw_size = 6;
+    raw_entry short_size = plain_file("c", "sized");
+    short_size.raw_size = 4;
     raw_entry blob_mismatch = plain_file("c", "sized");
     blob_mismatch.blob_size = 6;
     raw_entry huge_blob = coded_file("e", "ecc", 0, 8);
@@ -270,6 +272,8 @@ TEST_F(Extract, HostileAndDamagedArchivesGetTheirMessageAndStatus) {
         {"cut inside the data", cut_data, {}, "  a OK\n",
          "ulvar: entry b claims more data than the file holds\n", 3},
         {"raw_size one too many", archive_bytes({wrong_size, a}), {}, "  a OK\n",
+         "ulvar: c: size mismatch after decode\n", 3},
+        {"raw_size one too few, stored data intact", archive_bytes({short_size, a}), {}, "  a OK\n",
          "ulvar: c: size mismatch after decode\n", 3},
         {"blob_size disagrees", archive_bytes({blob_mismatch, a}), {}, "  a OK\n",
          "ulvar: c: corrupt or unrecoverable data\n", 3},
