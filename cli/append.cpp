@@ -264,16 +264,19 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     if (collect_inputs(inputs, input_count, abs_archive.get(), "the archive", &st.list, &skipped) != 0)
         return ULVAR_EXIT_IO;
 
-    // First scan entry of every stored path.
-    std::unordered_map<std::string_view, size_t> first_of;
-    first_of.reserve(st.scan.count);
-    for (size_t i = 0; i < st.scan.count; i++) first_of.emplace(st.scan.items[i].path, i);
+    // Every scan entry of each stored path.  An archive can already hold a
+    // path twice (two inputs of one append with the same name); replacing
+    // only the first would leave an old version behind the new one, and
+    // extraction, which writes entries in order, would bring the old one back.
+    std::unordered_map<std::string_view, std::vector<size_t>> entries_of;
+    entries_of.reserve(st.scan.count);
+    for (size_t i = 0; i < st.scan.count; i++) entries_of[st.scan.items[i].path].push_back(i);
 
     // Directories already stored are neither added again nor replaced.
     size_t kept = 0;
     for (size_t i = 0; i < st.list.count; i++) {
         input_entry& e = st.list.items[i];
-        if (e.is_dir && first_of.count(e.stored_path)) {
+        if (e.is_dir && entries_of.count(e.stored_path)) {
             std::free(e.source_path);
             std::free(e.stored_path);
             continue;
@@ -290,11 +293,10 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     std::vector<uint8_t> replace_mark(st.scan.count ? st.scan.count : 1, 0);
     bool has_duplicates = false;
     for (size_t i = 0; i < st.list.count; i++) {
-        auto it = first_of.find(st.list.items[i].stored_path);
-        if (it != first_of.end()) {
-            replace_mark[it->second] = 1;
-            has_duplicates = true;
-        }
+        auto it = entries_of.find(st.list.items[i].stored_path);
+        if (it == entries_of.end()) continue;
+        for (size_t k : it->second) replace_mark[k] = 1;
+        has_duplicates = true;
     }
     size_t replaced = 0;
     for (size_t i = 0; i < st.scan.count; i++) replaced += replace_mark[i];

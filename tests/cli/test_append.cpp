@@ -104,6 +104,32 @@ TEST(Append, StoredPathsAreReplacedByRewrite) {
               (std::vector<std::string>{"tree/", "tree/keep", "other", "tree/x", "tree/y"}));
 }
 
+// Two inputs with one name leave the path twice in the archive; appending
+// that path again must replace both, or extraction (last entry wins) would
+// restore the older data.
+TEST(Append, EveryStoredCopyOfAPathIsReplaced) {
+    scratch_dir d;
+    spit(d / "keep", "kept");
+    spit(d / "a/x", "old one");
+    spit(d / "b/x", "old two");
+    spit(d / "c/x", "new");
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "keep", "arc.ulvar"}, {})).status, 0);
+    ASSERT_EQ(run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"a/x", "b/x"})).status, 0);
+    ASSERT_EQ(paths_of(parse_archive(slurp(d / "arc.ulvar"))),
+              (std::vector<std::string>{"keep", "x", "x"}));
+
+    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"c/x"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ulvar: added 1 entries to arc.ulvar (2 entries total, 2 replaced)\n"),
+              std::string::npos)
+        << r.out;
+    auto a = parse_archive(slurp(d / "arc.ulvar"));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.count, 2u);
+    ASSERT_EQ(paths_of(a), (std::vector<std::string>{"keep", "x"}));
+    EXPECT_EQ(a.entries[1].stored, "new");
+}
+
 TEST(Append, KeptEntriesAreCopiedByteForByte) {
     scratch_dir d;
     spit(d / "a", std::string(3000, 'a'));
