@@ -61,6 +61,153 @@ void release_pending(pending_entry& p) {
     p.out = nullptr;
 }
 
+void report_entry(const char* path, uint64_t original_size, uint64_t stored_size) {
+    char a[32], b[32];
+    double pct = original_size ? static_cast<double>(stored_size) * 100.0 /
+                                     static_cast<double>(original_size)
+                               : 0.0;
+    std::printf("  %s  %s -> %s (%.1f%%)\n", path, human_size(original_size, a),
+                human_size(stored_size, b), pct);
+}
+
+// Reads until want bytes are in or the file ends; the count, or -1.
+ssize_t read_full(int fd, uint8_t* buf, size_t want) {
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, buf + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Data bytes per streamed piece: about this much, rounded to whole blocks.
+constexpr uint64_t stream_piece_bytes = 1048576;
+
+// Buffers of the streamed path, kept for every big file of one run.
+struct stream_buffers {
+    std::unique_ptr<uint8_t, free_deleter> in, out;
+    size_t in_cap = 0, out_cap = 0;
+};
+
+void reserve(std::unique_ptr<uint8_t, free_deleter>& buf, size_t& cap, size_t want) {
+    if (want <= cap) return;
+    buf.reset(static_cast<uint8_t*>(xmalloc(want)));
+    cap = want;
+}
+
+// Writes file entry e, stored at level 0, by reading it in pieces of whole
+// BCH blocks and writing each piece's protected form at once; blocks are
+// encoded independently, so the bytes are those of encoding the whole blob.
+// The entry header goes first with its sizes and checksums still empty and
+// is written again once they are known.  The code depends on the blob's
+// length only while it fits one codeword; the first piece holds at least two
+// blocks of the largest field's code, so a file that fills it takes that
+// code whatever its final length, and a shorter one is all in the buffer
+// before anything is chosen.
+// 0 when written, 1 when the output cannot seek back or the code cannot be
+// chosen (the caller then takes the queued path, which reports it), -1
+// after a failure (reported unless it is a write error).
+int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req,
+                        stream_buffers& sb, uint64_t* total_in, uint64_t* total_out) {
+    const off_t header_at = ftello(file);
+    const bch_poly* big = nullptr;
+    if (header_at < 0 || entry_pick_poly(UINT64_MAX, req, &big) != 0) return 1;
+
+    int fd = open(e.source_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: cannot read %s, aborting\n", ulvar_progname, e.source_path);
+        return -1;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto fail_read = [&] {
+        std::fprintf(stderr, "%s: cannot read %s, aborting\n", ulvar_progname, e.source_path);
+        close(fd);
+        return -1;
+    };
+
+    const uint64_t k = big ? bch_max_data(big) : stream_piece_bytes;
+    const uint64_t blocks = std::max<uint64_t>(2, (stream_piece_bytes + k - 1) / k);
+    const size_t piece = static_cast<size_t>(blocks * k);
+    reserve(sb.in, sb.in_cap, piece);
+    ssize_t got = read_full(fd, sb.in.get(), piece);
+    if (got < 0) return fail_read();
+
+    const bch_poly* poly = big;
+    if (static_cast<size_t>(got) < piece && entry_pick_poly(uint64_t(got), req, &poly) != 0) {
+        close(fd);
+        return 1;
+    }
+    if (poly) reserve(sb.out, sb.out_cap, static_cast<size_t>(bch_encoded_len(piece, poly)));
+
+    entry_header h{};
+    h.path = e.stored_path;
+    if (write_entry_header(file, &h) != 0) {
+        close(fd);
+        return -1;
+    }
+
+    ulvar_sha256_ctx sha;
+    ulvar_sha256_init(&sha);
+    uint16_t crc = crc16_of(nullptr, 0);
+    uint64_t raw_len = 0, stored_len = 0;
+    size_t n = static_cast<size_t>(got);
+    for (;;) {
+        // n bytes of the file are in the buffer; an empty file still gets
+        // its one parity block.
+        ulvar_sha256_update(&sha, sb.in.get(), n);
+        crc = crc16_update(crc, sb.in.get(), n);
+        const uint8_t* bytes = sb.in.get();
+        uint64_t len = n;
+        if (poly) {
+            len = bch_encode(sb.in.get(), n, poly, sb.out.get());
+            if (len == 0) {
+                std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, e.source_path);
+                close(fd);
+                return -1;
+            }
+            bytes = sb.out.get();
+        }
+        if (len && std::fwrite(bytes, 1, len, file) != len) {
+            close(fd);
+            return -1;
+        }
+        raw_len += n;
+        stored_len += len;
+        if (n < piece) break;
+        got = read_full(fd, sb.in.get(), piece);
+        if (got < 0) return fail_read();
+        if (got == 0) break;
+        n = static_cast<size_t>(got);
+    }
+    close(fd);
+
+    ulvar_sha256_final(&sha, h.sha256);
+    h.crc16 = crc;
+    h.level = 0;
+    if (poly) {
+        h.flags = ENTRY_FLAG_ECC;
+        h.poly_id_lo = static_cast<uint8_t>(poly->id & 0xFF);
+        h.poly_id_hi = static_cast<uint8_t>(poly->id >> 8);
+    }
+    h.raw_size = raw_len;
+    h.stored_size = stored_len;
+    h.blob_size = raw_len;
+    h.mode = e.mode;
+    h.mtime = e.mtime;
+    const off_t end = ftello(file);
+    if (end < 0 || fseeko(file, header_at, SEEK_SET) != 0 || write_entry_header(file, &h) != 0 ||
+        fseeko(file, end, SEEK_SET) != 0)
+        return -1;
+
+    report_entry(e.stored_path, raw_len, stored_len);
+    *total_in += raw_len;
+    *total_out += stored_len;
+    return 0;
+}
+
 // The current umask, read without changing it for longer than a moment
 // (the program is single-threaded).
 mode_t current_umask() {
@@ -315,12 +462,7 @@ int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* que
             ok = false;
             break;
         }
-        char a[32], b[32];
-        double pct = p.original_size ? static_cast<double>(p.out_len) * 100.0 /
-                                           static_cast<double>(p.original_size)
-                                     : 0.0;
-        std::printf("  %s  %s -> %s (%.1f%%)\n", p.header.path, human_size(p.original_size, a),
-                    human_size(p.out_len, b), pct);
+        report_entry(p.header.path, p.original_size, p.out_len);
         *total_in += p.original_size;
         *total_out += p.out_len;
     }
@@ -336,6 +478,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     std::vector<pending_entry> queue(pending_limit_entries);
     size_t count = 0;
     uint64_t queued = 0, in_sum = 0, out_sum = 0;
+    stream_buffers pieces;
     bool ok = true;
 
     for (size_t i = 0; ok && i < list->count; i++) {
@@ -361,6 +504,20 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             if (!shown.empty() && shown.back() == '/') shown.pop_back();
             std::printf("  %s/ (dir)\n", shown.c_str());
             continue;
+        }
+
+        if (level == 0 && e.size >= stream_min_bytes) {
+            // Written at once, so everything queued before it goes first.
+            if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) {
+                ok = false;
+                break;
+            }
+            int rc = stream_stored_entry(file, e, req, pieces, &in_sum, &out_sum);
+            if (rc < 0) {
+                ok = false;
+                break;
+            }
+            if (rc == 0) continue;
         }
 
         uint8_t* raw = nullptr;

@@ -66,6 +66,13 @@ struct pending_entry {
 constexpr size_t pending_limit_entries = 512;
 constexpr uint64_t pending_limit_bytes = 33554432;
 
+// Files of at least this many bytes (by their gathered size) that are stored
+// at level 0 are copied from the file to the archive in block-aligned pieces
+// instead of being read whole and queued: the same bytes, without holding
+// the file (and its protected copy) in memory.  Needs an output that can
+// seek back to fill in the entry header; otherwise the queue is used.
+constexpr uint64_t stream_min_bytes = pending_limit_bytes / 8;
+
 // Writes every item of list as an archive entry at the current position of
 // file, in list order; reports the original and stored byte totals.
 int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,

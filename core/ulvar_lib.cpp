@@ -228,10 +228,12 @@ uint32_t crc32_of(const void* bytes, uint64_t n) {
     return crc ^ 0xFFFFFFFFu;
 }
 
-uint16_t crc16_of(const void* bytes, uint64_t n) {
+uint16_t crc16_of(const void* bytes, uint64_t n) { return crc16_update(0xFFFF, bytes, n); }
+
+uint16_t crc16_update(uint16_t running, const void* bytes, uint64_t n) {
     crc16_init();
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    uint32_t crc = 0xFFFF;
+    uint32_t crc = running;
     while (n >= 16) {
         uint32_t c = crc16_tab[15][(crc >> 8) ^ p[0]] ^
                      crc16_tab[14][(crc & 0xFF) ^ p[1]];
@@ -743,6 +745,25 @@ int lz_decompress_mem(const uint8_t* data, uint64_t len, uint8_t** out,
     return 0;
 }
 
+int entry_pick_poly(uint64_t blob_len, const bch_request* req, const bch_poly** poly) {
+    *poly = nullptr;
+    if (req && req->pinned) {
+        *poly = req->pinned;
+    } else if (req && req->t >= 1) {
+        const bch_poly* p = bch_poly_for_data(blob_len, req->t);
+        if (!p) {
+            // Too long for one codeword of any field: the largest field's
+            // code of that capability splits it into several codewords.
+            int col = bch_t_slot(req->t);
+            if (col < 0) return -1;
+            p = bch_poly_by_id(bch_poly_by_mt[22 - 7][col]);
+            if (!p) return -1;
+        }
+        *poly = p;
+    }
+    return 0;
+}
+
 int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
                        const bch_request* req, uint8_t** blob,
                        uint64_t* blob_len, const bch_poly** poly,
@@ -774,19 +795,7 @@ int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
     }
 
     const bch_poly* p = nullptr;
-    if (req && req->pinned) {
-        p = req->pinned;
-    } else if (req && req->t >= 1) {
-        p = bch_poly_for_data(blen, req->t);
-        if (!p) {
-            // Too long for one codeword of any field: the largest field's
-            // code of that capability splits it into several codewords.
-            int col = bch_t_slot(req->t);
-            if (col < 0) return -1;
-            p = bch_poly_by_id(bch_poly_by_mt[22 - 7][col]);
-            if (!p) return -1;
-        }
-    }
+    if (entry_pick_poly(blen, req, &p) != 0) return -1;
     if (crc16_out) *crc16_out = crc16_of(b.get(), blen);
     *poly = p;
     *blob_len = blen;

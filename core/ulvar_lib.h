@@ -88,6 +88,9 @@ uint32_t crc32_of(const void* bytes, uint64_t n);
 // "123456789".
 void crc16_init();
 uint16_t crc16_of(const void* bytes, uint64_t n);
+// Continues a CRC-16 over more bytes: crc16_of(a + b) equals
+// crc16_update(crc16_of(a), b), so data read in pieces gets the same value.
+uint16_t crc16_update(uint16_t running, const void* bytes, uint64_t n);
 // Plain one-table-per-byte forms of both CRCs, kept as the reference the
 // faster paths are tested against.
 uint32_t crc32_of_bytewise(const void* bytes, uint64_t n);
@@ -191,6 +194,11 @@ int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
 // exceed max_out bytes, so a lying header cannot make it exhaust memory.
 int lz_decompress_mem(const uint8_t* data, uint64_t len, uint8_t** out,
                       uint64_t* out_len, uint64_t max_out = UINT64_MAX);
+// The code a blob of blob_len bytes is protected with: null without error
+// correction, the pinned code, or the smallest field's code of capability t
+// holding it in one codeword (the m = 22 code beyond that).  -1 when t has
+// no code.
+int entry_pick_poly(uint64_t blob_len, const bch_request* req, const bch_poly** poly);
 // Builds the blob of raw data (compressed, or stored when that is not
 // strictly smaller) and picks the code.  *poly is null without error
 // correction; *level_used is 0 when stored; sha256_out gets the raw data's

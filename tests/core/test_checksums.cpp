@@ -160,6 +160,19 @@ TEST(Crc, SlicedEqualsBytewiseForAllLengthsAndOffsets) {
               crc32_of_bytewise(zero.data(), zero.size()));
 }
 
+TEST(Crc, Crc16ContinuedOverPiecesEqualsWhole) {
+    // Data read in pieces must get the CRC of the whole, wherever it is cut
+    // (inside and across the 16-byte steps).
+    std::vector<uint8_t> data = random_bytes(300, 11);
+    const uint16_t whole = crc16_of_bytewise(data.data(), data.size());
+    for (size_t cut = 0; cut <= data.size(); ++cut) {
+        uint16_t c = crc16_update(crc16_of(data.data(), cut), data.data() + cut,
+                                  data.size() - cut);
+        ASSERT_EQ(c, whole) << "cut at " << cut;
+    }
+    EXPECT_EQ(crc16_update(crc16_of("1234", 4), "56789", 5), 0x29B1);
+}
+
 TEST(Sha256, FipsExamples) {
     struct {
         std::string msg;

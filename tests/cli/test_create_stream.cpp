@@ -1,0 +1,224 @@
+// Big files stored at level 0 are copied to the archive piece by piece
+// instead of through the queue.  The bytes must be exactly those of the
+// entry codec run over the whole file: every header field and every stored
+// byte is checked against entry_encode, for lengths on and beside the piece
+// and block boundaries, files that shrank after they were gathered (their
+// code is then chosen by the final length), and an output that cannot seek.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cli/create.h"
+#include "core/sha256.h"
+#include "test_create_support.h"
+
+using namespace create_test;
+
+namespace {
+
+struct read_entry {
+    entry_header h{};
+    std::string stored;
+};
+
+// The entries of a write_entries run (no global header, no end marker).
+std::vector<read_entry> read_entries(const std::string& bytes) {
+    std::vector<read_entry> out;
+    FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+    if (!f) return out;
+    for (;;) {
+        read_entry e;
+        if (read_entry_header(f, &e.h) != 0) break;
+        e.stored.resize(e.h.stored_size);
+        if (std::fread(e.stored.data(), 1, e.stored.size(), f) != e.stored.size()) {
+            entry_header_free(&e.h);
+            break;
+        }
+        out.push_back(std::move(e));
+    }
+    std::fclose(f);
+    return out;
+}
+
+// Gathers dir, lets shrink() change files, writes the list into out.
+int write_dir(const fs::path& dir, const bch_request& req, FILE* out,
+              const std::vector<std::pair<fs::path, std::string>>& shrink = {}) {
+    std::string in = dir.string();
+    const char* inputs[] = {in.c_str()};
+    entry_list list{};
+    size_t skipped = 0;
+    EXPECT_EQ(collect_inputs(inputs, 1, nullptr, "the output file", &list, &skipped), 0);
+    for (auto& [path, bytes] : shrink) spit(path, bytes);
+    uint64_t total_in = 0, total_out = 0;
+    testing::internal::CaptureStdout();
+    int rc = write_entries(out, &list, 0, &req, &total_in, &total_out);
+    testing::internal::GetCapturedStdout();
+    entry_list_free(&list);
+    return rc;
+}
+
+std::string written_to_tmpfile(const fs::path& dir, const bch_request& req,
+                               const std::vector<std::pair<fs::path, std::string>>& shrink = {}) {
+    FILE* f = std::tmpfile();
+    EXPECT_EQ(write_dir(dir, req, f, shrink), 0);
+    std::fflush(f);
+    std::rewind(f);
+    std::string bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
+}
+
+// Each file entry against the codec's encoding of the file's final bytes.
+void expect_codec_bytes(const std::vector<read_entry>& entries, const fs::path& dir,
+                        const bch_request& req, size_t files) {
+    size_t seen = 0;
+    for (const read_entry& e : entries) {
+        if (e.h.flags & ENTRY_FLAG_DIR) continue;
+        seen++;
+        std::string name = e.h.path;
+        std::string raw = slurp(dir.parent_path() / name);
+        uint8_t* stored = nullptr;
+        uint64_t stored_len = 0, blob_len = 0;
+        uint16_t poly_id = 0, crc = 0;
+        int ecc = 0, level_used = 0;
+        uint8_t sha[32];
+        ASSERT_EQ(entry_encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), 0, &req,
+                               &stored, &stored_len, &blob_len, &poly_id, &ecc, &level_used, sha,
+                               &crc),
+                  0)
+            << name;
+        std::string want(reinterpret_cast<char*>(stored), stored_len);
+        std::free(stored);
+        EXPECT_EQ(e.h.level, 0) << name;
+        EXPECT_EQ(e.h.flags, ecc ? ENTRY_FLAG_ECC : 0) << name;
+        EXPECT_EQ(e.h.poly_id_lo | (e.h.poly_id_hi << 8), poly_id) << name;
+        EXPECT_EQ(e.h.raw_size, raw.size()) << name;
+        EXPECT_EQ(e.h.blob_size, blob_len) << name;
+        EXPECT_EQ(e.h.stored_size, stored_len) << name;
+        EXPECT_EQ(e.h.crc16, crc) << name;
+        EXPECT_EQ(std::memcmp(e.h.sha256, sha, 32), 0) << name;
+        EXPECT_TRUE(e.stored == want) << name << ": stored bytes differ";
+    }
+    EXPECT_EQ(seen, files);
+}
+
+void free_entries(std::vector<read_entry>& entries) {
+    for (auto& e : entries) entry_header_free(&e.h);
+}
+
+}  // namespace
+
+TEST(StreamedEntries, SameBytesAsTheCodec) {
+    const bch_request t8{8, nullptr};
+    const bch_poly* big = nullptr;
+    ASSERT_EQ(entry_pick_poly(UINT64_MAX, &t8, &big), 0);
+    ASSERT_NE(big, nullptr);
+    const uint64_t k = bch_max_data(big);
+    // A length that ends exactly on a piece (two blocks of the code) and
+    // one past it, both above the streaming threshold.
+    const uint64_t on_piece = (stream_min_bytes / (2 * k) + 1) * (2 * k);
+    const bch_poly* small = bch_poly_by_id(3);
+    ASSERT_NE(small, nullptr);
+
+    struct file_case {
+        const char* name;
+        uint64_t size;           // when gathered
+        int64_t final_size;      // -1: unchanged
+    };
+    struct request_case {
+        const char* what;
+        bch_request req;
+        std::vector<file_case> files;
+    } cases[] = {
+        {"t = 8",
+         t8,
+         {{"threshold", stream_min_bytes, -1},
+          {"on_piece", on_piece, -1},
+          {"past_piece", on_piece + 1, -1},
+          {"shrank_to_one_codeword", stream_min_bytes, 100},
+          {"shrank_to_empty", stream_min_bytes, 0}}},
+        {"no error correction", {0, nullptr}, {{"odd", stream_min_bytes + 12345, -1}, {"empty", stream_min_bytes, 0}}},
+        {"pinned small code", {0, small}, {{"odd", stream_min_bytes + 7, -1}}},
+    };
+    uint32_t seed = 1;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir d;
+        std::vector<std::pair<fs::path, std::string>> shrink;
+        for (auto& f : c.files) {
+            spit(d / ("t/" + std::string(f.name)), noise(f.size, seed++));
+            if (f.final_size >= 0)
+                shrink.emplace_back(d / ("t/" + std::string(f.name)),
+                                    noise(size_t(f.final_size), seed++));
+        }
+        auto entries = read_entries(written_to_tmpfile(d / "t", c.req, shrink));
+        ASSERT_EQ(entries.size(), c.files.size() + 1);
+        expect_codec_bytes(entries, d / "t", c.req, c.files.size());
+        free_entries(entries);
+    }
+}
+
+TEST(StreamedEntries, UnseekableOutputGetsTheSameBytes) {
+    // A pipe cannot seek back to the header: the queued path writes it, and
+    // the archive is byte for byte the one a regular file receives.
+    scratch_dir d;
+    spit(d / "t/big", noise(stream_min_bytes + 99, 7));
+    spit(d / "t/small", "small");
+    const bch_request t8{8, nullptr};
+    std::string to_file = written_to_tmpfile(d / "t", t8);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string to_pipe;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) to_pipe.append(buf, size_t(n));
+    });
+    FILE* w = fdopen(fds[1], "wb");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(write_dir(d / "t", t8, w), 0);
+    std::fclose(w);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(to_pipe.size(), to_file.size());
+    EXPECT_TRUE(to_pipe == to_file);
+}
+
+TEST(StreamedEntries, FailuresAbortWithTheirMessage) {
+    scratch_dir d;
+    spit(d / "t/big", noise(stream_min_bytes, 3));
+    std::string big = (d / "t/big").string();
+    const bch_request t8{8, nullptr};
+    struct {
+        const char* what;
+        bch_request req;
+        std::string err;
+    } cases[] = {
+        {"vanished file", t8, "ulvar: cannot read " + big + ", aborting\n"},
+        // No code has t = 3: the queued path refuses it with its own message.
+        {"no code for t", {3, nullptr}, "ulvar: failed to encode " + big + "\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string in = (d / "t").string();
+        const char* inputs[] = {in.c_str()};
+        entry_list list{};
+        size_t skipped = 0;
+        ASSERT_EQ(collect_inputs(inputs, 1, nullptr, "the output file", &list, &skipped), 0);
+        if (c.req.t == 8) fs::rename(big, big + ".gone");
+        FILE* f = std::tmpfile();
+        uint64_t total_in = 0, total_out = 0;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(write_entries(f, &list, 0, &c.req, &total_in, &total_out), -1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        std::fclose(f);
+        entry_list_free(&list);
+        if (c.req.t == 8) fs::rename(big + ".gone", big);
+    }
+}
