@@ -20,6 +20,12 @@
 
 #include <lzlib.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define ULVAR_CRC16_CLMUL 1
+#endif
+
 #include "bch/bch_chase.h"
 
 const char* ulvar_progname = "ulvar";
@@ -228,12 +234,89 @@ uint32_t crc32_of(const void* bytes, uint64_t n) {
     return crc ^ 0xFFFFFFFFu;
 }
 
+#if ULVAR_CRC16_CLMUL
+namespace {
+
+// x^e mod the CRC-16 generator x^16 + x^12 + x^5 + 1.
+uint32_t crc16_x_pow_mod(int e) {
+    uint32_t r = 1;
+    for (int i = 0; i < e; ++i) {
+        r <<= 1;
+        if (r & 0x10000) r ^= 0x11021;
+    }
+    return r;
+}
+
+bool crc16_clmul_usable() {
+    static const bool usable = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+        return (c & bit_PCLMUL) && (c & bit_SSSE3);
+    }();
+    return usable;
+}
+
+// Register after 16 * blocks bytes (blocks >= 4) from running, by
+// carry-less folding: the bytes are one polynomial, most significant bit
+// first, and the running value enters as a change of its first 16 bits.
+// Folding a 128-bit remainder X over the block d bits further on uses
+// X * x^d = X_hi * x^(d+64) + X_lo * x^d, each power replaced by its
+// residue, which keeps the sum congruent to the bytes read so far.  Four
+// remainders run 512 bits apart (the products of one do not wait for the
+// other three) and are folded into one at the end.  Those last 128 bits go
+// through the table once, which multiplies by x^16 and reduces, as the byte
+// loop does.
+__attribute__((target("pclmul,ssse3"))) uint32_t crc16_fold(uint32_t running,
+                                                             const uint8_t* p,
+                                                             uint64_t blocks) {
+    static const __m128i k128 = _mm_set_epi64x(static_cast<long long>(crc16_x_pow_mod(192)),
+                                               static_cast<long long>(crc16_x_pow_mod(128)));
+    static const __m128i k512 = _mm_set_epi64x(static_cast<long long>(crc16_x_pow_mod(576)),
+                                               static_cast<long long>(crc16_x_pow_mod(512)));
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+#define load(i)                                                                        \
+    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (i))), reverse)
+#define fold(x, k, next)                                                          \
+    _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11),                 \
+                                _mm_clmulepi64_si128(x, k, 0x00)),                \
+                  next)
+    __m128i x0 = _mm_xor_si128(load(0), _mm_set_epi64x(static_cast<long long>(uint64_t(running) << 48), 0));
+    __m128i x1 = load(1), x2 = load(2), x3 = load(3);
+    uint64_t i = 4;
+    for (; i + 4 <= blocks; i += 4) {
+        x0 = fold(x0, k512, load(i));
+        x1 = fold(x1, k512, load(i + 1));
+        x2 = fold(x2, k512, load(i + 2));
+        x3 = fold(x3, k512, load(i + 3));
+    }
+    __m128i x = fold(fold(fold(x0, k128, x1), k128, x2), k128, x3);
+    for (; i < blocks; ++i) x = fold(x, k128, load(i));
+#undef fold
+#undef load
+    alignas(16) uint8_t rem[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rem), _mm_shuffle_epi8(x, reverse));
+    uint32_t c = crc16_tab[15][rem[0]] ^ crc16_tab[14][rem[1]];
+    for (int i = 2; i < 16; ++i) c ^= crc16_tab[15 - i][rem[i]];
+    return c;
+}
+
+}  // namespace
+#endif
+
 uint16_t crc16_of(const void* bytes, uint64_t n) { return crc16_update(0xFFFF, bytes, n); }
 
 uint16_t crc16_update(uint16_t running, const void* bytes, uint64_t n) {
     crc16_init();
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     uint32_t crc = running;
+#if ULVAR_CRC16_CLMUL
+    if (n >= 64 && crc16_clmul_usable()) {
+        const uint64_t blocks = n / 16;
+        crc = crc16_fold(crc, p, blocks);
+        p += 16 * blocks;
+        n -= 16 * blocks;
+    }
+#endif
     while (n >= 16) {
         uint32_t c = crc16_tab[15][(crc >> 8) ^ p[0]] ^
                      crc16_tab[14][(crc & 0xFF) ^ p[1]];
