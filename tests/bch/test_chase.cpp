@@ -534,4 +534,58 @@ TEST(Chase, NegativeDeadlineNeverReadsTheClock) {
     bch_chase_set_clock(prev);
 }
 
+// A clock that passes the deadline at its (K + 1)-th reading: where the
+// search stops shows when and how often each phase looks at the clock.
+int g_reads_left = 0;
+double expiring_clock() {
+    g_clock_reads++;
+    return g_reads_left-- > 0 ? 0.0 : 1e9;
+}
+
+TEST(Chase, DeadlineStopsMidSearch) {
+    std::mt19937 rng(73);
+    const bch_poly* p = bch_poly_by_id(11);  // N = 320 for d = 30
+    const uint64_t d = 30;
+    damaged dmg = make_undecodable(p, d, p->t + 1, rng);
+    const uint64_t N = N_of(p, d);
+    ASSERT_EQ(N, 320u);
+    struct tcase {
+        int which;
+        std::vector<uint64_t> sus;
+        int K;  // clock readings before the deadline passes
+        uint64_t trials;
+        int reads;
+    };
+    const tcase cases[] = {
+        // Each in-range suspect is followed by a reading.
+        {1, {5, N + 1, 9}, 1, 2, 2},
+        // The scan reads after positions 0 and 256 only.
+        {1, {}, 1, 1 + 256, 2},
+        // Anchors 0, 1, 2 pair with every later position (two readings
+        // each), anchor 3 stops at position 256.
+        {2, {}, 7, 319 + 318 + 317 + (256 - 3), 8},
+        // One suspect pair and a reading, then anchor 40: below it every
+        // position is anchor-like (the filling took 0 .. 126), so its first
+        // trial is q = 41, and it stops after q = 256.
+        {2, {40, 7}, 2, 1 + (256 - 40), 3},
+    };
+    bch_chase_clock_fn prev = bch_chase_set_clock(expiring_clock);
+    for (const tcase& tc : cases) {
+        bytes out;
+        chase_stats st{};
+        g_clock_reads = 0;
+        g_reads_left = tc.K;
+        int n = run_chase(tc.which, p, d, dmg.rx, out, 64, 1.0, tc.sus, &st);
+        SCOPED_TRACE(::testing::Message() << "chase-" << tc.which << " suspects "
+                                          << tc.sus.size() << " K " << tc.K);
+        EXPECT_GE(n, 0);
+        EXPECT_LT(n, 64);  // the deadline, not the limit, ended it
+        EXPECT_EQ(st.timed_out, 1);
+        EXPECT_EQ(st.trials, tc.trials);
+        EXPECT_EQ(g_clock_reads, tc.reads);
+        EXPECT_EQ(st.candidates, n);
+    }
+    bch_chase_set_clock(prev);
+}
+
 }  // namespace
