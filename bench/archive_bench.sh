@@ -30,11 +30,13 @@ if ! need lzip || [ ! -x /usr/bin/time ]; then
 fi
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULVAR_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target ulvar bench_lzlib >/dev/null
+cmake --build "$build" -j4 --target ulvar bench_lzlib bench_bch bench_checksums >/dev/null
 # Programs land at the top of the build tree (older trees: in subdirectories).
 pick() { if [ -x "$build/$1" ]; then echo "$build/$1"; else echo "$build/$2/$1"; fi; }
 ulvar=$(pick ulvar cli)
 lzlib_bench=$(pick bench_lzlib bench)
+bch_bench=$(pick bench_bch bench)
+sums_bench=$(pick bench_checksums bench)
 
 work=$(mktemp -d /tmp/ulvar-bench-XXXXXX)
 [ "${BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
@@ -145,6 +147,31 @@ awk -v c="$c6_s" -v l="$lz_s" -v cc="$c6_c" -v lc="$lz_c" -v t="$t_s" -v lt="$lt
            (c - l) * 100 / c, (cc - lc) * 100 / cc
     printf "ulvar -t / lzip -t: %.2fx (target <= 1.2x)\n", t / lt
     printf "ulvar -c peak: %.1f MiB; 2 x largest file + 100 MiB = %.1f MiB\n", m / 1024, (2 * big / 1048576) + 100
+}'
+
+# What -c -0 -e 4 of one file cannot beat on one core: every byte goes
+# through SHA-256, CRC-16 and the BCH encoder of code 0x50 (t = 8, m = 22,
+# the one a big file gets).  Their speeds, measured now, give that ceiling;
+# the share of it that the run reached does not depend on the machine's load
+# the way MB/s do.
+rate() {  # benchmark program, filter -> MB/s
+    "$1" --benchmark_filter="$2" 2>/dev/null |
+        awk '/bytes_per_second=/ { v = $0; sub(/.*bytes_per_second=/, "", v); u = v;
+                                   sub(/[kMGT]?\/s.*/, "", v); sub(/^[0-9.]+/, "", u);
+                                   f = 1e-6; if (u ~ /^k/) f = 1.024e-3; if (u ~ /^M/) f = 1.048576;
+                                   if (u ~ /^G/) f = 1073.741824; if (u ~ /^T/) f = 1099511.627776;
+                                   print v * f; exit }'
+}
+bch_r=$(rate "$bch_bench" '^BM_encode/80$')
+sha_r=$(rate "$sums_bench" '^BM_sha256_shani$')
+[ -n "$sha_r" ] || sha_r=$(rate "$sums_bench" '^BM_sha256_portable$')
+crc_r=$(rate "$sums_bench" '^BM_crc16$')
+set -- $cs; cs_s=$1
+awk -v b="$bch_r" -v s="$sha_r" -v c="$crc_r" -v t="$cs_s" 'BEGIN {
+    if (b <= 0 || s <= 0 || c <= 0 || t <= 0) exit
+    floor = 1 / (1 / b + 1 / s + 1 / c); got = 268435456 / 1e6 / t
+    printf "-c -0 -e 4 compute ceiling now: BCH %.0f, SHA-256 %.0f, CRC-16 %.0f MB/s -> %.0f MB/s; 256 MiB file reached %.0f MB/s (%.0f%% of it; target >= 500 MB/s)\n",
+           b, s, c, floor, got, got * 100 / floor
 }'
 
 # Wall and cpu times above move by 10-20% with the load of a shared
