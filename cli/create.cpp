@@ -83,8 +83,10 @@ ssize_t read_full(int fd, uint8_t* buf, size_t want) {
     return static_cast<ssize_t>(got);
 }
 
-// Data bytes per streamed piece: about this much, rounded to whole blocks.
-constexpr uint64_t stream_piece_bytes = 1048576;
+// Data bytes per streamed piece: about this much, rounded down to whole
+// blocks, so that a piece and its protected form stay in the core's cache
+// while they are hashed, encoded and written.
+constexpr uint64_t stream_piece_bytes = 524288;
 
 // Buffers of the streamed path, kept for every big file of one run.
 struct stream_buffers {
@@ -129,18 +131,19 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     };
 
     const uint64_t k = big ? bch_max_data(big) : stream_piece_bytes;
-    const uint64_t blocks = std::max<uint64_t>(2, (stream_piece_bytes + k - 1) / k);
+    const uint64_t blocks = std::max<uint64_t>(1, stream_piece_bytes / k);
     const size_t piece = static_cast<size_t>(blocks * k);
-    reserve(sb.in, sb.in_cap, piece);
-    ssize_t got = read_full(fd, sb.in.get(), piece);
+    const size_t first = std::max(piece, static_cast<size_t>(2 * k));
+    reserve(sb.in, sb.in_cap, first);
+    ssize_t got = read_full(fd, sb.in.get(), first);
     if (got < 0) return fail_read();
 
     const bch_poly* poly = big;
-    if (static_cast<size_t>(got) < piece && entry_pick_poly(uint64_t(got), req, &poly) != 0) {
+    if (static_cast<size_t>(got) < first && entry_pick_poly(uint64_t(got), req, &poly) != 0) {
         close(fd);
         return 1;
     }
-    if (poly) reserve(sb.out, sb.out_cap, static_cast<size_t>(bch_encoded_len(piece, poly)));
+    if (poly) reserve(sb.out, sb.out_cap, static_cast<size_t>(bch_encoded_len(first, poly)));
 
     entry_header h{};
     h.path = e.stored_path;
@@ -154,6 +157,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     uint16_t crc = crc16_of(nullptr, 0);
     uint64_t raw_len = 0, stored_len = 0;
     size_t n = static_cast<size_t>(got);
+    size_t want = first;
     for (;;) {
         // n bytes of the file are in the buffer; an empty file still gets
         // its one parity block.
@@ -176,8 +180,9 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         }
         raw_len += n;
         stored_len += len;
-        if (n < piece) break;
-        got = read_full(fd, sb.in.get(), piece);
+        if (n < want) break;
+        want = piece;
+        got = read_full(fd, sb.in.get(), want);
         if (got < 0) return fail_read();
         if (got == 0) break;
         n = static_cast<size_t>(got);
