@@ -767,13 +767,35 @@ int archive_input_is_root(const char* input) {
     return 1;
 }
 
+namespace {
+
+// The archive's absolute path with links and "." / ".." resolved: the path
+// itself when it exists, else its resolved directory and its name, else
+// (no such directory) the plain absolute path.
+char* resolved_output_path(const char* archive) {
+    if (char* real = realpath(archive, nullptr)) return real;
+    owned_text dir(parent_dir(archive));
+    owned_text real_dir(realpath(dir.get(), nullptr));
+    if (!real_dir) return abs_path(archive);
+    const char* slash = std::strrchr(archive, '/');
+    std::string joined(real_dir.get());
+    if (joined != "/") joined += '/';
+    joined += slash ? slash + 1 : archive;
+    return xstrdup(joined.c_str());
+}
+
+}  // namespace
+
 int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
                const bch_request* req, overwrite_policy overwrite) {
     if (input_count < 1) return ULVAR_EXIT_USAGE;
     std::string first(inputs[0]);
     while (first.size() > 1 && first.back() == '/') first.pop_back();
     std::string archive = output ? std::string(output) : first + ".ulvar";
-    owned_text abs_out(abs_path(archive.c_str()));
+    // Inputs are gathered under their resolved paths, so the archive is
+    // compared by its resolved path too: "-c x ./x" must be refused, and an
+    // old "./x.ulvar" inside the tree must not be stored in the new one.
+    owned_text abs_out(resolved_output_path(archive.c_str()));
 
     if (input_count == 1) {
         owned_text real(realpath(inputs[0], nullptr));

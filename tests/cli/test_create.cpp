@@ -267,13 +267,35 @@ TEST(Create, OutputThatIsTheInputIsRefused) {
     scratch_dir d;
     spit(d / "x", "x");
     fs::create_directories(d / "dir");
-    for (std::string in : {"x", "dir"}) {
-        auto r = run_ulvar(d.path, {"-c", in, in});
-        EXPECT_EQ(r.status, 1) << in;
+    // The output is compared by its resolved path: "./x" or "dir/../x"
+    // would otherwise replace the file being archived with its archive.
+    fs::create_symlink("x", d / "link");
+    struct {
+        std::string in, out;
+    } cases[] = {{"x", "x"}, {"dir", "dir"}, {"x", "./x"}, {"x", "dir/../x"}, {"x", "link"}};
+    for (const auto& c : cases) {
+        auto r = run_ulvar(d.path, {"-c", "-y", c.in, c.out});
+        EXPECT_EQ(r.status, 1) << c.in << " " << c.out;
         EXPECT_EQ(r.err, "ulvar: output would overwrite the input\n");
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(slurp(d / "x"), "x");
+}
+
+TEST(Create, OldArchiveNamedIndirectlyIsLeftOutOfTheTree) {
+    scratch_dir d;
+    spit(d / "proj/f", "content");
+    for (std::string out : {"./p.ulvar", "../proj/p.ulvar"}) {
+        auto r = run_ulvar(d / "proj", {"-c", "-y", "-0", "-e", "0", ".", out});
+        ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+        auto r2 = run_ulvar(d / "proj", {"-c", "-y", "-0", "-e", "0", ".", out});
+        EXPECT_EQ(r2.status, 2) << out;
+        EXPECT_EQ(r2.err, "ulvar: skipping " + (d / "proj/p.ulvar").string() +
+                              " (it is the output file)\n");
+        EXPECT_EQ(paths_of(parse_archive(slurp(d / "proj/p.ulvar"))),
+                  (std::vector<std::string>{"proj/", "proj/f"}));
+        fs::remove(d / "proj/p.ulvar");
+    }
 }
 
 TEST(Create, RootDirectoryIsRefusedBeforeAnythingIsWritten) {
