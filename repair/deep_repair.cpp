@@ -197,6 +197,37 @@ class engine {
     // Room for `count` contents of the longest block (the first one).
     uint64_t room_bytes(int count) const { return uint64_t(count) * blocks_[0].len; }
 
+    void add_work(int L, uint64_t trials, uint64_t split, uint64_t codewords) {
+        st_.trials[L] += int64_t(trials);
+        st_.split[L] += int64_t(split);
+        st_.codewords[L] += int64_t(codewords);
+    }
+    // Tests the n Chase contents in room as block b; a rejected one is
+    // pooled for the cross-block level.  True when one was accepted (the
+    // trial blob is then kept).
+    bool try_chase_contents(bytes_ptr& trial, size_t b, const uint8_t* room, int n) {
+        const block_info& bi = blocks_[b];
+        for (int i = 0; i < n; ++i) {
+            const uint8_t* c = room + size_t(i) * bi.len;
+            if (try_block(trial.get(), b, c)) {
+                accepted_ = std::move(trial);
+                return true;
+            }
+            pool_add(&pools_.pools[b], bi.len, c, &pools_.bytes);
+        }
+        return false;
+    }
+    // After block b of level L: with every block decoded the pool can never
+    // be paired, so it goes at once.  True when the budget has run out (the
+    // level's time is then recorded).
+    bool block_done_out_of_time(int L, size_t b) {
+        if (all_decoded_) pool_release(&pools_.pools[b], &pools_.bytes);
+        if (!past_deadline()) return false;
+        st_.budget_hit = 1;
+        st_.level_time[L] = bch_now() - level_start_;
+        return true;
+    }
+
     int unprotected();
     int bch_levels();
     outcome level1();
@@ -381,28 +412,18 @@ outcome engine::level1() {
                                        kChaseRoom, suspects.get(), n_sus, &tr, &sp, &cwc);
                 if (got >= 0) {
                     st_.cuda_used = 1;
-                    st_.trials[1] += int64_t(tr);
-                    st_.split[1] += int64_t(sp);
-                    st_.codewords[1] += int64_t(cwc);
+                    add_work(1, tr, sp, cwc);
                 }
             }
             if (got < 0) {
                 chase_stats cs{};
                 got = bch_chase1_block(cw, bi.stored_len, bi.len, poly_, chase_room.get(),
                                        kChaseRoom, deadline_, suspects.get(), n_sus, &cs);
-                st_.trials[1] += int64_t(cs.trials);
-                st_.split[1] += int64_t(cs.split);
-                st_.codewords[1] += int64_t(cs.codewords);
+                add_work(1, cs.trials, cs.split, cs.codewords);
                 if (cs.timed_out) st_.budget_hit = 1;
             }
-            for (int i = 0; i < std::min(got, kChaseRoom); ++i) {
-                const uint8_t* c = chase_room.get() + size_t(i) * bi.len;
-                if (try_block(trial.get(), b, c)) {
-                    accepted_ = std::move(trial);
-                    return outcome::accepted;
-                }
-                pool_add(&pool, bi.len, c, &pools_.bytes);
-            }
+            if (try_chase_contents(trial, b, chase_room.get(), std::min(got, kChaseRoom)))
+                return outcome::accepted;
         }
 
         for (int32_t i = list_first; i < list_end; ++i) {
@@ -412,12 +433,7 @@ outcome engine::level1() {
             }
         }
 
-        if (all_decoded_) pool_release(&pool, &pools_.bytes);
-        if (past_deadline()) {
-            st_.budget_hit = 1;
-            st_.level_time[1] = bch_now() - level_start_;
-            return outcome::out_of_time;
-        }
+        if (block_done_out_of_time(1, b)) return outcome::out_of_time;
     }
     st_.level_time[1] = bch_now() - level_start_;
     return outcome::exhausted;
@@ -432,7 +448,6 @@ outcome engine::level2() {
 
     for (size_t b : failed_) {
         const block_info& bi = blocks_[b];
-        cand_pool& pool = pools_.pools[b];
         const uint8_t* cw = block_bytes(b);
 
         if (suspects && chase_room) {
@@ -442,26 +457,13 @@ outcome engine::level2() {
             const int got =
                 bch_chase2_block(cw, bi.stored_len, bi.len, poly_, chase_room.get(), kChaseRoom,
                                  deadline_, suspects.get(), ns > 0 ? ns : 0, &cs);
-            st_.trials[2] += int64_t(cs.trials);
-            st_.split[2] += int64_t(cs.split);
-            st_.codewords[2] += int64_t(cs.codewords);
+            add_work(2, cs.trials, cs.split, cs.codewords);
             if (cs.timed_out) st_.budget_hit = 1;
-            for (int i = 0; i < std::min(got, kChaseRoom); ++i) {
-                const uint8_t* c = chase_room.get() + size_t(i) * bi.len;
-                if (try_block(trial.get(), b, c)) {
-                    accepted_ = std::move(trial);
-                    return outcome::accepted;
-                }
-                pool_add(&pool, bi.len, c, &pools_.bytes);
-            }
+            if (try_chase_contents(trial, b, chase_room.get(), std::min(got, kChaseRoom)))
+                return outcome::accepted;
         }
 
-        if (all_decoded_) pool_release(&pool, &pools_.bytes);
-        if (past_deadline()) {
-            st_.budget_hit = 1;
-            st_.level_time[2] = bch_now() - level_start_;
-            return outcome::out_of_time;
-        }
+        if (block_done_out_of_time(2, b)) return outcome::out_of_time;
     }
     st_.level_time[2] = bch_now() - level_start_;
     return outcome::exhausted;
