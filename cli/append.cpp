@@ -258,8 +258,7 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     // left out by its resolved path too: named as "./x.ulvar", "../d/x.ulvar"
     // or through a link, it would otherwise not be recognised in the tree and
     // be stored inside itself.
-    std::unique_ptr<char, free_deleter> abs_archive(realpath(archive, nullptr));
-    if (!abs_archive) abs_archive.reset(abs_path(archive));
+    std::unique_ptr<char, free_deleter> abs_archive(resolved_output_path(archive));
     size_t skipped = 0;
     if (collect_inputs(inputs, input_count, abs_archive.get(), "the archive", &st.list, &skipped) != 0)
         return ULVAR_EXIT_IO;

@@ -767,11 +767,6 @@ int archive_input_is_root(const char* input) {
     return 1;
 }
 
-namespace {
-
-// The archive's absolute path with links and "." / ".." resolved: the path
-// itself when it exists, else its resolved directory and its name, else
-// (no such directory) the plain absolute path.
 char* resolved_output_path(const char* archive) {
     if (char* real = realpath(archive, nullptr)) return real;
     owned_text dir(parent_dir(archive));
@@ -783,8 +778,6 @@ char* resolved_output_path(const char* archive) {
     joined += slash ? slash + 1 : archive;
     return xstrdup(joined.c_str());
 }
-
-}  // namespace
 
 int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
                const bch_request* req, overwrite_policy overwrite) {

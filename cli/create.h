@@ -109,5 +109,11 @@ void new_archive_discard(FILE* file, new_archive* na);
 // whose contents would have to be stored under absolute paths; else 0.
 int archive_input_is_root(const char* input);
 
+// The archive's absolute path with links and "." / ".." resolved, the way
+// gathered inputs are named: the path itself when it exists, else its
+// resolved directory and its name, else the plain absolute path.  The
+// caller frees it.
+char* resolved_output_path(const char* archive);
+
 int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
                const bch_request* req, overwrite_policy overwrite);
