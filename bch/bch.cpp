@@ -33,8 +33,11 @@
 // that chain: two words per step halve it, and an AVX2 form keeps the
 // register in 256-bit vectors.  The bit-serial form (rem_bitstep,
 // bch_remainder_bruteforce) is the reference the tests hold this against.
-// Carry-less multiplication (folding) was not taken: the slices meet the
-// speed targets and keep a portable scalar path of the same shape.
+// On CPUs with carry-less multiplication, long inputs go through folding
+// first (see fold_clmul): F words of input at a time, the state reduced
+// only to r + 64 bits by products with x^(64(F+i)) mod g.  Those products
+// are independent of each other, so no chain of look-ups bounds the speed;
+// the slices then finish the last few words.
 //
 // Stage 3 dominates the decoding of a damaged block.  For short blocks the
 // Chien scan runs in the log domain: term i of Λ(α^-(N-1-l)) is
@@ -90,6 +93,11 @@ struct bch_ctx_fast {
     std::vector<uint64_t> slice;   // [16][256][W]
     void (*feed)(uint64_t*, const uint8_t*, uint64_t, const uint64_t*) = nullptr;
     std::vector<uint64_t> genw;    // generator without x^r, left-aligned
+    // Carry-less folding of long inputs (null when the CPU lacks it or it
+    // failed its self-check): fold_words words of input per step.
+    int fold_words = 0;
+    std::vector<uint64_t> fold_k;  // [fold_words / 2][W] pairs, see fold_clmul
+    void (*fold)(const uint8_t*, uint64_t, const uint64_t*, uint64_t*) = nullptr;
 };
 
 namespace {
@@ -229,6 +237,117 @@ feed_fn pick_feed(int W, const uint64_t* slice)
     return scalar;
 }
 
+// ---------------------------------------------------------------------------
+// Carry-less folding.
+//
+// Here a polynomial is held lowest word first: word q carries the
+// coefficients of x^(64q) .. x^(64q+63), bit b of it that of x^(64q+b), so
+// a 128-bit lane holds two words in the order PCLMULQDQ multiplies them.
+// The input is read F words at a time (8F bytes, big-endian, the last word
+// of the chunk lowest).  With A the state of F words, the next chunk C
+// gives
+//     A·x^(64F) + C  =  sum over i of a_i·x^(64(F+i)) + C
+//                    ≡  sum over i of a_i·K_i + C        (mod g)
+// with K_i = x^(64(F+i)) mod g of W = ceil(r/64) words.  Each a_i·K_i has
+// fewer than r + 64 <= 64F bits, so the state keeps its width; it is
+// congruent to the input read so far and is reduced exactly only at the
+// end, by passing its bytes through the word register.
+//
+// Word j of a_i·K_i is a 64x64 product landing on words j and j+1: for
+// even j on lane j/2, for odd j straddling two lanes.  The odd products
+// are summed on their own lanes and moved up one word once per step.
+
+// State words of the fold for W constant words: room for r + 64 bits, an
+// even count, and at least eight (64 bytes a step) so the products of one
+// step cover the latency of the previous one.
+constexpr int fold_words_for(int W) { return std::max(8, (W + 2) / 2 * 2); }
+
+#if defined(__x86_64__)
+// 16 input bytes as the lane of their two words: a full byte reversal.
+__attribute__((target("ssse3"))) inline __m128i load_lane(const uint8_t* p)
+{
+    const __m128i rev = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), rev);
+}
+
+// Folds nchunks >= 1 chunks of 8F bytes into state (F words, lowest
+// first).  kc holds, for lane s of the state and word j of the constants,
+// the pair (K_2s[j], K_2s+1[j]) at kc[2(s*W + j)].
+template <int W>
+__attribute__((target("pclmul,ssse3"))) void fold_clmul(const uint8_t* p, uint64_t nchunks,
+                                                        const uint64_t* kc, uint64_t* state)
+{
+    constexpr int F = fold_words_for(W);
+    constexpr int L = F / 2;       // state lanes
+    constexpr int E = (W + 1) / 2; // lanes of the even products
+    constexpr int O = W / 2;       // lanes of the odd products
+    static_assert(W <= F - 1 && O <= L - 1 && E <= L);
+    __m128i k[L * W];
+    for (int i = 0; i < L * W; ++i) k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kc + 2 * i));
+    __m128i a[L];
+    for (int s = 0; s < L; ++s) a[s] = load_lane(p + 16 * (L - 1 - s));
+    for (uint64_t c = 1; c < nchunks; ++c) {
+        p += 8 * F;
+        __m128i ev[E], od[O + 1];
+        for (int l = 0; l < E; ++l) ev[l] = _mm_setzero_si128();
+        for (int l = 0; l <= O; ++l) od[l] = _mm_setzero_si128();
+        for (int s = 0; s < L; ++s) {
+            for (int j = 0; j < W; ++j) {
+                const __m128i pr = _mm_xor_si128(_mm_clmulepi64_si128(a[s], k[s * W + j], 0x00),
+                                                 _mm_clmulepi64_si128(a[s], k[s * W + j], 0x11));
+                if (j % 2 == 0) ev[j / 2] = _mm_xor_si128(ev[j / 2], pr);
+                else od[j / 2] = _mm_xor_si128(od[j / 2], pr);
+            }
+        }
+        for (int s = 0; s < L; ++s) {
+            __m128i v = load_lane(p + 16 * (L - 1 - s));
+            if (s < E) v = _mm_xor_si128(v, ev[s]);
+            if (s <= O) {
+                // Odd products moved up one word: (high of od[s-1], low of od[s]).
+                const __m128i lo = s ? od[s - 1] : _mm_setzero_si128();
+                v = _mm_xor_si128(v, _mm_alignr_epi8(od[s], lo, 8));
+            }
+            a[s] = v;
+        }
+    }
+    for (int s = 0; s < L; ++s) _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 2 * s), a[s]);
+}
+
+using fold_fn = void (*)(const uint8_t*, uint64_t, const uint64_t*, uint64_t*);
+
+fold_fn fold_for(int W)
+{
+    switch (W) {
+    case 1: return fold_clmul<1>;
+    case 2: return fold_clmul<2>;
+    case 3: return fold_clmul<3>;
+    case 4: return fold_clmul<4>;
+    case 5: return fold_clmul<5>;
+    case 6: return fold_clmul<6>;
+    case 7: return fold_clmul<7>;
+    case 8: return fold_clmul<8>;
+    case 9: return fold_clmul<9>;
+    case 10: return fold_clmul<10>;
+    case 11: return fold_clmul<11>;
+    default: return nullptr;
+    }
+}
+#endif
+
+// Set by tests and benchmarks to hold the fold against the slices.
+bool fold_allowed = true;
+
+// Inputs at least this many chunks long are folded; below it the slices
+// alone are as fast.
+constexpr uint64_t FOLD_MIN_CHUNKS = 4;
+
+bool words_zero(const uint64_t* reg, int W)
+{
+    uint64_t acc = 0;
+    for (int i = 0; i < W; ++i) acc |= reg[i];
+    return acc == 0;
+}
+
 // One byte into the word register: the last slice is b·x^r mod g.
 inline void word_feed_byte(uint64_t* reg, int W, uint8_t b, const uint64_t* slice)
 {
@@ -248,13 +367,33 @@ inline void word_bitstep(uint64_t* reg, int W, int bit, const uint64_t* genw)
         for (int i = 0; i < W; ++i) reg[i] ^= genw[i];
 }
 
-void word_feed_bytes(uint64_t* reg, const bch_ctx_fast* f, const uint8_t* p,
-                     uint64_t len)
+void word_feed_sliced(uint64_t* reg, const bch_ctx_fast* f, const uint8_t* p, uint64_t len)
 {
     const uint64_t nc = len / 16;
     if (nc) f->feed(reg, p, nc, f->slice.data());
     for (uint64_t i = nc * 16; i < len; ++i)
         word_feed_byte(reg, f->words, p[i], f->slice.data());
+}
+
+// Input into the register.  A long input into an empty register is folded
+// first; the folded state, a polynomial congruent to the folded bytes, then
+// passes through the slices in their place (it has as many bytes), followed
+// by the rest of the input.
+void word_feed_bytes(uint64_t* reg, const bch_ctx_fast* f, const uint8_t* p, uint64_t len)
+{
+    const int F = f->fold_words;
+    const uint64_t chunk = 8 * static_cast<uint64_t>(F);
+    if (f->fold && fold_allowed && len >= FOLD_MIN_CHUNKS * chunk && words_zero(reg, f->words)) {
+        const uint64_t nc = len / chunk;
+        uint64_t state[12];
+        f->fold(p, nc, f->fold_k.data(), state);
+        uint8_t bytes[96];
+        for (int q = 0; q < F; ++q) store_be64(bytes + 8 * (F - 1 - q), state[q]);
+        word_feed_sliced(reg, f, bytes, chunk);
+        p += nc * chunk;
+        len -= nc * chunk;
+    }
+    word_feed_sliced(reg, f, p, len);
 }
 
 void words_to_bytes(const uint64_t* reg, int P, uint8_t* out)
@@ -282,11 +421,57 @@ void word_rem_of_codeword(const bch_ctx* ctx, const uint8_t* data, uint64_t d,
     }
 }
 
-bool words_zero(const uint64_t* reg, int W)
+
+// x^e mod g for e = 64(F+i), i = 0..F-1, lowest word first, paired per
+// state lane as fold_clmul reads them; the fold is kept only when it
+// reproduces the slices on a fixed input.
+void fold_setup(bch_ctx_fast* f, const bch_poly* poly)
 {
-    uint64_t acc = 0;
-    for (int i = 0; i < W; ++i) acc |= reg[i];
-    return acc == 0;
+#if defined(__x86_64__)
+    const int r = poly->parity_bits;
+    const int W = (r + 63) / 64;
+    const fold_fn fn = fold_for(W);
+    if (!fn || !__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("ssse3")) return;
+    const int F = fold_words_for(W);
+    std::vector<uint64_t> glow(static_cast<size_t>(W), 0), x(static_cast<size_t>(W), 0);
+    for (int i = 0; i < r; ++i)
+        if ((bch_poly_bytes[poly->gen_off + i / 8] >> (i % 8)) & 1) glow[i / 64] |= 1ull << (i % 64);
+    const uint64_t top = 1ull << ((r - 1) % 64);
+    std::vector<uint64_t> k(static_cast<size_t>(F) * W);
+    x[0] = 1;
+    for (int e = 1; e < 64 * (2 * F); ++e) {
+        // x <- x·x mod g: shift up one bit; the bit leaving degree r-1
+        // comes back as g without x^r.
+        const bool carry = x[W - 1] & top;
+        for (int q = W - 1; q > 0; --q) x[q] = (x[q] << 1) | (x[q - 1] >> 63);
+        x[0] <<= 1;
+        if (r % 64) x[W - 1] &= (top << 1) - 1;
+        if (carry)
+            for (int q = 0; q < W; ++q) x[q] ^= glow[q];
+        if (e >= 64 * F && e % 64 == 0) std::copy(x.begin(), x.end(), k.begin() + (e / 64 - F) * W);
+    }
+    f->fold_k.assign(static_cast<size_t>(F) * W, 0);
+    for (int s = 0; s < F / 2; ++s)
+        for (int j = 0; j < W; ++j) {
+            f->fold_k[2 * (s * W + j)] = k[(2 * s) * W + j];
+            f->fold_k[2 * (s * W + j) + 1] = k[(2 * s + 1) * W + j];
+        }
+    f->fold_words = F;
+    f->fold = fn;
+
+    std::vector<uint8_t> probe(8 * static_cast<size_t>(F) * (FOLD_MIN_CHUNKS + 1) + 5);
+    for (size_t i = 0; i < probe.size(); ++i) probe[i] = static_cast<uint8_t>(i * 151 + 7);
+    uint64_t a[12] = {}, b[12] = {};
+    word_feed_sliced(a, f, probe.data(), probe.size());
+    word_feed_bytes(b, f, probe.data(), probe.size());
+    if (!std::equal(a, a + f->words, b)) {
+        f->fold = nullptr;
+        f->fold_words = 0;
+    }
+#else
+    (void)f;
+    (void)poly;
+#endif
 }
 
 // Builds gen, the byte table and the word slices of a context.
@@ -335,6 +520,7 @@ bool ctx_build(bch_ctx* ctx, const bch_poly* poly)
                 word_feed_byte(e, W, 0, f->slice.data());
             }
         f->feed = pick_feed(W, f->slice.data());
+        fold_setup(f.get(), poly);
         ctx->fast = f.release();
     } catch (const std::bad_alloc&) {
         return false;
@@ -1026,6 +1212,15 @@ int find_errors_in(const uint8_t* cw, uint64_t cw_len, uint64_t d,
 
 // ---------------------------------------------------------------------------
 // Block codec.
+
+void bch_set_fold(int allowed) { fold_allowed = allowed != 0; }
+
+int bch_fold_active(const bch_poly* poly)
+{
+    if (!poly || !fold_allowed) return 0;
+    const bch_ctx* ctx = ctx_get(poly);
+    return ctx && ctx->fast->fold ? 1 : 0;
+}
 
 int bch_encode_block(const uint8_t* src, uint64_t d, const bch_poly* poly,
                      uint8_t* dst)

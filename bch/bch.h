@@ -167,6 +167,12 @@ int bch_decode_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
 // arguments / length mismatch / allocation failure, 1 clean, 0 written.
 int bch_block_syndrome(const uint8_t* cw, uint64_t cw_len, uint64_t d,
                        const bch_poly* poly, uint32_t* S);
+// Long inputs are folded with carry-less multiplication when the CPU has it
+// (same results as the sliced register).  Tests and benchmarks switch it
+// off to hold one against the other; bch_fold_active tells whether poly's
+// code folds now.
+void bch_set_fold(int allowed);
+int bch_fold_active(const bch_poly* poly);
 // Reference: the P parity bytes of data computed with the bit step alone.
 // 0, or -1 on allocation failure or missing arguments.
 int bch_remainder_bruteforce(const uint8_t* data, uint64_t len,

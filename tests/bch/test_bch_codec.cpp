@@ -105,7 +105,8 @@ TEST(BchField, CacheHoldsOneField)
 TEST(BchRegister, SlicedEqualsBruteforceForEveryCode)
 {
     std::mt19937_64 rng(11);
-    const uint64_t lens[] = {0, 1, 7, 8, 9, 15, 16, 23, 64, 65, 200};
+    // The longer lengths are folded where the CPU multiplies carry-less.
+    const uint64_t lens[] = {0, 1, 7, 8, 9, 15, 16, 23, 64, 65, 200, 511, 1037, 3001};
     for (const bch_poly& p : bch_polys) {
         SCOPED_TRACE("id " + std::to_string(p.id));
         bch_ctx* ctx = bch_ctx_new(&p);
@@ -142,6 +143,45 @@ TEST(BchRegister, SlicedEqualsBruteforceForEveryCode)
         }
         bch_ctx_free(ctx);
     }
+}
+
+// Folding against the slices alone on every code: whole blocks and lengths
+// around the fold's 64- and 96-byte steps (a long prefix folded, the rest
+// through the slices), encoding and the clean/damaged decode verdicts.
+TEST(BchRegister, FoldEqualsSlicesForEveryCode)
+{
+#if defined(__x86_64__)
+    const bool cpu_folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+#else
+    const bool cpu_folds = false;
+#endif
+    std::mt19937_64 rng(29);
+    for (const bch_poly& p : bch_polys) {
+        SCOPED_TRACE("id " + std::to_string(p.id));
+        const uint64_t k = bch_max_data(&p);
+        EXPECT_EQ(bch_fold_active(&p), cpu_folds ? 1 : 0);
+        for (uint64_t len : {uint64_t(255), uint64_t(256), uint64_t(257), uint64_t(383),
+                             uint64_t(384), uint64_t(385), uint64_t(4096 + 63), k}) {
+            len = std::min(len, k);
+            const bytes data = random_bytes(rng, len);
+            bch_set_fold(1);
+            bytes folded = encode_block(data, &p);
+            bch_set_fold(0);
+            EXPECT_EQ(bch_fold_active(&p), 0);
+            bytes sliced = encode_block(data, &p);
+            EXPECT_EQ(folded, sliced) << "len " << len;
+            flip(sliced, rng() % (8 * len));
+            bch_set_fold(1);
+            bytes out(len);
+            int32_t corrected = -1;
+            EXPECT_EQ(bch_decode_block(folded.data(), folded.size(), len, &p, out.data(), &corrected), 0);
+            EXPECT_EQ(corrected, 0);
+            EXPECT_EQ(bch_decode_block(sliced.data(), sliced.size(), len, &p, out.data(), &corrected), 0);
+            EXPECT_EQ(corrected, 1) << "len " << len;
+            EXPECT_EQ(out, data);
+        }
+    }
+    bch_set_fold(1);
 }
 
 // Syndromes taken from the remainder equal the received block evaluated at
