@@ -25,10 +25,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -88,10 +92,95 @@ ssize_t read_full(int fd, uint8_t* buf, size_t want) {
 // while they are hashed, encoded and written.
 constexpr uint64_t stream_piece_bytes = 524288;
 
-// Buffers of the streamed path, kept for every big file of one run.
+// Buffers of the streamed path, kept for every big file of one run: two
+// for input, one being hashed while the next is read and encoded.
 struct stream_buffers {
-    std::unique_ptr<uint8_t, free_deleter> in, out;
-    size_t in_cap = 0, out_cap = 0;
+    std::unique_ptr<uint8_t, free_deleter> in[2], out;
+    size_t in_cap[2] = {0, 0}, out_cap = 0;
+};
+
+// SHA-256 of a stored entry's pieces, computed on a second core while the
+// caller computes the CRC, encodes and writes the same pieces.  A digest
+// cannot be split, and on one core it is the slowest step of a stored
+// entry.  Pieces are hashed in the order submitted; at most two are
+// outstanding, and wait_until(n) returns once the first n are hashed, after
+// which their buffers may be reused.  When no thread can be started the
+// pieces are hashed at submission.
+class piece_hasher {
+public:
+    piece_hasher() {
+        ulvar_sha256_init(&sha_);
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~piece_hasher() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+    }
+    piece_hasher(const piece_hasher&) = delete;
+    piece_hasher& operator=(const piece_hasher&) = delete;
+
+    void submit(const uint8_t* p, size_t n) {
+        if (!worker_.joinable()) {
+            ulvar_sha256_update(&sha_, p, n);
+            ++submitted_;
+            done_ = submitted_;
+            return;
+        }
+        // Slot submitted_ % 2 is free once the piece two back is hashed.
+        if (submitted_ >= 2) wait_until(submitted_ - 1);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            jobs_[submitted_ % 2] = {p, n};
+            ++submitted_;
+        }
+        cv_.notify_all();
+    }
+    void wait_until(uint64_t n) {
+        if (!worker_.joinable()) return;
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return done_ >= n; });
+    }
+    uint64_t submitted() const { return submitted_; }
+    void final(uint8_t* digest) {
+        wait_until(submitted_);
+        ulvar_sha256_final(&sha_, digest);
+    }
+
+private:
+    struct job {
+        const uint8_t* p;
+        size_t n;
+    };
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || done_ < submitted_; });
+            if (stop_) return;
+            const job j = jobs_[done_ % 2];
+            lock.unlock();
+            ulvar_sha256_update(&sha_, j.p, j.n);
+            lock.lock();
+            ++done_;
+            cv_.notify_all();
+        }
+    }
+
+    ulvar_sha256_ctx sha_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    job jobs_[2] = {};
+    uint64_t submitted_ = 0;  // written by the caller under mu_
+    uint64_t done_ = 0;       // written by the worker under mu_
+    bool stop_ = false;
+    std::thread worker_;
 };
 
 void reserve(std::unique_ptr<uint8_t, free_deleter>& buf, size_t& cap, size_t want) {
@@ -134,8 +223,8 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     const uint64_t blocks = std::max<uint64_t>(1, stream_piece_bytes / k);
     const size_t piece = static_cast<size_t>(blocks * k);
     const size_t first = std::max(piece, static_cast<size_t>(2 * k));
-    reserve(sb.in, sb.in_cap, first);
-    ssize_t got = read_full(fd, sb.in.get(), first);
+    reserve(sb.in[0], sb.in_cap[0], first);
+    ssize_t got = read_full(fd, sb.in[0].get(), first);
     if (got < 0) return fail_read();
 
     const bch_poly* poly = big;
@@ -152,21 +241,22 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         return -1;
     }
 
-    ulvar_sha256_ctx sha;
-    ulvar_sha256_init(&sha);
+    piece_hasher sha;
     uint16_t crc = crc16_of(nullptr, 0);
     uint64_t raw_len = 0, stored_len = 0;
     size_t n = static_cast<size_t>(got);
     size_t want = first;
+    int cur = 0;
     for (;;) {
-        // n bytes of the file are in the buffer; an empty file still gets
+        // n bytes of the file are in buffer cur; an empty file still gets
         // its one parity block.
-        ulvar_sha256_update(&sha, sb.in.get(), n);
-        crc = crc16_update(crc, sb.in.get(), n);
-        const uint8_t* bytes = sb.in.get();
+        const uint8_t* in = sb.in[cur].get();
+        sha.submit(in, n);
+        crc = crc16_update(crc, in, n);
+        const uint8_t* bytes = in;
         uint64_t len = n;
         if (poly) {
-            len = bch_encode(sb.in.get(), n, poly, sb.out.get());
+            len = bch_encode(in, n, poly, sb.out.get());
             if (len == 0) {
                 std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, e.source_path);
                 close(fd);
@@ -182,14 +272,18 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         stored_len += len;
         if (n < want) break;
         want = piece;
-        got = read_full(fd, sb.in.get(), want);
+        // The other buffer is free once the piece before this one is hashed.
+        cur ^= 1;
+        sha.wait_until(sha.submitted() - 1);
+        reserve(sb.in[cur], sb.in_cap[cur], piece);
+        got = read_full(fd, sb.in[cur].get(), want);
         if (got < 0) return fail_read();
         if (got == 0) break;
         n = static_cast<size_t>(got);
     }
     close(fd);
 
-    ulvar_sha256_final(&sha, h.sha256);
+    sha.final(h.sha256);
     h.crc16 = crc;
     h.level = 0;
     if (poly) {

@@ -13,6 +13,7 @@
 
 #include "core/sha256.h"
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -210,8 +211,10 @@ bool shani_agrees() {
 #endif
 }
 
-int shani_state = -1;  // -1 unknown, 0 unavailable, 1 available
-compress_fn active = nullptr;
+// Atomic because hashing may run on a worker thread; a race only repeats
+// the same harmless probe.
+std::atomic<int> shani_state{-1};  // -1 unknown, 0 unavailable, 1 available
+std::atomic<compress_fn> active{nullptr};
 
 bool shani_ok() {
     if (shani_state < 0) shani_state = shani_agrees() ? 1 : 0;
@@ -219,14 +222,16 @@ bool shani_ok() {
 }
 
 compress_fn compressor() {
-    if (!active) {
+    compress_fn fn = active.load(std::memory_order_relaxed);
+    if (!fn) {
 #if ULVAR_SHA256_HAVE_X86
-        active = shani_ok() ? compress_shani : compress_portable;
+        fn = shani_ok() ? compress_shani : compress_portable;
 #else
-        active = compress_portable;
+        fn = compress_portable;
 #endif
+        active.store(fn, std::memory_order_relaxed);
     }
-    return active;
+    return fn;
 }
 
 }  // namespace
