@@ -149,11 +149,12 @@ awk -v c="$c6_s" -v l="$lz_s" -v cc="$c6_c" -v lc="$lz_c" -v t="$t_s" -v lt="$lt
     printf "ulvar -c peak: %.1f MiB; 2 x largest file + 100 MiB = %.1f MiB\n", m / 1024, (2 * big / 1048576) + 100
 }'
 
-# What -c -0 -e 4 of one file cannot beat on one core: every byte goes
-# through SHA-256, CRC-16 and the BCH encoder of code 0x50 (t = 8, m = 22,
-# the one a big file gets).  Their speeds, measured now, give that ceiling;
-# the share of it that the run reached does not depend on the machine's load
-# the way MB/s do.
+# What -c -0 -e 4 of one file cannot beat: every byte goes through SHA-256
+# (on its own thread), and through CRC-16 and the BCH encoder of code 0x50
+# (t = 8, m = 22, the one a big file gets) on the main thread; the slower
+# of the two threads sets the ceiling.  Their speeds, measured now, give
+# it; the share of it that the run reached does not depend on the
+# machine's load the way MB/s do.
 rate() {  # benchmark program, filter -> MB/s
     "$1" --benchmark_filter="$2" 2>/dev/null |
         awk '/bytes_per_second=/ { v = $0; sub(/.*bytes_per_second=/, "", v); u = v;
@@ -169,7 +170,7 @@ crc_r=$(rate "$sums_bench" '^BM_crc16$')
 set -- $cs; cs_s=$1
 awk -v b="$bch_r" -v s="$sha_r" -v c="$crc_r" -v t="$cs_s" 'BEGIN {
     if (b <= 0 || s <= 0 || c <= 0 || t <= 0) exit
-    floor = 1 / (1 / b + 1 / s + 1 / c); got = 268435456 / 1e6 / t
+    main = 1 / (1 / b + 1 / c); floor = main < s ? main : s; got = 268435456 / 1e6 / t
     printf "-c -0 -e 4 compute ceiling now: BCH %.0f, SHA-256 %.0f, CRC-16 %.0f MB/s -> %.0f MB/s; 256 MiB file reached %.0f MB/s (%.0f%% of it; target >= 500 MB/s)\n",
            b, s, c, floor, got, got * 100 / floor
 }'

@@ -87,6 +87,17 @@ ssize_t read_full(int fd, uint8_t* buf, size_t want) {
     return static_cast<ssize_t>(got);
 }
 
+// Starts the kernel writing what has reached the archive so far, without
+// waiting for it, so that the fsync ending a create waits for the last few
+// MiB rather than the whole archive.  Only a hint: its errors (a pipe, a
+// file system without it) are ignored, and the fsync still decides.
+void start_writeback(FILE* file) {
+    sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// Archive bytes written between two writeback hints of the streamed path.
+constexpr uint64_t writeback_every = 8u << 20;
+
 // Data bytes per streamed piece: about this much, rounded down to whole
 // blocks, so that a piece and its protected form stay in the core's cache
 // while they are hashed, encoded and written.
@@ -99,23 +110,23 @@ struct stream_buffers {
     size_t in_cap[2] = {0, 0}, out_cap = 0;
 };
 
-// SHA-256 of a stored entry's pieces, computed on a second core while the
-// caller computes the CRC, encodes and writes the same pieces.  A digest
-// cannot be split, and on one core it is the slowest step of a stored
-// entry.  Pieces are hashed in the order submitted; at most two are
-// outstanding, and wait_until(n) returns once the first n are hashed, after
-// which their buffers may be reused.  When no thread can be started the
-// pieces are hashed at submission.
-class piece_hasher {
+// SHA-256 and CRC-16 of a stored entry's pieces, computed on a second core
+// while the caller encodes and writes the same pieces.  A digest cannot be
+// split, and on one core it is the slowest step of a stored entry.  Pieces
+// are summed in the order submitted; at most two are outstanding, and
+// wait_until(n) returns once the first n are summed, after which their
+// buffers may be reused.  When no thread can be started the pieces are
+// summed at submission.
+class piece_checksums {
 public:
-    piece_hasher() {
+    piece_checksums() {
         ulvar_sha256_init(&sha_);
         try {
             worker_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
         }
     }
-    ~piece_hasher() {
+    ~piece_checksums() {
         if (!worker_.joinable()) return;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -124,17 +135,17 @@ public:
         cv_.notify_all();
         worker_.join();
     }
-    piece_hasher(const piece_hasher&) = delete;
-    piece_hasher& operator=(const piece_hasher&) = delete;
+    piece_checksums(const piece_checksums&) = delete;
+    piece_checksums& operator=(const piece_checksums&) = delete;
 
     void submit(const uint8_t* p, size_t n) {
         if (!worker_.joinable()) {
-            ulvar_sha256_update(&sha_, p, n);
+            sum(p, n);
             ++submitted_;
             done_ = submitted_;
             return;
         }
-        // Slot submitted_ % 2 is free once the piece two back is hashed.
+        // Slot submitted_ % 2 is free once the piece two back is summed.
         if (submitted_ >= 2) wait_until(submitted_ - 1);
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -149,9 +160,11 @@ public:
         cv_.wait(lock, [&] { return done_ >= n; });
     }
     uint64_t submitted() const { return submitted_; }
-    void final(uint8_t* digest) {
+    // Both sums, once every piece is in.
+    uint16_t final(uint8_t* digest) {
         wait_until(submitted_);
         ulvar_sha256_final(&sha_, digest);
+        return crc_;
     }
 
 private:
@@ -159,6 +172,10 @@ private:
         const uint8_t* p;
         size_t n;
     };
+    void sum(const uint8_t* p, size_t n) {
+        ulvar_sha256_update(&sha_, p, n);
+        crc_ = crc16_update(crc_, p, n);
+    }
     void run() {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
@@ -166,7 +183,7 @@ private:
             if (stop_) return;
             const job j = jobs_[done_ % 2];
             lock.unlock();
-            ulvar_sha256_update(&sha_, j.p, j.n);
+            sum(j.p, j.n);
             lock.lock();
             ++done_;
             cv_.notify_all();
@@ -174,6 +191,7 @@ private:
     }
 
     ulvar_sha256_ctx sha_;
+    uint16_t crc_ = crc16_of(nullptr, 0);
     std::mutex mu_;
     std::condition_variable cv_;
     job jobs_[2] = {};
@@ -241,9 +259,8 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         return -1;
     }
 
-    piece_hasher sha;
-    uint16_t crc = crc16_of(nullptr, 0);
-    uint64_t raw_len = 0, stored_len = 0;
+    piece_checksums sums;
+    uint64_t raw_len = 0, stored_len = 0, unhinted = 0;
     size_t n = static_cast<size_t>(got);
     size_t want = first;
     int cur = 0;
@@ -251,8 +268,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         // n bytes of the file are in buffer cur; an empty file still gets
         // its one parity block.
         const uint8_t* in = sb.in[cur].get();
-        sha.submit(in, n);
-        crc = crc16_update(crc, in, n);
+        sums.submit(in, n);
         const uint8_t* bytes = in;
         uint64_t len = n;
         if (poly) {
@@ -270,11 +286,16 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         }
         raw_len += n;
         stored_len += len;
+        unhinted += len;
+        if (unhinted >= writeback_every) {
+            start_writeback(file);
+            unhinted = 0;
+        }
         if (n < want) break;
         want = piece;
-        // The other buffer is free once the piece before this one is hashed.
+        // The other buffer is free once the piece before this one is summed.
         cur ^= 1;
-        sha.wait_until(sha.submitted() - 1);
+        sums.wait_until(sums.submitted() - 1);
         reserve(sb.in[cur], sb.in_cap[cur], piece);
         got = read_full(fd, sb.in[cur].get(), want);
         if (got < 0) return fail_read();
@@ -283,8 +304,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     }
     close(fd);
 
-    sha.final(h.sha256);
-    h.crc16 = crc;
+    h.crc16 = sums.final(h.sha256);
     h.level = 0;
     if (poly) {
         h.flags = ENTRY_FLAG_ECC;
@@ -566,6 +586,7 @@ int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* que
         *total_out += p.out_len;
     }
 
+    if (ok) start_writeback(file);
     for (size_t i = 0; i < n; i++) release_pending(queue[i]);
     *count = 0;
     *queued_bytes = 0;
