@@ -86,7 +86,10 @@ files=$(find "$tree" -type f | wc -l)
 
 # Runs a command under /usr/bin/time -v; prints "wall_s peak_kib cpu_s"
 # (cpu = user + system, steadier than wall time on a busy machine).
+# Each run starts with nothing dirty in the page cache, so that the writeback
+# of an earlier run's output is not charged to the fsync of this one.
 measure() {
+    sync
     /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
         echo "archive_bench: failed: $*" >&2; cat "$work/err.txt" >&2; exit 1; }
     awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0;
