@@ -328,7 +328,8 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
 }
 
 // The current umask, read without changing it for longer than a moment
-// (the program is single-threaded).
+// (the checksum thread of the streamed path has ended by then, and it
+// creates no files anyway).
 mode_t current_umask() {
     mode_t mask = umask(0);
     umask(mask);
