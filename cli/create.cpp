@@ -161,7 +161,7 @@ public:
     }
     uint64_t submitted() const { return submitted_; }
     // Both sums, once every piece is in.
-    uint16_t final(uint8_t* digest) {
+    uint16_t finish(uint8_t* digest) {
         wait_until(submitted_);
         ulvar_sha256_final(&sha_, digest);
         return crc_;
@@ -304,7 +304,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     }
     close(fd);
 
-    h.crc16 = sums.final(h.sha256);
+    h.crc16 = sums.finish(h.sha256);
     h.level = 0;
     if (poly) {
         h.flags = ENTRY_FLAG_ECC;
