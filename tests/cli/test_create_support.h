@@ -21,43 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/child_process.h"
+
 namespace create_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory below /tmp, removed with everything in it afterwards.
-// Its real path is used throughout, because the program stores and prints
-// resolved paths.
-struct scratch_dir {
-    fs::path path;
-    scratch_dir() {
-        char tmpl[] = "/tmp/ulvar-create-test-XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (p) path = fs::canonical(p);
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        // Give back permissions a test took away, so removal cannot fail.
-        for (auto it = fs::recursive_directory_iterator(path, ec);
-             it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (!it->is_symlink()) chmod(it->path().c_str(), 0700);
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& s) const { return path / s; }
+// A scratch directory named for these tests.
+struct scratch_dir : ulvar_test::scratch_dir {
+    scratch_dir() : ulvar_test::scratch_dir("ulvar-create-test") {}
 };
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using ulvar_test::slurp;
+using ulvar_test::spit;
 
 // Deterministic bytes that no compressor can shrink.
 inline std::string noise(size_t n, uint32_t seed) {
@@ -72,10 +48,7 @@ inline std::string noise(size_t n, uint32_t seed) {
     return s;
 }
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
+using ulvar_test::run_result;
 
 struct run_options {
     std::string input;              // fed to standard input
@@ -100,56 +73,20 @@ inline gid_t nobody_gid() {
     return pw ? pw->pw_gid : 65534;
 }
 
-// Runs the built program in cwd with the given arguments.
+// Runs the built program in cwd with the given arguments.  Nothing here may
+// run long: a broken refusal would walk a whole tree.
 inline run_result run_ulvar(const fs::path& cwd, const std::vector<std::string>& args,
                             const run_options& opt = {}) {
-    run_result r;
-    char tmpl[] = "/tmp/ulvar-run-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (!d) return r;
-    fs::path io(d);
-    spit(io / "in", opt.input);
-    chmod(io.c_str(), 0777);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open((io / "in").c_str(), O_RDONLY);
-        int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        umask(static_cast<mode_t>(opt.umask_bits));
-        if (opt.fsize_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit rl{static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
-            setrlimit(RLIMIT_FSIZE, &rl);
-        }
-        if (opt.nofile_limit >= 0) {
-            rlimit rl{static_cast<rlim_t>(opt.nofile_limit), static_cast<rlim_t>(opt.nofile_limit)};
-            setrlimit(RLIMIT_NOFILE, &rl);
-        }
-        // Nothing here may run long: a broken refusal would walk a whole tree.
-        rlimit cpu{20, 20};
-        setrlimit(RLIMIT_CPU, &cpu);
-        if (opt.as_nobody && geteuid() == 0) {
-            if (setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0) _exit(126);
-        }
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("ulvar"));
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(ULVAR_BINARY, argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = slurp(io / "out");
-    r.err = slurp(io / "err");
-    std::error_code ec;
-    fs::remove_all(io, ec);
-    return r;
+    ulvar_test::run_spec spec;
+    spec.args = args;
+    spec.cwd = cwd;
+    spec.input = opt.input;
+    spec.umask_bits = static_cast<mode_t>(opt.umask_bits);
+    spec.fsize_limit = opt.fsize_limit;
+    spec.nofile_limit = opt.nofile_limit;
+    spec.cpu_seconds = 20;
+    if (opt.as_nobody) spec.user = {{nobody_uid(), nobody_gid()}};
+    return ulvar_test::run(spec);
 }
 
 inline uint64_t le(const std::string& b, size_t off, int width) {

@@ -22,28 +22,15 @@
 
 #include "core/sha256.h"
 #include "core/ulvar_lib.h"
+#include "tests/child_process.h"
 
 namespace xtest {
 
 namespace fs = std::filesystem;
 
-struct run_result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void spit(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using ulvar_test::run_result;
+using ulvar_test::slurp;
+using ulvar_test::spit;
 
 // How to start the program: working directory, standard input, and an
 // optional user id to drop to (the tests run as root in CI, and some faults
@@ -66,69 +53,24 @@ inline run_opts with_input(const std::string& input) {
 }
 
 inline run_result run_ulvar(const std::vector<std::string>& args, const run_opts& o = {}) {
-    char tmpl[] = "/tmp/ulvar-xrun-XXXXXX";
-    char* dir = ::mkdtemp(tmpl);
-    if (!dir) return {};
-    std::string d(dir);
-    std::string in = d + "/in", out = d + "/out", err = d + "/err";
-    spit(in, o.input);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fi = ::open(in.c_str(), O_RDONLY);
-        int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (fi < 0 || fo < 0 || fe < 0) ::_exit(126);
-        ::dup2(fi, 0);
-        ::dup2(fo, 1);
-        ::dup2(fe, 2);
-        if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
-        if (o.as_uid) {
-            if (::setgid(*o.as_uid) != 0 || ::setuid(*o.as_uid) != 0) ::_exit(126);
-        }
-        std::vector<char*> argv;
-        static char name[] = "ulvar";
-        argv.push_back(name);
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(ULVAR_BINARY, argv.data());
-        ::_exit(127);
-    }
-    run_result r;
-    int ws = 0;
-    if (pid > 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    std::error_code ec;
-    fs::remove_all(d, ec);
-    return r;
+    ulvar_test::run_spec spec;
+    spec.args = args;
+    spec.cwd = o.cwd;
+    spec.input = o.input;
+    if (o.as_uid) spec.user = {{*o.as_uid, static_cast<gid_t>(*o.as_uid)}};
+    return ulvar_test::run(spec);
 }
 
 // A scratch directory, removed with everything in it (read-only
-// directories included) when the test ends.
+// directories included) when the test ends; others may enter it.
 class scratch {
 public:
-    scratch() {
-        char tmpl[] = "/tmp/ulvar-xtest-XXXXXX";
-        char* d = ::mkdtemp(tmpl);
-        path_ = d ? d : "";
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~scratch() {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(path_, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::remove_all(path_, ec);
-    }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
 private:
-    std::string path_;
+    ulvar_test::scratch_dir dir_{"ulvar-xtest", 0755};
+    std::string path_ = dir_.path.string();
 };
 
 inline unsigned mode_of(const std::string& path) {

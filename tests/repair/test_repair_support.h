@@ -25,6 +25,7 @@
 #include "core/ulvar_lib.h"
 #include "repair/oxta_lib.h"
 #include "repair/rs.h"
+#include "tests/child_process.h"
 
 namespace repair_test {
 
@@ -247,29 +248,11 @@ inline bool write_oxta(const fs::path& p, const std::vector<legacy_entry>& entri
 // ---------------------------------------------------------------------------
 // Files and processes.
 
-struct scratch_dir {
-    fs::path path;
-    scratch_dir() {
-        char tmpl[] = "/tmp/ulvar-repair-test-XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (p) path = fs::canonical(p);
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(path, ec);
-             it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (!it->is_symlink()) chmod(it->path().c_str(), 0700);
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& s) const { return path / s; }
+struct scratch_dir : ulvar_test::scratch_dir {
+    scratch_dir() : ulvar_test::scratch_dir("ulvar-repair-test") {}
 };
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ulvar_test::slurp;
 
 inline std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -278,48 +261,20 @@ inline mode_t mode_of(const fs::path& p) {
     return lstat(p.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : mode_t(-1);
 }
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
+using ulvar_test::run_result;
 
 // Runs the built program (as "ulvar") in cwd with the given arguments and
-// umask; as_nobody drops root privileges so that permission bits bind.
+// umask; as_nobody drops root privileges so that permission bits bind.  A
+// runaway search must not hang the suite.
 inline run_result run_ulvar(const fs::path& cwd, const std::vector<std::string>& args,
                             bool as_nobody = false, mode_t umask_bits = 022) {
-    run_result r;
-    char tmpl[] = "/tmp/ulvar-repair-run-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (!d) return r;
-    const fs::path io(d);
-    chmod(io.c_str(), 0777);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        dup2(out, 1);
-        dup2(err, 2);
-        umask(umask_bits);
-        // A runaway search must not hang the suite.
-        rlimit cpu{60, 60};
-        setrlimit(RLIMIT_CPU, &cpu);
-        if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("ulvar"));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(ULVAR_BINARY, argv.data());
-        _exit(127);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = slurp(io / "out");
-    r.err = slurp(io / "err");
-    std::error_code ec;
-    fs::remove_all(io, ec);
-    return r;
+    ulvar_test::run_spec spec;
+    spec.args = args;
+    spec.cwd = cwd;
+    spec.umask_bits = umask_bits;
+    spec.cpu_seconds = 60;
+    if (as_nobody) spec.user = {{65534, 65534}};
+    return ulvar_test::run(spec);
 }
 
 inline std::vector<std::string> lines_of(const std::string& s) {

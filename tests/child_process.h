@@ -1,0 +1,155 @@
+// Helpers every program-level test uses: scratch directories, whole-file
+// reads and writes, and running a program as a child with its output,
+// standard input, limits and user under the test's control.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ulvar_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory below TMPDIR (or /tmp), removed with everything in it
+// afterwards.  Its real path is used throughout, because the program stores
+// and prints resolved paths.
+struct scratch_dir {
+    fs::path path;
+    explicit scratch_dir(const char* prefix = "ulvar-test", mode_t mode = 0700) {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+        if (mkdtemp(tmpl.data())) {
+            path = fs::canonical(tmpl);
+            chmod(path.c_str(), mode);
+        }
+    }
+    ~scratch_dir() {
+        if (path.empty()) return;
+        std::error_code ec;
+        // Give back permissions a test took away, so removal cannot fail.
+        for (auto it = fs::recursive_directory_iterator(path, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (!it->is_symlink()) chmod(it->path().c_str(), 0700);
+        fs::remove_all(path, ec);
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    fs::path operator/(const std::string& s) const { return path / s; }
+};
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Writes bytes to p, creating its parent directories; mode, when given,
+// replaces the bits the umask leaves.
+inline void spit(const fs::path& p, std::string_view bytes, std::optional<mode_t> mode = std::nullopt) {
+    if (p.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(p.parent_path(), ec);
+    }
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    if (mode) chmod(p.c_str(), *mode);
+}
+
+struct run_result {
+    int status = -1;  // exit status, 128 + signal when killed, -1 when not started
+    std::string out, err;
+};
+
+// One environment change: a value to set, or nullopt to remove the variable.
+using env_change = std::pair<std::string, std::optional<std::string>>;
+
+struct run_spec {
+    std::vector<std::string> args;
+    std::string exe = ULVAR_BINARY;
+    std::string argv0 = "ulvar";
+    std::string cwd;                  // empty: the test's own
+    std::string input;                // standard input
+    std::vector<env_change> env;
+    std::optional<mode_t> umask_bits;  // none: the test's own
+    long fsize_limit = -1;            // RLIMIT_FSIZE; SIGXFSZ is ignored so writes fail
+    long nofile_limit = -1;           // RLIMIT_NOFILE
+    long cpu_seconds = -1;            // RLIMIT_CPU, so a runaway child cannot hang the suite
+    // Run as this user and group; applied only when the test runs as root
+    // (an ordinary user is already bound by permission bits).
+    std::optional<std::pair<uid_t, gid_t>> user;
+};
+
+inline void set_limit(int resource, long n) {
+    if (n < 0) return;
+    rlimit rl{static_cast<rlim_t>(n), static_cast<rlim_t>(n)};
+    setrlimit(resource, &rl);
+}
+
+// Variables that change the program's behaviour are removed unless the spec
+// sets them, so the tests do not depend on the caller's shell.
+inline run_result run(const run_spec& spec) {
+    run_result r;
+    scratch_dir io("ulvar-run");
+    if (io.path.empty()) return r;
+    spit(io / "in", spec.input);
+    const std::string in_path = io / "in", out_path = io / "out", err_path = io / "err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const char* name : {"ULVAR_GPU", "ULVAR_GPU_DEVICE", "ULVAR_DIDIDEVEZ", "ULVAR_BIN"})
+            unsetenv(name);
+        for (const auto& [name, value] : spec.env) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (spec.umask_bits) umask(*spec.umask_bits);
+        if (spec.fsize_limit >= 0) signal(SIGXFSZ, SIG_IGN);
+        set_limit(RLIMIT_FSIZE, spec.fsize_limit);
+        set_limit(RLIMIT_NOFILE, spec.nofile_limit);
+        set_limit(RLIMIT_CPU, spec.cpu_seconds);
+        if (spec.user && geteuid() == 0 &&
+            (setgid(spec.user->second) != 0 || setuid(spec.user->first) != 0))
+            _exit(126);
+        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+        std::vector<std::string> strings{spec.argv0};
+        strings.insert(strings.end(), spec.args.begin(), spec.args.end());
+        std::vector<char*> argv;
+        for (auto& s : strings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execv(spec.exe.c_str(), argv.data());
+        _exit(127);
+    }
+    int ws = 0;
+    if (pid > 0 && waitpid(pid, &ws, 0) == pid)
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+}
+
+}  // namespace ulvar_test
