@@ -44,17 +44,7 @@ FUZZ_TARGET(archive_reader) {
         uint64_t end = 0, marker = 0;
         scan_list list{};
         const int r = scan_archive(path.c_str(), &version, &count, &end, &list, &marker);
-        if (r == 0) {
-            FUZZ_CHECK(end == size && marker + 2 == size);
-            uint64_t at = 16;
-            for (size_t i = 0; i < list.count; i++) {
-                FUZZ_CHECK(list.items[i].offset == at);
-                at += list.items[i].size;
-            }
-            FUZZ_CHECK(at == marker);
-        } else {
-            FUZZ_CHECK(list.count == 0 && list.items == nullptr);
-        }
+        fuzz::check_scan(r, end, marker, list, size);
         scan_list_free(&list);
     }
     return 0;

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/ulvar_lib.h"
+
 #ifdef ULVAR_LIBFUZZER
 #define FUZZ_TARGET(name)                                                          \
     static int fuzz_one_##name(const uint8_t* data, size_t size);                  \
@@ -89,5 +91,22 @@ struct temp_dir {
         return path;
     }
 };
+
+// What any scan of an input of size bytes must give: on success entries
+// that tile the file from the 16-byte header up to the end marker; on
+// refusal an empty list.
+inline void check_scan(int r, uint64_t end, uint64_t marker, const scan_list& list, size_t size) {
+    if (r == 0) {
+        FUZZ_CHECK(end == size && marker + 2 == size);
+        uint64_t at = 16;
+        for (size_t i = 0; i < list.count; i++) {
+            FUZZ_CHECK(list.items[i].offset == at);
+            at += list.items[i].size;
+        }
+        FUZZ_CHECK(at == marker);
+    } else {
+        FUZZ_CHECK(list.count == 0 && list.items == nullptr);
+    }
+}
 
 }  // namespace fuzz

@@ -112,39 +112,37 @@ struct entry_view {
     ~entry_view() { std::free(path); }
 };
 
-// 1 at the end marker, 0 for an entry, negative for a bad header.
-int read_view(FILE* f, bool legacy, entry_view& v) {
-    if (legacy) {
-        oxta_entry_header h{};
-        const int r = oxta_read_entry_header(f, &h);
-        if (r != 0) return r;
-        v.path = h.path;
-        v.level = h.level;
-        v.flags = h.flags;
-        v.poly_id = h.poly_id;
-        v.rs_level = h.rs_level;
-        v.raw_size = h.raw_size;
-        v.stored_size = h.stored_size;
-        v.blob_size = h.blob_size;
-        std::memcpy(v.sha256, h.sha256, 32);
-        v.mode = h.mode;
-        v.crc16 = h.crc16;
-        return 0;
-    }
-    entry_header h{};
-    const int r = read_entry_header(f, &h);
-    if (r != 0) return r;
+// The fields both formats' headers share; the view takes over the path.
+template <class Header>
+void copy_common_fields(const Header& h, entry_view& v) {
     v.path = h.path;
     v.level = h.level;
     v.flags = h.flags;
-    v.poly_id = h.poly_id_hi * 256 + h.poly_id_lo;
-    v.rs_level = 0;
     v.raw_size = h.raw_size;
     v.stored_size = h.stored_size;
     v.blob_size = h.blob_size;
     std::memcpy(v.sha256, h.sha256, 32);
     v.mode = h.mode;
     v.crc16 = h.crc16;
+}
+
+// 1 at the end marker, 0 for an entry, negative for a bad header.
+int read_view(FILE* f, bool legacy, entry_view& v) {
+    if (legacy) {
+        oxta_entry_header h{};
+        const int r = oxta_read_entry_header(f, &h);
+        if (r != 0) return r;
+        copy_common_fields(h, v);
+        v.poly_id = h.poly_id;
+        v.rs_level = h.rs_level;
+        return 0;
+    }
+    entry_header h{};
+    const int r = read_entry_header(f, &h);
+    if (r != 0) return r;
+    copy_common_fields(h, v);
+    v.poly_id = h.poly_id_hi * 256 + h.poly_id_lo;
+    v.rs_level = 0;
     return 0;
 }
 
