@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // BCH codec: catalogue lookups, GF(2^m) arithmetic, the remainder register,
 // the block encoder and decoder, blob framing and batches.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // BCH error correction: the catalogue of 82 codes, block arithmetic, the
 // block codec, blob framing and batches.
 //

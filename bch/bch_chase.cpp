@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Candidate decoding, suspect positions and the Chase decoders.
 //
 // Design note.

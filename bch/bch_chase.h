@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Candidate (list) decoding, suspect positions and the Chase decoders.
 //
 // These operations work on blocks that carry more bit errors than the code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // CPU-only build of the GPU interface: no device, every piece of work is
 // declined, so the codec always takes its CPU path.  Only the mode is real
 // state: the command line sets it and the dispatch policy reads it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // GPU interface of the BCH codec: the process-wide GPU mode, the control
 // calls of the command line and the backend entry points the codec calls.
 //

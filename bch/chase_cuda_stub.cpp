@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // CPU-only build of the GPU Chase-1 scan: no device, the work is declined.
 #include "bch/chase_cuda_stub.h"
 

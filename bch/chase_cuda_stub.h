@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // GPU entry points of the Chase-1 scan used by the repair engine.  This
 // build has no GPU backend: the stubs report no device and decline.
 #pragma once

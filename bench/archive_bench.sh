@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Speed and memory of the archiver against tar + lzip on one mixed tree.
 #
 # Builds a ~256 MiB tree (text, binaries, already-compressed data) in a

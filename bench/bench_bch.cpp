@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Throughput of the BCH codec on large blobs, single thread:
 //   encode and clean decode of a 32 MiB blob with ids 80 (m 22, t 8) and
 //   82 (m 22, t 32); decode of one full id-80 block with 8 bit errors and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Chase decoder speed.
 //
 //   Chase1FullScan/80   one full id-80 block (m 22, t 8, N = 4194296 bits)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Throughput of the checksums on a 64 MiB buffer: SHA-256 on each of its
 // two compression paths, CRC-16 and CRC-32 sliced and per byte.
 //

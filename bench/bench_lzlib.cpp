@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // How long lzlib alone takes to compress a set of files the way the archiver
 // does: each file read whole into memory first (not timed), then compressed
 // into one lzip member with the dictionary size and match length of the

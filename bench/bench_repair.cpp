@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Deep repair of one 4 MiB entry written with the default settings
 // (error-correction level 4, so t = 8; the blob is longer than one m = 22
 // block holds, so it is protected by code 80 in 9 blocks of up to 524265

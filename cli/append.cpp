@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Append mode.
 //
 // Without collisions the new entries are first written to a temporary file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Append mode: add inputs to an archive, in place or by rewriting it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Create mode, and the pieces append reuses: gathering inputs into a sorted
 // entry list, and writing that list with batched BCH encoding.
 //

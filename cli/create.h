@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Create mode, and the input gathering and entry writing that append reuses.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Extract (-d) and test (-t).
 //
 // The archive is treated as hostile input.  The header reader has already

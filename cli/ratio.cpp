@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The "ratio" hand-off: find the companion program ulvar-archratio and
 // replace this process with it.  Nothing is waited for or read back; the
 // companion's exit status becomes ours.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The "ratio" hand-off to the companion program ulvar-archratio.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // main: the program name, the "ratio" hand-off, the environment, the option
 // scan, the GPU set-up and the dispatch to exactly one mode.
 #include "cli/ulvar.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Front end: the parsed command line and the usage text.
 #pragma once
 

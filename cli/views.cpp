@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // List (-l), inspect (-i) and tree (-tr).
 //
 // The views only ever read headers: after each one the stored data is

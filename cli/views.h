@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The read-only views: list, inspect and tree.  All three are built from
 // the entry headers alone; stored data is skipped by seeking, never read.
 #pragma once

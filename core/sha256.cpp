@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SHA-256 as in FIPS 180-4.
 //
 // The work is one compression function over 64-byte blocks; everything else

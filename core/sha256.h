@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SHA-256 (FIPS 180-4) of whole buffers or of data fed in pieces.
 //
 // Two compression functions exist: one using the x86 SHA extensions and a

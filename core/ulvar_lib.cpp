@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Archive core.  See ulvar_lib.h for the contracts; this file is ordered as
 // the header: memory and buffers, byte order, CRCs, the container format,
 // the entry codec, selectors and formatting.

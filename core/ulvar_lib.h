@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Archive core: memory, buffers, byte order, checksums, the ULVR container
 // format, the entry codec, selectors, date filters and field formatting.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Force-included into core/sha256.cpp for the fuzz build only: clang 14's
 // __builtin_cpu_supports does not know the "sha" feature, so answer that one
 // from CPUID (leaf 7, EBX bit 29) and answer the few others it uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The current format's readers on arbitrary bytes: the global header, the
 // entry-header walk (as the sequential modes do it) and the whole-archive
 // scan (as append and repair do it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // BCH decoders on arbitrary blocks of small codes: the standard block and
 // blob decoders, candidate decoding, suspect positions and both Chase
 // decoders under a short deadline.  Results are checked for consistency:

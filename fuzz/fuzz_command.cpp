@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The whole command on an arbitrary archive file, in-process: test (-t),
 // list (-l), inspect (-i), tree (-tr), extract (-d) and repair (-r) into a
 // private directory.  Each mode must return one of the documented statuses

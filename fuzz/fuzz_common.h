@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared scaffolding for the fuzz targets.
 //
 // Each target is written once as FUZZ_TARGET(name) { ... } and is compiled

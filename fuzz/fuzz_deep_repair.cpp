@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The deep repair engine on arbitrary stored bytes and header fields with a
 // small time budget: whatever it is given, it must return within about
 // the budget, free what it allocated, and hand back data only when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The entry codec's decoder on arbitrary stored bytes and header fields.
 //
 // First half: every header field and the stored bytes come from the input

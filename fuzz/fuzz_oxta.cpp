@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Legacy archives on arbitrary bytes: the scanner, then a walk that decodes
 // every entry through its Reed-Solomon, BCH and lzip layers, the way a
 // reader of this format would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reed-Solomon layer on arbitrary bytes.
 //
 // Two halves: the raw decoder on whatever the input says (lengths and parity

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Writes the seed corpora of the fuzz targets into <fuzz dir>/corpus/, using
 // the project's own writers: small archives of both formats for the file
 // targets, and valid entries and blocks laid out the way each entry-level

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds the libFuzzer targets with clang and runs each one for a bounded
 # time.  Usage: fuzz/run.sh [seconds per target, default 60] [target ...]
 #

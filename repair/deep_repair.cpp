@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Deep repair engine.
 //
 // The search is organised around one invariant: every candidate is a whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Deep repair engine: recovers the data of one archive entry from its stored
 // bytes in escalating levels, stopping at the first candidate blob whose
 // CRC-16 and decompressed SHA-256 both match the header.

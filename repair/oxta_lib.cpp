@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Legacy OXTA v1 archives: header codec, whole-archive scanner, and the
 // three-layer entry codec (blob, BCH, Reed-Solomon).
 //

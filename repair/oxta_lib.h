@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The legacy "OXTA" v1 archive format, read by the repair command only.
 //
 // Same architecture as the current format (16-byte global header, entries,

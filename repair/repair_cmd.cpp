@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The repair command.
 //
 // The archive is read twice: once by the format's scanner, which refuses

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The repair command (-r): reads a possibly damaged ULVR or legacy OXTA
 // archive and writes every entry it can recover below an output directory.
 // The archive itself is never written.

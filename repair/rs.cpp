@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reed-Solomon codec over GF(256) for the outer layer of legacy entries.
 //
 // Design note.  The code is the classic narrow-sense-at-zero RS code: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reed-Solomon codec over GF(256): the outer, byte-oriented error-correcting
 // layer of legacy OXTA entries.
 //

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The main job on the bundled example tree: create an archive, flip a few
 # bits inside one entry's stored data, test it, extract it and compare the
 # result with the original tree.

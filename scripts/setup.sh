@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs what the build needs on Debian (when missing), then configures
 # and builds ulvar into ./build.  Extra arguments go to the configure step,
 # e.g.  scripts/setup.sh -DULVAR_SANITIZE=ON  (with BUILD_DIR=build-asan).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers every program-level test uses: scratch directories, whole-file
 // reads and writes, and running a program as a child with its output,
 // standard input, limits and user under the test's control.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Builds the code catalogue from its defining rule.  The catalogue ships as
 // constant data (bch/bch_catalogue.cpp); this is how that file is made, and
 // the unit tests rebuild it with the same functions to prove the shipped

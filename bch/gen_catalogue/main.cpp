@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Writes the constant catalogue source to standard output:
 //   bch_gen_catalogue > bch/bch_catalogue.cpp
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Block codec: field arithmetic, the remainder register against its
 // bit-serial reference, syndromes against direct evaluation, the Chien
 // search against brute force, and encode/flip/decode over all 82 codes.

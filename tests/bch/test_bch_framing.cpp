@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Blob framing and batches: the stored layout is the block arithmetic of
 // the catalogue, length mismatches are refused, batch items fail alone.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The CPU-only build's GPU entry points report no device and decline all
 // work; only the mode is stored.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Candidate decoding of blocks and blobs, and suspect positions.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The catalogue is part of the archive format: these tests pin it to its
 // defining rule and to the sample rows every reader relies on.
 #include <gtest/gtest.h>

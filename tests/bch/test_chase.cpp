@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Chase-1 and Chase-2: what they find, their limits, the deadline, and a
 // plain reference search (full syndromes, textbook Berlekamp-Massey, gcd
 // splitting test, Chien search) that the fast trials must match exactly,

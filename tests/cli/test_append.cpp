@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Append mode: the incremental and rewrite paths, what they keep byte for
 // byte, their summaries and statuses, and the restore after a failed
 // in-place append.

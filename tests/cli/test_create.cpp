@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Create mode: gathering order, the entries written, every output line and
 // status, and the guarantees of writing through a temporary file.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Big files stored at level 0 are copied to the archive piece by piece
 // instead of through the queue.  The bytes must be exactly those of the
 // entry codec run over the whole file: every header field and every stored

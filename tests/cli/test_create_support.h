@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers shared by the create and append tests: scratch directories, running
 // the built program with captured output, and a small independent reader of
 // the archive layout so the tests check bytes, not just our own reader.

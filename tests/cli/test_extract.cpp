@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Extract (-d) and test (-t), run through the built program: exact output,
 // statuses, written bytes and permission bits, damaged and hostile archives.
 

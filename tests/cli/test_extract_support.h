@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared by the extract and view tests: running the built program, scratch
 // directories, and an archive builder that lays out headers byte by byte
 // (its own CRC-32 and CRC-16), so that hostile archives can say anything.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Black-box tests of the command line: usage text, option forms, number
 // readings, environment, GPU warnings, positional rules and dispatch.
 #include <gtest/gtest.h>
@@ -208,11 +209,12 @@ TEST(CliVersion, PrintsTheProjectVersion) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ulvar " + version + "\n");
     EXPECT_EQ(r.err, "");
-    // The man pages carry the version in their title lines; keep them in step.
+    // The build generates the man pages with the version in their title lines.
     for (const char* page : {"/docs/ulvar.1", "/docs/ulvar-archratio.1"}) {
-        std::ifstream man(std::string(ULVAR_SOURCE_DIR) + page);
+        std::ifstream man(std::string(ULVAR_BUILD_DIR) + page);
         std::string title;
-        std::getline(man, title);
+        while (std::getline(man, title) && title.rfind(".TH ", 0) != 0) {
+        }
         EXPECT_NE(title.find("\"ulvar " + version + "\""), std::string::npos) << page << ": " << title;
     }
 }
@@ -224,7 +226,7 @@ TEST(CliDocs, ManPagesRenderWithoutWarnings) {
     for (const char* page : {"/docs/ulvar.1", "/docs/ulvar-archratio.1"}) {
         cli_test::proc_spec spec;
         spec.exe = "/usr/bin/groff";
-        spec.args = {"-man", "-Tutf8", "-ww", std::string(ULVAR_SOURCE_DIR) + page};
+        spec.args = {"-man", "-Tutf8", "-ww", std::string(ULVAR_BUILD_DIR) + page};
         spec.env = {{"LC_ALL", "C.UTF-8"}};
         proc_result r = run(spec);
         EXPECT_EQ(r.status, 0) << page;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Dispatch: every mode receives the positionals and settings the command
 // line gave it, observed through the real modes on a small tree.
 #include <gtest/gtest.h>

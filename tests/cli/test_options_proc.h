@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs a program as a child process with a chosen argv[0], working
 // directory and environment changes, and collects its output and status.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The "ratio" hand-off: search order, argument vector, ULVAR_BIN and the
 // failure path, checked with stand-in companions written into a temp dir.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // List (-l), inspect (-i) and tree (-tr), run through the built program.
 // The views read headers only, so the fixtures carry made-up stored data.
 

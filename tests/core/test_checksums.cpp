@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Memory helpers, the byte buffer, byte order, both CRCs and SHA-256.
 
 #include <gtest/gtest.h>

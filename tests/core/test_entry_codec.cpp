@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The entry codec: lzlib adapters, blob preparation, encode/decode round
 // trips, the candidate fallback and the CRC-16 messages.
 

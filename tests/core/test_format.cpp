@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The container format: header layout, readers against crafted and hostile
 // bytes, the whole-archive scan, open_archive and the file helpers.
 

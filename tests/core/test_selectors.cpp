@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Path selectors, date filters, the date parser and the inspect fields.
 // Every test runs under a time zone far from UTC, so any use of local time
 // shows up as an hour offset.

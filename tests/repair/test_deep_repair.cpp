@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Deep repair engine: each level recovers what it is meant to, the counters
 // and stages describe the search that was made, and the limits hold.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Legacy OXTA archives: header layout and refusals, the scanner and its
 // messages, and the three-layer entry codec.
 #include <gtest/gtest.h>

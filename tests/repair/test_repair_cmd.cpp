@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The repair command end to end, through the built program: the lines it
 // prints, its exit status, the tree it writes, and what it refuses.
 //

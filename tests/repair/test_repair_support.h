@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers shared by the deep repair and repair command tests: entries built
 // straight from the codec layers, bit damage at chosen block positions,
 // archive writers for both formats, scratch directories and running the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reed-Solomon codec: known answers, an independent parity reference,
 // correction at and beyond capacity, and the stream framing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Replays every stored fuzz input (seed corpora and the crash inputs kept in
 // fuzz/regressions/) through the fuzz targets' bodies in the ordinary test
 // build, so that a fixed crash stays fixed under g++ and the sanitizer CI

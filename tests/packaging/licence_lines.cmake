@@ -1,0 +1,35 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# Every source file (C++, CMake, scripts, man page sources) carries the
+# licence line within its first two lines (a script's first is its "#!").
+#   cmake -DSOURCE_DIR=... -P licence_lines.cmake
+if(NOT DEFINED SOURCE_DIR)
+  message(FATAL_ERROR "SOURCE_DIR is not set")
+endif()
+file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}"
+     "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.sh" "${SOURCE_DIR}/*.cmake"
+     "${SOURCE_DIR}/*CMakeLists.txt" "${SOURCE_DIR}/*.1.in")
+list(APPEND sources tools/ulvar-archratio .ci/run)
+set(missing "")
+set(checked 0)
+foreach(f IN LISTS sources)
+  if(f MATCHES "^build" OR f MATCHES "/build[^/]*/")
+    continue()
+  endif()
+  file(STRINGS "${SOURCE_DIR}/${f}" head LIMIT_COUNT 2)
+  string(FIND "${head}" "SPDX-License-Identifier: BSD-2-Clause" at)
+  if(at LESS 0)
+    string(APPEND missing "  ${f}\n")
+  endif()
+  math(EXPR checked "${checked} + 1")
+endforeach()
+if(checked LESS 50)
+  message(FATAL_ERROR "only ${checked} source files found below ${SOURCE_DIR}")
+endif()
+if(NOT missing STREQUAL "")
+  message(FATAL_ERROR "no SPDX-License-Identifier line at the top of:\n${missing}")
+endif()
+file(READ "${SOURCE_DIR}/LICENSE" licence)
+if(NOT licence MATCHES "BSD 2-Clause" OR NOT licence MATCHES "Copyright \\(c\\) 2026, The ulvar developers")
+  message(FATAL_ERROR "LICENSE is not the BSD 2-Clause text of the ulvar developers")
+endif()
+message(STATUS "${checked} source files carry the licence line")
