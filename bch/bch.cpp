@@ -114,10 +114,7 @@ uint32_t parity_bytes_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u;
 // The field tables come from malloc, not operator new: the program's
 // new-handler ends the process when memory runs out, while a codec that
 // cannot get its 2 x 16 MiB tables must only fail the operation.
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using u32_table = std::unique_ptr<uint32_t[], free_deleter>;
+using u32_table = std::unique_ptr<uint32_t[], bch_free_deleter>;
 
 u32_table alloc_u32_table(size_t n) {
     return u32_table(static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t))));

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 // One read-only record of the code catalogue.  Records are static; every
 // lookup hands out pointers to constant records that nobody frees.
@@ -21,6 +22,14 @@ struct bch_poly {
     uint32_t n;            // 2^m - 1
     uint16_t gen_len;      // bytes of the generator in bch_poly_bytes
     uint16_t gen_off;      // offset of the generator in bch_poly_bytes
+};
+
+// Owner of malloc-family memory, for std::unique_ptr.  Every layer allocates
+// its working memory with malloc rather than new (the program's new-handler
+// ends the process, while a codec must only fail the call) and the C-like
+// interfaces hand out such memory; this one deleter serves them all.
+struct bch_free_deleter {
+    void operator()(void* p) const { std::free(p); }
 };
 
 // ---------------------------------------------------------------------------

@@ -78,10 +78,7 @@ using ctx_ptr = std::unique_ptr<bch_ctx, ctx_deleter>;
 // was found), not the end of the process.  They come from malloc: the
 // program's new-handler would end the process instead of letting the search
 // report the failure, so nothing here allocates through new.
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using byte_buffer = std::unique_ptr<uint8_t[], free_deleter>;
+using byte_buffer = std::unique_ptr<uint8_t[], bch_free_deleter>;
 
 byte_buffer try_bytes(uint64_t n) {
     if (n > SIZE_MAX) return nullptr;
@@ -486,7 +483,7 @@ struct engine {
 // In-range suspects, sorted without repeats, for "is q a suspect" while
 // scanning positions in ascending order.
 struct sorted_suspects {
-    std::unique_ptr<uint64_t[], free_deleter> v;
+    std::unique_ptr<uint64_t[], bch_free_deleter> v;
     size_t n = 0, at = 0;
     bool build(const uint64_t* sus, int count, uint64_t N) {
         v.reset(static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * (size_t(count) + 1))));

@@ -32,10 +32,6 @@
 
 namespace {
 
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 // Everything one append owns, released on every path.
 struct append_state {
     scan_list scan{};
@@ -80,7 +76,7 @@ int fail_in_place(FILE* arc, const char* format, const char* archive, int err,
 }
 
 void sync_dir_of(const char* path) {
-    std::unique_ptr<char, free_deleter> dir(parent_dir(path));
+    std::unique_ptr<char, bch_free_deleter> dir(parent_dir(path));
     int dfd = open(dir.get(), O_RDONLY | O_DIRECTORY);
     if (dfd >= 0) {
         fsync(dfd);
@@ -156,7 +152,7 @@ int append_incremental(const char* archive, append_state& st, int level, const b
 std::string rewrite_target(const char* archive) {
     struct stat st;
     if (lstat(archive, &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::unique_ptr<char, free_deleter> real(realpath(archive, nullptr));
+        std::unique_ptr<char, bch_free_deleter> real(realpath(archive, nullptr));
         if (real) return real.get();
     }
     return archive;
@@ -259,7 +255,7 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     // left out by its resolved path too: named as "./x.ulvar", "../d/x.ulvar"
     // or through a link, it would otherwise not be recognised in the tree and
     // be stored inside itself.
-    std::unique_ptr<char, free_deleter> abs_archive(resolved_output_path(archive));
+    std::unique_ptr<char, bch_free_deleter> abs_archive(resolved_output_path(archive));
     size_t skipped = 0;
     if (collect_inputs(inputs, input_count, abs_archive.get(), "the archive", &st.list, &skipped) != 0)
         return ULVAR_EXIT_IO;

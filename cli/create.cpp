@@ -38,10 +38,7 @@
 
 namespace {
 
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
+using owned_text = std::unique_ptr<char, bch_free_deleter>;
 
 // Copy of s, ending the program when memory runs out.
 char* dup_text(const std::string& s) { return xstrdup(s.c_str()); }
@@ -107,7 +104,7 @@ constexpr uint64_t stream_piece_bytes = 524288;
 // Buffers of the streamed path, kept for every big file of one run: two
 // for input, one being hashed while the next is read and encoded.
 struct stream_buffers {
-    std::unique_ptr<uint8_t, free_deleter> in[2], out;
+    std::unique_ptr<uint8_t, bch_free_deleter> in[2], out;
     size_t in_cap[2] = {0, 0}, out_cap = 0;
 };
 
@@ -202,7 +199,7 @@ private:
     std::thread worker_;
 };
 
-void reserve(std::unique_ptr<uint8_t, free_deleter>& buf, size_t& cap, size_t want) {
+void reserve(std::unique_ptr<uint8_t, bch_free_deleter>& buf, size_t& cap, size_t want) {
     if (want <= cap) return;
     buf.reset(static_cast<uint8_t*>(xmalloc(want)));
     cap = want;
@@ -326,15 +323,6 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     *total_in += raw_len;
     *total_out += stored_len;
     return 0;
-}
-
-// The current umask, read without changing it for longer than a moment
-// (the checksum thread of the streamed path has ended by then, and it
-// creates no files anyway).
-mode_t current_umask() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
 }
 
 }  // namespace
@@ -841,7 +829,8 @@ int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
         return 0;
     }
     // The temporary file is private (0600); the archive gets what a plain
-    // create would have given it.
+    // create would have given it.  The streamed path's checksum thread has
+    // ended by now, so reading the umask races with nothing.
     mode_t mode = 0666 & ~current_umask();
     if (std::fflush(file) != 0 || fchmod(fileno(file), mode) != 0 || fsync(fileno(file)) != 0) {
         std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive,

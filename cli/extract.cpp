@@ -36,11 +36,8 @@
 
 namespace {
 
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using owned_bytes = std::unique_ptr<uint8_t, free_deleter>;
-using owned_text = std::unique_ptr<char, free_deleter>;
+using owned_bytes = std::unique_ptr<uint8_t, bch_free_deleter>;
+using owned_text = std::unique_ptr<char, bch_free_deleter>;
 
 // Frees the header's path on every way out of a loop iteration.
 struct header_owner {
@@ -54,12 +51,6 @@ struct made_dir {
     mode_t mode;
     size_t depth;
 };
-
-mode_t current_umask() {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-}
 
 size_t path_depth(const std::string& p) {
     return static_cast<size_t>(std::count(p.begin(), p.end(), '/'));

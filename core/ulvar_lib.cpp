@@ -359,10 +359,7 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using bytes_ptr = std::unique_ptr<uint8_t, free_deleter>;
+using bytes_ptr = std::unique_ptr<uint8_t, bch_free_deleter>;
 
 // A stored path may not climb out of the extraction root: no leading '/'
 // and no ".." component anywhere.
@@ -641,6 +638,12 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
             return fail();
         }
     }
+}
+
+mode_t current_umask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
 }
 
 char* parent_dir(const char* path) {

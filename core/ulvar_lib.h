@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <sys/types.h>
+
 #include "bch/bch.h"
 #include "core/sha256.h"
 
@@ -174,6 +176,9 @@ void scan_list_free(scan_list* list);
 
 // Directory part of path: "." without '/', "/" when the only '/' leads.
 char* parent_dir(const char* path);
+// The process umask.  Reading it means setting it for a moment, so call it
+// only while no other thread of the program creates files.
+mode_t current_umask();
 // Creates "<dir>/.ulvar-tmp-XXXXXX" next to path (mode 0600), opened "w+b";
 // *temp_path receives its name.  Null on failure (message when the file
 // cannot be created).

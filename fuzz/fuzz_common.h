@@ -3,7 +3,7 @@
 //
 // Each target is written once as FUZZ_TARGET(name) { ... } and is compiled
 // two ways: as a libFuzzer program (ULVAR_LIBFUZZER defined, clang with
-// -fsanitize=fuzzer) and, through tests/repair/test_rs_fuzz_replay.cpp, into
+// -fsanitize=fuzzer) and, through tests/fuzz/test_fuzz_corpus_replay.cpp, into
 // the ordinary test suite, where every stored corpus and regression input is
 // replayed under the regular (and sanitizer) builds.
 #pragma once

@@ -61,10 +61,7 @@ constexpr auto kPop = [] {
     return t;
 }();
 
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using bytes_ptr = std::unique_ptr<uint8_t[], free_deleter>;
+using bytes_ptr = std::unique_ptr<uint8_t[], bch_free_deleter>;
 
 // Working memory the engine cannot do without: out of memory ends the run.
 bytes_ptr must_alloc(uint64_t n) {
@@ -113,7 +110,7 @@ class plain_table {
     const T* end() const { return data_.get() + size_; }
 
   private:
-    std::unique_ptr<T[], free_deleter> data_;
+    std::unique_ptr<T[], bch_free_deleter> data_;
     size_t cap_ = 0, size_ = 0;
 };
 

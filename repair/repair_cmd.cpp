@@ -222,8 +222,7 @@ class repair_run {
           filter_(filter),
           verbose_(verbose),
           budget_(budget) {
-        umask_bits_ = umask(0);
-        umask(umask_bits_);
+        umask_bits_ = current_umask();
     }
 
     int run();

@@ -18,12 +18,6 @@ const std::string kEmptySha =
     "\xe3\xb0\xc4\x42\x98\xfc\x1c\x14\x9a\xfb\xf4\xc8\x99\x6f\xb9\x24\x27\xae\x41\xe4\x64\x9b\x93"
     "\x4c\xa4\x95\x99\x1b\x78\x52\xb8\x55";
 
-std::string sha_of(const std::string& data) {
-    uint8_t d[32];
-    ulvar_sha256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), d);
-    return std::string(reinterpret_cast<char*>(d), 32);
-}
-
 std::string hs(uint64_t n) {
     char b[32];
     return human_size(n, b);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Helpers shared by the create and append tests: scratch directories, running
-// the built program with captured output, and a small independent reader of
-// the archive layout so the tests check bytes, not just our own reader.
+// the built program with captured output, and the fixture library's
+// independent reader of the archive layout, so the tests check bytes, not
+// just our own reader.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tests/child_process.h"
+#include "tests/fixtures/archive_fixture.h"
 
 namespace create_test {
 
@@ -36,18 +38,7 @@ struct scratch_dir : ulvar_test::scratch_dir {
 using ulvar_test::slurp;
 using ulvar_test::spit;
 
-// Deterministic bytes that no compressor can shrink.
-inline std::string noise(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+using fixture::noise;
 
 using ulvar_test::run_result;
 
@@ -90,75 +81,11 @@ inline run_result run_ulvar(const fs::path& cwd, const std::vector<std::string>&
     return ulvar_test::run(spec);
 }
 
-inline uint64_t le(const std::string& b, size_t off, int width) {
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(b[off + i]);
-    return v;
-}
-
-// One entry as it lies in the file.
-struct raw_entry {
-    std::string path;
-    uint8_t level = 0, flags = 0;
-    uint16_t poly_id = 0;
-    uint64_t raw_size = 0, stored_size = 0, blob_size = 0;
-    std::string sha256;
-    uint32_t mode = 0;
-    int64_t mtime = 0;
-    uint16_t crc16 = 0;
-    uint64_t offset = 0;  // of the header in the file
-    std::string stored;   // the stored data
-};
-
-struct raw_archive {
-    bool ok = false;
-    uint8_t version = 0;
-    uint32_t count = 0;
-    std::vector<raw_entry> entries;
-};
-
-// Reads the whole layout; ok only when the file is exactly header, entries
-// and an end marker.
-inline raw_archive parse_archive(const std::string& b) {
-    raw_archive a;
-    if (b.size() < 18 || b.compare(0, 4, "ULVR") != 0) return a;
-    a.version = static_cast<uint8_t>(b[4]);
-    a.count = static_cast<uint32_t>(le(b, 6, 4));
-    size_t pos = 16;
-    for (;;) {
-        if (pos + 2 > b.size()) return a;
-        uint64_t plen = le(b, pos, 2);
-        if (plen == 0) {
-            a.ok = pos + 2 == b.size();
-            return a;
-        }
-        if (pos + 80 + plen > b.size()) return a;
-        raw_entry e;
-        e.offset = pos;
-        e.level = static_cast<uint8_t>(b[pos + 2]);
-        e.flags = static_cast<uint8_t>(b[pos + 4]);
-        e.poly_id = static_cast<uint16_t>(static_cast<uint8_t>(b[pos + 5]) * 256 +
-                                          static_cast<uint8_t>(b[pos + 3]));
-        e.raw_size = le(b, pos + 6, 8);
-        e.stored_size = le(b, pos + 14, 8);
-        e.blob_size = le(b, pos + 22, 8);
-        e.sha256 = b.substr(pos + 30, 32);
-        e.mode = static_cast<uint32_t>(le(b, pos + 62, 4));
-        e.mtime = static_cast<int64_t>(le(b, pos + 66, 8));
-        e.crc16 = static_cast<uint16_t>(le(b, pos + 74, 2));
-        e.path = b.substr(pos + 80, plen);
-        if (pos + 80 + plen + e.stored_size > b.size()) return a;
-        e.stored = b.substr(pos + 80 + plen, e.stored_size);
-        pos += 80 + plen + e.stored_size;
-        a.entries.push_back(std::move(e));
-    }
-}
-
-inline std::vector<std::string> paths_of(const raw_archive& a) {
-    std::vector<std::string> v;
-    for (auto& e : a.entries) v.push_back(e.path);
-    return v;
-}
+using fixture::paths_of;
+using fixture::parse_archive;
+using fixture::raw_archive;
+using fixture::raw_entry;
+using fixture::sha_of;
 
 // Names of leftover temporary files in dir.
 inline std::vector<std::string> temp_files_in(const fs::path& dir) {

@@ -17,73 +17,35 @@
 #include <unistd.h>
 
 #include "core/ulvar_lib.h"
+#include "tests/fixtures/archive_fixture.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
 
 namespace {
 
-// Fields of one crafted entry; build_entry lays them out independently of
-// write_entry_header, byte by byte as the format describes.
-struct raw_entry {
-    std::string path = "dir/file.txt";
-    uint8_t level = 6;
-    uint16_t poly_id = 0;
-    uint8_t flags = 0;
-    uint64_t raw_size = 0;
-    uint64_t blob_size = 0;
-    uint32_t mode = 0644;
-    int64_t mtime = 1700000000;
-    uint16_t crc16 = 0xFFFF;
-    bytes stored;
-    int64_t stored_size_override = -1;  // lie about stored_size when >= 0
-};
+using fixture::global_header;
+using fixture::raw_entry;
+using fixture::set_stored;
+using fixture::to_bytes;
 
-bytes build_header(const raw_entry& e) {
-    bytes h(80, 0);
-    put16le(&h[0], uint16_t(e.path.size()));
-    h[2] = e.level;
-    h[3] = uint8_t(e.poly_id & 0xFF);
-    h[4] = e.flags;
-    h[5] = uint8_t(e.poly_id >> 8);
-    put64le(&h[6], e.raw_size);
-    uint64_t stored = e.stored_size_override >= 0
-                          ? uint64_t(e.stored_size_override)
-                          : e.stored.size();
-    put64le(&h[14], stored);
-    put64le(&h[22], e.blob_size);
-    for (int i = 0; i < 32; ++i) h[30 + i] = uint8_t(i * 7);
-    put32le(&h[62], e.mode);
-    put64le(&h[66], uint64_t(e.mtime));
-    put16le(&h[74], e.crc16);
-    put32le(&h[76], crc32_of(h.data(), 76));
-    return h;
+// The entry most cases start from: a file header with a path, a digest
+// whose every byte differs, and no stored data.
+raw_entry sample_entry() {
+    raw_entry e;
+    e.path = "dir/file.txt";
+    e.level = 6;
+    e.mtime = 1700000000;
+    for (int i = 0; i < 32; ++i) e.sha256[i] = char(i * 7);
+    return e;
 }
 
-bytes build_entry(const raw_entry& e) {
-    bytes out = build_header(e);
-    out.insert(out.end(), e.path.begin(), e.path.end());
-    out.insert(out.end(), e.stored.begin(), e.stored.end());
-    return out;
-}
-
-bytes global_header(uint32_t count, uint8_t version = 5) {
-    bytes h(16, 0);
-    std::memcpy(h.data(), "ULVR", 4);
-    h[4] = version;
-    put32le(&h[6], count);
-    return h;
-}
-
+bytes build_entry(const raw_entry& e) { return to_bytes(fixture::entry_bytes(e)); }
 bytes build_archive(const std::vector<raw_entry>& entries) {
-    bytes a = global_header(uint32_t(entries.size()));
-    for (const auto& e : entries) {
-        bytes b = build_entry(e);
-        a.insert(a.end(), b.begin(), b.end());
-    }
-    a.push_back(0);
-    a.push_back(0);
-    return a;
+    return to_bytes(fixture::archive_bytes(entries));
+}
+bytes global_header_bytes(uint32_t count, int version = 5) {
+    return to_bytes(global_header(count, version));
 }
 
 // A stream over the given bytes (a real temporary file, so seeks work).
@@ -190,16 +152,16 @@ TEST(FormatLayout, WriterMatchesTheByteTable) {
     write_global_header(f, 0xDEADBEEF, 5);
     b = contents(f);
     std::fclose(f);
-    EXPECT_EQ(b, global_header(0xDEADBEEF));
+    EXPECT_EQ(b, global_header_bytes(0xDEADBEEF));
 }
 
 TEST(FormatHeader, RoundTripAndEndMarker) {
-    raw_entry e;
+    raw_entry e = sample_entry();
     e.flags = ENTRY_FLAG_ECC;
     e.poly_id = 0x0052;
     e.raw_size = 12345;
     e.blob_size = 999;
-    e.stored = bytes(7, 0xAB);
+    set_stored(e, std::string(7, '\xAB'));
     e.mtime = -86400;
     bytes b = build_entry(e);
     FILE* f = stream_of(b);
@@ -238,8 +200,8 @@ TEST(FormatHeader, RoundTripAndEndMarker) {
 }
 
 TEST(FormatHeader, EveryHeaderBitIsGuardedButPathAndDataAreNot) {
-    raw_entry e;
-    e.stored = bytes(5, 0x11);
+    raw_entry e = sample_entry();
+    set_stored(e, std::string(5, '\x11'));
     const bytes good = build_entry(e);
     entry_header h;
     for (size_t bit = 0; bit < 80 * 8; ++bit) {
@@ -278,7 +240,7 @@ TEST(FormatHeader, FieldChecksBehindAValidCrc) {
         {0, ENTRY_FLAG_DIR, 0xFFFF, 0},
     };
     for (const auto& c : cases) {
-        raw_entry e;
+        raw_entry e = sample_entry();
         e.level = c.level;
         e.flags = c.flags;
         e.poly_id = c.poly_id;
@@ -303,7 +265,7 @@ TEST(FormatHeader, PathRules) {
         {"...", 0},
     };
     for (const auto& c : cases) {
-        raw_entry e;
+        raw_entry e = sample_entry();
         e.path = c.path;
         entry_header h;
         int r = read_header_from(build_entry(e), &h);
@@ -318,7 +280,7 @@ TEST(FormatHeader, PathRules) {
     // rules were checked on.
     for (std::string path : {std::string("..\0x", 4), std::string("a/..\0/b", 7),
                              std::string("ok\0", 3)}) {
-        raw_entry e;
+        raw_entry e = sample_entry();
         e.path = path;
         entry_header h;
         EXPECT_EQ(read_header_from(build_entry(e), &h), -1) << path.size();
@@ -352,16 +314,16 @@ TEST(FormatHeader, LongestPathAndOneMore) {
 }
 
 TEST(FormatGlobal, Readers) {
-    const bytes whole = global_header(7);
+    const bytes whole = global_header_bytes(7);
     struct {
         bytes data;
         int want;
         int version;  // -1: must stay untouched
         uint32_t count;
     } cases[] = {
-        {global_header(7), 0, 5, 7},
-        {global_header(7, 4), -2, 4, 99},
-        {global_header(7, 6), -2, 6, 99},
+        {global_header_bytes(7), 0, 5, 7},
+        {global_header_bytes(7, 4), -2, 4, 99},
+        {global_header_bytes(7, 6), -2, 6, 99},
         {bytes(whole.begin(), whole.begin() + 15), -1, -1, 99},
         {{'U', 'L', 'V', 'X', 5, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1, -1, 99},
         {{}, -1, -1, 99},
@@ -404,12 +366,12 @@ TEST_F(Format, ScanEmptyArchive) {
 TEST_F(Format, ScanManyEntriesOffsetsAndSizes) {
     std::vector<raw_entry> entries;
     for (int i = 0; i < 65; ++i) {
-        raw_entry e;
+        raw_entry e = sample_entry();
         e.path = (i % 5 == 0) ? 'd' : 'f';
         e.path += std::to_string(i);
         if (i % 5 == 0) e.path += '/';
         e.flags = (i % 5 == 0) ? ENTRY_FLAG_DIR : 0;
-        e.stored = bytes(size_t(i * 3), uint8_t(i));
+        set_stored(e, std::string(size_t(i * 3), char(i)));
         entries.push_back(e);
     }
     bytes a = build_archive(entries);
@@ -443,17 +405,17 @@ TEST_F(Format, ScanManyEntriesOffsetsAndSizes) {
 }
 
 TEST_F(Format, ScanRefusals) {
-    raw_entry e;
-    e.stored = bytes(100, 0x42);
+    raw_entry e = sample_entry();
+    set_stored(e, std::string(100, '\x42'));
     const bytes good = build_archive({e, e});
     const std::string trunc = ": is truncated or has a corrupt entry header\n";
 
     raw_entry lying = e;
-    lying.stored_size_override = 101;  // one byte more than the file holds
+    lying.stored_size = 101;  // one byte more than the file holds
     raw_entry huge = e;
     // Far past the end but still a representable offset: the next header
     // read is what fails.
-    huge.stored_size_override = int64_t(0x7FFFFFFFFFFFFF00LL);
+    huge.stored_size = 0x7FFFFFFFFFFFFF00ULL;
     bytes wrapped = build_archive({e});
     // stored_size 2^64 - 1: the skip is not representable as an offset.
     put64le(&wrapped[16 + 14], UINT64_MAX);
@@ -489,11 +451,11 @@ TEST_F(Format, ScanRefusals) {
         {"empty", {}, " is not an ulvar archive (bad magic/version)\n", -1},
         {"magic", {'L', 'Z', 'I', 'P', 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          " is not an ulvar archive (bad magic/version)\n", -1},
-        {"v4", global_header(0, 4),
+        {"v4", global_header_bytes(0, 4),
          " is an ULVR v4 archive, which predates the CRC16 migration (v5); re-create it "
          "with ulvar -c -- it cannot be read by this version\n",
          4},
-        {"v6", global_header(0, 6),
+        {"v6", global_header_bytes(0, 6),
          " is an ULVR archive of unsupported version 6 (this version reads v5 only)\n", 6},
     };
     for (const auto& c : cases) {
@@ -519,14 +481,14 @@ TEST_F(Format, ScanRefusals) {
 // bounds (the sanitizer build watches), and its answer is always either a
 // consistent list or exactly one message.
 TEST_F(Format, ScanSurvivesRandomDamage) {
-    std::vector<raw_entry> entries(4);
+    std::vector<raw_entry> entries(4, sample_entry());
     entries[0].path = "d/";
     entries[0].flags = ENTRY_FLAG_DIR;
-    entries[1].stored = bytes(300, 0x5a);
+    set_stored(entries[1], std::string(300, '\x5a'));
     entries[2].path = "d/x";
     entries[2].flags = ENTRY_FLAG_ECC;
     entries[2].poly_id = 3;
-    entries[2].stored = bytes(40, 0x01);
+    set_stored(entries[2], std::string(40, '\x01'));
     entries[3].path = std::string(300, 'q');
     const bytes good = build_archive(entries);
     std::mt19937 rng(2024);
@@ -569,7 +531,7 @@ TEST_F(Format, ScanSurvivesRandomDamage) {
 }
 
 TEST_F(Format, OpenArchiveStatuses) {
-    raw_entry e;
+    raw_entry e = sample_entry();
     std::string good = put_file("good.ulvar", build_archive({e}));
     FILE* f = nullptr;
     uint32_t count = 0;
@@ -589,10 +551,10 @@ TEST_F(Format, OpenArchiveStatuses) {
         std::string message;
     } cases[] = {
         {"bad", bytes(5, 0), 3, " is not an ulvar archive (bad magic/version)\n"},
-        {"v4", global_header(0, 4), 3,
+        {"v4", global_header_bytes(0, 4), 3,
          " is an ULVR v4 archive, which predates the CRC16 migration (v5); re-create it "
          "with ulvar -c -- it cannot be read by this version\n"},
-        {"v9", global_header(0, 9), 3,
+        {"v9", global_header_bytes(0, 9), 3,
          " is an ULVR archive of unsupported version 9 (this version reads v5 only)\n"},
     };
     for (const auto& c : cases) {

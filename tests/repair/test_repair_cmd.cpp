@@ -418,7 +418,7 @@ TEST(RepairCmd, WriteFailuresAndSizeMismatchesSetTheirStatus) {
     scratch_dir s;
     fs::create_directories(s / "out/taken");
     archive_entry lying = file_entry("lying", small(90));
-    lying.raw_size_delta = 1;
+    lying.raw_size += 1;
     entry_fixture lost = small(91);
     lost.damage(1, kT + 4);
     ASSERT_TRUE(write_ulvr(s / "w.ulvar", {file_entry("taken", small(92))}));
@@ -446,8 +446,8 @@ TEST(RepairCmd, WriteFailuresAndSizeMismatchesSetTheirStatus) {
     // decompression stops at the limit instead of holding whatever the
     // stream would produce.
     archive_entry bomb = file_entry("bomb", make_entry(bytes(1 << 20, 'z'), kCode, 6));
-    ASSERT_LT(bomb.e.blob.size(), 4096u);
-    bomb.raw_size_delta = -int64_t(bomb.e.raw.size()) + 1000;
+    ASSERT_LT(bomb.blob_size, 4096u);
+    bomb.raw_size = 1000;
     ASSERT_TRUE(write_ulvr(s / "b.ulvar", {bomb}));
     r = run_ulvar(s.path, {"-r", "--level", "0", "b.ulvar", "out"});
     EXPECT_EQ(r.status, 3);

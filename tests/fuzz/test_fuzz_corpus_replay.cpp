@@ -22,6 +22,7 @@
 #include "fuzz/fuzz_entry_decode.cpp"
 #include "fuzz/fuzz_oxta.cpp"
 #include "fuzz/fuzz_rs_decode.cpp"
+#include "tests/fixtures/archive_fixture.h"
 
 namespace {
 
@@ -38,15 +39,7 @@ std::vector<std::string> files_in(const std::string& dir) {
     return out;
 }
 
-std::vector<uint8_t> slurp(const std::string& p) {
-    std::vector<uint8_t> b;
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return b;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) b.push_back(static_cast<uint8_t>(c));
-    std::fclose(f);
-    return b;
-}
+std::vector<uint8_t> slurp(const std::string& p) { return fixture::to_bytes(fixture::load(p)); }
 
 // The modes report on stdout and stderr; keep the test log readable.
 struct quiet {
