@@ -15,6 +15,7 @@
 // keeps the old one until the new one is whole.
 
 #include "cli/create.h"
+#include "cli/names.h"
 
 #include "core/sha256.h"
 
@@ -68,7 +69,7 @@ void report_entry(const char* path, uint64_t original_size, uint64_t stored_size
     double pct = original_size ? static_cast<double>(stored_size) * 100.0 /
                                      static_cast<double>(original_size)
                                : 0.0;
-    std::printf("  %s  %s -> %s (%.1f%%)\n", path, human_size(original_size, a),
+    std::printf("  %s  %s -> %s (%.1f%%)\n", names_escape(path).c_str(), human_size(original_size, a),
                 human_size(stored_size, b), pct);
 }
 
@@ -612,7 +613,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             }
             std::string shown(e.stored_path);
             if (!shown.empty() && shown.back() == '/') shown.pop_back();
-            std::printf("  %s/ (dir)\n", shown.c_str());
+            std::printf("  %s/ (dir)\n", names_escape(shown).c_str());
             continue;
         }
 

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "cli/create.h"
+#include "cli/names.h"
 
 namespace {
 
@@ -173,7 +174,8 @@ int mkdir_p(const char* path, unsigned mode) { return make_dirs(path, mode, null
 }  // namespace ulvar_extract
 
 int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrite, int write,
-                const char* const* selectors, int selector_count, const date_filter* dates) {
+                const char* const* selectors, int selector_count, const date_filter* dates,
+                const extract_report* report) {
     FILE* f = nullptr;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
@@ -185,6 +187,10 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     std::vector<made_dir> made;
     int status = 0;
     unsigned long matched = 0;
+    // For the closing summary and --strict: bits the decoder corrected,
+    // entries it corrected, entries whose data could not be recovered.
+    unsigned long long corrected_bits = 0;
+    unsigned long corrected_entries = 0, failed = 0;
 
     for (;;) {
         header_owner ho;
@@ -242,7 +248,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             }
             std::string shown(h.path);
             if (!shown.empty() && shown.back() == '/') shown.pop_back();
-            std::printf("  %s/ (dir)\n", shown.c_str());
+            std::printf("  %s/ (dir)\n", names_escape(shown).c_str());
             continue;
         }
 
@@ -263,16 +269,22 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         if (dr != 0) {
             std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, h.path);
             status = 3;
+            ++failed;
             continue;
         }
         if (raw_len != h.raw_size) {
             std::fprintf(stderr, "%s: %s: size mismatch after decode\n", ulvar_progname, h.path);
             status = 3;
+            ++failed;
             continue;
+        }
+        if (corrected > 0) {
+            corrected_bits += static_cast<unsigned>(corrected);
+            ++corrected_entries;
         }
         const char* note = corrected > 0 ? " (BCH corrected bit errors)" : "";
         if (!write) {
-            std::printf("  %s OK%s\n", h.path, note);
+            std::printf("  %s OK%s\n", names_escape(h.path).c_str(), note);
             continue;
         }
 
@@ -290,7 +302,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, parent.get(),
                          std::strerror(errno));
         if (!ask_overwrite(target.c_str(), overwrite)) {
-            std::printf("  %s skipped\n", h.path);
+            std::printf("  %s skipped\n", names_escape(h.path).c_str());
             continue;
         }
         mode_t bits = h.mode != 0 ? (h.mode & 07777) : 0644;
@@ -300,11 +312,22 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             if (status < 2) status = 2;
             continue;
         }
-        std::printf("  %s OK%s\n", h.path, note);
+        std::printf("  %s OK%s\n", names_escape(h.path).c_str(), note);
     }
 
     if (matched == 0) print_no_match(selector_count, dates);
     restore_dir_modes(made);
     std::fclose(f);
+    // Everything on stdout is out before the lines below, wherever the two
+    // streams go.
+    std::fflush(stdout);
+    if (report && report->strict && corrected_entries > 0) {
+        std::fprintf(stderr, "%s: %lu entr%s needed correction (--strict)\n", ulvar_progname,
+                     corrected_entries, corrected_entries == 1 ? "y" : "ies");
+        if (status < 3) status = 3;
+    }
+    if (!write && report && (report->verbose || isatty(STDERR_FILENO)))
+        std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed\n",
+                     ulvar_progname, matched, corrected_bits, failed);
     return status;
 }

@@ -11,8 +11,17 @@
 // status: 0, 2 when something could not be written, 3 when the archive or
 // an entry's data is damaged.  Data errors in one entry do not stop the
 // walk; structural damage does.
+//
+// report (may be null: neither) asks for the closing summary on stderr
+// ("-t"; verbose, or whenever stderr is a terminal) and for status 3 when
+// any entry needed BCH correction (strict).
+struct extract_report {
+    int verbose;
+    int strict;
+};
 int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrite, int write,
-                const char* const* selectors, int selector_count, const date_filter* dates);
+                const char* const* selectors, int selector_count, const date_filter* dates,
+                const extract_report* report = nullptr);
 
 // The repair command has a mkdir_p of its own with different rules, hence
 // the namespace.

@@ -22,6 +22,9 @@
 #include "core/ulvar_lib.h"
 #include "repair/repair_cmd.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #ifndef ULVAR_VERSION
 #error "ULVAR_VERSION must be defined by the build (the project version)"
 #endif
@@ -108,6 +111,11 @@ const char* const usage_lines[] = {
     "  -n            never overwrite (skip existing files)",
     "  --ask         ask before overwriting (default). -a used to mean",
     "                this; it is now the append mode.",
+    "  -v            -t ends with a summary on stderr (entries tested,",
+    "                bits corrected, failures), also shown whenever",
+    "                stderr is a terminal; -r reports every level",
+    "  --strict      -t and -d exit 3 when any bit had to be corrected",
+    "  --json        -l prints one JSON object per entry and line",
     "  -h, --help    this help",
     "",
     "Selectors: a selector matches an entry if it equals the entry's",
@@ -463,6 +471,8 @@ int scan_options(int argc, char** argv, cli_options* o) {
         if (is(arg, "-y") || is(arg, "--force")) { o->overwrite = OVERWRITE_FORCE; continue; }
         if (is(arg, "-n") || is(arg, "--no-clobber")) { o->overwrite = OVERWRITE_NEVER; continue; }
         if (is(arg, "--ask")) { o->overwrite = OVERWRITE_ASK; continue; }
+        if (is(arg, "--strict")) { o->strict = 1; continue; }
+        if (is(arg, "--json")) { o->json = 1; continue; }
         if (arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9' && arg[2] == '\0') {
             o->level = arg[1] - '0';
             continue;
@@ -543,6 +553,7 @@ void apply_gpu_settings(const cli_options* o) {
 int dispatch(const cli_options* o, const bch_request* req) {
     const char* const* pos = o->positionals;
     int n = o->positional_count;
+    extract_report report{o->verbose, o->strict};
     switch (o->mode) {
         case CLI_MODE_CREATE:
             if (n >= 3) {
@@ -560,10 +571,12 @@ int dispatch(const cli_options* o, const bch_request* req) {
             // The second positional is always the destination, so selectors
             // can only follow an explicitly named one.
             return cmd_extract(pos[0], n > 1 ? pos[1] : ".", o->overwrite, 1, pos + 2,
-                               n > 2 ? n - 2 : 0, &o->dates);
+                               n > 2 ? n - 2 : 0, &o->dates, &report);
         case CLI_MODE_TEST:
-            return cmd_extract(pos[0], nullptr, o->overwrite, 0, pos + 1, n - 1, &o->dates);
-        case CLI_MODE_LIST: return cmd_list(pos[0], pos + 1, n - 1, &o->dates);
+            return cmd_extract(pos[0], nullptr, o->overwrite, 0, pos + 1, n - 1, &o->dates, &report);
+        case CLI_MODE_LIST:
+            if (o->json) return cmd_list_json(pos[0], pos + 1, n - 1, &o->dates);
+            return cmd_list(pos[0], pos + 1, n - 1, &o->dates);
         case CLI_MODE_INSPECT: return cmd_inspect(pos[0], pos + 1, n - 1, &o->dates);
         case CLI_MODE_TREE: return cmd_tree(pos[0], pos + 1, n - 1, &o->dates);
         case CLI_MODE_REPAIR:
@@ -598,8 +611,25 @@ void usage(FILE* stream) {
     }
 }
 
+namespace {
+
+// When stdout and stderr lead to the same place (2>&1 into a pipe or a
+// file), a fully buffered stdout would let messages overtake the lines
+// printed before them and cut lines in half; line buffering keeps the
+// order.  A terminal is line buffered already, and where the two streams go
+// apart the block buffering is kept for its speed.
+void share_order_with_stderr() {
+    struct stat out, err;
+    if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return;
+    if (out.st_dev == err.st_dev && out.st_ino == err.st_ino)
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ulvar_install_new_handler();
+    share_order_with_stderr();
     if (argc > 0 && argv[0]) {
         const char* slash = std::strrchr(argv[0], '/');
         ulvar_set_progname(slash ? slash + 1 : argv[0]);
@@ -626,6 +656,8 @@ int main(int argc, char** argv) {
     o.pinned_poly = nullptr;
     o.gpu_mode = BCH_GPU_AUTO;
     o.gpu_device = -1;
+    o.strict = 0;
+    o.json = 0;
 
     int r = read_environment(&o);
     if (r >= 0) return r;

@@ -41,7 +41,9 @@ struct cli_options {
     const bch_poly* pinned_poly; // or null
     int gpu_mode;                // BCH_GPU_AUTO, BCH_GPU_ON or BCH_GPU_OFF
     int gpu_device;              // -1 or 0..1024
+    int strict;                  // -t/-d: status 3 when bits were corrected
+    int json;                    // -l: one JSON object per entry
 };
 
-// Writes the usage text (113 lines) with ulvar_progname in each "%s" place.
+// Writes the usage text (118 lines) with ulvar_progname in each "%s" place.
 void usage(FILE* stream);

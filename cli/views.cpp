@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include "cli/create.h"
+#include "cli/names.h"
 
 namespace {
 
@@ -155,7 +156,8 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
     rc = walk_headers(f, filter, [&](const entry_header& h) {
         char raw[32], stored[32], ecc[16];
         ecc_text(h, ecc);
-        std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", h.path, human_size(h.raw_size, raw),
+        std::printf("%s %12s %12s  %d   %-8s  %04x\n", names_pad(names_escape(h.path), 40).c_str(),
+                    human_size(h.raw_size, raw),
                     human_size(h.stored_size, stored), h.level, ecc, h.crc16);
         ++shown;
     });
@@ -167,6 +169,54 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
     else
         std::printf("%u entries\n", shown);
     return 0;
+}
+
+int cmd_list_json(const char* archive, const char* const* selectors, int selector_count,
+                  const date_filter* dates) {
+    FILE* f = nullptr;
+    int rc = open_for_view(archive, &f);
+    if (rc != 0) return rc;
+    view_filter filter{selectors, selector_count, dates};
+    rc = walk_headers(f, filter, [&](const entry_header& h) {
+        bool lossy = false;
+        std::string line = "{\"path\":" + names_json_string(h.path, &lossy);
+        if (lossy) {
+            // The exact bytes, for a path that is not UTF-8.
+            line += ",\"path_hex\":\"";
+            for (const char* p = h.path; *p; ++p) {
+                char x[3];
+                std::snprintf(x, sizeof x, "%02x", static_cast<unsigned char>(*p));
+                line += x;
+            }
+            line += '"';
+        }
+        char num[160];
+        std::snprintf(num, sizeof num,
+                      ",\"type\":\"%s\",\"mode\":%u,\"mtime\":%lld,\"original\":%llu,"
+                      "\"stored\":%llu,\"blob\":%llu,\"level\":%u,",
+                      (h.flags & ENTRY_FLAG_DIR) ? "directory" : "file", h.mode & 07777u,
+                      static_cast<long long>(h.mtime), static_cast<unsigned long long>(h.raw_size),
+                      static_cast<unsigned long long>(h.stored_size),
+                      static_cast<unsigned long long>(h.blob_size), static_cast<unsigned>(h.level));
+        line += num;
+        if (h.flags & ENTRY_FLAG_ECC)
+            std::snprintf(num, sizeof num, "\"ecc\":\"%04x\",",
+                          static_cast<unsigned>(h.poly_id_hi * 256u + h.poly_id_lo));
+        else
+            std::snprintf(num, sizeof num, "\"ecc\":null,");
+        line += num;
+        std::snprintf(num, sizeof num, "\"crc16\":\"%04x\",\"sha256\":\"", h.crc16);
+        line += num;
+        for (uint8_t b : h.sha256) {
+            char x[3];
+            std::snprintf(x, sizeof x, "%02x", b);
+            line += x;
+        }
+        line += "\"}\n";
+        std::fputs(line.c_str(), stdout);
+    });
+    std::fclose(f);
+    return rc;
 }
 
 int cmd_inspect(const char* archive, const char* const* selectors, int selector_count,
@@ -184,7 +234,8 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
         fmt_perm(is_dir ? 1 : 0, h.mode, perm);
         fmt_mtime(h.mtime, when, sizeof when);
         ecc_text(h, ecc);
-        std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n", h.path,
+        std::printf("%s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n",
+                    names_pad(names_escape(h.path), 40).c_str(),
                     is_dir ? "directory" : "file", h.mode & 07777u, perm, when,
                     human_size(h.raw_size, raw), human_size(h.stored_size, stored),
                     static_cast<unsigned>(h.level), ecc, h.crc16);
@@ -299,10 +350,11 @@ void tree_print_children(tree_node* node, const char* prefix) {
         const char* connector = last ? "└── " : "├── ";
         if (!c->is_dir) {
             char size[32];
-            std::printf("%s%s%s (%s)\n", pre.c_str(), connector, c->name, human_size(c->size, size));
+            std::printf("%s%s%s (%s)\n", pre.c_str(), connector, names_escape(c->name).c_str(),
+                        human_size(c->size, size));
             continue;
         }
-        std::printf("%s%s%s/\n", pre.c_str(), connector, c->name);
+        std::printf("%s%s%s/\n", pre.c_str(), connector, names_escape(c->name).c_str());
         size_t saved = pre.size();
         pre += last ? "    " : "│   ";
         if (pre.size() > prefix_max) pre.resize(prefix_max);

@@ -12,6 +12,12 @@
 // from open_archive, 3 for a bad entry header or a failed seek.
 int cmd_list(const char* archive, const char* const* selectors, int selector_count,
              const date_filter* dates);
+// -l --json: one JSON object per selected entry and line (path, type,
+// mode, mtime, original, stored, blob, level, ecc, crc16, sha256; path_hex
+// beside a path that is not UTF-8), nothing else on stdout.  The status is
+// cmd_list's.
+int cmd_list_json(const char* archive, const char* const* selectors, int selector_count,
+                  const date_filter* dates);
 int cmd_inspect(const char* archive, const char* const* selectors, int selector_count,
                 const date_filter* dates);
 int cmd_tree(const char* archive, const char* const* selectors, int selector_count,

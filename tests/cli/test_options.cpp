@@ -98,6 +98,11 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
   -n            never overwrite (skip existing files)
   --ask         ask before overwriting (default). -a used to mean
                 this; it is now the append mode.
+  -v            -t ends with a summary on stderr (entries tested,
+                bits corrected, failures), also shown whenever
+                stderr is a terminal; -r reports every level
+  --strict      -t and -d exit 3 when any bit had to be corrected
+  --json        -l prints one JSON object per entry and line
   -h, --help    this help
 
 Selectors: a selector matches an entry if it equals the entry's
@@ -172,8 +177,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 113 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 113);
+    // The text itself: 118 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 118);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 

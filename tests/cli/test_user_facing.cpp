@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// What scripts and people at a terminal see: the order of stdout and stderr
+// when they share a destination, the test summary and --strict, names with
+// control characters or wide characters in the listings, and the JSON
+// listing.
+
+#include <string>
+#include <vector>
+
+#include "cli/names.h"
+#include "test_extract_support.h"
+
+using namespace xtest;
+
+namespace {
+
+// Runs a shell command line with $U naming the built program.
+run_result sh(const std::string& script, const std::string& cwd, const std::string& input = "") {
+    ulvar_test::run_spec spec;
+    spec.exe = "/bin/sh";
+    spec.argv0 = "sh";
+    spec.args = {"-c", script};
+    spec.cwd = cwd;
+    spec.input = input;
+    spec.env = {{"U", std::string(ULVAR_BINARY)}};
+    return ulvar_test::run(spec);
+}
+
+// A level-6, t=8 entry whose stored data has one flipped bit: BCH corrects
+// it, so it tests OK with the corrected note.
+raw_entry corrected_file(const std::string& path, const std::string& data) {
+    raw_entry e = coded_file(path, data, 6, 8);
+    e.stored = flip_bit(e.stored, 13);
+    return e;
+}
+
+// A stored entry without error correction and one wrong byte: unrecoverable.
+raw_entry broken_file(const std::string& path, const std::string& data) {
+    raw_entry e = plain_file(path, data);
+    e.stored[0] = static_cast<char>(e.stored[0] ^ 0x40);
+    return e;
+}
+
+const std::string some_text(3000, 'q');
+
+}  // namespace
+
+// With 2>&1 into one file (or pipe), every line comes out whole and in the
+// order it was made: the error about b between the OK lines of a and c.
+TEST(OutputOrder, SharedDestinationKeepsLineOrder) {
+    scratch s;
+    spit(s / "x.ulvar", archive_bytes({plain_file("a", "alpha"), broken_file("b", "bravo"),
+                                       plain_file("c", "charlie")}));
+    for (const char* cmd : {"\"$U\" -t x.ulvar 2>&1", "\"$U\" -t x.ulvar 2>&1 | cat"}) {
+        run_result r = sh(cmd, s.path());
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(r.out.substr(0, 7), "  a OK\n");
+        size_t err = r.out.find("ulvar: b: corrupt or unrecoverable data\n");
+        size_t c = r.out.find("  c OK\n");
+        ASSERT_NE(err, std::string::npos) << r.out;
+        ASSERT_NE(c, std::string::npos) << r.out;
+        EXPECT_LT(err, c) << r.out;
+        EXPECT_EQ(r.out.substr(c), "  c OK\n");
+    }
+}
+
+// The summary of -t (with -v; a terminal is covered by the progress test)
+// and the status --strict gives: only corrected data changes it, and
+// without either option stderr and the status are what they always were.
+TEST(TestSummary, VerboseSummaryAndStrictStatus) {
+    scratch s;
+    spit(s / "clean.ulvar", archive_bytes({dir_entry("d/"), coded_file("d/a", some_text, 6, 8)}));
+    spit(s / "fixed.ulvar", archive_bytes({dir_entry("d/"), corrected_file("d/a", some_text),
+                                           coded_file("d/b", some_text, 6, 8)}));
+    spit(s / "bad.ulvar", archive_bytes({corrected_file("a", some_text), broken_file("b", "bravo")}));
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<row> rows = {
+        {{"-t", "clean.ulvar"}, 0, ""},
+        {{"-t", "fixed.ulvar"}, 0, ""},
+        {{"-t", "-v", "clean.ulvar"}, 0, "ulvar: 2 entries tested, 0 bits corrected, 0 failed\n"},
+        {{"-t", "-v", "fixed.ulvar"}, 0, "ulvar: 3 entries tested, 1 bits corrected, 0 failed\n"},
+        {{"-t", "--strict", "clean.ulvar"}, 0, ""},
+        {{"-t", "--strict", "fixed.ulvar"}, 3, "ulvar: 1 entry needed correction (--strict)\n"},
+        {{"-t", "--strict", "-v", "fixed.ulvar"}, 3,
+         "ulvar: 1 entry needed correction (--strict)\n"
+         "ulvar: 3 entries tested, 1 bits corrected, 0 failed\n"},
+        {{"-t", "-v", "bad.ulvar"}, 3,
+         "ulvar: b: corrupt or unrecoverable data\n"
+         "ulvar: 2 entries tested, 1 bits corrected, 1 failed\n"},
+        {{"-d", "--strict", "-y", "fixed.ulvar", "out"}, 3,
+         "ulvar: 1 entry needed correction (--strict)\n"},
+        {{"-d", "-y", "-v", "fixed.ulvar", "out2"}, 0, ""},
+    };
+    for (const row& w : rows) {
+        std::string shown;
+        for (const auto& a : w.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        run_result r = run_ulvar(w.args, in_dir(s.path()));
+        EXPECT_EQ(r.status, w.status);
+        // The CRC-16 note of a broken blob may precede the error line.
+        std::string err = r.err;
+        size_t crc = err.find("CRC");
+        if (crc != std::string::npos && w.args.back() == "bad.ulvar") err.erase(0, err.find('\n') + 1);
+        EXPECT_EQ(err, w.err);
+    }
+    // --strict does not stop extraction: the corrected file is written whole.
+    EXPECT_EQ(slurp(s / "out/d/a"), some_text);
+}
+
+TEST(Names, EscapeAndDisplayWidth) {
+    struct row {
+        std::string in, escaped;
+        size_t width;
+    };
+    const std::vector<row> rows = {
+        {"plain/name.txt", "plain/name.txt", 14},
+        {"a\nb", "a\\nb", 4},
+        {"t\tx\r\a\b\v\f", "t\\tx\\r\\a\\b\\v\\f", 14},
+        {std::string("e\x1b[31m", 6), "e\\033[31m", 9},
+        {"del\x7f", "del\\177", 7},
+        {"back\\slash", "back\\slash", 10},  // left as it is: old lines stay the same
+        {"\xc3\xbcn\xc3\xaf.txt", "\xc3\xbcn\xc3\xaf.txt", 7},        // ünï.txt
+        {"\xe6\x97\xa5\xe6\x9c\xac.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt", 8},  // 日本.txt: 2 + 2 + 4
+        {"e\xcc\x81", "e\xcc\x81", 1},       // e + combining acute
+        {"bad\xff\xc3", "bad\xff\xc3", 5},  // stray bytes: one column each
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.escaped);
+        EXPECT_EQ(names_escape(w.in), w.escaped);
+        EXPECT_EQ(names_display_width(names_escape(w.in)), w.width);
+        EXPECT_EQ(names_display_width(names_pad(names_escape(w.in), 20)), std::max<size_t>(20, w.width));
+    }
+    bool lossy = false;
+    EXPECT_EQ(names_json_string("a\"b\\c\n\xc3\xbc", &lossy), "\"a\\\"b\\\\c\\u000a\xc3\xbc\"");
+    EXPECT_FALSE(lossy);
+    EXPECT_EQ(names_json_string("x\xff", &lossy), "\"x\\ufffd\"");
+    EXPECT_TRUE(lossy);
+}
+
+// One entry is one line in every listing, and the columns after the path
+// start at the same terminal column whatever characters the path has.
+TEST(Names, ListingsEscapeControlsAndAlignByWidth) {
+    scratch s;
+    const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac.txt";  // 8 columns, 10 bytes
+    spit(s / "n.ulvar", archive_bytes({dir_entry("d/"), plain_file("d/a\nb", "x"),
+                                       plain_file("d/" + wide, "y"), plain_file("d/\x1b[2J", "z")}));
+    run_result l = run_ulvar({"-l", "n.ulvar"}, in_dir(s.path()));
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_NE(l.out.find("\nd/a\\nb" + std::string(34, ' ') + " "), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("\nd/" + wide + std::string(30, ' ') + " "), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("\nd/\\033[2J" + std::string(30, ' ') + " "), std::string::npos) << l.out;
+    // Heading, four entries, closing line: six lines.
+    EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), 6) << l.out;
+
+    run_result i = run_ulvar({"-i", "n.ulvar"}, in_dir(s.path()));
+    ASSERT_EQ(i.status, 0) << i.err;
+    EXPECT_EQ(std::count(i.out.begin(), i.out.end(), '\n'), 6) << i.out;
+    // Every entry line has its type column at display column 41.
+    size_t at = i.out.find('\n') + 1;
+    for (int k = 0; k < 4; ++k) {
+        size_t end = i.out.find('\n', at);
+        std::string line = i.out.substr(at, end - at);
+        size_t type = line.find(k == 0 ? " directory " : " file ");
+        ASSERT_NE(type, std::string::npos) << line;
+        EXPECT_EQ(names_display_width(line.substr(0, type)), 40u) << line;
+        at = end + 1;
+    }
+
+    run_result t = run_ulvar({"-tr", "n.ulvar"}, in_dir(s.path()));
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("── a\\nb (1 B)\n"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("── \\033[2J (1 B)\n"), std::string::npos) << t.out;
+
+    run_result x = run_ulvar({"-t", "n.ulvar"}, in_dir(s.path()));
+    EXPECT_EQ(x.out, "  d/ (dir)\n  d/a\\nb OK\n  d/" + wide + " OK\n  d/\\033[2J OK\n");
+}
+
+// -l --json: one object per line that a JSON parser reads back to the
+// exact stored paths and header fields.
+TEST(JsonListing, ParsesBackToTheHeaders) {
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    scratch s;
+    raw_entry coded = coded_file("d/\xc3\xbc\n\"q\".txt", some_text, 6, 8, 0600);
+    coded.mtime = 1700000000;
+    spit(s / "j.ulvar", archive_bytes({dir_entry("d/"), coded, plain_file("d/raw\xff", "zz")}));
+    run_result r = run_ulvar({"-l", "--json", "j.ulvar"}, in_dir(s.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+    spit(s / "out.json", r.out);
+    const std::string check =
+        "import json,sys\n"
+        "rows=[json.loads(l) for l in open('out.json',encoding='utf-8')]\n"
+        "print(repr([(r['path'],r['type'],r['mode'],r['mtime'],r['original'],r['stored'],"
+        "r['level'],r['ecc'],r.get('path_hex')) for r in rows]))\n";
+    spit(s / "check.py", check);
+    run_result p = sh("python3 check.py", s.path());
+    ASSERT_EQ(p.status, 0) << p.err;
+    char want[512];
+    std::snprintf(want, sizeof want,
+                  "[('d/', 'directory', 493, 1719748800, 0, 0, 6, None, None), "
+                  "('d/\xc3\xbc\\n\"q\".txt', 'file', 384, 1700000000, 3000, %llu, %u, '%04x', None), "
+                  "('d/raw\xef\xbf\xbd', 'file', 420, 1719748800, 2, 2, 0, None, '642f726177ff')]\n",
+                  static_cast<unsigned long long>(coded.stored_size), coded.level, coded.poly_id);
+    EXPECT_EQ(p.out, want);
+    // The text listing is untouched by the option's existence.
+    run_result l = run_ulvar({"-l", "j.ulvar"}, in_dir(s.path()));
+    EXPECT_EQ(l.out.substr(0, 5), "path ");
+}
