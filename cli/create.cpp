@@ -701,9 +701,8 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
 // ---------------------------------------------------------------------------
 // Shared helpers
 
-int ask_overwrite(const char* path, overwrite_policy overwrite) {
-    struct stat st;
-    if (overwrite == OVERWRITE_FORCE || stat(path, &st) != 0) return 1;
+int confirm_overwrite(const char* path, overwrite_policy overwrite) {
+    if (overwrite == OVERWRITE_FORCE) return 1;
     if (overwrite == OVERWRITE_NEVER) {
         std::fprintf(stderr, "%s: %s exists, skipping (--no-clobber)\n", ulvar_progname, path);
         return 0;
@@ -711,7 +710,12 @@ int ask_overwrite(const char* path, overwrite_policy overwrite) {
     std::fprintf(stderr, "%s: %s exists. Overwrite? [y/N] ", ulvar_progname, path);
     std::fflush(stderr);
     char line[64];
-    if (!std::fgets(line, sizeof line, stdin)) return 0;
+    if (!std::fgets(line, sizeof line, stdin)) {
+        // Nobody answered (cron, </dev/null): the file is kept, and the
+        // caller must not report the run as the success it was not.
+        std::fprintf(stderr, "\n%s: no answer (end of input), %s left as it is\n", ulvar_progname, path);
+        return -1;
+    }
     // Swallow the rest of an overlong answer, so that it cannot answer the
     // next prompt of the same run.
     if (!std::strchr(line, '\n')) {
@@ -720,6 +724,12 @@ int ask_overwrite(const char* path, overwrite_policy overwrite) {
         }
     }
     return line[0] == 'y' || line[0] == 'Y';
+}
+
+int ask_overwrite(const char* path, overwrite_policy overwrite) {
+    struct stat st;
+    if (overwrite == OVERWRITE_FORCE || stat(path, &st) != 0) return 1;
+    return confirm_overwrite(path, overwrite);
 }
 
 char* human_size(uint64_t bytes, char* buf) {
@@ -908,7 +918,18 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     for (int i = 0; i < input_count; i++)
         if (archive_input_is_root(inputs[i])) return ULVAR_EXIT_USAGE;
 
-    if (!ask_overwrite(archive.c_str(), overwrite)) return ULVAR_EXIT_OK;
+    // Declined (at the prompt or by -n) is a decision and ends with 0; no
+    // answer at all (end of input: cron, </dev/null) leaves the archive
+    // stale without anyone having chosen so, and the status must tell the
+    // caller that nothing was written.
+    switch (ask_overwrite(archive.c_str(), overwrite)) {
+    case 0:
+        return ULVAR_EXIT_OK;
+    case -1:
+        return ULVAR_EXIT_IO;
+    default:
+        break;
+    }
 
     entry_list list{};
     size_t skipped = 0;

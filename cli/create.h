@@ -83,8 +83,12 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
 int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* queued_bytes,
                   uint64_t* total_in, uint64_t* total_out);
 
-// 1 when path may be written (forced, absent, or the user said yes), else 0.
+// 1 when path may be written (forced, absent, or the user said yes), 0
+// when it must be kept (refused by -n or declined at the prompt), -1 when
+// the prompt got no answer (end of input), which keeps it too.
 int ask_overwrite(const char* path, overwrite_policy overwrite);
+// The same for a path the caller already knows to exist: no look at it.
+int confirm_overwrite(const char* path, overwrite_policy overwrite);
 // Byte count for people into buf (32 bytes): "%lu B" below 1024, else one
 // decimal and KiB..TiB.  Returns buf.
 char* human_size(uint64_t bytes, char* buf);

@@ -7,14 +7,11 @@
 //    before anything is allocated, and the decoder is told the header's
 //    raw_size so that a compressed blob inflating beyond it is refused
 //    early;
-//  - nothing is written through a symbolic link that already exists below
-//    the destination: every existing component of a target is looked at
-//    with lstat before directories are made or files opened, and the file
-//    itself is opened with O_NOFOLLOW;
-//  - directories are made with owner rwx added so that read-only trees
-//    (0555 and the like) can still be filled, and get their real bits only
-//    after the last entry, deepest first, through descriptors opened without
-//    following links.
+//  - everything is written through the output-tree writer (core/out_tree),
+//    which resolves each path below one descriptor of the destination and
+//    never follows a link, replaces only regular files, writes each file
+//    under a temporary name and renames it into place once complete, and
+//    gives the directories it made their stored bits at the end.
 
 #include "cli/extract.h"
 
@@ -34,6 +31,7 @@
 
 #include "cli/create.h"
 #include "cli/names.h"
+#include "core/out_tree.h"
 
 namespace {
 
@@ -45,114 +43,6 @@ struct header_owner {
     entry_header h{};
     ~header_owner() { std::free(h.path); }
 };
-
-// A directory this run made, and the bits it must end up with.
-struct made_dir {
-    std::string path;
-    mode_t mode;
-    size_t depth;
-};
-
-size_t path_depth(const std::string& p) {
-    return static_cast<size_t>(std::count(p.begin(), p.end(), '/'));
-}
-
-// The walk of mkdir_p.  With made given, every directory is created with
-// owner rwx added and each one actually created (not one that was already
-// there) is recorded with the bits a plain mkdir would have left.
-int make_dirs(const char* path, unsigned mode, std::vector<made_dir>* made, mode_t mask) {
-    mode &= 07777;
-    const mode_t create_mode = made ? (mode | S_IRWXU) : mode;
-    std::string copy(path);
-    int result = 0;
-    int last_errno = 0;
-    auto make_one = [&](const std::string& dir) {
-        if (::mkdir(dir.c_str(), create_mode) == 0) {
-            // mkdir itself never sets set-user-id or set-group-id; keep the
-            // final bits to what it would have given.
-            if (made) made->push_back({dir, static_cast<mode_t>(mode & ~mask & 01777), path_depth(dir)});
-            return;
-        }
-        if (errno == EEXIST) return;
-        result = -1;
-        last_errno = errno;
-    };
-    for (size_t i = 1; i < copy.size(); ++i) {
-        if (copy[i] != '/') continue;
-        copy[i] = '\0';
-        make_one(std::string(copy.c_str()));
-        copy[i] = '/';
-    }
-    make_one(copy);
-    if (result != 0) errno = last_errno;
-    return result;
-}
-
-// Gives the directories made during the run their real bits, deepest first
-// so that a parent losing its write or search bit cannot block a child.
-// Each directory is opened without following links, so a directory swapped
-// for a link in the meantime is left alone.  Failures are ignored, like a
-// failed chmod of a file.
-void restore_dir_modes(std::vector<made_dir>& made) {
-    std::stable_sort(made.begin(), made.end(),
-                     [](const made_dir& a, const made_dir& b) { return a.depth > b.depth; });
-    for (const made_dir& d : made) {
-        int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st;
-        if (::fstat(fd, &st) == 0) {
-            // Keep a set-group-id bit inherited from the parent, as mkdir does.
-            mode_t bits = d.mode | (st.st_mode & S_ISGID);
-            (void)::fchmod(fd, bits);
-        }
-        ::close(fd);
-    }
-}
-
-// The first existing component of dest/rel that is a symbolic link, or an
-// empty text when there is none.  Components that do not exist yet will be
-// made by this run, so the look stops at the first missing one.
-std::string first_link_below(const char* dest, const char* rel) {
-    std::string p(dest);
-    const char* s = rel;
-    while (*s) {
-        while (*s == '/') ++s;
-        if (!*s) break;
-        const char* e = std::strchr(s, '/');
-        size_t n = e ? static_cast<size_t>(e - s) : std::strlen(s);
-        p += '/';
-        p.append(s, n);
-        s += n;
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) break;
-        if (S_ISLNK(st.st_mode)) return p;
-    }
-    return std::string();
-}
-
-// Creates or truncates target without following a link in its last
-// component, writes data, sets the permission bits.  0, or -1 with errno.
-int write_target(const char* target, const uint8_t* data, uint64_t len, mode_t bits) {
-    int fd = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    uint64_t done = 0;
-    while (done < len) {
-        size_t chunk = static_cast<size_t>(std::min<uint64_t>(len - done, 1u << 30));
-        ssize_t w = ::write(fd, data + done, chunk);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return -1;
-        }
-        done += static_cast<uint64_t>(w);
-    }
-    // Exactly these bits, set-id and sticky included; a failure is ignored.
-    (void)::fchmod(fd, bits);
-    if (::close(fd) != 0) return -1;
-    return 0;
-}
 
 void print_no_match(int selector_count, const date_filter* dates) {
     bool sel = selector_count > 0;
@@ -169,7 +59,24 @@ void print_no_match(int selector_count, const date_filter* dates) {
 
 namespace ulvar_extract {
 
-int mkdir_p(const char* path, unsigned mode) { return make_dirs(path, mode, nullptr, 0); }
+int mkdir_p(const char* path, unsigned mode) {
+    mode &= 07777;
+    std::string copy(path);
+    int result = 0;
+    int last_errno = 0;
+    auto make_one = [&](const std::string& dir) {
+        if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return;
+        result = -1;
+        last_errno = errno;
+    };
+    for (size_t i = 1; i < copy.size(); ++i) {
+        if (copy[i] != '/') continue;
+        make_one(copy.substr(0, i));
+    }
+    make_one(copy);
+    if (result != 0) errno = last_errno;
+    return result;
+}
 
 }  // namespace ulvar_extract
 
@@ -183,8 +90,30 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     if (rc != 0) return rc;
 
     const char* base = dest ? dest : ".";
-    const mode_t mask = current_umask();
-    std::vector<made_dir> made;
+    // An empty name (an unset variable in a script) would otherwise put
+    // every entry below the root of the file system.
+    if (write && base[0] == '\0') {
+        std::fprintf(stderr, "%s: the destination directory name is empty\n", ulvar_progname);
+        std::fclose(f);
+        return 2;
+    }
+    // Opened on the first entry that writes, so that a run that matches
+    // nothing makes nothing.
+    out_tree tree;
+    bool tree_open = false;
+    auto open_tree = [&]() {
+        if (tree_open) return true;
+        if (tree.open(base, true) != 0) {
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, base, std::strerror(errno));
+            return false;
+        }
+        tree_open = true;
+        return true;
+    };
+    auto report_link = [&](const char* path, const out_tree_where& w) {
+        std::fprintf(stderr, "%s: %s: not following the symbolic link %s/%s\n", ulvar_progname, path, base,
+                     w.prefix.c_str());
+    };
     int status = 0;
     unsigned long matched = 0;
     // For the closing summary and --strict: bits the decoder corrected,
@@ -235,13 +164,16 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         if (h.flags & ENTRY_FLAG_DIR) {
             data.reset();
             if (write) {
-                std::string link = first_link_below(base, h.path);
-                if (!link.empty()) {
-                    std::fprintf(stderr, "%s: %s: not following the symbolic link %s\n", ulvar_progname,
-                                 h.path, link.c_str());
-                } else {
-                    unsigned mode = h.mode != 0 ? (h.mode & 07777) : 0755;
-                    if (make_dirs(target.c_str(), mode, &made, mask) != 0)
+                if (!open_tree()) {
+                    status = 2;
+                    break;
+                }
+                unsigned mode = h.mode != 0 ? (h.mode & 07777) : 0755;
+                out_tree_where w;
+                if (tree.make_dir(h.path, mode, &w) != 0) {
+                    if (errno == ELOOP)
+                        report_link(h.path, w);
+                    else
                         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname,
                                      target.c_str(), std::strerror(errno));
                 }
@@ -288,27 +220,45 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             continue;
         }
 
+        if (!open_tree()) {
+            status = 2;
+            break;
+        }
         // A link already in the destination tree must not carry the write
-        // (or the directories made for it) somewhere else.
-        std::string link = first_link_below(base, h.path);
-        if (!link.empty()) {
-            std::fprintf(stderr, "%s: %s: not following the symbolic link %s\n", ulvar_progname, h.path,
-                         link.c_str());
+        // (or the directories made for it) somewhere else; the writer
+        // refuses it again should one be swapped in later.
+        out_tree_where w;
+        mode_t type = 0;
+        int present = tree.lookup(h.path, &type, &w);
+        if ((present < 0 && errno == ELOOP) || (present == 1 && S_ISLNK(type))) {
+            if (present == 1) w.prefix = h.path;
+            report_link(h.path, w);
             if (status < 2) status = 2;
             continue;
         }
-        owned_text parent(parent_dir(target.c_str()));
-        if (make_dirs(parent.get(), 0755, &made, mask) != 0)
+        if (tree.make_parent(h.path, &w) != 0) {
+            owned_text parent(parent_dir(target.c_str()));
             std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, parent.get(),
                          std::strerror(errno));
-        if (!ask_overwrite(target.c_str(), overwrite)) {
-            std::printf("  %s skipped\n", names_escape(h.path).c_str());
-            continue;
+        }
+        if (present == 1) {
+            int answer = confirm_overwrite(target.c_str(), overwrite);
+            if (answer <= 0) {
+                std::printf("  %s skipped\n", names_escape(h.path).c_str());
+                // No answer is no decision: the run did not write what it
+                // was asked to, and its status says so.
+                if (answer < 0 && status < 2) status = 2;
+                continue;
+            }
         }
         mode_t bits = h.mode != 0 ? (h.mode & 07777) : 0644;
-        if (write_target(target.c_str(), raw.get(), raw_len, bits) != 0) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, target.c_str(),
-                         std::strerror(errno));
+        w = out_tree_where{};
+        if (tree.write_file(h.path, raw.get(), raw_len, bits, &w) != 0) {
+            if (errno == ELOOP)
+                report_link(h.path, w);
+            else
+                std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, target.c_str(),
+                             out_tree_error_text(errno, w));
             if (status < 2) status = 2;
             continue;
         }
@@ -316,7 +266,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     }
 
     if (matched == 0) print_no_match(selector_count, dates);
-    restore_dir_modes(made);
+    if (tree_open) tree.finish();
     std::fclose(f);
     // Everything on stdout is out before the lines below, wherever the two
     // streams go.

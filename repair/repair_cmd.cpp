@@ -7,15 +7,12 @@
 // bytes to the deep repair engine.  Only one entry's bytes and data are held
 // at a time.
 //
-// The output tree is treated with the care of an extractor:
-//  - directories are created with the owner's rwx added and get their real
-//    modes (stored mode, or 0755 when 0, less the umask) only after the last
-//    entry, children before parents, so a read-only tree such as 0555 does
-//    not block the files below it;
-//  - below the output directory no symbolic link is followed, neither as a
-//    directory component nor as the file written, so a link planted in the
-//    output tree cannot redirect a recovered file elsewhere.  The output
-//    directory itself is the user's choice and may be reached through links.
+// The output tree is written by the same writer as extraction's
+// (core/out_tree): below the output directory no symbolic link is followed,
+// only regular files are replaced, each file appears whole or not at all,
+// and directories get their stored modes (or 0755 when 0, less the umask)
+// after the last entry, deepest first.  The output directory itself is the
+// user's choice and may be reached through links.
 #include "repair/repair_cmd.h"
 
 #include <fcntl.h>
@@ -33,65 +30,13 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "core/out_tree.h"
 #include "core/ulvar_lib.h"
 #include "repair/deep_repair.h"
 #include "repair/oxta_lib.h"
 
 namespace ulvar_repair {
 namespace {
-
-// A directory this run created, with the mode it is to end with.
-struct dir_fixup {
-    std::string path;
-    dev_t dev;
-    ino_t ino;
-    mode_t mode;
-};
-
-// The core of mkdir_p.  Prefixes no longer than `follow_len` characters are
-// queried with stat (links followed); longer ones with lstat, and a link
-// there fails with ELOOP.  Directories it makes are appended to `created`
-// when given; they are then made with the owner's rwx whatever the umask.
-int make_dirs(const char* path, mode_t mode, size_t follow_len, std::vector<std::string>* created,
-              mode_t umask_bits) {
-    std::string p = path;
-    if (p.empty()) return 0;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-
-    for (size_t i = 1; i <= p.size(); ++i) {
-        if (i < p.size() && p[i] != '/') continue;
-        // An empty component ("a//b") names the prefix already checked.
-        if (p[i - 1] == '/') continue;
-        const std::string prefix = p.substr(0, i);
-        const bool follow = i <= follow_len;
-        struct stat sb;
-        const int q = follow ? stat(prefix.c_str(), &sb) : lstat(prefix.c_str(), &sb);
-        if (q == 0) {
-            if (S_ISDIR(sb.st_mode)) continue;
-            errno = S_ISLNK(sb.st_mode) ? ELOOP : ENOTDIR;
-            return -1;
-        }
-        if (mkdir(prefix.c_str(), mode) != 0) {
-            if (errno != EEXIST) return -1;
-            // Lost a race, or a dangling link: accept only a real directory
-            // where links are not followed.
-            if (!follow) {
-                if (lstat(prefix.c_str(), &sb) != 0) return -1;
-                if (!S_ISDIR(sb.st_mode)) {
-                    errno = S_ISLNK(sb.st_mode) ? ELOOP : ENOTDIR;
-                    return -1;
-                }
-            }
-            continue;
-        }
-        if (created) {
-            if ((mode & ~umask_bits & 0700) != 0700)
-                chmod(prefix.c_str(), (mode & ~umask_bits) | 0700);
-            created->push_back(prefix);
-        }
-    }
-    return 0;
-}
 
 // One entry header of either format, in the fields repair uses.
 struct entry_view {
@@ -156,55 +101,6 @@ void print_levels(const repair_stats& st) {
                 st.budget_hit ? " (partial: budget hit)" : "");
 }
 
-// Writes the whole buffer to a file that must not be a link; 0 or -1 with
-// errno set.  A file left half written is removed.
-int write_output(const char* path, const uint8_t* data, uint64_t len, uint32_t mode) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    uint64_t done = 0;
-    while (done < len) {
-        const ssize_t w = write(fd, data + done, size_t(std::min<uint64_t>(len - done, 1u << 30)));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (w == 0) {
-            errno = EIO;
-            break;
-        }
-        done += uint64_t(w);
-    }
-    if (done < len) {
-        const int e = errno;
-        close(fd);
-        unlink(path);
-        errno = e;
-        return -1;
-    }
-    if (mode != 0) (void)fchmod(fd, mode & 07777);
-    if (close(fd) != 0) {
-        const int e = errno;
-        unlink(path);
-        errno = e;
-        return -1;
-    }
-    return 0;
-}
-
-// Gives every directory this run created its final mode, children first
-// (creation order puts every parent before its children).  Each directory
-// is opened without following links and must still be the one created.
-void apply_dir_modes(const std::vector<dir_fixup>& fixups) {
-    for (auto it = fixups.rbegin(); it != fixups.rend(); ++it) {
-        const int fd = open(it->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat sb;
-        if (fstat(fd, &sb) == 0 && sb.st_dev == it->dev && sb.st_ino == it->ino)
-            (void)fchmod(fd, it->mode);
-        close(fd);
-    }
-}
-
 struct file_closer {
     FILE* f;
     ~file_closer() {
@@ -229,8 +125,6 @@ class repair_run {
 
   private:
     void raise(int s) { status_ = std::max(status_, s); }
-    // Creates below the output directory; records what it made.
-    int make_tree_dirs(const std::string& path, mode_t final_mode);
     void directory_entry(const entry_view& v);
     void file_entry(const entry_view& v, uint8_t* stored);
 
@@ -246,29 +140,15 @@ class repair_run {
     int64_t recovered_ = 0, failed_ = 0, directories_ = 0;
     int64_t recovered_at_[4] = {};
     repair_stats stats_{};
-    std::vector<dir_fixup> fixups_;
+    out_tree tree_;
 };
-
-int repair_run::make_tree_dirs(const std::string& path, mode_t final_mode) {
-    std::vector<std::string> created;
-    const int r =
-        make_dirs(path.c_str(), final_mode | 0700, std::strlen(out_dir_), &created, umask_bits_);
-    const int e = errno;
-    for (auto& c : created) {
-        struct stat sb;
-        if (lstat(c.c_str(), &sb) == 0)
-            fixups_.push_back({c, sb.st_dev, sb.st_ino, mode_t(final_mode & ~umask_bits_ & 07777)});
-    }
-    errno = e;
-    return r;
-}
 
 void repair_run::directory_entry(const entry_view& v) {
     const std::string out = std::string(out_dir_) + "/" + v.path;
     // Only a mode of 0 means "not recorded"; any other mode keeps its
     // permission bits, even when none of them is set.
     const mode_t mode = v.mode != 0 ? mode_t(v.mode & 07777) : 0755;
-    if (make_tree_dirs(out, mode) != 0)
+    if (tree_.make_dir(v.path, mode) != 0)
         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname, out.c_str(),
                      std::strerror(errno));
     ++directories_;
@@ -303,20 +183,24 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
     }
 
     const std::string out = std::string(out_dir_) + "/" + v.path;
-    char* parent = parent_dir(out.c_str());
-    const int dirs = make_tree_dirs(parent, 0755);
+    out_tree_where where;
+    const int dirs = tree_.make_parent(v.path, &where);
     const int dir_errno = errno;
-    if (dirs != 0)
+    if (dirs != 0) {
+        char* parent = parent_dir(out.c_str());
         std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, parent,
                      std::strerror(dir_errno));
-    std::free(parent);
+        std::free(parent);
+    }
 
-    // Without its directories the file cannot be written safely: opening it
-    // anyway could walk through a link that the directory check refused.
+    // Without its directories the file cannot be written; the attempt
+    // would only meet the same refusal.  A mode of 0 was not recorded: the
+    // file gets what a plain create would give it.
     errno = dir_errno;
-    if (dirs != 0 || write_output(out.c_str(), raw, raw_len, v.mode) != 0) {
+    const unsigned bits = v.mode != 0 ? (v.mode & 07777) : (0666 & ~umask_bits_);
+    if (dirs != 0 || tree_.write_file(v.path, raw, raw_len, bits, &where) != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, out.c_str(),
-                     std::strerror(errno));
+                     out_tree_error_text(errno, where));
         std::free(raw);
         raise(2);
         return;
@@ -378,7 +262,7 @@ int repair_run::run() {
                      out_dir_, std::strerror(ENOENT));
         return 2;
     }
-    if (mkdir_p(out_dir_, 0755) != 0) {
+    if (mkdir_p(out_dir_, 0755) != 0 || tree_.open(out_dir_, false) != 0) {
         std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", ulvar_progname,
                      out_dir_, std::strerror(errno));
         return 2;
@@ -427,7 +311,7 @@ int repair_run::run() {
         }
         file_entry(v, stored);
     }
-    apply_dir_modes(fixups_);
+    tree_.finish();
 
     std::printf(
         "deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
@@ -445,7 +329,23 @@ int mkdir_p(const char* path, mode_t mode) {
         errno = EINVAL;
         return -1;
     }
-    return make_dirs(path, mode, SIZE_MAX, nullptr, 0);
+    std::string p = path;
+    if (p.empty()) return 0;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    for (size_t i = 1; i <= p.size(); ++i) {
+        if (i < p.size() && p[i] != '/') continue;
+        // An empty component ("a//b") names the prefix already checked.
+        if (p[i - 1] == '/') continue;
+        const std::string prefix = p.substr(0, i);
+        struct stat sb;
+        if (stat(prefix.c_str(), &sb) == 0) {
+            if (S_ISDIR(sb.st_mode)) continue;
+            errno = ENOTDIR;
+            return -1;
+        }
+        if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return -1;
+    }
+    return 0;
 }
 
 }  // namespace ulvar_repair

@@ -92,6 +92,8 @@ struct run_spec {
     long fsize_limit = -1;            // RLIMIT_FSIZE; SIGXFSZ is ignored so writes fail
     long nofile_limit = -1;           // RLIMIT_NOFILE
     long cpu_seconds = -1;            // RLIMIT_CPU, so a runaway child cannot hang the suite
+    int timeout_seconds = 0;          // wall clock; the child is killed after it (0: none),
+                                      // for faults that block rather than spin
     // Run as this user and group; applied only when the test runs as root
     // (an ordinary user is already bound by permission bits).
     std::optional<std::pair<uid_t, gid_t>> user;
@@ -146,8 +148,24 @@ inline run_result run(const run_spec& spec) {
         _exit(127);
     }
     int ws = 0;
-    if (pid > 0 && waitpid(pid, &ws, 0) == pid)
+    if (pid > 0 && spec.timeout_seconds > 0) {
+        // Poll, so that a child blocked forever (on a FIFO, say) is ended
+        // and reported as killed instead of hanging the suite.
+        for (long waited_ms = 0;; waited_ms += 20) {
+            const pid_t w = waitpid(pid, &ws, WNOHANG);
+            if (w == pid) break;
+            if (w < 0) return r;
+            if (waited_ms >= spec.timeout_seconds * 1000L) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &ws, 0);
+                break;
+            }
+            usleep(20000);
+        }
         r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    } else if (pid > 0 && waitpid(pid, &ws, 0) == pid) {
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     return r;

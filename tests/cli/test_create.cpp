@@ -313,17 +313,22 @@ TEST(Create, OverwriteDecision) {
         std::vector<std::string> args;
         std::string input, err;
         bool rewritten;
+        int status;
     } cases[] = {
-        {{"-c", "-n", "f"}, "", "ulvar: f.ulvar exists, skipping (--no-clobber)\n", false},
-        {{"-c", "f"}, "n\n", "ulvar: f.ulvar exists. Overwrite? [y/N] ", false},
-        {{"-c", "f"}, "", "ulvar: f.ulvar exists. Overwrite? [y/N] ", false},
-        {{"-c", "f"}, "Yes\n", "ulvar: f.ulvar exists. Overwrite? [y/N] ", true},
-        {{"-c", "-y", "f"}, "", "", true},
+        {{"-c", "-n", "f"}, "", "ulvar: f.ulvar exists, skipping (--no-clobber)\n", false, 0},
+        {{"-c", "f"}, "n\n", "ulvar: f.ulvar exists. Overwrite? [y/N] ", false, 0},
+        // No answer at all (cron, </dev/null) is a no, and a run that wrote
+        // nothing it was asked to write must not end as a success.
+        {{"-c", "f"}, "",
+         "ulvar: f.ulvar exists. Overwrite? [y/N] \nulvar: no answer (end of input), f.ulvar left as it is\n",
+         false, 2},
+        {{"-c", "f"}, "Yes\n", "ulvar: f.ulvar exists. Overwrite? [y/N] ", true, 0},
+        {{"-c", "-y", "f"}, "", "", true, 0},
     };
     for (auto& c : cases) {
         spit(d / "f.ulvar", "old archive");
         auto r = run_ulvar(d.path, c.args, opts_input(c.input));
-        EXPECT_EQ(r.status, 0) << c.input;
+        EXPECT_EQ(r.status, c.status) << c.input;
         EXPECT_EQ(r.err, c.err);
         std::string now = slurp(d / "f.ulvar");
         if (c.rewritten) {
@@ -351,7 +356,7 @@ TEST(AskOverwrite, OverlongAnswerDoesNotAnswerTheNextPrompt) {
     stdin = saved;
     std::fclose(in);
     EXPECT_EQ(first, 0);
-    EXPECT_EQ(second, 0);  // end of input after the swallowed line
+    EXPECT_EQ(second, -1);  // end of input after the swallowed line: no answer
     EXPECT_EQ(ask_overwrite((d / "missing").c_str(), OVERWRITE_NEVER), 1);
 }
 

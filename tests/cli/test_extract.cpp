@@ -205,15 +205,19 @@ TEST_F(Extract, OverwritePolicies) {
         std::vector<std::string> flags;
         std::string input;
         std::string out, err, content;
+        int status;
     };
     const std::string prompt = "ulvar: " + target + " exists. Overwrite? [y/N] ";
     const std::vector<policy_case> cases = {
-        {{"-n"}, "", "  z skipped\n", "ulvar: " + target + " exists, skipping (--no-clobber)\n", "old"},
-        {{"-y"}, "", "  z OK\n", "", "zero mode"},
-        {{}, "y\n", "  z OK\n", prompt, "zero mode"},
-        {{"--ask"}, "Yes please\n", "  z OK\n", prompt, "zero mode"},
-        {{}, "n\n", "  z skipped\n", prompt, "old"},
-        {{}, "", "  z skipped\n", prompt, "old"},  // end of input is a no
+        {{"-n"}, "", "  z skipped\n", "ulvar: " + target + " exists, skipping (--no-clobber)\n", "old", 0},
+        {{"-y"}, "", "  z OK\n", "", "zero mode", 0},
+        {{}, "y\n", "  z OK\n", prompt, "zero mode", 0},
+        {{"--ask"}, "Yes please\n", "  z OK\n", prompt, "zero mode", 0},
+        {{}, "n\n", "  z skipped\n", prompt, "old", 0},
+        // End of input is a no, but nobody decided it: the file asked for
+        // was not written, and the status says so.
+        {{}, "", "  z skipped\n", prompt + "\nulvar: no answer (end of input), " + target + " left as it is\n",
+         "old", 2},
     };
     for (const policy_case& c : cases) {
         ::mkdir(out.c_str(), 0755);
@@ -222,7 +226,7 @@ TEST_F(Extract, OverwritePolicies) {
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         args.insert(args.end(), {arc, out, "z"});
         run_result r = run_ulvar(args, with_input(c.input));
-        EXPECT_EQ(r.status, 0) << c.input;
+        EXPECT_EQ(r.status, c.status) << c.input;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(slurp(target), c.content);

@@ -1,0 +1,371 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Output trees.
+//
+// Paths are resolved below one directory descriptor.  The fast way is one
+// openat2 call with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, which the
+// kernel refuses for any path that would leave the root or pass a link;
+// it is tried first for every directory.  When the kernel lacks it, when a
+// directory is missing, or when it refuses, the path is walked one
+// component at a time with openat(O_NOFOLLOW | O_DIRECTORY), making
+// missing directories with mkdirat on the way.  The walk is the authority:
+// it decides what is made and which component gets the blame.  Either way
+// every step starts from a descriptor, never from a path that could have
+// been swapped since it was checked.
+//
+// A file is first written to ".ulvar-part-XXXXXX" in its directory
+// (created O_EXCL | O_NOFOLLOW | O_NONBLOCK, so it cannot be anything but a
+// new regular file) and renamed over its name once complete.  The rename
+// replaces a name, never follows one; the type check just before it keeps
+// a link, FIFO, device or directory from being replaced.
+#include "core/out_tree.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/temp_files.h"
+
+namespace {
+
+std::atomic<bool> have_openat2{true};
+
+int open_beneath(int root, const std::string& rel) {
+#ifdef SYS_openat2
+    if (!have_openat2.load(std::memory_order_relaxed)) return -1;
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) have_openat2.store(false);
+    return static_cast<int>(fd);
+#else
+    (void)root;
+    (void)rel;
+    return -1;
+#endif
+}
+
+// The components of rel; false for a ".." (or a NUL) anywhere.
+bool split_rel(std::string_view rel, std::vector<std::string_view>* parts) {
+    size_t i = 0;
+    while (i < rel.size()) {
+        size_t j = rel.find('/', i);
+        if (j == std::string_view::npos) j = rel.size();
+        std::string_view c = rel.substr(i, j - i);
+        if (c == "..") return false;
+        if (c.find('\0') != std::string_view::npos) return false;
+        if (!c.empty() && c != ".") parts->push_back(c);
+        i = j + 1;
+    }
+    return true;
+}
+
+std::string join(const std::vector<std::string_view>& parts, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += '/';
+        s.append(parts[i]);
+    }
+    return s;
+}
+
+std::string part_name() { return ".ulvar-part-" + temp_random_tail(); }
+
+// The error for something other than a regular file at a file's name.
+int refuse_type(mode_t type, out_tree_where* where, std::string_view rel) {
+    if (where) where->prefix = std::string(rel);
+    if (S_ISLNK(type)) return ELOOP;
+    if (S_ISDIR(type)) return EISDIR;
+    if (where) where->not_regular = true;
+    return EEXIST;
+}
+
+}  // namespace
+
+const char* out_tree_error_text(int err, const out_tree_where& where) {
+    return where.not_regular ? "not a regular file" : std::strerror(err);
+}
+
+out_tree::out_tree() = default;
+
+out_tree::~out_tree() {
+    if (root_ >= 0) close(root_);
+}
+
+int out_tree::open(const char* dest, bool make_missing) {
+    if (!dest || !*dest) {
+        errno = ENOENT;
+        return -1;
+    }
+    umask_ = ::umask(0);
+    ::umask(umask_);
+    dest_ = dest;
+    if (make_missing) {
+        // The destination and its parents, following links: where the
+        // user points the output is the user's choice.
+        std::string p(dest);
+        for (size_t i = 1; i <= p.size(); ++i) {
+            if (i < p.size() && p[i] != '/') continue;
+            std::string prefix = p.substr(0, i);
+            if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+                int e = errno;
+                struct stat st;
+                if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+                errno = e;
+                return -1;
+            }
+        }
+    }
+    root_ = ::open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return root_ < 0 ? -1 : 0;
+}
+
+int out_tree::open_dir(std::string_view rel, bool make_missing, mode_t last_mode, out_tree_where* where) {
+    std::vector<std::string_view> parts;
+    if (!split_rel(rel, &parts)) {
+        if (where) where->prefix = std::string(rel);
+        errno = EINVAL;
+        return -1;
+    }
+    if (parts.empty()) return fcntl(root_, F_DUPFD_CLOEXEC, 0);
+    int fast = open_beneath(root_, join(parts, parts.size()));
+    if (fast >= 0) return fast;
+
+    int cur = root_;
+    auto fail = [&](int err, size_t upto) {
+        if (where) where->prefix = join(parts, upto);
+        if (cur != root_) close(cur);
+        errno = err;
+        return -1;
+    };
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string comp(parts[i]);
+        int fd = openat(cur, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && make_missing) {
+            std::lock_guard<std::mutex> lock(mu_);
+            bool made = mkdirat(cur, comp.c_str(), 0700) == 0;
+            if (!made && errno != EEXIST) return fail(errno, i + 1);
+            fd = openat(cur, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (fd >= 0 && made && fstat(fd, &st) == 0) {
+                const mode_t want = (i + 1 == parts.size()) ? last_mode : 0755;
+                made_.push_back({join(parts, i + 1), st.st_dev, st.st_ino,
+                                 static_cast<mode_t>(want & ~umask_ & 01777), i + 1});
+            }
+        }
+        if (fd < 0) {
+            int err = errno;
+            struct stat st;
+            if ((err == ENOTDIR || err == ELOOP) && fstatat(cur, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            return fail(err, i + 1);
+        }
+        if (cur != root_) close(cur);
+        cur = fd;
+    }
+    return cur;
+}
+
+int out_tree::open_parent(std::string_view rel, bool make_missing, std::string* leaf, out_tree_where* where) {
+    while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+    size_t slash = rel.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    std::string_view above = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+        if (where) where->prefix = std::string(rel);
+        errno = EINVAL;
+        return -1;
+    }
+    *leaf = std::string(name);
+    return open_dir(above, make_missing, 0755, where);
+}
+
+int out_tree::make_dir(std::string_view rel, unsigned mode, out_tree_where* where) {
+    int fd = open_dir(rel, true, static_cast<mode_t>(mode & 07777), where);
+    if (fd < 0) return -1;
+    close(fd);
+    return 0;
+}
+
+int out_tree::make_parent(std::string_view rel, out_tree_where* where) {
+    std::string leaf;
+    int fd = open_parent(rel, true, &leaf, where);
+    if (fd < 0) return -1;
+    close(fd);
+    return 0;
+}
+
+int out_tree::lookup(std::string_view rel, mode_t* type, out_tree_where* where) {
+    std::string leaf;
+    int dfd = open_parent(rel, false, &leaf, where);
+    if (dfd < 0) return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    int r = fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    int e = errno;
+    close(dfd);
+    if (r != 0) {
+        if (e == ENOENT) return 0;
+        errno = e;
+        return -1;
+    }
+    if (type) *type = st.st_mode & S_IFMT;
+    return 1;
+}
+
+int out_tree::begin_file(std::string_view rel, file* out, out_tree_where* where) {
+    out->discard();
+    std::string leaf;
+    int dfd = open_parent(rel, true, &leaf, where);
+    if (dfd < 0) return -1;
+    struct stat st;
+    if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        int e = refuse_type(st.st_mode, where, rel);
+        close(dfd);
+        errno = e;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = part_name();
+        int fd = openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            int e = errno;
+            close(dfd);
+            if (where) where->prefix = std::string(rel);
+            errno = e;
+            return -1;
+        }
+        out->dir_fd_ = dfd;
+        out->fd_ = fd;
+        out->guard_ = temp_guard_add(dfd, temp.c_str());
+        out->temp_name_ = temp;
+        out->name_ = leaf;
+        return 0;
+    }
+    close(dfd);
+    errno = EEXIST;
+    return -1;
+}
+
+int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
+                         out_tree_where* where) {
+    file f;
+    if (begin_file(rel, &f, where) != 0) return -1;
+    if (f.write(data, len) != 0 || f.commit(bits) != 0) {
+        if (where) where->prefix = std::string(rel);
+        return -1;
+    }
+    return 0;
+}
+
+void out_tree::finish() {
+    std::stable_sort(made_.begin(), made_.end(),
+                     [](const made_dir& a, const made_dir& b) { return a.depth > b.depth; });
+    for (const made_dir& d : made_) {
+        int fd = open_dir(d.rel, false, 0, nullptr);
+        if (fd < 0) continue;
+        struct stat st;
+        // Keep a set-group-id bit inherited from the parent, as mkdir does.
+        if (fstat(fd, &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino)
+            (void)fchmod(fd, d.mode | (st.st_mode & S_ISGID));
+        close(fd);
+    }
+    made_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Files written in pieces
+
+out_tree::file::~file() { discard(); }
+
+out_tree::file::file(file&& o) noexcept { *this = std::move(o); }
+
+out_tree::file& out_tree::file::operator=(file&& o) noexcept {
+    if (this != &o) {
+        discard();
+        dir_fd_ = o.dir_fd_;
+        fd_ = o.fd_;
+        guard_ = o.guard_;
+        temp_name_ = std::move(o.temp_name_);
+        name_ = std::move(o.name_);
+        o.dir_fd_ = o.fd_ = o.guard_ = -1;
+    }
+    return *this;
+}
+
+void out_tree::file::discard() {
+    int e = errno;
+    if (fd_ >= 0) close(fd_);
+    if (dir_fd_ >= 0) {
+        if (!temp_name_.empty()) unlinkat(dir_fd_, temp_name_.c_str(), 0);
+        temp_guard_remove(guard_);
+        close(dir_fd_);
+    }
+    dir_fd_ = fd_ = guard_ = -1;
+    temp_name_.clear();
+    errno = e;
+}
+
+int out_tree::file::write(const uint8_t* data, uint64_t len) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    uint64_t done = 0;
+    while (done < len) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(len - done, 1u << 30));
+        ssize_t w = ::write(fd_, data + done, chunk);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<uint64_t>(w);
+    }
+    return 0;
+}
+
+int out_tree::file::commit(unsigned bits) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // Exactly these bits, set-id and sticky included; a failure is ignored
+    // (an ordinary user may not set set-group-id for a foreign group).
+    (void)fchmod(fd_, bits & 07777);
+    int r = close(fd_);
+    fd_ = -1;
+    if (r != 0) {
+        discard();
+        return -1;
+    }
+    // Something other than a file may have taken the name meanwhile.
+    struct stat st;
+    if (fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        int e = refuse_type(st.st_mode, nullptr, name_);
+        discard();
+        errno = e;
+        return -1;
+    }
+    if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
+        discard();
+        return -1;
+    }
+    temp_guard_remove(guard_);
+    guard_ = -1;
+    temp_name_.clear();
+    close(dir_fd_);
+    dir_fd_ = -1;
+    return 0;
+}

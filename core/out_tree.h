@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Output trees: the one place where recovered files and directories are
+// written below a destination directory (extract and repair both use it).
+//
+// Result convention: 0 (or 1 where stated) on success, -1 with errno set.
+//
+// What the writer guarantees, whatever the archive says and whatever
+// happens in the destination while it runs:
+//  - Nothing is created, written or changed outside the destination.  The
+//    destination is opened once; every later path is resolved below that
+//    descriptor, one component at a time with O_NOFOLLOW | O_DIRECTORY (in
+//    one openat2 call with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the
+//    kernel has it).  A symbolic link anywhere below the destination is
+//    refused with ELOOP, never followed, also when it is swapped in during
+//    the run.  ".." components are refused with EINVAL.
+//  - Only regular files are replaced.  A link, FIFO, device, socket or
+//    directory at a file's name is refused (ELOOP for a link, EISDIR for a
+//    directory, EEXIST otherwise) and never opened, so a FIFO cannot hang
+//    the run.
+//  - A file is written to a private temporary name in its own directory
+//    and renamed over its name only after every byte was written and the
+//    file closed without error.  A failure (full disk, quota, file size
+//    limit) leaves the old file, if any, exactly as it was and no partial
+//    file behind; SIGINT, SIGTERM and SIGHUP remove the temporary file too.
+//  - Directories the writer makes get owner rwx until finish(), so that a
+//    stored read-only tree can still be filled; finish() then gives each
+//    its final bits, deepest first, on a descriptor reached without
+//    following links and only when device and inode are still the ones
+//    made.  Existing directories are never changed.
+//
+// Threads: every member function may be called from several threads at
+// once on one out_tree (directory creation and the bookkeeping for
+// finish() are serialised inside; file data is written without a lock).
+// finish() must be called alone, after the other calls have returned.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where a refused path stopped, for messages: the relative path of the
+// component that was a link, not a directory, or missing.
+struct out_tree_where {
+    std::string prefix;
+    bool not_regular = false;  // a file's name is taken by something else
+};
+
+// The text for a failure of the writer: "not a regular file" when
+// where.not_regular, else the system's text for err.
+const char* out_tree_error_text(int err, const out_tree_where& where);
+
+class out_tree {
+  public:
+    out_tree();
+    ~out_tree();
+    out_tree(const out_tree&) = delete;
+    out_tree& operator=(const out_tree&) = delete;
+
+    // Opens dest as the root (following links: the destination itself is
+    // the user's choice).  With make_missing, dest and its missing parents
+    // are made first, mode 0755 less the umask.  An empty dest is refused
+    // with ENOENT: it would otherwise mean the root of the file system.
+    int open(const char* dest, bool make_missing);
+
+    // Makes the directory rel and any missing directory above it.  A
+    // directory made for rel itself ends with mode (low 12 bits, less the
+    // umask, set-id bits dropped as mkdir drops them); parents made on the
+    // way end with 0755 less the umask.  An existing directory is accepted
+    // unchanged.
+    int make_dir(std::string_view rel, unsigned mode, out_tree_where* where = nullptr);
+
+    // Makes the directories above rel's last component as make_dir does
+    // for parents (0755), so that a caller can report them apart from the
+    // file.
+    int make_parent(std::string_view rel, out_tree_where* where = nullptr);
+
+    // What is at rel now, without making anything or following a link:
+    // 1 with its type bits (S_IFMT part of st_mode) in *type, 0 when absent
+    // (also when a directory above it is missing), -1 when a component
+    // above it is refused.
+    int lookup(std::string_view rel, mode_t* type, out_tree_where* where = nullptr);
+
+    // Writes a whole file in one call: parents made as by make_dir (0755),
+    // data written to a temporary name, permission bits set to exactly
+    // bits (low 12 bits, set-id and sticky included), then renamed over
+    // rel.  On -1 nothing at rel has changed.
+    int write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
+                   out_tree_where* where = nullptr);
+
+    // A file written in pieces: begin, any number of write calls, commit.
+    // Destroying an uncommitted file removes its temporary name.
+    class file {
+      public:
+        file() = default;
+        ~file();
+        file(file&& o) noexcept;
+        file& operator=(file&& o) noexcept;
+        file(const file&) = delete;
+        file& operator=(const file&) = delete;
+        // Appends len bytes (short writes are retried; ENOSPC and the like
+        // fail with their errno).
+        int write(const uint8_t* data, uint64_t len);
+        // Sets the bits, closes, and renames over the name given to begin.
+        int commit(unsigned bits);
+
+      private:
+        friend class out_tree;
+        void discard();
+        int dir_fd_ = -1;
+        int fd_ = -1;
+        int guard_ = -1;
+        std::string temp_name_;
+        std::string name_;
+    };
+    int begin_file(std::string_view rel, file* out, out_tree_where* where = nullptr);
+
+    // Gives every directory made by this writer its final bits, deepest
+    // first.  Directories that were replaced or can no longer be reached
+    // without a link are left alone.
+    void finish();
+
+    // The destination as given to open, for messages.
+    const std::string& dest() const { return dest_; }
+
+  private:
+    struct made_dir {
+        std::string rel;
+        dev_t dev;
+        ino_t ino;
+        mode_t mode;
+        size_t depth;
+    };
+    // Descriptor of the directory that holds rel's last component (made
+    // when make_missing), and that component in *leaf.
+    int open_parent(std::string_view rel, bool make_missing, std::string* leaf, out_tree_where* where);
+    // Descriptor of directory rel below the root, made when make_missing;
+    // last_mode is the final mode of a directory made for the last
+    // component.
+    int open_dir(std::string_view rel, bool make_missing, mode_t last_mode, out_tree_where* where);
+
+    int root_ = -1;
+    std::string dest_;
+    mode_t umask_ = 022;
+    std::mutex mu_;
+    std::vector<made_dir> made_;
+};

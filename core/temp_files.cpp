@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Temporary files that must not outlive an interrupted run.
+//
+// The registry is a fixed array of slots so that the signal handler can
+// walk it without allocating or locking: a slot is claimed with a
+// compare-and-swap, filled, and only then marked ready; the handler looks
+// at ready slots alone and calls nothing but unlinkat, signal and raise,
+// all async-signal-safe.
+#include "core/temp_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/ulvar_lib.h"
+
+namespace {
+
+constexpr int slot_count = 128;
+constexpr int slot_free = 0, slot_filling = 1, slot_ready = 2;
+
+struct guard_slot {
+    std::atomic<int> state{slot_free};
+    int dir_fd = AT_FDCWD;
+    char name[PATH_MAX];
+};
+
+guard_slot slots[slot_count];
+std::atomic<bool> installed{false};
+
+void remove_all_and_reraise(int sig) {
+    for (guard_slot& s : slots)
+        if (s.state.load(std::memory_order_acquire) == slot_ready) unlinkat(s.dir_fd, s.name, 0);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::string base_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+std::string temp_random_tail() {
+    static std::atomic<unsigned long long> counter{0};
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    unsigned long long x = (static_cast<unsigned long long>(ts.tv_nsec) << 20) ^
+                           static_cast<unsigned long long>(getpid()) ^
+                           (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 6; ++i) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        s += alphabet[x % 62];
+    }
+    return s;
+}
+
+void temp_guard_install() {
+    if (installed.exchange(true)) return;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old{};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa{};
+        sa.sa_handler = remove_all_and_reraise;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int temp_guard_add(int dir_fd, const char* name) {
+    if (std::strlen(name) >= PATH_MAX) return -1;
+    for (int i = 0; i < slot_count; ++i) {
+        int expected = slot_free;
+        if (!slots[i].state.compare_exchange_strong(expected, slot_filling)) continue;
+        slots[i].dir_fd = dir_fd;
+        std::strcpy(slots[i].name, name);
+        slots[i].state.store(slot_ready, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void temp_guard_remove(int slot) {
+    if (slot < 0 || slot >= slot_count) return;
+    slots[slot].state.store(slot_free, std::memory_order_release);
+}
+
+std::string temp_prefix_for(const char* archive) {
+    // Room for the process id and the random part within NAME_MAX.
+    std::string base = base_of(archive).substr(0, NAME_MAX - 11 - 1 - 10 - 1 - 6);
+    return ".ulvar-tmp-" + base + ".";
+}
+
+int temp_create_for(const char* archive, const char* dir, std::string* path, int* slot) {
+    std::string d;
+    if (dir) {
+        d = dir;
+    } else {
+        char* p = parent_dir(archive);
+        d = p;
+        std::free(p);
+    }
+    const std::string stem = d + "/" + temp_prefix_for(archive) + std::to_string(getpid()) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem + temp_random_tail();
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        *slot = temp_guard_add(AT_FDCWD, name.c_str());
+        // Held while the file lives, so that a later run can tell a
+        // leftover from a file someone is still writing.
+        (void)flock(fd, LOCK_EX | LOCK_NB);
+        *path = name;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void temp_remove_stale(const char* archive) {
+    char* p = parent_dir(archive);
+    const std::string dir = p;
+    std::free(p);
+    const std::string prefix = temp_prefix_for(archive);
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> found;
+    while (dirent* de = readdir(d))
+        if (std::strncmp(de->d_name, prefix.c_str(), prefix.size()) == 0) found.emplace_back(de->d_name);
+    closedir(d);
+    for (const std::string& name : found) {
+        // The rest must be "<pid>.<six characters>", the pid gone.
+        const char* rest = name.c_str() + prefix.size();
+        char* end = nullptr;
+        errno = 0;
+        long pid = std::strtol(rest, &end, 10);
+        if (errno != 0 || end == rest || *end != '.' || std::strlen(end + 1) != 6 || pid <= 0) continue;
+        if (pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string full = dir + "/" + name;
+        int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                    flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (ours && unlink(full.c_str()) == 0)
+            std::fprintf(stderr, "%s: removed %s, left behind by an interrupted run\n", ulvar_progname,
+                         full.c_str());
+        close(fd);
+    }
+}
