@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cli/create.h"
+#include "core/entry_index.h"
 
 namespace {
 
@@ -49,9 +50,11 @@ void drop_temp(FILE* temp, const char* temp_path) {
     unlink(temp_path);
 }
 
-// Puts the archive back as it was before the append touched it.  The stream
-// is unbuffered, so the descriptor sees everything that was ever written.
-int restore_archive(FILE* arc, uint64_t end_marker_offset, uint32_t old_count) {
+// Puts the archive back as it was before the append touched it: entries,
+// end marker, the trailer that followed it, entry count.  The stream is
+// unbuffered, so the descriptor sees everything that was ever written.
+int restore_archive(FILE* arc, uint64_t end_marker_offset, uint32_t old_count,
+                    const std::vector<uint8_t>& old_trailer) {
     int fd = fileno(arc);
     uint8_t end_marker[2] = {0, 0};
     uint8_t version = 5;
@@ -59,20 +62,53 @@ int restore_archive(FILE* arc, uint64_t end_marker_offset, uint32_t old_count) {
     put32le(count, old_count);
     if (ftruncate(fd, static_cast<off_t>(end_marker_offset + 2)) != 0) return -1;
     if (pwrite(fd, end_marker, 2, static_cast<off_t>(end_marker_offset)) != 2) return -1;
+    if (!old_trailer.empty() &&
+        pwrite(fd, old_trailer.data(), old_trailer.size(), static_cast<off_t>(end_marker_offset + 2)) !=
+            static_cast<ssize_t>(old_trailer.size()))
+        return -1;
     if (pwrite(fd, &version, 1, 4) != 1) return -1;
     if (pwrite(fd, count, 4, 6) != 4) return -1;
     return fsync(fd);
 }
 
-// Reports a failure of the in-place phase, restores the archive and closes it.
+// What the in-place phase must put back when it fails.
+struct old_state {
+    uint64_t end_marker_offset;
+    uint32_t count;
+    std::vector<uint8_t> trailer;  // the bytes after the end marker
+};
+
+// Reports a failure of the in-place phase (format null: already reported),
+// restores the archive and closes it.
 int fail_in_place(FILE* arc, const char* format, const char* archive, int err,
-                  uint64_t end_marker_offset, uint32_t old_count) {
-    std::fprintf(stderr, format, ulvar_progname, archive, std::strerror(err));
-    if (restore_archive(arc, end_marker_offset, old_count) != 0)
+                  const old_state& old) {
+    if (format) std::fprintf(stderr, format, ulvar_progname, archive, std::strerror(err));
+    if (restore_archive(arc, old.end_marker_offset, old.count, old.trailer) != 0)
         std::fprintf(stderr, "%s: could not restore %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
     std::fclose(arc);
     return ULVAR_EXIT_IO;
+}
+
+// Reads the bytes after the end marker, to be put back should the append fail.
+bool read_old_trailer(const char* archive, uint64_t end_marker_offset, old_state* old) {
+    struct stat st;
+    if (stat(archive, &st) != 0) return false;
+    const uint64_t from = end_marker_offset + 2;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    old->trailer.assign(size > from ? size_t(size - from) : 0, 0);
+    if (old->trailer.empty()) return true;
+    int fd = open(archive, O_RDONLY);
+    if (fd < 0) return false;
+    size_t got = 0;
+    while (got < old->trailer.size()) {
+        ssize_t n = pread(fd, old->trailer.data() + got, old->trailer.size() - got,
+                          static_cast<off_t>(from + got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return got == old->trailer.size();
 }
 
 void sync_dir_of(const char* path) {
@@ -87,8 +123,8 @@ void sync_dir_of(const char* path) {
 const char* skipped_suffix(size_t skipped) { return skipped ? " [some files skipped]" : ""; }
 
 int append_incremental(const char* archive, append_state& st, int level, const bch_request* req,
-                       uint64_t end_marker_offset, uint32_t old_count, uint32_t new_total,
-                       size_t skipped) {
+                       const old_state& old, uint32_t new_total, size_t skipped, bool with_index) {
+    const uint64_t end_marker_offset = old.end_marker_offset;
     FILE* temp = temp_in_same_dir(archive, &st.temp_path);
     if (!temp) return ULVAR_EXIT_IO;
     uint64_t total_in = 0, total_out = 0;
@@ -119,14 +155,22 @@ int append_incremental(const char* archive, append_state& st, int level, const b
         int err = errno;
         drop_temp(temp, st.temp_path);
         return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, err,
-                             end_marker_offset, old_count);
+                             old);
     }
     drop_temp(temp, st.temp_path);
 
     static const uint8_t end_marker[2] = {0, 0};
-    if (std::fwrite(end_marker, 1, 2, arc) != 2)
+    off_t new_end = -1;
+    if (std::fwrite(end_marker, 1, 2, arc) != 2 || (new_end = ftello(arc)) < 0 ||
+        ftruncate(fileno(arc), new_end) != 0)
         return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, errno,
-                             end_marker_offset, old_count);
+                             old);
+    if (with_index) {
+        int tr = write_archive_trailer(arc, archive);
+        if (tr != 0)
+            return fail_in_place(arc, tr == -1 ? "%s: failed appending to %s: %s\n" : nullptr,
+                                 archive, errno, old);
+    }
 
     uint8_t version = 5;
     uint8_t count[4];
@@ -134,11 +178,11 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     if (fseeko(arc, 4, SEEK_SET) != 0 || std::fwrite(&version, 1, 1, arc) != 1 ||
         fseeko(arc, 6, SEEK_SET) != 0 || std::fwrite(count, 1, 4, arc) != 4)
         return fail_in_place(arc, "%s: failed updating header of %s: %s\n", archive, errno,
-                             end_marker_offset, old_count);
+                             old);
 
     if (std::fflush(arc) != 0 || fsync(fileno(arc)) != 0)
         return fail_in_place(arc, "%s: failed writing %s: %s\n", archive, errno,
-                             end_marker_offset, old_count);
+                             old);
     std::fclose(arc);
 
     std::printf("%s: added %zu entries to %s (%u entries total)%s\n", ulvar_progname,
@@ -160,7 +204,7 @@ std::string rewrite_target(const char* archive) {
 
 int append_rewrite(const char* archive, append_state& st, const std::vector<uint8_t>& replace_mark,
                    int level, const bch_request* req, uint32_t new_total, size_t replaced,
-                   size_t skipped) {
+                   size_t skipped, bool with_index) {
     const std::string target = rewrite_target(archive);
     FILE* temp = temp_in_same_dir(target.c_str(), &st.temp_path);
     if (!temp) return ULVAR_EXIT_IO;
@@ -200,6 +244,16 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
         drop_temp(temp, st.temp_path);
         return ULVAR_EXIT_IO;
     }
+    if (with_index) {
+        int tr = write_archive_trailer(temp, archive);
+        if (tr == -1)
+            std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
+                         std::strerror(errno));
+        if (tr != 0) {
+            drop_temp(temp, st.temp_path);
+            return ULVAR_EXIT_IO;
+        }
+    }
     struct stat ast;
     if (stat(target.c_str(), &ast) == 0) fchmod(fileno(temp), ast.st_mode & 07777);
     if (std::fflush(temp) != 0 || fsync(fileno(temp)) != 0) {
@@ -228,14 +282,57 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
     return skipped ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
 }
 
+// Checks the stored headers against the archive's index before anything is
+// added: the new index is built from the headers, so one that disagrees with
+// the old index (a flipped bit in a path, which no header CRC covers) would
+// otherwise be made permanent.  0, or the exit status after the message.
+int check_against_index(const char* archive, uint64_t end_marker_offset) {
+    int fd = open(archive, O_RDONLY);
+    if (fd < 0) return 0;  // the reads below report it
+    struct stat st;
+    int status = 0;
+    archive_index idx, now;
+    std::string why;
+    if (fstat(fd, &st) == 0) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const index_state s = index_load(fd, size, end_marker_offset, &idx, &why);
+        if (s == INDEX_UNUSABLE || (s == INDEX_LOADED && !why.empty()))
+            std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); it is rebuilt\n",
+                         ulvar_progname, archive, why.c_str());
+        if (s == INDEX_LOADED && index_collect(fd, size, &now, &why) == 0) {
+            for (size_t i = 0; i < idx.records.size(); i++) {
+                const bool same = i < now.records.size() &&
+                                  now.records[i].offset == idx.records[i].offset &&
+                                  now.records[i].check == idx.records[i].check;
+                if (same) continue;
+                std::fprintf(stderr,
+                             "%s: %s: entry %zu (%s): header or path differs from the index; "
+                             "repair the archive first (%s -r)\n",
+                             ulvar_progname, archive, i + 1, idx.records[i].path.c_str(),
+                             ulvar_progname);
+                status = ULVAR_EXIT_CORRUPT;
+                break;
+            }
+            if (status == 0 && now.records.size() != idx.records.size()) {
+                std::fprintf(stderr, "%s: %s: its entries differ from the index; repair the archive first (%s -r)\n",
+                             ulvar_progname, archive, ulvar_progname);
+                status = ULVAR_EXIT_CORRUPT;
+            }
+        }
+    }
+    close(fd);
+    return status;
+}
+
 }  // namespace
 
 int cmd_append(const char* archive, const char* const* inputs, int input_count, int level,
-               const bch_request* req) {
+               const bch_request* req, bool with_index) {
     struct stat ast;
     if (stat(archive, &ast) != 0) {
         if (errno == ENOENT)
-            return cmd_create(inputs, input_count, archive, level, req, OVERWRITE_FORCE);
+            return cmd_create(inputs, input_count, archive, level, req, OVERWRITE_FORCE,
+                              with_index);
         std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
         return ULVAR_EXIT_IO;
@@ -247,6 +344,7 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     uint64_t end_offset = 0, end_marker_offset = 0;
     if (scan_archive(archive, &version, &old_count, &end_offset, &st.scan, &end_marker_offset) != 0)
         return ULVAR_EXIT_CORRUPT;
+    if (int bad = check_against_index(archive, end_marker_offset)) return bad;
 
     for (int i = 0; i < input_count; i++)
         if (archive_input_is_root(inputs[i])) return ULVAR_EXIT_USAGE;
@@ -299,7 +397,12 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     uint32_t new_total = static_cast<uint32_t>(st.scan.count + st.list.count - replaced);
 
     if (has_duplicates)
-        return append_rewrite(archive, st, replace_mark, level, req, new_total, replaced, skipped);
-    return append_incremental(archive, st, level, req, end_marker_offset, old_count, new_total,
-                              skipped);
+        return append_rewrite(archive, st, replace_mark, level, req, new_total, replaced, skipped,
+                              with_index);
+    old_state old{end_marker_offset, old_count, {}};
+    if (!read_old_trailer(archive, end_marker_offset, &old)) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive, std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    return append_incremental(archive, st, level, req, old, new_total, skipped, with_index);
 }

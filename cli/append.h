@@ -4,5 +4,7 @@
 
 #include "core/ulvar_lib.h"
 
+// with_index false leaves the result without a trailer (and drops the one
+// the archive had).
 int cmd_append(const char* archive, const char* const* inputs, int input_count, int level,
-               const bch_request* req);
+               const bch_request* req, bool with_index = true);

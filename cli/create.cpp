@@ -17,7 +17,9 @@
 #include "cli/create.h"
 #include "cli/names.h"
 
+#include "core/entry_index.h"
 #include "core/sha256.h"
+#include "core/trailer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -896,8 +898,27 @@ char* resolved_output_path(const char* archive) {
     return xstrdup(joined.c_str());
 }
 
+int write_archive_trailer(FILE* file, const char* archive) {
+    off_t end = -1;
+    if (std::fflush(file) != 0 || fseeko(file, 0, SEEK_END) != 0 || (end = ftello(file)) < 0)
+        return -1;
+    std::vector<uint8_t> index;
+    std::string why;
+    if (index_build_section(fileno(file), static_cast<uint64_t>(end), &index, &why) != 0) {
+        std::fprintf(stderr, "%s: cannot index %s: %s\n", ulvar_progname, archive, why.c_str());
+        return -2;
+    }
+    const trailer_section_data sections[] = {{TRAILER_SECTION_INDEX, index}};
+    const std::vector<uint8_t> trailer = trailer_build(static_cast<uint64_t>(end), sections);
+    if (fseeko(file, end, SEEK_SET) != 0 ||
+        std::fwrite(trailer.data(), 1, trailer.size(), file) != trailer.size() ||
+        std::fflush(file) != 0)
+        return -1;
+    return 0;
+}
+
 int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
-               const bch_request* req, overwrite_policy overwrite) {
+               const bch_request* req, overwrite_policy overwrite, bool with_index) {
     if (input_count < 1) return ULVAR_EXIT_USAGE;
     std::string first(inputs[0]);
     while (first.size() > 1 && first.back() == '/') first.pop_back();
@@ -958,6 +979,21 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         new_archive_discard(f, &na);
         entry_list_free(&list);
         return ULVAR_EXIT_IO;
+    }
+    // A pipe or a device cannot be read back to index it.
+    if (with_index && !na.temp_path) {
+        std::fprintf(stderr, "%s: %s is not a regular file: written without an index\n",
+                     ulvar_progname, archive.c_str());
+    } else if (with_index) {
+        int tr = write_archive_trailer(f, archive.c_str());
+        if (tr == -1)
+            std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
+                         std::strerror(errno));
+        if (tr != 0) {
+            new_archive_discard(f, &na);
+            entry_list_free(&list);
+            return ULVAR_EXIT_IO;
+        }
     }
     if (new_archive_commit(f, archive.c_str(), &na) != 0) {
         entry_list_free(&list);

@@ -120,5 +120,16 @@ int archive_input_is_root(const char* input);
 // caller frees it.
 char* resolved_output_path(const char* archive);
 
+// Writes the trailer after the end marker that ends file (an archive open
+// for reading and writing, its stream at the end): every section this
+// version keeps, built from the archive as it now is.  Create and both
+// kinds of append call it, so a section type added here is kept current by
+// all of them.  0; -1 when a write fails (errno set, nothing printed, so
+// each caller reports it in its own words); -2 after printing why the
+// archive could not be indexed.
+int write_archive_trailer(FILE* file, const char* archive);
+
+// with_index false writes no trailer: the archive is then exactly what
+// versions without the index wrote.
 int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
-               const bch_request* req, overwrite_policy overwrite);
+               const bch_request* req, overwrite_policy overwrite, bool with_index = true);

@@ -94,6 +94,9 @@ const char* const usage_lines[] = {
     "                be one of the 82 embedded polys (0001..0052).",
     "                Without poly=, the most efficient poly for each",
     "                file's blob length is picked automatically.",
+    "  --no-index    -c/-a: write no index after the end marker (the",
+    "                index keeps a checked copy of every header and",
+    "                path; without it the archive is the plain format)",
     "  --gpu         BCH encode/decode on the GPU (CUDA batch:",
     "                many files/chunks in parallel, pinned",
     "                buffers + streams). Falls back to CPU with",
@@ -473,6 +476,7 @@ int scan_options(int argc, char** argv, cli_options* o) {
         if (is(arg, "--ask")) { o->overwrite = OVERWRITE_ASK; continue; }
         if (is(arg, "--strict")) { o->strict = 1; continue; }
         if (is(arg, "--json")) { o->json = 1; continue; }
+        if (is(arg, "--no-index")) { o->no_index = 1; continue; }
         if (arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9' && arg[2] == '\0') {
             o->level = arg[1] - '0';
             continue;
@@ -560,13 +564,14 @@ int dispatch(const cli_options* o, const bch_request* req) {
                 error1("%s: too many arguments\n");
                 return usage_error();
             }
-            return cmd_create(pos, 1, n > 1 ? pos[1] : nullptr, o->level, req, o->overwrite);
+            return cmd_create(pos, 1, n > 1 ? pos[1] : nullptr, o->level, req, o->overwrite,
+                              !o->no_index);
         case CLI_MODE_APPEND:
             if (n < 2) {
                 error1("%s: -a needs an archive and at least one file or directory\n");
                 return usage_error();
             }
-            return cmd_append(pos[0], pos + 1, n - 1, o->level, req);
+            return cmd_append(pos[0], pos + 1, n - 1, o->level, req, !o->no_index);
         case CLI_MODE_EXTRACT:
             // The second positional is always the destination, so selectors
             // can only follow an explicitly named one.

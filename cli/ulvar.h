@@ -43,7 +43,8 @@ struct cli_options {
     int gpu_device;              // -1 or 0..1024
     int strict;                  // -t/-d: status 3 when bits were corrected
     int json;                    // -l: one JSON object per entry
+    int no_index;                // -c/-a write no trailer
 };
 
-// Writes the usage text (118 lines) with ulvar_progname in each "%s" place.
+// Writes the usage text (121 lines) with ulvar_progname in each "%s" place.
 void usage(FILE* stream);

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <isa-l/crc.h>
 #include <lzlib.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,6 +29,7 @@
 #endif
 
 #include "bch/bch_chase.h"
+#include "core/trailer.h"
 
 const char* ulvar_progname = "ulvar";
 
@@ -217,6 +219,22 @@ uint16_t crc16_of_bytewise(const void* bytes, uint64_t n) {
         crc = ((crc << 8) ^ crc16_tab[0][((crc >> 8) ^ p[i]) & 0xFF]) & 0xFFFF;
     return uint16_t(crc);
 }
+
+uint32_t crc32c_update(uint32_t running, const void* bytes, uint64_t n) {
+    // ISA-L works on the register without the final inversion and takes an
+    // int length, so long inputs go in pieces.
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    uint32_t reg = ~running;
+    while (n > 0) {
+        const int piece = n > (1u << 30) ? (1 << 30) : int(n);
+        reg = crc32_iscsi(const_cast<unsigned char*>(p), piece, reg);
+        p += piece;
+        n -= uint64_t(piece);
+    }
+    return ~reg;
+}
+
+uint32_t crc32c_of(const void* bytes, uint64_t n) { return crc32c_update(0, bytes, n); }
 
 uint32_t crc32_of(const void* bytes, uint64_t n) {
     crc32_init();
@@ -416,13 +434,8 @@ void write_global_header(FILE* f, uint32_t entry_count, int version) {
     std::fwrite(h, 1, sizeof h, f);
 }
 
-int write_entry_header(FILE* f, const entry_header* h) {
-    // An empty path would be written as a path length of 0, which readers
-    // take for the end marker: everything after it would be lost.
-    size_t plen = h->path ? std::strlen(h->path) : 0;
-    if (plen == 0 || plen > 65535) return -1;
-    uint8_t b[ULVAR_ENTRY_HEADER_LEN];
-    put16le(b + H_PATH_LEN, uint16_t(plen));
+void entry_header_encode(const entry_header* h, uint16_t plen, uint8_t* b) {
+    put16le(b + H_PATH_LEN, plen);
     b[H_LEVEL] = h->level;
     b[H_POLY_LO] = h->poly_id_lo;
     b[H_FLAGS] = h->flags;
@@ -435,6 +448,15 @@ int write_entry_header(FILE* f, const entry_header* h) {
     put64le(b + H_MTIME, uint64_t(h->mtime));
     put16le(b + H_CRC16, h->crc16);
     put32le(b + H_CRC32, crc32_of(b, H_CRC32));
+}
+
+int write_entry_header(FILE* f, const entry_header* h) {
+    // An empty path would be written as a path length of 0, which readers
+    // take for the end marker: everything after it would be lost.
+    size_t plen = h->path ? std::strlen(h->path) : 0;
+    if (plen == 0 || plen > 65535) return -1;
+    uint8_t b[ULVAR_ENTRY_HEADER_LEN];
+    entry_header_encode(h, uint16_t(plen), b);
     if (std::fwrite(b, 1, sizeof b, f) != sizeof b) return -1;
     if (std::fwrite(h->path, 1, plen, f) != plen) return -1;
     return 0;
@@ -540,6 +562,20 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
     return 0;
 }
 
+namespace {
+
+// Whether the bytes after the end marker at offset are a trailer (whole or
+// damaged) rather than stray bytes.
+bool trailer_follows(int fd, uint64_t end_marker, uint64_t size) {
+    if (trailer_begins_at(fd, end_marker + 2, size)) return true;
+    trailer_info info;
+    std::string problem;
+    const trailer_state st = trailer_locate(fd, size, end_marker, &info, &problem);
+    return (st == TRAILER_FOUND || st == TRAILER_PARTIAL) && info.start == end_marker + 2;
+}
+
+}  // namespace
+
 void scan_list_free(scan_list* list) {
     for (size_t i = 0; i < list->count; ++i) std::free(list->items[i].path);
     std::free(list->items);
@@ -593,7 +629,7 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
             return fail();
         }
         if (r == 1) {
-            if (offset + 2 != size || size < 2) {
+            if ((offset + 2 != size || size < 2) && !trailer_follows(fileno(f.get()), offset, size)) {
                 std::fprintf(stderr,
                              "%s: %s has trailing bytes after the end marker\n",
                              ulvar_progname, path);
@@ -601,7 +637,7 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
             }
             if (entry_count) *entry_count = count;
             if (end_offset) *end_offset = size;
-            if (end_marker_offset) *end_marker_offset = size - 2;
+            if (end_marker_offset) *end_marker_offset = offset;
             *list = l;
             return 0;
         }

@@ -98,6 +98,12 @@ uint16_t crc16_update(uint16_t running, const void* bytes, uint64_t n);
 // faster paths are tested against.
 uint32_t crc32_of_bytewise(const void* bytes, uint64_t n);
 uint16_t crc16_of_bytewise(const void* bytes, uint64_t n);
+// CRC-32C (Castagnoli, the iSCSI CRC): 0xE3069283 for "123456789".  Computed
+// by ISA-L, which picks the CPU's CRC instructions when it has them; it
+// checks the trailer and the copies the index keeps of every header.
+// crc32c_update continues a value over more bytes, as crc16_update does.
+uint32_t crc32c_of(const void* bytes, uint64_t n);
+uint32_t crc32c_update(uint32_t running, const void* bytes, uint64_t n);
 
 // ---------------------------------------------------------------------------
 // Archive container format.
@@ -148,6 +154,8 @@ int read_global_header(FILE* f, uint32_t* entry_count);
 // Writes magic, version, 0, count, six zeros.  Write errors are not checked
 // here; callers check the stream.
 void write_global_header(FILE* f, uint32_t entry_count, int version);
+// The 80 header bytes of h as they are written, header CRC-32 included.
+void entry_header_encode(const entry_header* h, uint16_t path_len, uint8_t out[80]);
 // Writes the 80 header bytes (with their CRC-32) and the path.  -1 for a
 // path that is empty or longer than 65535 bytes (nothing written) or a
 // short write.
@@ -167,8 +175,10 @@ void entry_header_free(entry_header* h);
 int open_archive(const char* path, FILE** file, uint32_t* entry_count,
                  uint64_t* file_size);
 // Checks the whole file and lists its entries.  0 for a well-formed archive
-// (end_offset = file size, end_marker_offset = file size - 2); -1 after one
-// message, with the list empty.  version is set whenever the magic matched.
+// (end_offset = file size; end_marker_offset = file size - 2, or before the
+// trailer when one follows the end marker); -1 after one message, with the
+// list empty.  version is set whenever the magic matched.  A trailer is
+// accepted here even when damaged: its readers judge it.
 int scan_archive(const char* path, int* version, uint32_t* entry_count,
                  uint64_t* end_offset, scan_list* list,
                  uint64_t* end_marker_offset);

@@ -39,13 +39,15 @@ TEST(Append, MissingArchiveIsCreatedLikeCreate) {
 }
 
 TEST(Append, NewFileIsAppendedInPlace) {
+    // The plain format's layout, byte for byte; the indexed one is tested
+    // with the trailer.
     scratch_dir d;
     spit(d / "a.txt", "first");
     spit(d / "b.txt", "second file");
-    ASSERT_EQ(run_ulvar(d.path, args({"-c", "a.txt", "arc.ulvar"}, {})).status, 0);
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "--no-index", "a.txt", "arc.ulvar"}, {})).status, 0);
     std::string before = slurp(d / "arc.ulvar");
 
-    auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"b.txt"}));
+    auto r = run_ulvar(d.path, args({"-a", "--no-index", "arc.ulvar"}, {"b.txt"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "  b.txt  11 B -> 11 B (100.0%)\nulvar: added 1 entries to arc.ulvar (2 entries total)\n");
@@ -225,7 +227,7 @@ TEST(Append, ArchiveNamedIndirectlyIsLeftOut) {
 TEST(Append, RefusalsLeaveTheArchiveAlone) {
     scratch_dir d;
     spit(d / "f", "f");
-    ASSERT_EQ(run_ulvar(d.path, args({"-c", "f", "arc.ulvar"}, {})).status, 0);
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "--no-index", "f", "arc.ulvar"}, {})).status, 0);
     std::string good = slurp(d / "arc.ulvar");
     spit(d / "junk.ulvar", good + "X");
     spit(d / "g", "g");
@@ -257,16 +259,22 @@ TEST(AppendSafety, FailedInPlaceAppendRestoresTheArchive) {
     std::string before = slurp(d / "arc.ulvar");
     spit(d / "new", noise(50000, 12));
     const long new_entry = 80 + 3 + 50000;
+    // Where the old end marker ends and the old trailer begins.
+    const long old_end = static_cast<long>(before.size() - parse_archive(before).trailer.size());
+    ASSERT_LT(old_end, static_cast<long>(before.size()));
 
     // The new entry always fits in its temporary file, but the archive may
-    // not grow past the limit: the copy over the end marker fails halfway,
-    // or the copy fits exactly and the new end marker does not.
+    // not grow past the limit: the copy over the end marker (and the old
+    // trailer) fails halfway, the copy fits exactly and the new end marker
+    // does not, or the end marker fits and the new trailer does not.  The
+    // old trailer comes back with the rest.
     struct {
         const char* what;
         long limit;
     } cases[] = {
         {"copy cut short", 80000},
-        {"end marker", static_cast<long>(before.size()) - 2 + new_entry},
+        {"end marker", old_end - 2 + new_entry},
+        {"trailer", old_end + new_entry + 100},
     };
     for (auto& c : cases) {
         auto r = run_ulvar(d.path, args({"-a", "arc.ulvar"}, {"new"}), opts_fsize(c.limit));

@@ -81,6 +81,9 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 be one of the 82 embedded polys (0001..0052).
                 Without poly=, the most efficient poly for each
                 file's blob length is picked automatically.
+  --no-index    -c/-a: write no index after the end marker (the
+                index keeps a checked copy of every header and
+                path; without it the archive is the plain format)
   --gpu         BCH encode/decode on the GPU (CUDA batch:
                 many files/chunks in parallel, pinned
                 buffers + streams). Falls back to CPU with
@@ -177,8 +180,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 118 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 118);
+    // The text itself: 121 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 121);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 

@@ -1,0 +1,607 @@
+// The index section.  See entry_index.h for the contracts and
+// docs/format.md for the bytes.
+//
+// Records are stored by column (all gaps, then all path prefixes, ...,
+// then all checks), so that each column holds values of one kind and the
+// compressor sees the runs: modes, levels and codes repeat, sizes and times
+// are small varints, sorted paths share long prefixes.  What cannot be
+// compressed is the CRC-16 and the CRC-32C of each entry, six bytes; the
+// SHA-256, 32 more, is not copied at all (see the header).
+//
+// The compressed records are protected by a catalogue BCH code of t = 16
+// in blocks of at most 8 KiB, far denser parity than a big entry gets,
+// because one lost index block would leave all its entries unchecked.
+
+#include "core/entry_index.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/sha256.h"
+
+namespace {
+
+constexpr uint8_t MAGIC[4] = {'U', 'I', 'D', 'X'};
+constexpr uint8_t LAYOUT_VERSION = 1;
+constexpr size_t HEAD_LEN = 76;
+constexpr int RECORDS_LEVEL = 6;
+constexpr int INDEX_T = 16;
+constexpr int INDEX_MAX_M = 16;
+
+// Offsets inside the 76-byte index header.
+constexpr size_t X_MAGIC = 0;
+constexpr size_t X_VERSION = 4;
+constexpr size_t X_LEVEL = 5;
+constexpr size_t X_POLY = 6;
+constexpr size_t X_COUNT = 8;
+constexpr size_t X_RECORDS_LEN = 12;
+constexpr size_t X_BLOB_LEN = 20;
+constexpr size_t X_STORED_LEN = 28;
+constexpr size_t X_SHA256 = 36;
+constexpr size_t X_CRC16 = 68;
+constexpr size_t X_RESERVED = 70;
+constexpr size_t X_CRC = 72;
+
+constexpr size_t SHA_AT = 30;  // the SHA-256 inside an entry header
+
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using bytes_ptr = std::unique_ptr<uint8_t, free_deleter>;
+
+bool read_at(int fd, uint64_t offset, uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, out + got, n - got, off_t(offset + got));
+        if (r <= 0) return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(uint8_t(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(uint8_t(v));
+}
+
+uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
+int64_t unzigzag(uint64_t v) { return int64_t(v >> 1) ^ -int64_t(v & 1); }
+
+// Reads the columns back, refusing anything that runs past the end.
+struct column_reader {
+    const uint8_t* p;
+    const uint8_t* end;
+    bool ok = true;
+
+    uint64_t varint() {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (p == end) break;
+            uint8_t b = *p++;
+            v |= uint64_t(b & 0x7F) << shift;
+            if (!(b & 0x80)) return v;
+        }
+        ok = false;
+        return 0;
+    }
+    const uint8_t* bytes(uint64_t n) {
+        if (uint64_t(end - p) < n) {
+            ok = false;
+            return nullptr;
+        }
+        const uint8_t* r = p;
+        p += n;
+        return r;
+    }
+};
+
+uint16_t poly_of(const entry_header& h) { return uint16_t(h.poly_id_hi * 256u + h.poly_id_lo); }
+
+// The stored size a header's other fields lead one to expect.
+uint64_t expected_stored(const entry_header& h) {
+    const bch_poly* p = (h.flags & ENTRY_FLAG_ECC) ? bch_poly_by_id(poly_of(h)) : nullptr;
+    return p ? bch_encoded_len(h.blob_size, p) : h.blob_size;
+}
+
+uint64_t entry_size(const index_record& r) {
+    return ULVAR_ENTRY_HEADER_LEN + r.path.size() + r.h.stored_size;
+}
+
+std::vector<uint8_t> encode_records(const archive_index& idx) {
+    const auto& rs = idx.records;
+    std::vector<uint8_t> out;
+    put_varint(out, rs.size());
+    uint64_t expect = ULVAR_GLOBAL_HEADER_LEN;
+    for (const auto& r : rs) {
+        put_varint(out, r.offset - expect);
+        expect = r.offset + entry_size(r);
+    }
+    put_varint(out, idx.end_marker - expect);
+    // Paths front-coded against the one before: shared prefix, rest.
+    std::string_view prev;
+    for (const auto& r : rs) {
+        size_t shared = 0;
+        while (shared < prev.size() && shared < r.path.size() && prev[shared] == r.path[shared])
+            shared++;
+        put_varint(out, shared);
+        put_varint(out, r.path.size() - shared);
+        prev = r.path;
+    }
+    prev = {};
+    for (const auto& r : rs) {
+        size_t shared = 0;
+        while (shared < prev.size() && shared < r.path.size() && prev[shared] == r.path[shared])
+            shared++;
+        out.insert(out.end(), r.path.begin() + long(shared), r.path.end());
+        prev = r.path;
+    }
+    for (const auto& r : rs) out.push_back(r.h.level);
+    for (const auto& r : rs) out.push_back(r.h.flags);
+    for (const auto& r : rs) out.push_back(r.h.poly_id_lo);
+    for (const auto& r : rs) out.push_back(r.h.poly_id_hi);
+    for (const auto& r : rs) put_varint(out, r.h.raw_size);
+    for (const auto& r : rs) put_varint(out, zigzag(int64_t(r.h.blob_size - r.h.raw_size)));
+    for (const auto& r : rs) put_varint(out, zigzag(int64_t(r.h.stored_size - expected_stored(r.h))));
+    for (const auto& r : rs) put_varint(out, r.h.mode);
+    int64_t prev_time = 0;
+    for (const auto& r : rs) {
+        put_varint(out, zigzag(int64_t(uint64_t(r.h.mtime) - uint64_t(prev_time))));
+        prev_time = r.h.mtime;
+    }
+    for (const auto& r : rs) {
+        uint8_t b[2];
+        put16le(b, r.h.crc16);
+        out.insert(out.end(), b, b + 2);
+    }
+    for (const auto& r : rs) {
+        uint8_t b[4];
+        put32le(b, r.check);
+        out.insert(out.end(), b, b + 4);
+    }
+    return out;
+}
+
+// Parses the columns; every record is checked to describe an entry inside
+// the file that starts where the one before it ended, or later.
+bool decode_records(const uint8_t* p, size_t n, uint64_t file_size, archive_index* idx,
+                    std::string* why) {
+    column_reader c{p, p + n};
+    const uint64_t count = c.varint();
+    // Each record takes at least 15 bytes of columns.
+    if (!c.ok || count > n / 15) {
+        *why = "its entry count is wrong";
+        return false;
+    }
+    auto& rs = idx->records;
+    rs.assign(size_t(count), index_record{});
+    std::vector<uint64_t> gaps(rs.size());
+    for (auto& g : gaps) g = c.varint();
+    const uint64_t end_gap = c.varint();
+    std::vector<uint64_t> shared(rs.size()), rest(rs.size());
+    for (size_t i = 0; i < rs.size(); i++) {
+        shared[i] = c.varint();
+        rest[i] = c.varint();
+    }
+    std::string_view prev;
+    for (size_t i = 0; c.ok && i < rs.size(); i++) {
+        if (shared[i] > prev.size() || rest[i] > 65535 || shared[i] + rest[i] > 65535 ||
+            shared[i] + rest[i] == 0) {
+            c.ok = false;
+            break;
+        }
+        const uint8_t* b = c.bytes(rest[i]);
+        if (!b) break;
+        rs[i].path.assign(prev.substr(0, size_t(shared[i])));
+        rs[i].path.append(reinterpret_cast<const char*>(b), size_t(rest[i]));
+        prev = rs[i].path;
+    }
+    for (auto& r : rs) r.h.level = c.bytes(1) ? c.p[-1] : 0;
+    for (auto& r : rs) r.h.flags = c.bytes(1) ? c.p[-1] : 0;
+    for (auto& r : rs) r.h.poly_id_lo = c.bytes(1) ? c.p[-1] : 0;
+    for (auto& r : rs) r.h.poly_id_hi = c.bytes(1) ? c.p[-1] : 0;
+    for (auto& r : rs) r.h.raw_size = c.varint();
+    for (auto& r : rs) r.h.blob_size = r.h.raw_size + uint64_t(unzigzag(c.varint()));
+    for (auto& r : rs) r.h.stored_size = expected_stored(r.h) + uint64_t(unzigzag(c.varint()));
+    for (auto& r : rs) r.h.mode = uint32_t(c.varint());
+    int64_t prev_time = 0;
+    for (auto& r : rs) {
+        r.h.mtime = int64_t(uint64_t(prev_time) + uint64_t(unzigzag(c.varint())));
+        prev_time = r.h.mtime;
+    }
+    for (auto& r : rs) {
+        const uint8_t* b = c.bytes(2);
+        r.h.crc16 = b ? get16le(b) : 0;
+    }
+    for (auto& r : rs) {
+        const uint8_t* b = c.bytes(4);
+        r.check = b ? get32le(b) : 0;
+    }
+    if (!c.ok || c.p != c.end) {
+        *why = "its records are malformed";
+        return false;
+    }
+    uint64_t pos = ULVAR_GLOBAL_HEADER_LEN;
+    for (size_t i = 0; i < rs.size(); i++) {
+        auto& r = rs[i];
+        const bool bad_code = (r.h.flags & ENTRY_FLAG_ECC) && !bch_poly_by_id(poly_of(r.h));
+        if (r.h.level > 9 || bad_code || !entry_path_acceptable(r.path.data(), r.path.size())) {
+            *why = "record " + std::to_string(i + 1) + " is not a valid header";
+            return false;
+        }
+        if (gaps[i] > file_size || pos > file_size - gaps[i]) {
+            *why = "record " + std::to_string(i + 1) + " lies outside the file";
+            return false;
+        }
+        r.offset = pos + gaps[i];
+        const uint64_t head = ULVAR_ENTRY_HEADER_LEN + r.path.size();
+        if (r.h.stored_size > file_size || r.offset > file_size - head - r.h.stored_size) {
+            *why = "record " + std::to_string(i + 1) + " lies outside the file";
+            return false;
+        }
+        pos = r.offset + head + r.h.stored_size;
+    }
+    if (end_gap > file_size || pos > file_size - 2 - end_gap) {
+        *why = "its end marker lies outside the file";
+        return false;
+    }
+    idx->end_marker = pos + end_gap;
+    return true;
+}
+
+// The code that protects a records blob of len bytes: t = 16, in blocks of
+// at most 8 KiB (the m = 16 code) once the blob outgrows smaller fields.
+const bch_poly* index_code(uint64_t len) {
+    const bch_poly* p = bch_poly_for_data(len, INDEX_T);
+    if (p && p->m <= INDEX_MAX_M) return p;
+    return bch_poly_by_id(bch_poly_by_mt[INDEX_MAX_M - 7][bch_t_slot(INDEX_T)]);
+}
+
+void encode_head(uint8_t* x, uint8_t level, uint16_t poly, uint32_t count, uint64_t records_len,
+                 uint64_t blob_len, uint64_t stored_len, const uint8_t* sha, uint16_t crc16) {
+    std::memcpy(x + X_MAGIC, MAGIC, 4);
+    x[X_VERSION] = LAYOUT_VERSION;
+    x[X_LEVEL] = level;
+    put16le(x + X_POLY, poly);
+    put32le(x + X_COUNT, count);
+    put64le(x + X_RECORDS_LEN, records_len);
+    put64le(x + X_BLOB_LEN, blob_len);
+    put64le(x + X_STORED_LEN, stored_len);
+    std::memcpy(x + X_SHA256, sha, 32);
+    put16le(x + X_CRC16, crc16);
+    put16le(x + X_RESERVED, 0);
+    put32le(x + X_CRC, crc32c_of(x, X_CRC));
+}
+
+bool head_valid(const uint8_t* x) {
+    return std::memcmp(x + X_MAGIC, MAGIC, 4) == 0 && x[X_VERSION] == LAYOUT_VERSION &&
+           crc32c_of(x, X_CRC) == get32le(x + X_CRC);
+}
+
+void free_path(entry_header* h) {
+    std::free(h->path);
+    h->path = nullptr;
+}
+
+// h from the record, with the given SHA-256 and a copy of the path.
+void header_from_record(const index_record& rec, const uint8_t* sha, entry_header* h) {
+    *h = rec.h;
+    std::memcpy(h->sha256, sha, 32);
+    h->path = static_cast<char*>(xmalloc(rec.path.size() + 1));
+    std::memcpy(h->path, rec.path.data(), rec.path.size());
+    h->path[rec.path.size()] = '\0';
+}
+
+}  // namespace
+
+uint32_t index_entry_check(const entry_header* h, const char* path, size_t path_len) {
+    uint8_t b[ULVAR_ENTRY_HEADER_LEN];
+    entry_header_encode(h, uint16_t(path_len), b);
+    return crc32c_update(crc32c_of(b, sizeof b), path, path_len);
+}
+
+int index_collect(int fd, uint64_t file_size, archive_index* out, std::string* why) {
+    out->records.clear();
+    // The walk reads through a stream of its own on a duplicate of fd, which
+    // shares fd's file offset: put it back, so a stream of the caller's on fd
+    // (flushed before the call) goes on where it was.
+    const off_t saved = lseek(fd, 0, SEEK_CUR);
+    FILE* f = fdopen(dup(fd), "rb");
+    if (!f || saved < 0) {
+        if (f) std::fclose(f);
+        *why = "cannot read the archive back";
+        return -1;
+    }
+    struct restore {
+        FILE* f;
+        int fd;
+        off_t at;
+        ~restore() {
+            std::fclose(f);
+            lseek(fd, at, SEEK_SET);
+        }
+    } guard{f, fd, saved};
+    uint64_t pos = ULVAR_GLOBAL_HEADER_LEN;
+    if (fseeko(f, off_t(pos), SEEK_SET) != 0) {
+        *why = "cannot read the archive back";
+        return -1;
+    }
+    for (;;) {
+        entry_header h;
+        int r = read_entry_header(f, &h);
+        if (r == 1) break;
+        if (r != 0) {
+            *why = "entry " + std::to_string(out->records.size() + 1) + " has a corrupt header";
+            return -1;
+        }
+        index_record rec{};
+        rec.offset = pos;
+        rec.path = h.path;
+        rec.check = index_entry_check(&h, h.path, rec.path.size());
+        free_path(&h);
+        rec.h = h;
+        std::memset(rec.h.sha256, 0, 32);
+        const uint64_t size = entry_size(rec);
+        if (rec.h.stored_size > file_size || size > file_size - pos) {
+            *why = "entry " + std::to_string(out->records.size() + 1) + " runs past the end";
+            return -1;
+        }
+        pos += size;
+        out->records.push_back(std::move(rec));
+        if (fseeko(f, off_t(pos), SEEK_SET) != 0) {
+            *why = "cannot read the archive back";
+            return -1;
+        }
+    }
+    out->end_marker = pos;
+    return 0;
+}
+
+std::vector<uint8_t> index_section_encode(const archive_index& idx) {
+    std::vector<uint8_t> records = encode_records(idx);
+    const bch_poly* code = index_code(records.size());
+    // The code is chosen for the blob: compress first, then pick it by the
+    // blob's length, exactly as entry_encode would with the code pinned.
+    uint8_t* blob = nullptr;
+    uint64_t blob_len = 0;
+    const bch_poly* unused = nullptr;
+    int level = RECORDS_LEVEL;
+    uint8_t sha[32];
+    uint16_t crc16 = 0;
+    bch_request none{0, nullptr};
+    if (entry_blob_prepare(records.data(), records.size(), RECORDS_LEVEL, &none, &blob, &blob_len,
+                           &unused, &level, sha, &crc16) != 0)
+        return {};
+    bytes_ptr blob_owner(blob);
+    code = index_code(blob_len);
+    const uint64_t stored_len = bch_encoded_len(blob_len, code);
+    std::vector<uint8_t> out(2 * HEAD_LEN + stored_len);
+    if (bch_encode(blob, blob_len, code, out.data() + 2 * HEAD_LEN) != stored_len) return {};
+    encode_head(out.data(), uint8_t(level), code->id, uint32_t(idx.records.size()), records.size(),
+                blob_len, stored_len, sha, crc16);
+    std::memcpy(out.data() + HEAD_LEN, out.data(), HEAD_LEN);
+    return out;
+}
+
+int index_section_decode(std::span<const uint8_t> bytes, uint64_t file_size, archive_index* out,
+                         int* corrected_bits, std::string* why) {
+    *corrected_bits = 0;
+    out->records.clear();
+    if (bytes.size() < 2 * HEAD_LEN) {
+        *why = "the index is cut short";
+        return -1;
+    }
+    const uint8_t* x = head_valid(bytes.data())             ? bytes.data()
+                       : head_valid(bytes.data() + HEAD_LEN) ? bytes.data() + HEAD_LEN
+                                                             : nullptr;
+    if (!x) {
+        *why = "both copies of the index header are damaged";
+        return -1;
+    }
+    const bch_poly* code = bch_poly_by_id(get16le(x + X_POLY));
+    const uint64_t records_len = get64le(x + X_RECORDS_LEN);
+    const uint64_t blob_len = get64le(x + X_BLOB_LEN);
+    const uint64_t stored_len = get64le(x + X_STORED_LEN);
+    if (!code || stored_len != bytes.size() - 2 * HEAD_LEN || blob_len > stored_len ||
+        bch_encoded_len(blob_len, code) != stored_len || x[X_LEVEL] > 9 ||
+        records_len > 64 * stored_len + 65536) {
+        *why = "the index header is inconsistent";
+        return -1;
+    }
+    bytes_ptr blob(static_cast<uint8_t*>(xmalloc(size_t(blob_len))));
+    int32_t corrected = 0;
+    if (bch_decode(bytes.data() + 2 * HEAD_LEN, stored_len, blob_len, code, blob.get(),
+                   &corrected) != 0 ||
+        crc16_of(blob.get(), blob_len) != get16le(x + X_CRC16)) {
+        *why = "the index has more damage than its code corrects";
+        return -1;
+    }
+    uint64_t raw_len = 0;
+    bytes_ptr raw(blob_to_raw_checked(blob.get(), blob_len, x[X_LEVEL] != 0, x + X_SHA256,
+                                      &raw_len, records_len));
+    if (!raw || raw_len != records_len) {
+        *why = "the index records do not match their checksum";
+        return -1;
+    }
+    if (!decode_records(raw.get(), size_t(raw_len), file_size, out, why)) return -1;
+    if (out->records.size() != get32le(x + X_COUNT)) {
+        *why = "its entry count is wrong";
+        return -1;
+    }
+    *corrected_bits = corrected;
+    return 0;
+}
+
+int index_build_section(int fd, uint64_t file_size, std::vector<uint8_t>* section,
+                        std::string* why) {
+    archive_index idx;
+    if (index_collect(fd, file_size, &idx, why) != 0) return -1;
+    *section = index_section_encode(idx);
+    if (section->empty()) {
+        *why = "the index cannot be encoded";
+        return -1;
+    }
+    return 0;
+}
+
+index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
+                       std::string* why) {
+    why->clear();
+    trailer_info info;
+    std::string problem;
+    const trailer_state st = trailer_locate(fd, file_size, end_marker, &info, &problem);
+    if (st == TRAILER_ABSENT) return INDEX_NONE;
+    if (st == TRAILER_DAMAGED) {
+        *why = problem;
+        return INDEX_UNUSABLE;
+    }
+    const trailer_section_ref* ref = trailer_find_section(info, TRAILER_SECTION_INDEX);
+    if (!ref) {
+        *why = problem;
+        return problem.empty() ? INDEX_NONE : INDEX_UNUSABLE;
+    }
+    std::vector<uint8_t> bytes;
+    if (trailer_read_section(fd, *ref, &bytes) < 0) {
+        *why = "its index cannot be read";
+        return INDEX_UNUSABLE;
+    }
+    int corrected = 0;
+    std::string bad;
+    if (index_section_decode(bytes, file_size, idx, &corrected, &bad) != 0) {
+        *why = bad;
+        return INDEX_UNUSABLE;
+    }
+    if (idx->end_marker + 2 != info.start) {
+        *why = "the index does not end where the trailer begins";
+        idx->records.clear();
+        return INDEX_UNUSABLE;
+    }
+    *why = problem;
+    return INDEX_LOADED;
+}
+
+int index_read_header(int fd, const index_record& rec, entry_header* h, index_check* result) {
+    std::memset(h, 0, sizeof *h);
+    const size_t n = ULVAR_ENTRY_HEADER_LEN + rec.path.size();
+    std::vector<uint8_t> disk(n);
+    static const uint8_t zero_sha[32] = {};
+    if (!read_at(fd, rec.offset, disk.data(), n)) {
+        header_from_record(rec, zero_sha, h);
+        *result = INDEX_HEADER_NO_SHA;
+        return 0;
+    }
+    header_from_record(rec, disk.data() + SHA_AT, h);
+    if (crc32c_of(disk.data(), n) == rec.check) {
+        *result = INDEX_HEADER_OK;
+        return 0;
+    }
+    if (index_entry_check(h, h->path, rec.path.size()) == rec.check) {
+        *result = INDEX_HEADER_FIXED;
+        return 0;
+    }
+    std::memset(h->sha256, 0, 32);
+    *result = INDEX_HEADER_NO_SHA;
+    return 0;
+}
+
+int index_recover_sha(const index_record& rec, const uint8_t* stored, uint64_t stored_len,
+                      entry_header* h) {
+    if (stored_len != rec.h.stored_size) return -1;
+    const uint64_t blob_len = rec.h.blob_size;
+    bytes_ptr decoded;
+    const uint8_t* blob = stored;
+    if (rec.h.flags & ENTRY_FLAG_ECC) {
+        const bch_poly* code = bch_poly_by_id(poly_of(rec.h));
+        if (!code || blob_len > stored_len || bch_encoded_len(blob_len, code) != stored_len)
+            return -1;
+        decoded.reset(static_cast<uint8_t*>(xmalloc(size_t(blob_len))));
+        int32_t corrected = 0;
+        if (bch_decode(stored, stored_len, blob_len, code, decoded.get(), &corrected) != 0)
+            return -1;
+        blob = decoded.get();
+    } else if (blob_len != stored_len) {
+        return -1;
+    }
+    if (crc16_of(blob, blob_len) != rec.h.crc16) return -1;
+    bytes_ptr raw;
+    uint64_t raw_len = blob_len;
+    if (rec.h.level != 0) {
+        uint8_t* out = nullptr;
+        if (lz_decompress_mem(blob, blob_len, &out, &raw_len, rec.h.raw_size) != 0) return -1;
+        raw.reset(out);
+        blob = raw.get();
+    }
+    if (raw_len != rec.h.raw_size) return -1;
+    uint8_t sha[32];
+    ulvar_sha256(blob, raw_len, sha);
+    std::memcpy(h->sha256, sha, 32);
+    if (index_entry_check(h, rec.path.data(), rec.path.size()) != rec.check) {
+        std::memset(h->sha256, 0, 32);
+        return -1;
+    }
+    return 0;
+}
+
+void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file_size) {
+    w->f = f;
+    w->archive = archive;
+    w->file_size = file_size;
+    std::string why;
+    const index_state st = index_load(fileno(f), file_size, UINT64_MAX, &w->idx, &why);
+    if (st == INDEX_LOADED) {
+        w->indexed = true;
+        if (!why.empty())
+            std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); its index is intact\n",
+                         ulvar_progname, archive, why.c_str());
+    } else if (st == INDEX_UNUSABLE) {
+        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); reading it as a plain archive\n",
+                     ulvar_progname, archive, why.c_str());
+    }
+}
+
+int entry_walk_next(entry_walk* w, entry_header* h) {
+    w->last = INDEX_HEADER_OK;
+    w->last_record = nullptr;
+    if (!w->indexed) {
+        const off_t at = ftello(w->f);
+        const int r = read_entry_header(w->f, h);
+        // A trailer whose footer was lost is found only here, by its lead
+        // copy right after the end marker.
+        if (r == 1 && at >= 0 && uint64_t(at) + 2 < w->file_size &&
+            trailer_begins_at(fileno(w->f), uint64_t(at) + 2, w->file_size)) {
+            archive_index idx;
+            std::string why;
+            if (index_load(fileno(w->f), w->file_size, uint64_t(at), &idx, &why) == INDEX_LOADED)
+                std::fprintf(stderr,
+                             "%s: %s: warning: damaged trailer (%s); its index was not used\n",
+                             ulvar_progname, w->archive, why.c_str());
+        }
+        return r;
+    }
+    if (w->next == w->idx.records.size()) return 1;
+    const index_record& rec = w->idx.records[w->next++];
+    std::memset(h, 0, sizeof *h);
+    index_check res = INDEX_HEADER_OK;
+    if (index_read_header(fileno(w->f), rec, h, &res) != 0) return -1;
+    const uint64_t data = rec.offset + ULVAR_ENTRY_HEADER_LEN + rec.path.size();
+    if (fseeko(w->f, off_t(data), SEEK_SET) != 0) {
+        entry_header_free(h);
+        return -1;
+    }
+    w->last = res;
+    w->last_record = &rec;
+    if (res != INDEX_HEADER_OK) {
+        w->damaged++;
+        std::fprintf(stderr,
+                     "%s: %s: entry %zu (%s) at offset %" PRIu64
+                     ": damaged header or path, restored from the index\n",
+                     ulvar_progname, w->archive, w->next, h->path, rec.offset);
+    }
+    return 0;
+}

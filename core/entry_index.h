@@ -1,0 +1,126 @@
+// The index: a trailer section holding, for every entry, its offset, a
+// copy of its header and path, and a CRC-32C of the header and path as they
+// are on disk.  Readers check every header against it (a flipped bit in a
+// path, which the header CRC-32 does not cover, no longer renames a file)
+// and restore damaged headers from it.
+//
+// The copy leaves out the SHA-256 of the data: it is the one field that
+// cannot be compressed (32 of a header's 80 bytes) and the one that can be
+// recomputed.  When a damaged header's SHA-256 cannot be taken from disk,
+// it is recomputed from the entry's data, which its BCH code, its CRC-16
+// and (compressed entries) its lzip member's own CRC-32 and sizes verify;
+// the header rebuilt with it must then match the index's CRC-32C.
+//
+// Result convention: 0 success, -1 failure, unless a comment says
+// otherwise.  Nothing here prints but the walk (entry_walk_*), which reports
+// per entry what it found, as the readers always have.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/trailer.h"
+#include "core/ulvar_lib.h"
+
+// One entry as the index records it.  h.path is null and h.sha256 zero:
+// the path is kept in path, the SHA-256 not at all.
+struct index_record {
+    uint64_t offset;  // of the entry's path-length field
+    entry_header h;
+    std::string path;
+    uint32_t check;  // CRC-32C of the 80 header bytes and the path on disk
+};
+
+struct archive_index {
+    std::vector<index_record> records;
+    uint64_t end_marker = 0;  // offset of the end marker after the last entry
+};
+
+// CRC-32C of the header bytes entry_header_encode gives for h, followed by
+// path.
+uint32_t index_entry_check(const entry_header* h, const char* path, size_t path_len);
+
+// Reads every header of the archive open on fd, from the first entry to the
+// end marker, into *out.  -1 (with *why set) when a header is refused or the
+// walk does not end at an end marker before file_size.
+int index_collect(int fd, uint64_t file_size, archive_index* out, std::string* why);
+
+// The bytes of an index section for idx (records compressed and protected
+// by the catalogue's BCH codes).
+std::vector<uint8_t> index_section_encode(const archive_index& idx);
+// Decodes an index section, correcting what BCH can.  0, or -1 with *why
+// set.  Every record's offsets and sizes are checked to describe entries
+// that follow each other inside the file; *corrected_bits counts the bit
+// errors corrected in the section.
+int index_section_decode(std::span<const uint8_t> bytes, uint64_t file_size,
+                         archive_index* out, int* corrected_bits, std::string* why);
+
+// index_collect followed by index_section_encode: the index section of the
+// archive open on fd.
+int index_build_section(int fd, uint64_t file_size, std::vector<uint8_t>* section,
+                        std::string* why);
+
+// What index_load found.
+enum index_state {
+    INDEX_NONE = 0,      // no trailer, or a trailer without an index
+    INDEX_LOADED = 1,    // *idx holds the index, verified
+    INDEX_UNUSABLE = 2,  // a trailer or index was found but cannot be used;
+                         // *why says why
+};
+
+// Finds the trailer of the archive open on fd and decodes its index.
+// end_marker as for trailer_locate.  *why says what is wrong: with
+// INDEX_UNUSABLE why nothing can be used, with INDEX_LOADED what is wrong
+// with the trailer around a good index (empty when nothing is).
+index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
+                       std::string* why);
+
+// How a header read through the index compares with its record.
+enum index_check {
+    INDEX_HEADER_OK = 0,      // header and path as the index says
+    INDEX_HEADER_FIXED = 1,   // damaged on disk; rebuilt from the index, SHA-256 from disk
+    INDEX_HEADER_NO_SHA = 2,  // damaged on disk, SHA-256 included: rebuilt from the
+                              // index, SHA-256 still to be recomputed from the data
+};
+
+// Reads the header of record rec from fd and checks it.  *h receives the
+// header to use (owning its path) in every case: the one on disk when it
+// matches, else the index's copy.  -1 only when nothing can be read.
+int index_read_header(int fd, const index_record& rec, entry_header* h, index_check* result);
+
+// Completes a header rebuilt without its SHA-256 (INDEX_HEADER_NO_SHA) from
+// the entry's stored bytes: decodes them, computes the SHA-256 of the data
+// and accepts it only when the whole header then matches the index's check.
+// 0 with h->sha256 set; -1 when the data cannot be decoded or the check
+// fails.
+int index_recover_sha(const index_record& rec, const uint8_t* stored, uint64_t stored_len,
+                      entry_header* h);
+
+// A sequential walk over an archive's entries for the reading modes: by the
+// index when the archive has a usable one, else by the headers alone.  The
+// index gives every entry's place, so a damaged header costs neither its
+// entry nor the rest of the archive.
+struct entry_walk {
+    FILE* f = nullptr;
+    const char* archive = nullptr;
+    uint64_t file_size = 0;
+    archive_index idx;
+    bool indexed = false;  // walking by the index
+    size_t next = 0;       // next record
+    size_t damaged = 0;    // headers found damaged and restored so far
+    index_check last = INDEX_HEADER_OK;  // how the last header was found
+    const index_record* last_record = nullptr;
+};
+
+// Looks for the index of the archive open on f (positioned after the global
+// header) and prints a warning when a trailer exists but cannot be used, in
+// which case the walk goes by the headers alone.
+void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file_size);
+// As read_entry_header: 1 at the end, 0 with *h filled and f at the entry's
+// stored data, -1 for a header that cannot be read.  Through the index a
+// damaged header is restored from it, with one message on stderr naming the
+// entry, and w->last says so.
+int entry_walk_next(entry_walk* w, entry_header* h);

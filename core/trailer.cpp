@@ -1,0 +1,210 @@
+// The trailer after the end marker.  See trailer.h for the layout and the
+// contracts, docs/format.md for every byte.
+//
+// The footer is written twice: as the lead, right after the end marker, and
+// at the very end of the file.  A reader that knows nothing of the archive
+// looks at the end; one that has walked the entries to the end marker can
+// also use the lead, which survives a cut file, a damaged footer and bytes
+// appended after the trailer.
+
+#include "core/trailer.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/ulvar_lib.h"
+
+namespace {
+
+constexpr uint8_t MAGIC[4] = {'U', 'L', 'T', 'R'};
+
+// Offsets inside the 48-byte footer (and its lead copy).
+constexpr size_t F_MAGIC = 0;
+constexpr size_t F_VERSION = 4;
+constexpr size_t F_LENGTH = 5;
+constexpr size_t F_SECTIONS = 6;
+constexpr size_t F_START = 8;
+constexpr size_t F_TRAILER_LEN = 16;
+constexpr size_t F_TABLE = 24;
+constexpr size_t F_TABLE_CRC = 32;
+constexpr size_t F_RESERVED = 36;
+constexpr size_t F_CRC = 40;
+constexpr size_t F_MAGIC_END = 44;
+
+// Offsets inside one 32-byte table record.
+constexpr size_t T_TYPE = 0;
+constexpr size_t T_FLAGS = 4;
+constexpr size_t T_OFFSET = 8;
+constexpr size_t T_LENGTH = 16;
+constexpr size_t T_CRC = 24;
+constexpr size_t T_RESERVED = 28;
+
+bool read_at(int fd, uint64_t offset, uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, out + got, n - got, off_t(offset + got));
+        if (r <= 0) return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
+// The fields of a footer or lead copy whose magics and CRC hold.
+struct footer {
+    uint16_t sections;
+    uint64_t start, length, table;
+    uint32_t table_crc;
+};
+
+bool parse_footer(const uint8_t* b, footer* f) {
+    if (std::memcmp(b + F_MAGIC, MAGIC, 4) != 0 || std::memcmp(b + F_MAGIC_END, MAGIC, 4) != 0)
+        return false;
+    if (crc32c_of(b, F_CRC) != get32le(b + F_CRC)) return false;
+    if (b[F_VERSION] != TRAILER_VERSION || b[F_LENGTH] != TRAILER_FOOTER_LEN) return false;
+    f->sections = get16le(b + F_SECTIONS);
+    f->start = get64le(b + F_START);
+    f->length = get64le(b + F_TRAILER_LEN);
+    f->table = get64le(b + F_TABLE);
+    f->table_crc = get32le(b + F_TABLE_CRC);
+    // The pieces must nest: lead, sections, table, footer.
+    const uint64_t table_len = uint64_t(f->sections) * TRAILER_TABLE_RECORD_LEN;
+    if (f->start < ULVAR_GLOBAL_HEADER_LEN + 2) return false;
+    if (f->length < 2 * TRAILER_FOOTER_LEN + table_len || f->length > UINT64_MAX - f->start)
+        return false;
+    if (f->table < f->start + TRAILER_FOOTER_LEN ||
+        f->table + table_len + TRAILER_FOOTER_LEN != f->start + f->length)
+        return false;
+    return true;
+}
+
+// Reads and checks the section table a footer names.
+bool read_table(int fd, const footer& f, trailer_info* info) {
+    std::vector<uint8_t> t(size_t(f.sections) * TRAILER_TABLE_RECORD_LEN);
+    if (!t.empty() && !read_at(fd, f.table, t.data(), t.size())) return false;
+    if (crc32c_of(t.data(), t.size()) != f.table_crc) return false;
+    info->start = f.start;
+    info->length = f.length;
+    info->sections.clear();
+    for (size_t i = 0; i < f.sections; i++) {
+        const uint8_t* r = t.data() + i * TRAILER_TABLE_RECORD_LEN;
+        trailer_section_ref s{get32le(r + T_TYPE), get64le(r + T_OFFSET), get64le(r + T_LENGTH),
+                              get32le(r + T_CRC)};
+        // A section lies between the lead and the table.
+        if (s.offset < f.start + TRAILER_FOOTER_LEN || s.length > f.table ||
+            s.offset > f.table - s.length)
+            return false;
+        info->sections.push_back(s);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> trailer_build(uint64_t start, std::span<const trailer_section_data> sections) {
+    uint64_t body = 0;
+    for (const auto& s : sections) body += s.bytes.size();
+    const uint64_t table_off = start + TRAILER_FOOTER_LEN + body;
+    const size_t table_len = sections.size() * TRAILER_TABLE_RECORD_LEN;
+    const uint64_t length = 2 * TRAILER_FOOTER_LEN + body + table_len;
+
+    std::vector<uint8_t> out(size_t(length), 0);
+    uint8_t* table = out.data() + TRAILER_FOOTER_LEN + body;
+    uint64_t pos = TRAILER_FOOTER_LEN;
+    for (size_t i = 0; i < sections.size(); i++) {
+        const auto& s = sections[i];
+        if (!s.bytes.empty()) std::memcpy(out.data() + pos, s.bytes.data(), s.bytes.size());
+        uint8_t* r = table + i * TRAILER_TABLE_RECORD_LEN;
+        put32le(r + T_TYPE, s.type);
+        put32le(r + T_FLAGS, 0);
+        put64le(r + T_OFFSET, start + pos);
+        put64le(r + T_LENGTH, s.bytes.size());
+        put32le(r + T_CRC, crc32c_of(s.bytes.data(), s.bytes.size()));
+        put32le(r + T_RESERVED, 0);
+        pos += s.bytes.size();
+    }
+
+    uint8_t f[TRAILER_FOOTER_LEN] = {};
+    std::memcpy(f + F_MAGIC, MAGIC, 4);
+    f[F_VERSION] = TRAILER_VERSION;
+    f[F_LENGTH] = TRAILER_FOOTER_LEN;
+    put16le(f + F_SECTIONS, uint16_t(sections.size()));
+    put64le(f + F_START, start);
+    put64le(f + F_TRAILER_LEN, length);
+    put64le(f + F_TABLE, table_off);
+    put32le(f + F_TABLE_CRC, crc32c_of(table, table_len));
+    put32le(f + F_RESERVED, 0);
+    put32le(f + F_CRC, crc32c_of(f, F_CRC));
+    std::memcpy(f + F_MAGIC_END, MAGIC, 4);
+    std::memcpy(out.data(), f, sizeof f);
+    std::memcpy(out.data() + length - TRAILER_FOOTER_LEN, f, sizeof f);
+    return out;
+}
+
+int trailer_begins_at(int fd, uint64_t offset, uint64_t file_size) {
+    uint8_t m[4];
+    if (offset > file_size || file_size - offset < 4 || !read_at(fd, offset, m, 4)) return 0;
+    return std::memcmp(m, MAGIC, 4) == 0 ? 1 : 0;
+}
+
+trailer_state trailer_locate(int fd, uint64_t file_size, uint64_t end_marker, trailer_info* info,
+                             std::string* problem) {
+    *info = trailer_info{};
+    problem->clear();
+    const uint64_t smallest = ULVAR_GLOBAL_HEADER_LEN + 2 + 2 * TRAILER_FOOTER_LEN;
+    bool tail_magic = false;
+    if (file_size >= smallest) {
+        uint8_t b[TRAILER_FOOTER_LEN];
+        footer f;
+        if (read_at(fd, file_size - TRAILER_FOOTER_LEN, b, sizeof b)) {
+            tail_magic = std::memcmp(b + F_MAGIC_END, MAGIC, 4) == 0;
+            if (parse_footer(b, &f) && f.start + f.length == file_size && read_table(fd, f, info))
+                return TRAILER_FOUND;
+        }
+    }
+    const bool lead_magic =
+        end_marker != UINT64_MAX && trailer_begins_at(fd, end_marker + 2, file_size);
+    if (lead_magic) {
+        uint8_t b[TRAILER_FOOTER_LEN];
+        footer f;
+        if (read_at(fd, end_marker + 2, b, sizeof b) && parse_footer(b, &f) &&
+            f.start == end_marker + 2) {
+            const uint64_t end = f.start + f.length;
+            if (end > file_size) {
+                *problem = "the trailer is cut short";
+            } else if (read_table(fd, f, info)) {
+                if (end < file_size)
+                    *problem = std::to_string(file_size - end) + " bytes follow the trailer";
+                else
+                    *problem = "its footer is damaged";
+                return TRAILER_PARTIAL;
+            } else {
+                *problem = "its section table is damaged";
+            }
+            // Whatever the lead says, the sections cannot be found: keep
+            // the start so the caller knows where the entries end.
+            *info = trailer_info{};
+            info->start = f.start;
+            return TRAILER_DAMAGED;
+        }
+    }
+    if (!lead_magic && !tail_magic) return TRAILER_ABSENT;
+    if (problem->empty()) *problem = "its footer is damaged";
+    if (lead_magic) info->start = end_marker + 2;
+    return TRAILER_DAMAGED;
+}
+
+const trailer_section_ref* trailer_find_section(const trailer_info& info, uint32_t type) {
+    for (const auto& s : info.sections)
+        if (s.type == type) return &s;
+    return nullptr;
+}
+
+int trailer_read_section(int fd, const trailer_section_ref& ref, std::vector<uint8_t>* bytes) {
+    bytes->assign(size_t(ref.length), 0);
+    if (ref.length && !read_at(fd, ref.offset, bytes->data(), bytes->size())) {
+        bytes->clear();
+        return -1;
+    }
+    return crc32c_of(bytes->data(), bytes->size()) == ref.crc32c ? 0 : 1;
+}
