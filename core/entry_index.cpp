@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The index section.  See entry_index.h for the contracts and
 // docs/format.md for the bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The index: a trailer section holding, for every entry, its offset, a
 // copy of its header and path, and a CRC-32C of the header and path as they
 // are on disk.  Readers check every header against it (a flipped bit in a

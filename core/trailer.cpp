@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The trailer after the end marker.  See trailer.h for the layout and the
 // contracts, docs/format.md for every byte.
 //

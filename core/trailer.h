@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The trailer: typed sections stored after an archive's end marker.
 //
 // Everything up to and including the end marker is a plain version 5
