@@ -14,6 +14,7 @@
 //    gives the directories it made their stored bits at the end.
 
 #include "cli/extract.h"
+#include "core/entry_index.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,16 +122,21 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     unsigned long long corrected_bits = 0;
     unsigned long corrected_entries = 0, failed = 0;
 
+    entry_walk walk;
+    entry_walk_start(&walk, f, archive, file_size);
     for (;;) {
         header_owner ho;
         entry_header& h = ho.h;
-        int r = read_entry_header(f, &h);
+        int r = entry_walk_next(&walk, &h);
         if (r == 1) break;
         if (r != 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
             status = 3;
             break;
         }
+        // A header restored from the index (the walk said so on stderr)
+        // still means a damaged archive.
+        if (walk.last != INDEX_HEADER_OK) status = 3;
         // Checked for every entry, selected or not, before any data is read
         // or skipped: a lying size must not drive an allocation.
         off_t pos = ftello(f);
@@ -157,6 +163,17 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, h.path);
             status = 3;
             break;
+        }
+
+        // The index copies every field but the SHA-256; when that was
+        // damaged too, it is recomputed from the data, and accepted only
+        // when the header it completes matches the index.
+        if (walk.last == INDEX_HEADER_NO_SHA &&
+            index_recover_sha(*walk.last_record, data.get(), h.stored_size, h.sha256) != 0) {
+            std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, h.path);
+            status = 3;
+            ++failed;
+            continue;
         }
 
         std::string target = std::string(base) + "/" + h.path;

@@ -15,9 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "cli/create.h"
+#include "core/entry_index.h"
 #include "cli/names.h"
 
 namespace {
@@ -48,11 +50,28 @@ bool skip_data(FILE* f, uint64_t n) {
 // Walks every header of an open archive and calls show for each selected
 // one.  0 at the end marker; 3 after printing the message for a bad header
 // or a failed skip.  Closes nothing.
+//
+// When the archive has an index that verifies, the views list from it
+// alone: it holds every field they show, each checked by the index's own
+// codes, and a huge archive is listed without reading a single entry
+// header.  (The headers themselves are checked against it by -t, -d, -r.)
 template <class Show>
-int walk_headers(FILE* f, const view_filter& filter, Show&& show) {
+int walk_headers(FILE* f, const char* archive, const view_filter& filter, Show&& show) {
+    struct stat st;
+    const uint64_t size = fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    entry_walk w;
+    entry_walk_start(&w, f, archive, size);
+    if (w.indexed) {
+        for (const index_record& rec : w.idx.records) {
+            entry_header h = rec.h;
+            h.path = const_cast<char*>(rec.path.c_str());
+            if (filter.selects(h)) show(h);
+        }
+        return 0;
+    }
     for (;;) {
         entry_header h{};
-        int r = read_entry_header(f, &h);
+        int r = entry_walk_next(&w, &h);
         if (r == 1) return 0;
         if (r != 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
@@ -153,7 +172,7 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
     std::printf("%-40s %12s %12s  lvl ecc       crc16\n", "path", "original", "stored");
     view_filter filter{selectors, selector_count, dates};
     unsigned shown = 0;
-    rc = walk_headers(f, filter, [&](const entry_header& h) {
+    rc = walk_headers(f, archive, filter, [&](const entry_header& h) {
         char raw[32], stored[32], ecc[16];
         ecc_text(h, ecc);
         std::printf("%s %12s %12s  %d   %-8s  %04x\n", names_pad(names_escape(h.path), 40).c_str(),
@@ -177,7 +196,7 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
     int rc = open_for_view(archive, &f);
     if (rc != 0) return rc;
     view_filter filter{selectors, selector_count, dates};
-    rc = walk_headers(f, filter, [&](const entry_header& h) {
+    rc = walk_headers(f, archive, filter, [&](const entry_header& h) {
         bool lossy = false;
         std::string line = "{\"path\":" + names_json_string(h.path, &lossy);
         if (lossy) {
@@ -228,7 +247,7 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
                 "symbolic", "mtime (UTC)", "original", "stored", "lvl", "ecc", "crc16");
     view_filter filter{selectors, selector_count, dates};
     unsigned shown = 0, dirs = 0, files = 0;
-    rc = walk_headers(f, filter, [&](const entry_header& h) {
+    rc = walk_headers(f, archive, filter, [&](const entry_header& h) {
         bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
         char perm[11], when[32], raw[32], stored[32], ecc[16];
         fmt_perm(is_dir ? 1 : 0, h.mode, perm);
@@ -261,7 +280,7 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
     tree_node* root = new_node("", 1, 0);
     child_index index;
     unsigned selected = 0;
-    rc = walk_headers(f, filter, [&](const entry_header& h) {
+    rc = walk_headers(f, archive, filter, [&](const entry_header& h) {
         ++selected;
         bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
         // Split at '/', skipping empty parts; every part but the last is a

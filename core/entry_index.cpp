@@ -512,8 +512,18 @@ int index_read_header(int fd, const index_record& rec, entry_header* h, index_ch
 }
 
 int index_recover_sha(const index_record& rec, const uint8_t* stored, uint64_t stored_len,
-                      entry_header* h) {
+                      uint8_t sha256[32]) {
     if (stored_len != rec.h.stored_size) return -1;
+    entry_header h = rec.h;
+    auto accept = [&]() {
+        if (index_entry_check(&h, rec.path.data(), rec.path.size()) != rec.check) return -1;
+        std::memcpy(sha256, h.sha256, 32);
+        return 0;
+    };
+    if (rec.h.flags & ENTRY_FLAG_DIR) {
+        ulvar_sha256(nullptr, 0, h.sha256);
+        return accept();
+    }
     const uint64_t blob_len = rec.h.blob_size;
     bytes_ptr decoded;
     const uint8_t* blob = stored;
@@ -539,14 +549,8 @@ int index_recover_sha(const index_record& rec, const uint8_t* stored, uint64_t s
         blob = raw.get();
     }
     if (raw_len != rec.h.raw_size) return -1;
-    uint8_t sha[32];
-    ulvar_sha256(blob, raw_len, sha);
-    std::memcpy(h->sha256, sha, 32);
-    if (index_entry_check(h, rec.path.data(), rec.path.size()) != rec.check) {
-        std::memset(h->sha256, 0, 32);
-        return -1;
-    }
-    return 0;
+    ulvar_sha256(blob, raw_len, h.sha256);
+    return accept();
 }
 
 void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file_size) {

@@ -92,13 +92,14 @@ enum index_check {
 // matches, else the index's copy.  -1 only when nothing can be read.
 int index_read_header(int fd, const index_record& rec, entry_header* h, index_check* result);
 
-// Completes a header rebuilt without its SHA-256 (INDEX_HEADER_NO_SHA) from
-// the entry's stored bytes: decodes them, computes the SHA-256 of the data
-// and accepts it only when the whole header then matches the index's check.
-// 0 with h->sha256 set; -1 when the data cannot be decoded or the check
-// fails.
+// The SHA-256 of a header rebuilt without it (INDEX_HEADER_NO_SHA),
+// recomputed from the entry's stored bytes: they are decoded (BCH, CRC-16,
+// and for compressed entries the lzip member's CRC-32 and sizes) and the
+// digest of the data is accepted only when the whole header then matches
+// the index's check.  0 with sha256 set, -1 when the data cannot be decoded
+// or the check fails.
 int index_recover_sha(const index_record& rec, const uint8_t* stored, uint64_t stored_len,
-                      entry_header* h);
+                      uint8_t sha256[32]);
 
 // A sequential walk over an archive's entries for the reading modes: by the
 // index when the archive has a usable one, else by the headers alone.  The

@@ -15,6 +15,8 @@
 // user's choice and may be reached through links.
 #include "repair/repair_cmd.h"
 
+#include "core/entry_index.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,8 +74,9 @@ void copy_common_fields(const Header& h, entry_view& v) {
     v.crc16 = h.crc16;
 }
 
-// 1 at the end marker, 0 for an entry, negative for a bad header.
-int read_view(FILE* f, bool legacy, entry_view& v) {
+// 1 at the end marker, 0 for an entry, negative for a bad header.  The
+// current format is read through walk, which uses the archive's index.
+int read_view(FILE* f, bool legacy, entry_walk* walk, entry_view& v) {
     if (legacy) {
         oxta_entry_header h{};
         const int r = oxta_read_entry_header(f, &h);
@@ -84,7 +87,7 @@ int read_view(FILE* f, bool legacy, entry_view& v) {
         return 0;
     }
     entry_header h{};
-    const int r = read_entry_header(f, &h);
+    const int r = entry_walk_next(walk, &h);
     if (r != 0) return r;
     copy_common_fields(h, v);
     v.poly_id = h.poly_id_hi * 256 + h.poly_id_lo;
@@ -244,7 +247,14 @@ int repair_run::run() {
         return 3;
     }
 
-    {
+    // With an index that verifies, every entry's place and header are known
+    // whatever the headers on disk look like; the whole-archive scan, which
+    // refuses a damaged header, is then not needed.
+    struct stat fst;
+    const uint64_t file_size = fstat(fileno(f), &fst) == 0 ? uint64_t(fst.st_size) : UINT64_MAX;
+    entry_walk walk;
+    if (!legacy) entry_walk_start(&walk, f, archive_, file_size);
+    if (!walk.indexed) {
         scan_list list{};
         int version = 0;
         uint32_t count = 0;
@@ -272,13 +282,11 @@ int repair_run::run() {
                      std::strerror(errno));
         return 2;
     }
-    struct stat fst;
-    const uint64_t file_size = fstat(fileno(f), &fst) == 0 ? uint64_t(fst.st_size) : UINT64_MAX;
 
     const double start = bch_now();
     for (;;) {
         entry_view v;
-        const int r = read_view(f, legacy, v);
+        const int r = read_view(f, legacy, &walk, v);
         if (r == 1) break;
         if (r < 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
@@ -304,6 +312,12 @@ int repair_run::run() {
             std::free(stored);
             continue;
         }
+        // A header whose SHA-256 was lost with the rest gets it back from
+        // the data, checked against the index, before the engine needs it.
+        if (walk.last == INDEX_HEADER_NO_SHA &&
+            index_recover_sha(*walk.last_record, stored, v.stored_size, v.sha256) != 0)
+            std::fprintf(stderr, "%s: %s: the SHA-256 of its damaged header cannot be recomputed\n",
+                         ulvar_progname, v.path);
         if (v.flags & ENTRY_FLAG_DIR) {
             std::free(stored);
             directory_entry(v);
