@@ -5,6 +5,7 @@
 
 #include "core/ulvar_lib.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -266,14 +267,6 @@ uint32_t crc16_x_pow_mod(int e) {
     return r;
 }
 
-bool crc16_clmul_usable() {
-    static const bool usable = [] {
-        unsigned a, b, c, d;
-        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-        return (c & bit_PCLMUL) && (c & bit_SSSE3);
-    }();
-    return usable;
-}
 
 // Register after 16 * blocks bytes (blocks >= 4) from running, by
 // carry-less folding: the bytes are one polynomial, most significant bit
@@ -319,8 +312,57 @@ __attribute__((target("pclmul,ssse3"))) uint32_t crc16_fold(uint32_t running,
     return c;
 }
 
+// The byte-at-a-time register from running over n bytes: the reference
+// the fold is checked against.
+uint32_t crc16_bytewise_from(uint32_t running, const uint8_t* p, uint64_t n) {
+    while (n--) running = ((running << 8) ^ crc16_tab[0][((running >> 8) ^ *p++) & 0xFF]) & 0xFFFF;
+    return running;
+}
+
+// The fold is trusted only once it reproduces the byte-at-a-time register
+// on a known input that takes every way through it: the four lanes for
+// more than one round, the single folds after them, and a running value
+// other than the initial one.
+bool crc16_fold_agrees() {
+    uint8_t in[16 * 11 + 7];
+    for (size_t i = 0; i < sizeof in; ++i) in[i] = uint8_t(i * 167 + 13);
+    if (crc16_fold(0xFFFF, in, 11) != crc16_bytewise_from(0xFFFF, in, 16 * 11)) return false;
+    const uint32_t mid = crc16_bytewise_from(0xFFFF, in, 7);
+    return crc16_fold(mid, in + 7, 11) == crc16_bytewise_from(mid, in + 7, 16 * 11);
+}
+
+// Decided once, before the first use: the CPU has PCLMUL (and SSSE3 for the
+// byte reversal) and the fold passes its check.
+bool crc16_fold_usable() {
+    static const bool usable = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+        if (!(c & bit_PCLMUL) || !(c & bit_SSSE3)) return false;
+        crc16_init();
+        return crc16_fold_agrees();
+    }();
+    return usable;
+}
+
 }  // namespace
 #endif
+
+namespace {
+// Whether CRC-16 may fold (tests and benchmarks switch it off to run the
+// table loop on every length).  Atomic because create computes CRC-16 on
+// its checksum thread too.
+std::atomic<bool> crc16_fold_allowed{true};
+}  // namespace
+
+int crc16_set_fold(int allowed) { return crc16_fold_allowed.exchange(allowed != 0) ? 1 : 0; }
+
+int crc16_fold_active() {
+#if ULVAR_CRC16_CLMUL
+    return crc16_fold_allowed.load(std::memory_order_relaxed) && crc16_fold_usable() ? 1 : 0;
+#else
+    return 0;
+#endif
+}
 
 uint16_t crc16_of(const void* bytes, uint64_t n) { return crc16_update(0xFFFF, bytes, n); }
 
@@ -329,7 +371,7 @@ uint16_t crc16_update(uint16_t running, const void* bytes, uint64_t n) {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     uint32_t crc = running;
 #if ULVAR_CRC16_CLMUL
-    if (n >= 64 && crc16_clmul_usable()) {
+    if (n >= 64 && crc16_fold_active()) {
         const uint64_t blocks = n / 16;
         crc = crc16_fold(crc, p, blocks);
         p += 16 * blocks;

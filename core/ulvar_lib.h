@@ -94,6 +94,16 @@ uint16_t crc16_of(const void* bytes, uint64_t n);
 // Continues a CRC-16 over more bytes: crc16_of(a + b) equals
 // crc16_update(crc16_of(a), b), so data read in pieces gets the same value.
 uint16_t crc16_update(uint16_t running, const void* bytes, uint64_t n);
+// Inputs of 64 bytes and more are folded with carry-less multiplication
+// when the CPU has PCLMUL and the fold reproduces the byte-at-a-time
+// register on a known input, checked once before its first use; otherwise
+// the sliced table loop runs.  Both give the same values.
+// crc16_set_fold(0) forces the table loop on every length (tests and
+// benchmarks hold one against the other), 1 allows the fold again; it
+// returns the previous setting.  crc16_fold_active tells whether the fold
+// runs now.
+int crc16_set_fold(int allowed);
+int crc16_fold_active();
 // Plain one-table-per-byte forms of both CRCs, kept as the reference the
 // faster paths are tested against.
 uint32_t crc32_of_bytewise(const void* bytes, uint64_t n);

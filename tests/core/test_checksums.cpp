@@ -161,6 +161,38 @@ TEST(Crc, SlicedEqualsBytewiseForAllLengthsAndOffsets) {
               crc32_of_bytewise(zero.data(), zero.size()));
 }
 
+// The carry-less fold and the sliced table loop each against the
+// byte-at-a-time reference, on lengths that take the fold through its four
+// lanes, its single folds and the table loop's tail; and the fold is in use
+// wherever the CPU can run it, so a fold that fails its own check (and
+// quietly falls back) shows here rather than as a slower program.
+TEST(Crc, Crc16FoldAndTableLoopEachEqualBytewise) {
+    const std::vector<uint8_t> data = random_bytes(70000, 5);
+    const int prev = crc16_set_fold(1);
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3")) {
+        EXPECT_EQ(crc16_fold_active(), 1) << "the fold failed its check or is never chosen";
+    }
+#endif
+    for (int fold : {1, 0}) {
+        crc16_set_fold(fold);
+        if (!fold) {
+            EXPECT_EQ(crc16_fold_active(), 0);
+        }
+        for (size_t off = 0; off < 3; ++off)
+            for (size_t n = 0; n < 700; ++n)
+                ASSERT_EQ(crc16_of(data.data() + off, n), crc16_of_bytewise(data.data() + off, n))
+                    << "fold " << fold << " offset " << off << " length " << n;
+        for (size_t n : {size_t(4096), size_t(65536 + 17), data.size()})
+            EXPECT_EQ(crc16_of(data.data(), n), crc16_of_bytewise(data.data(), n))
+                << "fold " << fold << " length " << n;
+        EXPECT_EQ(crc16_update(crc16_of(data.data(), 5), data.data() + 5, 999),
+                  crc16_of_bytewise(data.data(), 1004))
+            << "fold " << fold;
+    }
+    crc16_set_fold(prev);
+}
+
 TEST(Crc, Crc16ContinuedOverPiecesEqualsWhole) {
     // Data read in pieces must get the CRC of the whole, wherever it is cut
     // (inside and across the 16-byte steps).
