@@ -776,6 +776,22 @@ std::string dir_of(const std::string& path) {
 
 FILE* new_archive_open(const char* archive, new_archive* na) {
     *na = new_archive{};
+    if (archive_is_stdio(archive)) {
+        // The archive takes over standard output; the lines that would have
+        // gone there (one per entry, the summary) go to standard error from
+        // now on, so that they cannot land inside the archive.
+        std::fflush(stdout);
+        int fd = dup(STDOUT_FILENO);
+        FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (!f || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            std::fprintf(stderr, "%s: cannot write the archive to standard output: %s\n",
+                         ulvar_progname, std::strerror(errno));
+            if (f) std::fclose(f);
+            else if (fd >= 0) close(fd);
+            return nullptr;
+        }
+        return f;
+    }
     std::string target = replace_target(archive);
     struct stat st;
     if (stat(target.c_str(), &st) == 0) {
@@ -923,10 +939,16 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     std::string first(inputs[0]);
     while (first.size() > 1 && first.back() == '/') first.pop_back();
     std::string archive = output ? std::string(output) : first + ".ulvar";
+    const bool to_stdout = archive_is_stdio(archive.c_str());
+    if (to_stdout && isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "%s: not writing an archive to a terminal\n", ulvar_progname);
+        return ULVAR_EXIT_USAGE;
+    }
     // Inputs are gathered under their resolved paths, so the archive is
     // compared by its resolved path too: "-c x ./x" must be refused, and an
     // old "./x.ulvar" inside the tree must not be stored in the new one.
-    owned_text abs_out(resolved_output_path(archive.c_str()));
+    // Standard output is no path in the tree.
+    owned_text abs_out(to_stdout ? xstrdup("") : resolved_output_path(archive.c_str()));
 
     if (input_count == 1) {
         owned_text real(realpath(inputs[0], nullptr));
@@ -943,7 +965,8 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     // answer at all (end of input: cron, </dev/null) leaves the archive
     // stale without anyone having chosen so, and the status must tell the
     // caller that nothing was written.
-    switch (ask_overwrite(archive.c_str(), overwrite)) {
+    // Standard output is written whatever it leads to.
+    switch (to_stdout ? 1 : ask_overwrite(archive.c_str(), overwrite)) {
     case 0:
         return ULVAR_EXIT_OK;
     case -1:

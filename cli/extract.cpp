@@ -45,6 +45,33 @@ struct header_owner {
     ~header_owner() { std::free(h.path); }
 };
 
+// Reads an entry's n stored bytes into *out (at least one byte allocated).
+// From a stream of known size n has been checked against what is left, so
+// the buffer is allocated at once; from a pipe it grows with what actually
+// arrives.  False when the stream ends first.
+bool read_stored(FILE* f, uint64_t n, bool unknown_size, owned_bytes* out) {
+    if (!unknown_size) {
+        out->reset(static_cast<uint8_t*>(xmalloc(n ? n : 1)));
+        return n == 0 || std::fread(out->get(), 1, n, f) == n;
+    }
+    constexpr uint64_t first_piece = 1u << 20;
+    uint64_t cap = std::max<uint64_t>(1, std::min(n, first_piece));
+    out->reset(static_cast<uint8_t*>(xmalloc(cap)));
+    uint64_t got = 0;
+    while (got < n) {
+        if (got == cap) {
+            cap = std::min(n, cap * 2);
+            uint8_t* grown = static_cast<uint8_t*>(xrealloc(out->get(), cap));
+            (void)out->release();
+            out->reset(grown);
+        }
+        size_t r = std::fread(out->get() + got, 1, cap - got, f);
+        if (r == 0) return false;
+        got += r;
+    }
+    return true;
+}
+
 void print_no_match(int selector_count, const date_filter* dates) {
     bool sel = selector_count > 0;
     bool dat = date_filter_active(dates) != 0;
@@ -139,9 +166,12 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         if (walk.last != INDEX_HEADER_OK) status = 3;
         // Checked for every entry, selected or not, before any data is read
         // or skipped: a lying size must not drive an allocation.
-        off_t pos = ftello(f);
-        if (pos < 0 || static_cast<uint64_t>(pos) > file_size ||
-            h.stored_size > file_size - static_cast<uint64_t>(pos)) {
+        // A pipe tells no size; its data is read in growing pieces instead,
+        // so a lying size still cannot drive a big allocation.
+        off_t pos = file_size == ULVAR_SIZE_UNKNOWN ? 0 : ftello(f);
+        if (file_size != ULVAR_SIZE_UNKNOWN &&
+            (pos < 0 || static_cast<uint64_t>(pos) > file_size ||
+             h.stored_size > file_size - static_cast<uint64_t>(pos))) {
             std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n", ulvar_progname,
                          h.path);
             status = 3;
@@ -149,7 +179,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         }
         if (!path_matches_selectors(h.path, selectors, selector_count) ||
             !date_filter_matches(dates, h.mtime)) {
-            if (fseeko(f, static_cast<off_t>(h.stored_size), SEEK_CUR) != 0) {
+            if (archive_skip(f, h.stored_size) != 0) {
                 std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
                 status = 3;
                 break;
@@ -158,8 +188,8 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         }
         ++matched;
 
-        owned_bytes data(static_cast<uint8_t*>(xmalloc(h.stored_size ? h.stored_size : 1)));
-        if (h.stored_size > 0 && std::fread(data.get(), 1, h.stored_size, f) != h.stored_size) {
+        owned_bytes data;
+        if (!read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data)) {
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, h.path);
             status = 3;
             break;

@@ -4,6 +4,7 @@
 #include "cli/ulvar.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -119,6 +120,8 @@ const char* const usage_lines[] = {
     "                stderr is a terminal; -r reports every level",
     "  --strict      -t and -d exit 3 when any bit had to be corrected",
     "  --json        -l prints one JSON object per entry and line",
+    "  -             as the archive: -c writes it to stdout, -t, -d,",
+    "                -l, -i and -tr read it from stdin in one pass",
     "  -h, --help    this help",
     "",
     "Selectors: a selector matches an entry if it equals the entry's",
@@ -554,6 +557,20 @@ void apply_gpu_settings(const cli_options* o) {
                      ulvar_progname);
 }
 
+// Append and repair open the archive by its name more than once and jump
+// about in it.  Given standard input ("-") or a pipe they say so plainly,
+// where a reader trying anyway would call the archive corrupt.  0 (also for
+// a path that does not exist: the mode reports that itself), or the status
+// 2 after the message.
+int require_seekable(const char* archive) {
+    struct stat st;
+    bool stdio = archive_is_stdio(archive);
+    if (!stdio && (stat(archive, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return 0;
+    std::fprintf(stderr, "%s: cannot seek %s: %s\n", ulvar_progname,
+                 stdio ? "standard input" : archive, std::strerror(ESPIPE));
+    return ULVAR_EXIT_IO;
+}
+
 int dispatch(const cli_options* o, const bch_request* req) {
     const char* const* pos = o->positionals;
     int n = o->positional_count;
@@ -571,12 +588,18 @@ int dispatch(const cli_options* o, const bch_request* req) {
                 error1("%s: -a needs an archive and at least one file or directory\n");
                 return usage_error();
             }
+            if (int r = require_seekable(pos[0])) return r;
             return cmd_append(pos[0], pos + 1, n - 1, o->level, req, !o->no_index);
-        case CLI_MODE_EXTRACT:
+        case CLI_MODE_EXTRACT: {
             // The second positional is always the destination, so selectors
-            // can only follow an explicitly named one.
-            return cmd_extract(pos[0], n > 1 ? pos[1] : ".", o->overwrite, 1, pos + 2,
-                               n > 2 ? n - 2 : 0, &o->dates, &report);
+            // can only follow an explicitly named one.  With the archive on
+            // standard input nobody can answer the overwrite prompt there, so
+            // existing files are kept unless -y says otherwise.
+            overwrite_policy ow = o->overwrite;
+            if (archive_is_stdio(pos[0]) && ow == OVERWRITE_ASK) ow = OVERWRITE_NEVER;
+            return cmd_extract(pos[0], n > 1 ? pos[1] : ".", ow, 1, pos + 2, n > 2 ? n - 2 : 0,
+                               &o->dates, &report);
+        }
         case CLI_MODE_TEST:
             return cmd_extract(pos[0], nullptr, o->overwrite, 0, pos + 1, n - 1, &o->dates, &report);
         case CLI_MODE_LIST:
@@ -589,6 +612,7 @@ int dispatch(const cli_options* o, const bch_request* req) {
                 error1("%s: -r needs an archive and an optional output directory\n");
                 return usage_error();
             }
+            if (int r = require_seekable(pos[0])) return r;
             return repair_archive(ulvar_progname, pos[0], n > 1 ? pos[1] : o->repair_dir,
                                   o->repair_level, o->repair_entry, o->verbose, o->time_budget);
         case CLI_MODE_NONE: break;

@@ -46,5 +46,5 @@ struct cli_options {
     int no_index;                // -c/-a write no trailer
 };
 
-// Writes the usage text (121 lines) with ulvar_progname in each "%s" place.
+// Writes the usage text (123 lines) with ulvar_progname in each "%s" place.
 void usage(FILE* stream);

@@ -8,6 +8,7 @@
 
 #include "cli/views.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -41,7 +42,7 @@ struct view_filter {
 // turn negative and send the walk backwards, round and round the archive.
 bool skip_data(FILE* f, uint64_t n) {
     off_t pos = ftello(f);
-    if (pos < 0) return false;
+    if (pos < 0) return errno == ESPIPE && archive_skip(f, n) == 0;  // a pipe
     constexpr uint64_t off_max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
     if (n > off_max - static_cast<uint64_t>(pos)) return false;
     return fseeko(f, static_cast<off_t>(n), SEEK_CUR) == 0;

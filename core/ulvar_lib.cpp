@@ -577,9 +577,33 @@ void report_refused_header(const char* path, int r, int version) {
 
 }  // namespace
 
+bool archive_is_stdio(const char* path) { return path && std::strcmp(path, "-") == 0; }
+
+int archive_skip(FILE* f, uint64_t n) {
+    if (n == 0) return 0;
+    if (n <= uint64_t(INT64_MAX) && fseeko(f, off_t(n), SEEK_CUR) == 0) return 0;
+    if (errno != ESPIPE) return -1;
+    // A pipe: read the bytes and drop them.
+    char sink[65536];
+    while (n > 0) {
+        size_t want = n < sizeof sink ? size_t(n) : sizeof sink;
+        size_t got = std::fread(sink, 1, want, f);
+        if (got == 0) return -1;
+        n -= got;
+    }
+    return 0;
+}
+
 int open_archive(const char* path, FILE** file, uint32_t* entry_count,
                  uint64_t* file_size) {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = nullptr;
+    if (archive_is_stdio(path)) {
+        int fd = dup(STDIN_FILENO);
+        f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+        if (!f && fd >= 0) close(fd);
+    } else {
+        f = std::fopen(path, "rb");
+    }
     if (!f) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, path,
                      std::strerror(errno));
@@ -589,6 +613,16 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
     if (size < 0) {
         std::fclose(f);
         return 2;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // A device that can seek tells its size by seeking to its end; a
+        // pipe cannot, and is read forward without knowing it.
+        off_t end = lseek(fileno(f), 0, SEEK_END);
+        if (end >= 0 && lseek(fileno(f), 0, SEEK_SET) == 0)
+            size = int64_t(end);
+        else
+            size = -1;
     }
     int version = 0;
     uint32_t count = 0;
@@ -600,7 +634,7 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
     }
     *file = f;
     if (entry_count) *entry_count = count;
-    if (file_size) *file_size = uint64_t(size);
+    if (file_size) *file_size = size >= 0 ? uint64_t(size) : ULVAR_SIZE_UNKNOWN;
     return 0;
 }
 

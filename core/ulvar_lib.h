@@ -182,6 +182,18 @@ void entry_header_free(entry_header* h);
 // Opens an archive for a sequential walk: 0 with the stream at offset 16,
 // the entry count and the file size; 2 when it cannot be opened or sized;
 // 3 when the global header is refused (message printed, file closed).
+// The path "-" is standard input.  A stream that is not a regular file or a
+// block device (a pipe, a socket, a terminal) has no size it could tell in
+// advance: its file size is ULVAR_SIZE_UNKNOWN, and it can only be read
+// forward (archive_skip).
+constexpr uint64_t ULVAR_SIZE_UNKNOWN = UINT64_MAX;
+// True for the archive name that stands for standard input or output.
+bool archive_is_stdio(const char* path);
+// Moves n bytes forward: by seeking where the stream can seek, else by
+// reading and dropping them.  0, or -1 when the stream cannot seek and ends
+// first, or a read fails.  Seeking past the end of a file succeeds, as
+// fseeko does; the next read then comes short.
+int archive_skip(FILE* f, uint64_t n);
 int open_archive(const char* path, FILE** file, uint32_t* entry_count,
                  uint64_t* file_size);
 // Checks the whole file and lists its entries.  0 for a well-formed archive

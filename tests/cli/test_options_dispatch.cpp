@@ -39,7 +39,9 @@ TEST(CliDispatch, EveryModeGetsItsArchive) {
              {{"-r", a}, "ulvar: cannot open " + a + not_open},
              {{"-c", "-d", a}, "ulvar: cannot open " + a + not_open},  // last mode wins
              {{"-l", "--", "-c"}, "ulvar: cannot open -c" + not_open},
-             {{"-l", "-"}, "ulvar: cannot open -" + not_open},
+             // "-" alone is standard input (tested with the pipes); a file
+             // of that name is reached as "./-".
+             {{"-l", "./-"}, "ulvar: cannot open ./-" + not_open},
              {{"-c", t.path + "/in"}, "ulvar: cannot stat " + t.path + "/in" + not_open},
          }) {
         proc_spec s;

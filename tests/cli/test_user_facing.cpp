@@ -210,3 +210,95 @@ TEST(JsonListing, ParsesBackToTheHeaders) {
     run_result l = run_ulvar({"-l", "j.ulvar"}, in_dir(s.path()));
     EXPECT_EQ(l.out.substr(0, 5), "path ");
 }
+
+// "-" as the archive: -c writes the very bytes it writes to a file, and -t,
+// -d, -l, -i and -tr read them from a pipe in one pass, as they read the
+// file.  A pipe named by path (/dev/stdin) is read the same way.
+TEST(Pipes, CreateToStdoutAndReadFromStdin) {
+    scratch s;
+    spit(s / "d/a.txt", some_text);
+    spit(s / "d/sub/b.bin", std::string(70000, '\x5a'));
+    spit(s / "d/sub/c\nd", "odd name");
+    // A stream cannot be read back to index it, so the archive on stdout is
+    // the one --no-index writes to a file.
+    ASSERT_EQ(run_ulvar({"-c", "--no-index", "d", "file.ulvar"}, in_dir(s.path())).status, 0);
+    run_result c = sh("\"$U\" -c d - > piped.ulvar", s.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(slurp(s / "piped.ulvar"), slurp(s / "file.ulvar"));
+    // The per-entry lines and the summary went to stderr, not into the archive.
+    EXPECT_NE(c.err.find("ulvar: wrote - (5 entries"), std::string::npos) << c.err;
+
+    for (const char* mode : {"-t", "-l", "-i", "-tr"}) {
+        SCOPED_TRACE(mode);
+        run_result from_file = run_ulvar({mode, "file.ulvar"}, in_dir(s.path()));
+        run_result piped = sh(std::string("\"$U\" -c d - | \"$U\" ") + mode + " -", s.path());
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        std::string want = from_file.out;
+        if (std::string(mode) == "-tr") want.replace(0, std::string("file.ulvar").size(), "-");
+        EXPECT_EQ(piped.out, want);
+        run_result dev = sh(std::string("cat file.ulvar | \"$U\" ") + mode + " /dev/stdin", s.path());
+        EXPECT_EQ(dev.status, 0) << dev.err;
+        EXPECT_EQ(dev.err, "");
+    }
+    run_result x = sh("\"$U\" -c d - 2>/dev/null | \"$U\" -d - out", s.path());
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(slurp(s / "out/d/a.txt"), some_text);
+    EXPECT_EQ(slurp(s / "out/d/sub/b.bin"), std::string(70000, '\x5a'));
+    EXPECT_EQ(slurp(s / "out/d/sub/c\nd"), "odd name");
+    // Nobody can answer the prompt on a stdin that carries the archive:
+    // existing files are kept unless -y is given.
+    spit(s / "out/d/a.txt", "mine");
+    x = sh("\"$U\" -d - out < file.ulvar", s.path());
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(slurp(s / "out/d/a.txt"), "mine");
+    x = sh("cat file.ulvar | \"$U\" -d -y - out", s.path());
+    EXPECT_EQ(slurp(s / "out/d/a.txt"), some_text);
+}
+
+// Damage read from a pipe is reported as it is from a file, and a size
+// field that lies cannot make the reader allocate what it claims.
+TEST(Pipes, DamageFromAPipe) {
+    scratch s;
+    std::string good = archive_bytes({plain_file("a", "alpha"), plain_file("b", "bravo")});
+    spit(s / "cut.ulvar", good.substr(0, good.size() - 6));
+    raw_entry liar = plain_file("big", "tiny");
+    liar.stored_size = uint64_t(1) << 40;  // 1 TiB
+    spit(s / "liar.ulvar", archive_bytes({plain_file("a", "alpha"), liar}));
+    run_result r = sh("cat cut.ulvar | \"$U\" -t -", s.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "  a OK\n");
+    EXPECT_EQ(r.err, "ulvar: truncated data for b\n");
+    r = sh("cat liar.ulvar | \"$U\" -t -", s.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "  a OK\n");
+    EXPECT_EQ(r.err, "ulvar: truncated data for big\n");
+    // The same archive as a file is stopped by its size check.
+    r = run_ulvar({"-t", "liar.ulvar"}, in_dir(s.path()));
+    EXPECT_EQ(r.err, "ulvar: entry big claims more data than the file holds\n");
+}
+
+// Append and repair need to seek: from a pipe they say so, with status 2,
+// instead of calling the archive corrupt.
+TEST(Pipes, ModesThatSeekRefuseAPipe) {
+    scratch s;
+    spit(s / "x.ulvar", archive_bytes({plain_file("a", "alpha")}));
+    spit(s / "new.txt", "new");
+    struct row {
+        std::string cmd, err;
+    };
+    const std::vector<row> rows = {
+        {"cat x.ulvar | \"$U\" -r -", "ulvar: cannot seek standard input: Illegal seek\n"},
+        {"cat x.ulvar | \"$U\" -r /dev/stdin", "ulvar: cannot seek /dev/stdin: Illegal seek\n"},
+        {"cat x.ulvar | \"$U\" -a - new.txt", "ulvar: cannot seek standard input: Illegal seek\n"},
+        {"cat x.ulvar | \"$U\" -a /dev/stdin new.txt", "ulvar: cannot seek /dev/stdin: Illegal seek\n"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.cmd);
+        run_result r = sh(w.cmd, s.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(exists(s / "-"));
+    EXPECT_FALSE(exists(s / "repaired"));
+}
