@@ -302,3 +302,58 @@ TEST(Pipes, ModesThatSeekRefuseAPipe) {
     EXPECT_FALSE(exists(s / "-"));
     EXPECT_FALSE(exists(s / "repaired"));
 }
+
+namespace {
+
+int64_t mtime_of(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+void set_mtime_of(const std::string& path, int64_t t) {
+    timespec ts[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+}  // namespace
+
+// -d and -r give every file and directory the time stored for it, also a
+// directory whose contents were written after it was made, and also when
+// the tree is extracted a second time over itself; nothing reached through
+// a link in the destination is touched.
+TEST(Times, ExtractAndRepairRestoreStoredMtimes) {
+    scratch s;
+    // Times far from now, different for each node, set deepest first.
+    const std::vector<std::pair<std::string, int64_t>> nodes = {
+        {"d/sub/deep/f.txt", 1000000000}, {"d/sub/deep", 1100000000}, {"d/sub/g.bin", 1200000000},
+        {"d/sub", 1300000000},            {"d/a.txt", 1400000000},    {"d", 1500000000},
+    };
+    spit(s / "d/sub/deep/f.txt", some_text);
+    spit(s / "d/sub/g.bin", std::string(5000, '\x01'));
+    spit(s / "d/a.txt", "alpha");
+    for (const auto& [p, t] : nodes) set_mtime_of(s / p, t);
+    ASSERT_EQ(run_ulvar({"-c", "d", "d.ulvar"}, in_dir(s.path())).status, 0);
+
+    for (int round = 0; round < 2; ++round) {
+        run_result r = run_ulvar({"-d", "-y", "d.ulvar", "out"}, in_dir(s.path()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& [p, t] : nodes) EXPECT_EQ(mtime_of(s / ("out/" + p)), t) << p << " round " << round;
+    }
+    run_result r = run_ulvar({"-r", "d.ulvar", "fixed"}, in_dir(s.path()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& [p, t] : nodes) EXPECT_EQ(mtime_of(s / ("fixed/" + p)), t) << p << " (repair)";
+
+    // A link in the destination where the archive has a directory: refused,
+    // and the directory it points at keeps its own time.
+    fs::create_directories(s / "elsewhere");
+    set_mtime_of(s / "elsewhere", 1600000000);
+    fs::create_directories(s / "linked");
+    fs::create_directory_symlink(s / "elsewhere", s / "linked/d");
+    set_mtime_of(s / "linked/d", 1650000000);  // the link itself
+    r = run_ulvar({"-d", "-y", "d.ulvar", "linked"}, in_dir(s.path()));
+    EXPECT_NE(r.err.find("not following the symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(mtime_of(s / "elsewhere"), 1600000000);
+    EXPECT_EQ(mtime_of(s / "linked/d"), 1650000000);
+    EXPECT_TRUE(fs::is_empty(s / "elsewhere"));
+}
