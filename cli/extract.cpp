@@ -241,8 +241,12 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         // data is already in memory; a raw_size that disagrees with it is
         // then reported as the size mismatch it is, not as damage.
         const uint64_t max_raw = h.level != 0 ? h.raw_size : UINT64_MAX;
-        int dr = entry_decode(data.get(), h.stored_size, h.level, ecc, poly_id, h.sha256, h.blob_size,
-                              &raw_ptr, &raw_len, &corrected, h.crc16, max_raw);
+        // A test keeps nothing: the data is only hashed on its way, so its
+        // memory does not grow with the entry, even when raw_size lies.
+        int dr = write ? entry_decode(data.get(), h.stored_size, h.level, ecc, poly_id, h.sha256,
+                                      h.blob_size, &raw_ptr, &raw_len, &corrected, h.crc16, max_raw)
+                       : entry_verify(data.get(), h.stored_size, h.level, ecc, poly_id, h.sha256,
+                                      h.blob_size, &raw_len, &corrected, h.crc16, max_raw);
         owned_bytes raw(raw_ptr);
         data.reset();
         if (dr != 0) {
