@@ -217,7 +217,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
                 }
                 unsigned mode = h.mode != 0 ? (h.mode & 07777) : 0755;
                 out_tree_where w;
-                if (tree.make_dir(h.path, mode, &w, h.mtime) != 0) {
+                if (tree.make_dir(h.path, mode, &w) != 0) {
                     if (errno == ELOOP)
                         report_link(h.path, w);
                     else
@@ -241,12 +241,8 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         // data is already in memory; a raw_size that disagrees with it is
         // then reported as the size mismatch it is, not as damage.
         const uint64_t max_raw = h.level != 0 ? h.raw_size : UINT64_MAX;
-        // A test keeps nothing: the data is only hashed on its way, so its
-        // memory does not grow with the entry, even when raw_size lies.
-        int dr = write ? entry_decode(data.get(), h.stored_size, h.level, ecc, poly_id, h.sha256,
-                                      h.blob_size, &raw_ptr, &raw_len, &corrected, h.crc16, max_raw)
-                       : entry_verify(data.get(), h.stored_size, h.level, ecc, poly_id, h.sha256,
-                                      h.blob_size, &raw_len, &corrected, h.crc16, max_raw);
+        int dr = entry_decode(data.get(), h.stored_size, h.level, ecc, poly_id, h.sha256, h.blob_size,
+                              &raw_ptr, &raw_len, &corrected, h.crc16, max_raw);
         owned_bytes raw(raw_ptr);
         data.reset();
         if (dr != 0) {
@@ -304,7 +300,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         }
         mode_t bits = h.mode != 0 ? (h.mode & 07777) : 0644;
         w = out_tree_where{};
-        if (tree.write_file(h.path, raw.get(), raw_len, bits, &w, h.mtime) != 0) {
+        if (tree.write_file(h.path, raw.get(), raw_len, bits, &w) != 0) {
             if (errno == ELOOP)
                 report_link(h.path, w);
             else
@@ -316,6 +312,9 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         std::printf("  %s OK%s\n", names_escape(h.path).c_str(), note);
     }
 
+    // Damage the walk went past (a corrected or skipped header, a missing
+    // end marker, a wrong entry count) was told where it was met.
+    if (entry_walk_damaged(&walk) && status < 3) status = 3;
     if (matched == 0) print_no_match(selector_count, dates);
     if (tree_open) tree.finish();
     std::fclose(f);

@@ -57,7 +57,9 @@ bool skip_data(FILE* f, uint64_t n) {
 // codes, and a huge archive is listed without reading a single entry
 // header.  (The headers themselves are checked against it by -t, -d, -r.)
 template <class Show>
-int walk_headers(FILE* f, const char* archive, const view_filter& filter, Show&& show) {
+// Damage the walk met and went past (told on stderr) sets damaged: the
+// view is printed whole and ends with status 3.
+int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& damaged, Show&& show) {
     struct stat st;
     const uint64_t size = fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     entry_walk w;
@@ -68,11 +70,13 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, Show&&
             h.path = const_cast<char*>(rec.path.c_str());
             if (filter.selects(h)) show(h);
         }
+        damaged = entry_walk_damaged(&w);
         return 0;
     }
     for (;;) {
         entry_header h{};
         int r = entry_walk_next(&w, &h);
+        damaged = entry_walk_damaged(&w);
         if (r == 1) return 0;
         if (r != 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
@@ -173,7 +177,8 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
     std::printf("%-40s %12s %12s  lvl ecc       crc16\n", "path", "original", "stored");
     view_filter filter{selectors, selector_count, dates};
     unsigned shown = 0;
-    rc = walk_headers(f, archive, filter, [&](const entry_header& h) {
+    bool damaged = false;
+    rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         char raw[32], stored[32], ecc[16];
         ecc_text(h, ecc);
         std::printf("%s %12s %12s  %d   %-8s  %04x\n", names_pad(names_escape(h.path), 40).c_str(),
@@ -188,7 +193,7 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
         std::printf("%s\n", none);
     else
         std::printf("%u entries\n", shown);
-    return 0;
+    return damaged ? 3 : 0;
 }
 
 int cmd_list_json(const char* archive, const char* const* selectors, int selector_count,
@@ -197,7 +202,8 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
     int rc = open_for_view(archive, &f);
     if (rc != 0) return rc;
     view_filter filter{selectors, selector_count, dates};
-    rc = walk_headers(f, archive, filter, [&](const entry_header& h) {
+    bool damaged = false;
+    rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         bool lossy = false;
         std::string line = "{\"path\":" + names_json_string(h.path, &lossy);
         if (lossy) {
@@ -236,7 +242,7 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
         std::fputs(line.c_str(), stdout);
     });
     std::fclose(f);
-    return rc;
+    return rc != 0 ? rc : damaged ? 3 : 0;
 }
 
 int cmd_inspect(const char* archive, const char* const* selectors, int selector_count,
@@ -248,7 +254,8 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
                 "symbolic", "mtime (UTC)", "original", "stored", "lvl", "ecc", "crc16");
     view_filter filter{selectors, selector_count, dates};
     unsigned shown = 0, dirs = 0, files = 0;
-    rc = walk_headers(f, archive, filter, [&](const entry_header& h) {
+    bool damaged = false;
+    rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
         char perm[11], when[32], raw[32], stored[32], ecc[16];
         fmt_perm(is_dir ? 1 : 0, h.mode, perm);
@@ -269,7 +276,7 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
         std::printf("%s\n", none);
     else
         std::printf("%u entries (%u directories, %u files)\n", shown, dirs, files);
-    return 0;
+    return damaged ? 3 : 0;
 }
 
 int cmd_tree(const char* archive, const char* const* selectors, int selector_count,
@@ -281,7 +288,8 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
     tree_node* root = new_node("", 1, 0);
     child_index index;
     unsigned selected = 0;
-    rc = walk_headers(f, archive, filter, [&](const entry_header& h) {
+    bool damaged = false;
+    rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         ++selected;
         bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
         // Split at '/', skipping empty parts; every part but the last is a
@@ -318,7 +326,7 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
         }
     }
     tree_node_free(root);
-    return rc;
+    return rc != 0 ? rc : damaged ? 3 : 0;
 }
 
 tree_node* tree_child(tree_node* parent, const char* name, int is_dir, uint64_t size) {

@@ -568,25 +568,63 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
         std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); reading it as a plain archive\n",
                      ulvar_progname, archive, why.c_str());
     }
+    // open_archive accepted a damaged magic or version (and said so) only
+    // because the entries after it read as this format.
+    // A pipe cannot be read at an offset, so it keeps the plain forward
+    // walk.
+    uint8_t g[5];
+    const bool seekable = pread(fileno(f), g, sizeof g, 0) == ssize_t(sizeof g);
+    if (seekable && (arc_magic_distance(g, &arc_format_ulvr) != 0 || g[4] != ULVAR_FORMAT_VERSION))
+        w->broken = true;
+    if (w->indexed || !seekable || file_size == ULVAR_SIZE_UNKNOWN) return;
+    const int fd = dup(fileno(f));
+    auto r = std::make_unique<arc_reader>();
+    if (fd >= 0 && arc_open_fd(r.get(), fd, archive, &arc_format_ulvr) == 0) w->reader = std::move(r);
 }
+
+bool entry_walk_damaged(const entry_walk* w) {
+    return w->broken || w->damaged > 0 || (w->reader && w->reader->damaged);
+}
+
+namespace {
+
+// A trailer whose footer was lost is found only at the end of the walk, by
+// its lead copy right after the end marker at offset at.
+void tell_unused_index(const entry_walk* w, uint64_t at) {
+    if (at + 2 >= w->file_size || !trailer_begins_at(fileno(w->f), at + 2, w->file_size)) return;
+    archive_index idx;
+    std::string why;
+    if (index_load(fileno(w->f), w->file_size, at, &idx, &why) == INDEX_LOADED)
+        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); its index was not used\n",
+                     ulvar_progname, w->archive, why.c_str());
+}
+
+// The resilient reader's next entry, with f placed at its stored data.
+int resilient_next(entry_walk* w, entry_header* h) {
+    // open_archive has told a damaged global header already.
+    arc_event ev;
+    if (arc_next_entry(w->reader.get(), &ev, false) == ARC_END) {
+        if (w->reader->size < w->file_size) tell_unused_index(w, w->reader->size - 2);
+        return 1;
+    }
+    entry_header_decode(ev.header, ev.path, h);
+    if (fseeko(w->f, off_t(ev.data_offset), SEEK_SET) != 0) {
+        entry_header_free(h);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int entry_walk_next(entry_walk* w, entry_header* h) {
     w->last = INDEX_HEADER_OK;
     w->last_record = nullptr;
+    if (w->reader) return resilient_next(w, h);
     if (!w->indexed) {
         const off_t at = ftello(w->f);
         const int r = read_entry_header(w->f, h);
-        // A trailer whose footer was lost is found only here, by its lead
-        // copy right after the end marker.
-        if (r == 1 && at >= 0 && uint64_t(at) + 2 < w->file_size &&
-            trailer_begins_at(fileno(w->f), uint64_t(at) + 2, w->file_size)) {
-            archive_index idx;
-            std::string why;
-            if (index_load(fileno(w->f), w->file_size, uint64_t(at), &idx, &why) == INDEX_LOADED)
-                std::fprintf(stderr,
-                             "%s: %s: warning: damaged trailer (%s); its index was not used\n",
-                             ulvar_progname, w->archive, why.c_str());
-        }
+        if (r == 1 && at >= 0) tell_unused_index(w, uint64_t(at));
         return r;
     }
     if (w->next == w->idx.records.size()) return 1;

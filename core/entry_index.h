@@ -19,10 +19,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/archive_reader.h"
 #include "core/trailer.h"
 #include "core/ulvar_lib.h"
 
@@ -115,7 +117,17 @@ struct entry_walk {
     size_t damaged = 0;    // headers found damaged and restored so far
     index_check last = INDEX_HEADER_OK;  // how the last header was found
     const index_record* last_record = nullptr;
+    // Without a usable index, a file (not a pipe) is walked by the
+    // resilient reader of core/archive_reader.h, which corrects or skips
+    // damaged headers and checks the ends; broken is set once it met
+    // damage (already told on stderr), or the global header was damaged.
+    std::unique_ptr<arc_reader> reader;
+    bool broken = false;
 };
+
+// Whether the walk met damage that the entries it handed out do not show:
+// the caller's status is then at least 3.
+bool entry_walk_damaged(const entry_walk* w);
 
 // Looks for the index of the archive open on f (positioned after the global
 // header) and prints a warning when a trailer exists but cannot be used, in

@@ -68,7 +68,64 @@ void scan_list_push(scan_list* list, char* path, uint64_t offset, uint64_t size,
     e.is_dir = is_dir;
 }
 
+void decode_fields(const uint8_t* b, oxta_entry_header* h) {
+    h->level = b[OFF_LEVEL];
+    h->rs_level = b[OFF_RS_LEVEL];
+    h->flags = b[OFF_FLAGS];
+    h->reserved = b[OFF_RESERVED];
+    h->raw_size = get64le(b + OFF_RAW_SIZE);
+    h->stored_size = get64le(b + OFF_STORED_SIZE);
+    h->blob_size = get64le(b + OFF_BLOB_SIZE);
+    std::memcpy(h->sha256, b + OFF_SHA256, 32);
+    h->mode = get32le(b + OFF_MODE);
+    h->mtime = static_cast<int64_t>(get64le(b + OFF_MTIME));
+    h->poly_id = get16le(b + OFF_POLY_ID);
+    h->crc16 = get16le(b + OFF_CRC16);
+}
+
+// What the reader has always refused in a header whose CRC matches.
+bool oxta_fields_usable(const uint8_t* b) {
+    if (b[OFF_LEVEL] > 9 || b[OFF_RS_LEVEL] > 4) return false;
+    const uint16_t id = get16le(b + OFF_POLY_ID);
+    return (b[OFF_FLAGS] & OXTA_FLAG_ECC) ? bch_poly_by_id(id) != nullptr : id == 0;
+}
+
+// What the writer produces: the stored size is exactly the blob through
+// the BCH and Reed-Solomon layers the header names, a directory has no
+// data, the mode has no file-type bits.
+bool oxta_fields_plausible(const uint8_t* b) {
+    if (!oxta_fields_usable(b) || get32le(b + OFF_MODE) > 07777) return false;
+    const uint8_t flags = b[OFF_FLAGS];
+    const uint64_t raw = get64le(b + OFF_RAW_SIZE), stored = get64le(b + OFF_STORED_SIZE),
+                   blob = get64le(b + OFF_BLOB_SIZE);
+    if (flags == OXTA_FLAG_DIR)
+        return raw == 0 && stored == 0 && blob == 0 && get16le(b + OFF_POLY_ID) == 0 &&
+               get16le(b + OFF_CRC16) == 0xFFFF;
+    if (flags != 0 && flags != OXTA_FLAG_ECC) return false;
+    uint64_t layer2 = blob;
+    if (flags == OXTA_FLAG_ECC) layer2 = bch_encoded_len(blob, bch_poly_by_id(get16le(b + OFF_POLY_ID)));
+    const int n = rs_parity_for_level(b[OFF_RS_LEVEL]);
+    if (stored != (n > 0 ? rs_encoded_len(layer2, n) : layer2)) return false;
+    return b[OFF_LEVEL] != 0 || raw == blob;
+}
+
+void report_refused(const char* archive, int, int) {
+    std::fprintf(stderr, "%s: %s is not an oxta archive (bad magic/version)\n", ulvar_progname,
+                 archive);
+}
+
 }  // namespace
+
+const arc_format arc_format_oxta = {
+    "OXTA", OXTA_VERSION, -1, OXTA_ENTRY_HEADER_SIZE, OXTA_CRC_COVERED,
+    oxta_fields_usable, oxta_fields_plausible, report_refused,
+};
+
+void oxta_entry_header_decode(const uint8_t* bytes, const char* path, oxta_entry_header* h) {
+    std::memset(h, 0, sizeof *h);
+    decode_fields(bytes, h);
+    h->path = xstrdup(path);
+}
 
 int oxta_read_global_header_full(FILE* f, int* version, uint32_t* entry_count) {
     uint8_t h[OXTA_GLOBAL_HEADER_SIZE];
@@ -91,26 +148,8 @@ int oxta_read_entry_header(FILE* f, oxta_entry_header* h) {
     if (path_len == 0) return 1;
     if (std::fread(b + 2, 1, OXTA_ENTRY_HEADER_SIZE - 2, f) != OXTA_ENTRY_HEADER_SIZE - 2) return -1;
     if (crc32_of(b, OXTA_CRC_COVERED) != get32le(b + OFF_HEADER_CRC)) return -1;
-
-    h->level = b[OFF_LEVEL];
-    h->rs_level = b[OFF_RS_LEVEL];
-    h->flags = b[OFF_FLAGS];
-    h->reserved = b[OFF_RESERVED];
-    h->raw_size = get64le(b + OFF_RAW_SIZE);
-    h->stored_size = get64le(b + OFF_STORED_SIZE);
-    h->blob_size = get64le(b + OFF_BLOB_SIZE);
-    std::memcpy(h->sha256, b + OFF_SHA256, 32);
-    h->mode = get32le(b + OFF_MODE);
-    h->mtime = static_cast<int64_t>(get64le(b + OFF_MTIME));
-    h->poly_id = get16le(b + OFF_POLY_ID);
-    h->crc16 = get16le(b + OFF_CRC16);
-
-    if (h->level > 9 || h->rs_level > 4) return -1;
-    if (h->flags & OXTA_FLAG_ECC) {
-        if (bch_poly_by_id(h->poly_id) == nullptr) return -1;
-    } else if (h->poly_id != 0) {
-        return -1;
-    }
+    if (!oxta_fields_usable(b)) return -1;
+    decode_fields(b, h);
 
     char* path = static_cast<char*>(xmalloc(static_cast<size_t>(path_len) + 1));
     if (std::fread(path, 1, path_len, f) != path_len || !entry_path_acceptable(path, path_len)) {

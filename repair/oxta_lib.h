@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/archive_reader.h"
 #include "core/ulvar_lib.h"
 
 struct scan_list;
@@ -68,6 +69,13 @@ int oxta_read_global_header(FILE* f, uint32_t* entry_count);
 // read or an invalid header (CRC, level > 9, rs_level > 4, inconsistent
 // poly_id, unsafe path), h then owns nothing.  Prints nothing.
 int oxta_read_entry_header(FILE* f, oxta_entry_header* h);
+
+// The format record for the resilient reader (core/archive_reader.h).
+extern const arc_format arc_format_oxta;
+
+// Fills h from 82 fixed header bytes the reader has checked and a copy of
+// path.
+void oxta_entry_header_decode(const uint8_t* bytes, const char* path, oxta_entry_header* h);
 
 // Checks that the whole file at path is a well-formed legacy archive and
 // lists its entries (scan_entry size = 82 + path length + stored_size).

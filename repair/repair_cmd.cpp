@@ -52,7 +52,6 @@ struct entry_view {
     uint64_t blob_size = 0;
     uint8_t sha256[32] = {};
     uint32_t mode = 0;
-    int64_t mtime = 0;
     uint16_t crc16 = 0;
 
     entry_view() = default;
@@ -72,21 +71,23 @@ void copy_common_fields(const Header& h, entry_view& v) {
     v.blob_size = h.blob_size;
     std::memcpy(v.sha256, h.sha256, 32);
     v.mode = h.mode;
-    v.mtime = h.mtime;
     v.crc16 = h.crc16;
 }
 
-// 1 at the end marker, 0 for an entry, negative for a bad header.  The
-// current format is read through walk, which uses the archive's index.
-int read_view(FILE* f, bool legacy, entry_walk* walk, entry_view& v) {
+// 1 at the end, 0 for an entry with f at its stored data, negative when
+// f cannot be placed there.  The current format is read through walk,
+// which uses the archive's index or the resilient reader; the legacy one
+// through reader.  Damage on the way is told on stderr.
+int read_view(FILE* f, bool legacy, entry_walk* walk, arc_reader* reader, entry_view& v) {
     if (legacy) {
+        arc_event ev;
+        if (arc_next_entry(reader, &ev, true) == ARC_END) return 1;
         oxta_entry_header h{};
-        const int r = oxta_read_entry_header(f, &h);
-        if (r != 0) return r;
+        oxta_entry_header_decode(ev.header, ev.path, &h);
         copy_common_fields(h, v);
         v.poly_id = h.poly_id;
         v.rs_level = h.rs_level;
-        return 0;
+        return fseeko(f, off_t(ev.data_offset), SEEK_SET) == 0 ? 0 : -1;
     }
     entry_header h{};
     const int r = entry_walk_next(walk, &h);
@@ -153,7 +154,7 @@ void repair_run::directory_entry(const entry_view& v) {
     // Only a mode of 0 means "not recorded"; any other mode keeps its
     // permission bits, even when none of them is set.
     const mode_t mode = v.mode != 0 ? mode_t(v.mode & 07777) : 0755;
-    if (tree_.make_dir(v.path, mode, nullptr, v.mtime) != 0)
+    if (tree_.make_dir(v.path, mode) != 0)
         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname, out.c_str(),
                      std::strerror(errno));
     ++directories_;
@@ -203,7 +204,7 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
     // file gets what a plain create would give it.
     errno = dir_errno;
     const unsigned bits = v.mode != 0 ? (v.mode & 07777) : (0666 & ~umask_bits_);
-    if (dirs != 0 || tree_.write_file(v.path, raw, raw_len, bits, &where, v.mtime) != 0) {
+    if (dirs != 0 || tree_.write_file(v.path, raw, raw_len, bits, &where) != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, out.c_str(),
                      out_tree_error_text(errno, where));
         std::free(raw);
@@ -234,38 +235,37 @@ int repair_run::run() {
                      std::strerror(errno));
         return 2;
     }
-    char magic[4];
+    uint8_t magic[4];
     if (std::fread(magic, 1, 4, f) < 4) {
         std::fprintf(stderr, "%s: %s is too short to be an archive\n", ulvar_progname, archive_);
         return 3;
     }
-    bool legacy;
-    if (std::memcmp(magic, "OXTA", 4) == 0)
-        legacy = true;
-    else if (std::memcmp(magic, "ULVR", 4) == 0)
-        legacy = false;
-    else {
+    // The format is the one whose magic is nearest, within a few flipped
+    // bits; the reader then accepts a damaged magic only when the entries
+    // after it read as that format.
+    const int d_legacy = arc_magic_distance(magic, &arc_format_oxta);
+    const int d_current = arc_magic_distance(magic, &arc_format_ulvr);
+    if (std::min(d_legacy, d_current) > 3) {
         std::fprintf(stderr, "%s: %s is not an ULVR or OXTA archive\n", ulvar_progname, archive_);
         return 3;
     }
-
-    // With an index that verifies, every entry's place and header are known
-    // whatever the headers on disk look like; the whole-archive scan, which
-    // refuses a damaged header, is then not needed.
+    const bool legacy = d_legacy < d_current;
+    // The reader checks the global header; it walks a legacy archive.  The
+    // current format is walked by its index when it has a usable one, else
+    // by a resilient reader of the walk's own.  Either way nothing is
+    // refused for damage: every entry still found is repaired.
+    arc_reader reader;
+    if (const int r = arc_open(&reader, archive_, legacy ? &arc_format_oxta : &arc_format_ulvr))
+        return r;
     struct stat fst;
     const uint64_t file_size = fstat(fileno(f), &fst) == 0 ? uint64_t(fst.st_size) : UINT64_MAX;
     entry_walk walk;
-    if (!legacy) entry_walk_start(&walk, f, archive_, file_size);
-    if (!walk.indexed) {
-        scan_list list{};
-        int version = 0;
-        uint32_t count = 0;
-        uint64_t end_offset = 0, end_marker = 0;
-        const int r =
-            legacy ? oxta_scan_archive(archive_, &version, &count, &end_offset, &list, &end_marker)
-                   : scan_archive(archive_, &version, &count, &end_offset, &list, &end_marker);
-        scan_list_free(&list);
-        if (r != 0) return 3;
+    if (!legacy) {
+        if (reader.damaged) {
+            arc_report_header_repaired(archive_, &arc_format_ulvr);
+            raise(3);
+        }
+        entry_walk_start(&walk, f, archive_, file_size);
     }
 
     // An empty name would put every entry at the root of the file system.
@@ -288,7 +288,7 @@ int repair_run::run() {
     const double start = bch_now();
     for (;;) {
         entry_view v;
-        const int r = read_view(f, legacy, &walk, v);
+        const int r = read_view(f, legacy, &walk, &reader, v);
         if (r == 1) break;
         if (r < 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
@@ -328,6 +328,7 @@ int repair_run::run() {
         file_entry(v, stored);
     }
     tree_.finish();
+    if (legacy ? reader.damaged : entry_walk_damaged(&walk)) raise(3);
 
     std::printf(
         "deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "

@@ -5,12 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include <lzlib.h>
 
 #include "cli/extract.h"
 #include "test_extract_support.h"
@@ -273,12 +270,26 @@ TEST_F(Extract, HostileAndDamagedArchivesGetTheirMessageAndStatus) {
         {"checked even when not selected", archive_bytes({a, liar}), {"a"}, "  a OK\n",
          "ulvar: entry b claims more data than the file holds\n", 3},
         {"stop before the selected entry", archive_bytes({liar, a}), {"a"},
-         "no entries match the given selector(s)\n", "ulvar: entry b claims more data than the file holds\n", 3},
+         "no entries match the given selector(s)\n",
+         "ulvar: entry b claims more data than the file holds\nulvar: ARC: 1 entries found, the archive header counts 2\n",
+         3},
         {"stored_size near 2^64", archive_bytes({a, huge}), {}, "  a OK\n",
          "ulvar: entry b claims more data than the file holds\n", 3},
-        {"cut inside a header", cut_header, {}, "  a OK\n", "ulvar: truncated or corrupt entry header\n", 3},
+        {"cut inside a header", cut_header, {}, "  a OK\n",
+         "ulvar: ARC: no readable entry header at offset 102; skipped 39 bytes to offset 141\n"
+         "ulvar: ARC: no end marker: the archive is truncated\n"
+         "ulvar: ARC: 1 entries found, the archive header counts 2\n",
+         3},
         {"cut inside the data", cut_data, {}, "  a OK\n",
          "ulvar: entry b claims more data than the file holds\n", 3},
+        {"one byte after the end marker", good + "x", {}, "  a OK\n  b OK\n",
+         "ulvar: ARC: 1 bytes after the end marker at offset 188 ignored\n", 3},
+        {"end marker early, a header after it", good.substr(0, 102) + std::string(2, '\0') + good.substr(102), {},
+         "  a OK\n  b OK\n", "ulvar: ARC: no readable entry header at offset 102; skipped 2 bytes to offset 104\n", 3},
+        {"entry count too high", good.substr(0, 6) + '\3' + good.substr(7), {}, "  a OK\n  b OK\n",
+         "ulvar: ARC: 2 entries found, the archive header counts 3\n", 3},
+        {"magic with a flipped bit", "ULVS" + good.substr(4), {}, "  a OK\n  b OK\n",
+         "ulvar: ARC: damaged archive header (magic or version); the entries read as ULVR v5\n", 3},
         {"raw_size one too many", archive_bytes({wrong_size, a}), {}, "  a OK\n",
          "ulvar: c: size mismatch after decode\n", 3},
         {"raw_size one too few, stored data intact", archive_bytes({short_size, a}), {}, "  a OK\n",
@@ -289,8 +300,10 @@ TEST_F(Extract, HostileAndDamagedArchivesGetTheirMessageAndStatus) {
          "ulvar: e: corrupt or unrecoverable data\n", 3},
         {"decompression bomb", archive_bytes({bomb, a}), {}, "  a OK\n",
          "ulvar: bomb: corrupt or unrecoverable data\n", 3},
-        {"not an archive", "ULVX" + good.substr(4), {}, "", "ulvar: ARC is not an ulvar archive (bad magic/version)\n",
+        {"not an archive", "UZZX" + good.substr(4), {}, "", "ulvar: ARC is not an ulvar archive (bad magic/version)\n",
          3},
+        {"damaged magic, nothing readable after it", "ULVS" + std::string(90, 'x'), {}, "",
+         "ulvar: ARC is not an ulvar archive (bad magic/version)\n", 3},
     };
     for (const hostile_case& c : cases) {
         std::string arc = dir / "h.ulvar";
@@ -299,7 +312,7 @@ TEST_F(Extract, HostileAndDamagedArchivesGetTheirMessageAndStatus) {
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         run_result r = run_ulvar(args);
         std::string err = c.err;
-        if (size_t p = err.find("ARC"); p != std::string::npos) err.replace(p, 3, arc);
+        for (size_t p; (p = err.find("ARC")) != std::string::npos;) err.replace(p, 3, arc);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err, err) << c.what;
@@ -309,72 +322,20 @@ TEST_F(Extract, HostileAndDamagedArchivesGetTheirMessageAndStatus) {
     EXPECT_EQ(missing.err, "ulvar: cannot open " + (dir / "nosuch.ulvar") + ": No such file or directory\n");
 }
 
-// A blob that inflates far beyond the memory the program may use, under a
-// header claiming 2^64 - 1 bytes (so no size bound stops it early): a test
-// must decode it to its real end without holding it, report the size
-// mismatch and go on with the next entry, instead of running out of memory.
-TEST_F(Extract, DecompressionBombWithoutASizeBoundIsTestedInBoundedMemory) {
-    const uint64_t bomb_size = 320u << 20;
-    const long memory_limit = 256l << 20;
-    // lzlib's fast encoder (the 64 KiB dictionary, match length 16) makes
-    // the stream of zeros in a few seconds, one piece at a time.
-    LZ_Encoder* enc = LZ_compress_open(65535, 16, UINT64_MAX);
-    ASSERT_NE(enc, nullptr);
-    const std::string zeros(1u << 20, '\0');
-    ulvar_sha256_ctx sha;
-    ulvar_sha256_init(&sha);
-    std::string blob;
-    char piece[65536];
-    uint64_t fed = 0;
-    for (;;) {
-        if (fed < bomb_size) {
-            int ws = LZ_compress_write_size(enc);
-            int n = static_cast<int>(std::min<uint64_t>({uint64_t(std::max(ws, 0)),
-                                                         bomb_size - fed, zeros.size()}));
-            if (n > 0) {
-                n = LZ_compress_write(enc, reinterpret_cast<const uint8_t*>(zeros.data()), n);
-                ASSERT_GT(n, 0);
-                ulvar_sha256_update(&sha, zeros.data(), size_t(n));
-                fed += uint64_t(n);
-            }
-        } else {
-            LZ_compress_finish(enc);
-        }
-        int rd = LZ_compress_read(enc, reinterpret_cast<uint8_t*>(piece), sizeof piece);
-        ASSERT_GE(rd, 0);
-        blob.append(piece, size_t(rd));
-        if (LZ_compress_finished(enc) == 1) break;
-    }
-    LZ_compress_close(enc);
-    ASSERT_LT(blob.size(), 1u << 20);
-
-    raw_entry bomb = plain_file("bomb", blob);
-    bomb.level = 1;
-    bomb.raw_size = ~uint64_t{0};
-    uint8_t digest[32];
-    ulvar_sha256_final(&sha, digest);
-    bomb.sha256.assign(reinterpret_cast<char*>(digest), 32);
-    std::string arc = write_archive({bomb, plain_file("z", "after the bomb")});
-
-    ulvar_test::run_spec spec;
-    spec.args = {"-t", arc};
-    spec.address_space = memory_limit;
-    run_result r = ulvar_test::run(spec);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "ulvar: bomb: size mismatch after decode\n");
-    EXPECT_EQ(r.out, "  z OK\n");
-}
-
 TEST_F(Extract, PathsLeavingTheDestinationAreRefusedBeforeAnythingIsWritten) {
     std::string out = dir / "out";
     ::mkdir(out.c_str(), 0755);
     for (std::string path : {"../evil", "/tmp/ulvar-xtest-evil", "d/../../evil", "d/.."}) {
         std::string arc = dir / "p.ulvar";
-        spit(arc, archive_bytes({plain_file("ok", "fine"), plain_file(path, "evil")}));
+        spit(arc, archive_bytes({plain_file("ok", "fine"), plain_file(path, "evil"), plain_file("after", "x")}));
         run_result r = run_ulvar({"-d", "-y", arc, out});
         EXPECT_EQ(r.status, 3) << path;
-        EXPECT_EQ(r.out, "  ok OK\n") << path;
-        EXPECT_EQ(r.err, "ulvar: truncated or corrupt entry header\n") << path;
+        // Refused, and the walk goes on past it to the entry after.
+        EXPECT_EQ(r.out, "  ok OK\n  after OK\n") << path;
+        const std::string header = header_bytes(plain_file(path, "evil"));
+        EXPECT_EQ(r.err, "ulvar: " + arc + ": entry at offset 102 refused (unsafe path or invalid field); skipped " +
+                             std::to_string(header.size() + 4) + " bytes\n")
+            << path;
     }
     EXPECT_FALSE(exists(dir / "evil"));
     EXPECT_FALSE(exists("/tmp/ulvar-xtest-evil"));

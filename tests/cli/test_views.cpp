@@ -182,12 +182,19 @@ TEST_F(Views, SelectorsDateFiltersAndEmptyArchives) {
     }
 }
 
-TEST_F(Views, DamageStopsTheWalkWithoutAClosingLine) {
+// Damage in the headers is told on stderr with status 3, and the walk goes
+// on to every entry that can still be found; the closing line counts what
+// was shown.
+TEST_F(Views, DamageIsToldAndTheWalkGoesOn) {
     std::vector<raw_entry> e = photos();
     std::string good = archive_bytes(e);
     // Third header (photos/sub/) starts after the global header and two entries.
     size_t third = 16 + header_bytes(e[0]).size() + header_bytes(e[1]).size() + e[1].stored.size();
     std::string flipped = flip_bit(good, (third + 40) * 8 + 3);
+    std::string two_flips = flip_bit(flip_bit(good, third * 8 + 1), (third + 70) * 8 + 6);
+    std::string zero_length = good;  // the third header's path length reads 0
+    zero_length[third] = 0;
+    zero_length[third + 1] = 0;
 
     raw_entry past_end = e[1];
     past_end.stored_size += 3;  // the next header read starts 3 bytes late
@@ -201,37 +208,62 @@ TEST_F(Views, DamageStopsTheWalkWithoutAClosingLine) {
     struct damage_case {
         const char* what;
         std::string bytes;
-        std::string err;
-        std::string stored_shown;  // the second entry's stored size as listed
+        std::string err;            // ARC stands for the archive's path
+        std::vector<size_t> shown;  // entries of photos() still listed
     };
-    const std::string bad_header = "ulvar: truncated or corrupt entry header\n";
+    const std::string fourth_at = std::to_string(third + header_bytes(e[2]).size());
     const std::vector<damage_case> cases = {
-        {"flipped header bit", flipped, bad_header, "2.1 KiB"},
-        {"stored_size past the end", archive_bytes({e[0], past_end, e[2], e[3]}), bad_header, "2.1 KiB"},
-        {"stored_size wraps backwards", archive_bytes({e[0], backwards, e[2], e[3]}), "ulvar: truncated archive\n",
-         "16777216.0 TiB"},
-        {"stored_size beyond off_t", archive_bytes({e[0], beyond_off_t, e[2], e[3]}), "ulvar: truncated archive\n",
-         "8388608.0 TiB"},
+        {"flipped header bit", flipped,
+         "ulvar: ARC: entry header at offset " + std::to_string(third) + " corrected (1 bit flipped)\n", {0, 1, 2, 3}},
+        {"two flipped header bits", two_flips,
+         "ulvar: ARC: entry header at offset " + std::to_string(third) + " corrected (2 bits flipped)\n", {0, 1, 2, 3}},
+        {"path length zeroed", zero_length,
+         "ulvar: ARC: no readable entry header at offset " + std::to_string(third) + "; skipped " +
+             std::to_string(header_bytes(e[2]).size()) + " bytes to offset " + fourth_at +
+             "\nulvar: ARC: 3 entries found, the archive header counts 4\n",
+         {0, 1, 3}},
+        {"stored_size past the end", archive_bytes({e[0], past_end, e[2], e[3]}),
+         "ulvar: ARC: no readable entry header at offset " + std::to_string(third + 3) + "; skipped " +
+             std::to_string(header_bytes(e[2]).size() - 3) + " bytes to offset " + fourth_at +
+             "\nulvar: ARC: 3 entries found, the archive header counts 4\n",
+         {0, 1, 3}},
+        {"stored_size wraps backwards", archive_bytes({e[0], backwards, e[2], e[3]}),
+         "ulvar: entry photos/a.jpg claims more data than the file holds\n"
+         "ulvar: ARC: 2 entries found, the archive header counts 4\n",
+         {0}},
+        {"stored_size beyond off_t", archive_bytes({e[0], beyond_off_t, e[2], e[3]}),
+         "ulvar: entry photos/a.jpg claims more data than the file holds\n"
+         "ulvar: ARC: 2 entries found, the archive header counts 4\n",
+         {0}},
     };
     for (const damage_case& c : cases) {
         std::string arc = dir / "d.ulvar";
         spit(arc, c.bytes);
+        std::string err = c.err;
+        for (size_t p; (p = err.find("ARC")) != std::string::npos;) err.replace(p, 3, arc);
+        std::string list = list_heading, inspect = inspect_heading;
+        unsigned dirs = 0;
+        for (size_t k : c.shown) {
+            list += list_rows[k];
+            inspect += inspect_rows[k];
+            dirs += e[k].flags & ENTRY_FLAG_DIR ? 1 : 0;
+        }
+        const size_t n = c.shown.size();
+        list += std::to_string(n) + " entries\n";
+        inspect += std::to_string(n) + " entries (" + std::to_string(dirs) + " directories, " +
+                   std::to_string(n - dirs) + " files)\n";
         run_result l = run_ulvar({"-l", arc});
         EXPECT_EQ(l.status, 3) << c.what;
-        auto with_stored = [&](std::string row) {
-            std::string col = std::string(12 - std::min<size_t>(12, c.stored_shown.size()), ' ') + c.stored_shown;
-            size_t p = row.find("      2.1 KiB");
-            return row.replace(p, 13, " " + col);
-        };
-        EXPECT_EQ(l.out, list_heading + list_rows[0] + with_stored(list_rows[1])) << c.what;
-        EXPECT_EQ(l.err, c.err) << c.what;
+        EXPECT_EQ(l.out, list) << c.what;
+        EXPECT_EQ(l.err, err) << c.what;
         run_result i = run_ulvar({"-i", arc});
         EXPECT_EQ(i.status, 3) << c.what;
-        EXPECT_EQ(i.out, inspect_heading + inspect_rows[0] + with_stored(inspect_rows[1])) << c.what;
+        EXPECT_EQ(i.out, inspect) << c.what;
+        EXPECT_EQ(i.err, err) << c.what;
         run_result t = run_ulvar({"-tr", arc});
         EXPECT_EQ(t.status, 3) << c.what;
-        EXPECT_EQ(t.out, "") << c.what;
-        EXPECT_EQ(t.err, c.err) << c.what;
+        EXPECT_EQ(t.out.rfind(arc + "\n", 0), 0u) << c.what;
+        EXPECT_EQ(t.err, err) << c.what;
     }
 
     run_result missing = run_ulvar({"-l", dir / "nosuch"});

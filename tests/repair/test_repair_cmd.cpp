@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -307,12 +308,10 @@ TEST(RepairCmd, LegacyDirectoriesAndBchDamageBelowTheLayer) {
     EXPECT_EQ(slurp(s / "out/d/x"), as_string(l.e.raw));
 }
 
-TEST(RepairCmd, ArchivesThatAreNotWellFormedAreRefusedBeforeAnythingIsCreated) {
+TEST(RepairCmd, FilesThatAreNoArchivesAreRefusedBeforeAnythingIsCreated) {
     scratch_dir s;
     ASSERT_TRUE(write_ulvr(s / "good.ulvar", {file_entry("f", small(50))}));
     const std::string good = slurp(s / "good.ulvar");
-    std::string bad_crc = good;
-    bad_crc[20] ^= 1;  // inside the first entry header
     std::string oxta_v2 = "OXTA";
     oxta_v2 += std::string("\x02\0\0\0\0\0\0\0\0\0\0\0\0\0", 14);
     struct tcase {
@@ -325,11 +324,9 @@ TEST(RepairCmd, ArchivesThatAreNotWellFormedAreRefusedBeforeAnythingIsCreated) {
         {"three bytes", "ULV", 3, "ulvar: x is too short to be an archive\n"},
         {"other magic", good.substr(0, 0) + "PK\x03\x04" + good.substr(4), 3,
          "ulvar: x is not an ULVR or OXTA archive\n"},
-        {"corrupt header", bad_crc, 3, "ulvar: x is truncated or has a corrupt entry header\n"},
-        {"trailing byte", good + "z", 3, "ulvar: x has trailing bytes after the end marker\n"},
-        {"truncated", good.substr(0, good.size() - 5), 3,
-         "ulvar: x is truncated or has a corrupt entry header\n"},
         {"legacy version 2", oxta_v2, 3, "ulvar: x is not an oxta archive (bad magic/version)\n"},
+        {"magic off by two bits, nothing readable after it", "ULVS" + std::string(100, 'x'), 3,
+         "ulvar: x is not an ulvar archive (bad magic/version)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,6 +343,92 @@ TEST(RepairCmd, ArchivesThatAreNotWellFormedAreRefusedBeforeAnythingIsCreated) {
     const run_result r = run_ulvar(s.path, {"-r", "missing", "out"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "ulvar: cannot open missing: No such file or directory\n");
+}
+
+// Damage outside the entries' data costs only the entries it really
+// destroyed, in both formats: every other entry comes back byte-identical,
+// the damage is told on stderr and the status is 3.
+TEST(RepairCmd, DamageOutsideTheDataCostsOnlyWhatIsGone) {
+    scratch_dir s;
+    const bytes ra = noise(300, 5), rb = noise(500, 7), rc = noise(400, 9);
+    const std::vector<archive_entry> current = {file_entry("a", make_entry(ra, 0x3a)),
+                                                file_entry("b", make_entry(rb, 0x3a)),
+                                                file_entry("c", make_entry(rc, 0))};
+    const std::vector<legacy_entry> legacy = {make_legacy("a", make_entry(ra, 0x3a), 1),
+                                              make_legacy("b", make_entry(rb, 0x3a), 2),
+                                              make_legacy("c", make_entry(rc, 0), 0)};
+    ASSERT_TRUE(write_ulvr(s / "cur", current));
+    ASSERT_TRUE(write_oxta(s / "old", legacy));
+    ASSERT_TRUE(write_ulvr(s / "cur1", {current[0]}));
+    ASSERT_TRUE(write_oxta(s / "old1", {legacy[0]}));
+
+    struct format {
+        const char* name;
+        std::string bytes;
+        size_t second;  // offset of entry b's header
+        size_t header;  // fixed header bytes
+    };
+    const format formats[] = {
+        {"ULVR", slurp(s / "cur"), slurp(s / "cur1").size() - 2, 80},
+        {"OXTA", slurp(s / "old"), slurp(s / "old1").size() - 2, 82},
+    };
+    using damage = std::string (*)(std::string, const format&);
+    struct tcase {
+        const char* name;
+        damage hurt;
+        std::vector<const char*> back;  // entries recovered
+        const char* told;               // a part of the stderr text
+    };
+    const tcase cases[] = {
+        {"one bit in b's header",
+         [](std::string a, const format& f) { a[f.second + 20] ^= 0x10; return a; },
+         {"a", "b", "c"}, "corrected (1 bit flipped)"},
+        {"two bits in b's header, path length and CRC",
+         [](std::string a, const format& f) {
+             a[f.second] ^= 0x01;
+             a[f.second + f.header - 1] ^= 0x80;
+             return a;
+         },
+         {"a", "b", "c"}, "corrected (2 bits flipped)"},
+        {"b's header wiped",
+         [](std::string a, const format& f) {
+             for (size_t i = 0; i < 40; ++i) a[f.second + 10 + i] = char(0xA5);
+             return a;
+         },
+         {"a", "c"}, "no readable entry header at offset"},
+        {"tail cut inside c",
+         [](std::string a, const format&) { return a.substr(0, a.size() - 100); },
+         {"a", "b"}, "claims more data than the file holds"},
+        {"trailing junk",
+         [](std::string a, const format&) { return a + std::string(4096, 'j'); },
+         {"a", "b", "c"}, "bytes after the end marker"},
+        {"magic bit", [](std::string a, const format&) { a[2] ^= 0x04; return a; },
+         {"a", "b", "c"}, "damaged archive header (magic or version)"},
+        {"version bit", [](std::string a, const format&) { a[4] ^= 0x40; return a; },
+         {"a", "b", "c"}, "damaged archive header (magic or version)"},
+    };
+    const std::map<std::string, bytes> raw = {{"a", ra}, {"b", rb}, {"c", rc}};
+    for (const format& f : formats) {
+        for (const tcase& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + ": " + c.name);
+            fs::remove_all(s / "out");
+            {
+                std::ofstream out(s / "x", std::ios::binary | std::ios::trunc);
+                out << c.hurt(f.bytes, f);
+            }
+            const run_result r = run_ulvar(s.path, {"-r", "x", "out"});
+            EXPECT_EQ(r.status, 3);
+            EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+            std::vector<std::string> patterns;
+            for (const char* name : c.back) {
+                patterns.push_back(recovered(name, 0, "1", "0"));
+                EXPECT_EQ(slurp(s / "out" / name), as_string(raw.at(name))) << name;
+            }
+            const int n = int(c.back.size());
+            patterns.push_back(summary(n, n, 0, 0, 0, 0, 0));
+            expect_lines(r.out, patterns);
+        }
+    }
 }
 
 TEST(RepairCmd, EntryFilterSelectsOneStoredPath) {
