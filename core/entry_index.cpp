@@ -565,8 +565,9 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
             std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); its index is intact\n",
                          ulvar_progname, archive, why.c_str());
     } else if (st == INDEX_UNUSABLE) {
-        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); reading it as a plain archive\n",
+        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
                      ulvar_progname, archive, why.c_str());
+        w->warned = true;
     }
     // open_archive accepted a damaged magic or version (and said so) only
     // because the entries after it read as this format.
@@ -590,13 +591,17 @@ namespace {
 
 // A trailer whose footer was lost is found only at the end of the walk, by
 // its lead copy right after the end marker at offset at.
-void tell_unused_index(const entry_walk* w, uint64_t at) {
-    if (at + 2 >= w->file_size || !trailer_begins_at(fileno(w->f), at + 2, w->file_size)) return;
+void tell_unused_index(entry_walk* w, uint64_t at) {
+    if (w->warned || at + 2 >= w->file_size ||
+        !trailer_begins_at(fileno(w->f), at + 2, w->file_size))
+        return;
     archive_index idx;
     std::string why;
-    if (index_load(fileno(w->f), w->file_size, at, &idx, &why) == INDEX_LOADED)
-        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); its index was not used\n",
-                     ulvar_progname, w->archive, why.c_str());
+    if (index_load(fileno(w->f), w->file_size, at, &idx, &why) == INDEX_NONE)
+        why = "it has no index";
+    std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
+                 ulvar_progname, w->archive, why.c_str());
+    w->warned = true;
 }
 
 // The resilient reader's next entry, with f placed at its stored data.

@@ -115,6 +115,7 @@ struct entry_walk {
     bool indexed = false;  // walking by the index
     size_t next = 0;       // next record
     size_t damaged = 0;    // headers found damaged and restored so far
+    bool warned = false;   // the damaged-trailer warning was given
     index_check last = INDEX_HEADER_OK;  // how the last header was found
     const index_record* last_record = nullptr;
     // Without a usable index, a file (not a pipe) is walked by the

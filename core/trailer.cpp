@@ -158,7 +158,8 @@ trailer_state trailer_locate(int fd, uint64_t file_size, uint64_t end_marker, tr
         uint8_t b[TRAILER_FOOTER_LEN];
         footer f;
         if (read_at(fd, file_size - TRAILER_FOOTER_LEN, b, sizeof b)) {
-            tail_magic = std::memcmp(b + F_MAGIC_END, MAGIC, 4) == 0;
+            tail_magic = std::memcmp(b + F_MAGIC_END, MAGIC, 4) == 0 ||
+                         std::memcmp(b + F_MAGIC, MAGIC, 4) == 0;
             if (parse_footer(b, &f) && f.start + f.length == file_size && read_table(fd, f, info))
                 return TRAILER_FOUND;
         }
