@@ -161,7 +161,7 @@ TEST_P(IndexFlips, EveryHeaderAndPathBitIsCorrectedOrReportedByEntry) {
                 if (::testing::Test::HasFailure()) return;
                 continue;
             }
-            EXPECT_EQ(r.status, mode == "-r" ? 0 : 3) << where;
+            EXPECT_EQ(r.status, 3) << where;
             EXPECT_EQ(r.err, expect) << where;
             if (mode == "-r")
                 EXPECT_EQ(without_times(r.out), without_times(want.out)) << where;
@@ -343,7 +343,7 @@ TEST(IndexTrailer, EntryWhoseHeaderIsDestroyedComesBack) {
         std::map<std::string, std::string> tree;
         const run_result r = run_mode(d.path, mode, "y.ulvar", &tree);
         EXPECT_EQ(r.err, report) << mode;
-        EXPECT_EQ(r.status, std::string(mode) == "-r" ? 0 : 3) << mode;
+        EXPECT_EQ(r.status, 3) << mode;
         if (std::string(mode) != "-t") EXPECT_EQ(tree, want) << mode;
         EXPECT_NE(r.out.find("t/two"), std::string::npos) << mode << " goes on after it";
     }
