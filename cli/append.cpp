@@ -29,9 +29,20 @@
 #include <vector>
 
 #include "cli/create.h"
+#include "core/archive_reader.h"
 #include "core/entry_index.h"
 
 namespace {
+
+// A magic or version with a few flipped bits before entries that read as
+// this format: damaged, not foreign, so the refusal points at -r.
+bool header_repairable(const char* archive) {
+    const int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool near = arc_header_repairable(fd, &arc_format_ulvr);
+    ::close(fd);
+    return near;
+}
 
 // Everything one append owns, released on every path.
 struct append_state {
@@ -342,8 +353,12 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     int version = 0;
     uint32_t old_count = 0;
     uint64_t end_offset = 0, end_marker_offset = 0;
-    if (scan_archive(archive, &version, &old_count, &end_offset, &st.scan, &end_marker_offset) != 0)
+    if (scan_archive(archive, &version, &old_count, &end_offset, &st.scan, &end_marker_offset) != 0) {
+        if (version == ULVAR_FORMAT_VERSION || header_repairable(archive))
+            std::fprintf(stderr, "%s: not appending to a damaged archive; ulvar -r %s recovers its entries\n",
+                         ulvar_progname, archive);
         return ULVAR_EXIT_CORRUPT;
+    }
     if (int bad = check_against_index(archive, end_marker_offset)) return bad;
 
     for (int i = 0; i < input_count; i++)

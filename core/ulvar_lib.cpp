@@ -766,6 +766,13 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
                              ulvar_progname, path);
                 return fail();
             }
+            // Entries lost without a trace in their headers (an end marker
+            // written too early, a count that was never updated) show here.
+            if (l.count != count) {
+                std::fprintf(stderr, "%s: %s: %zu entries found, the archive header counts %u\n",
+                             ulvar_progname, path, l.count, unsigned(count));
+                return fail();
+            }
             if (entry_count) *entry_count = count;
             if (end_offset) *end_offset = size;
             if (end_marker_offset) *end_marker_offset = offset;

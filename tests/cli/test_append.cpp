@@ -230,13 +230,30 @@ TEST(Append, RefusalsLeaveTheArchiveAlone) {
     ASSERT_EQ(run_ulvar(d.path, args({"-c", "--no-index", "f", "arc.ulvar"}, {})).status, 0);
     std::string good = slurp(d / "arc.ulvar");
     spit(d / "junk.ulvar", good + "X");
+    std::string flipped = good, miscounted = good, magic = good;
+    flipped[16 + 40] ^= 0x08;  // inside the entry header
+    miscounted[6] = 2;
+    magic[1] ^= 0x01;
+    spit(d / "flipped.ulvar", flipped);
+    spit(d / "miscounted.ulvar", miscounted);
+    spit(d / "magic.ulvar", magic);
     spit(d / "g", "g");
+    const std::string hint = "ulvar: not appending to a damaged archive; ulvar -r ";
     struct {
         std::vector<std::string> argv;
         int status;
         std::string err;
     } cases[] = {
-        {{"-a", "junk.ulvar", "g"}, 3, "ulvar: junk.ulvar has trailing bytes after the end marker\n"},
+        {{"-a", "junk.ulvar", "g"}, 3,
+         "ulvar: junk.ulvar has trailing bytes after the end marker\n" + hint + "junk.ulvar recovers its entries\n"},
+        {{"-a", "flipped.ulvar", "g"}, 3,
+         "ulvar: flipped.ulvar is truncated or has a corrupt entry header\n" + hint +
+             "flipped.ulvar recovers its entries\n"},
+        {{"-a", "miscounted.ulvar", "g"}, 3,
+         "ulvar: miscounted.ulvar: 1 entries found, the archive header counts 2\n" + hint +
+             "miscounted.ulvar recovers its entries\n"},
+        {{"-a", "magic.ulvar", "g"}, 3,
+         "ulvar: magic.ulvar is not an ulvar archive (bad magic/version)\n" + hint + "magic.ulvar recovers its entries\n"},
         {{"-a", "arc.ulvar", "/"}, 1,
          "ulvar: cannot archive /: the root directory has no name to store it under\n"},
         {{"-a", "arc.ulvar", "missing"}, 2, "ulvar: cannot stat missing: No such file or directory\n"},
@@ -248,6 +265,9 @@ TEST(Append, RefusalsLeaveTheArchiveAlone) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(slurp(d / "junk.ulvar"), good + "X");
+    EXPECT_EQ(slurp(d / "flipped.ulvar"), flipped);
+    EXPECT_EQ(slurp(d / "miscounted.ulvar"), miscounted);
+    EXPECT_EQ(slurp(d / "magic.ulvar"), magic);
     EXPECT_EQ(slurp(d / "arc.ulvar"), good);
     EXPECT_TRUE(temp_files_in(d.path).empty());
 }

@@ -430,6 +430,45 @@ TEST_F(Extract, RoundTripOfATreeMadeByCreate) {
     EXPECT_EQ(mode_of(out + "/src/sub"), 0711u);
 }
 
+// A header whose path length reads 0 is not the end of the archive when
+// entries follow it: every mode says so and ends with 3, whether the header
+// can be corrected (one flipped bit) or only skipped.
+TEST_F(Extract, ZeroPathLengthBeforeMoreEntriesIsDamageInEveryMode) {
+    fs::create_directories(dir / "r/docs");
+    spit(dir / "r/docs/a.txt", "x\n");
+    for (const char* index : {"--no-index", "with index"}) {
+        const std::string arc = dir / "r.ulvar";
+        fs::remove(arc);
+        std::vector<std::string> create = {"-c", "r", "r.ulvar"};
+        if (std::string(index) == "--no-index") create.insert(create.begin() + 1, index);
+        ASSERT_EQ(run_ulvar(create, in_dir(dir.path())).status, 0);
+        const std::string good = slurp(arc);
+        ASSERT_EQ(good.substr(16, 2), std::string("\2\0", 2));  // "r/": path length 2
+        std::string one_bit = good;
+        one_bit[16] ^= 0x02;  // the flip: the length reads 0
+        std::string wiped = one_bit;  // and beyond correction
+        for (size_t i = 30; i < 60; ++i) wiped[16 + i] ^= 0x41;
+        for (const std::string* bytes : {&one_bit, &wiped}) {
+            const std::string bad = dir / "bad.ulvar";
+            spit(bad, *bytes);
+            std::vector<std::vector<std::string>> modes = {
+                {"-t", bad}, {"-d", "-y", bad, dir / "out"}, {"-r", bad, dir / "rep"}};
+            // Without an index the views walk the headers; with one they list
+            // from the index alone, which the damage does not touch.
+            if (std::string(index) == "--no-index")
+                for (const char* v : {"-l", "-i", "-tr"}) modes.push_back({v, bad});
+            for (const auto& m : modes) {
+                const run_result r = run_ulvar(m);
+                const std::string what = std::string(index) + " " + m[0] + (bytes == &wiped ? " wiped" : " one bit");
+                EXPECT_EQ(r.status, 3) << what;
+                EXPECT_NE(r.err, "") << what;
+                // The entries after the damaged one are still read.
+                EXPECT_NE((r.out + r.err).find("a.txt"), std::string::npos) << what << "\n" << r.out;
+            }
+        }
+    }
+}
+
 TEST(ExtractMkdirP, MakesEveryMissingLevelAndReportsTheLastFailure) {
     scratch dir;
     mode_t old = ::umask(022);
