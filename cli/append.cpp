@@ -15,6 +15,8 @@
 
 #include "cli/append.h"
 
+#include "core/recovery.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

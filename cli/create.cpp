@@ -18,6 +18,8 @@
 #include "cli/names.h"
 
 #include "core/entry_index.h"
+#include "core/recovery.h"
+
 #include "core/sha256.h"
 #include "core/trailer.h"
 
@@ -889,6 +891,23 @@ int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
     std::free(na->temp_path);
     std::free(na->target);
     *na = new_archive{};
+    return 0;
+}
+
+int archive_add_recovery(FILE* file, const char* archive, unsigned pct, uint32_t slice_size) {
+    const off_t end = std::fflush(file) == 0 ? ftello(file) : -1;
+    struct stat st;
+    if (end < 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "%s: cannot add a recovery record to %s: %s\n", ulvar_progname,
+                     archive, end < 0 ? std::strerror(errno) : "not a regular file");
+        return -1;
+    }
+    if (recovery_write_section(fileno(file), uint64_t(end), pct, slice_size) != 0 ||
+        fseeko(file, 0, SEEK_END) != 0) {
+        std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        return -1;
+    }
     return 0;
 }
 

@@ -110,6 +110,11 @@ int new_archive_commit(FILE* file, const char* archive, new_archive* na);
 // Closes (file may be null) and deletes the temporary file.
 void new_archive_discard(FILE* file, new_archive* na);
 
+// Writes a recovery record of pct percent over everything in file so far
+// (file must be a regular file; its position is at its end), after it.
+// slice_size 0 chooses it from the length.  0, or -1 after printing why.
+int archive_add_recovery(FILE* file, const char* archive, unsigned pct, uint32_t slice_size);
+
 // 1 after printing the refusal when input resolves to the root directory,
 // whose contents would have to be stored under absolute paths; else 0.
 int archive_input_is_root(const char* input);

@@ -16,6 +16,9 @@
 #include "cli/extract.h"
 #include "core/entry_index.h"
 
+#include "core/archive_io.h"
+#include "repair/heal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -45,14 +48,41 @@ struct header_owner {
     ~header_owner() { std::free(h.path); }
 };
 
+// Reads n stored bytes at off (the stream's position, which moves past
+// them).  When the media refuses some of them, they are read around in
+// 4 KiB pieces, each unreadable range is reported, and the rest is decoded
+// as far as it goes.  0, or -1 when the file ends early.
+int read_around(FILE* f, uint64_t off, uint8_t* out, uint64_t n, const char* path) {
+    aio_ranges bad;
+    if (aio_pread(fileno(f), off, out, n, &bad) != int64_t(n)) return -1;
+    for (const auto& [o, l] : bad)
+        std::fprintf(stderr, "%s: %s: cannot read bytes %llu..%llu of the archive: %s\n",
+                     ulvar_progname, path, (unsigned long long)o, (unsigned long long)(o + l - 1),
+                     std::strerror(EIO));
+    return fseeko(f, static_cast<off_t>(off + n), SEEK_SET) == 0 ? 0 : -1;
+}
+
+// Checks the recovery record, if the archive has one, and prints its damage
+// report; damage it cannot rebuild makes the status 3.
+void report_record(const char* archive, int* status) {
+    heal_outcome rec;
+    if (heal_archive(archive, &rec, false) != 0) {
+        if (*status < 2) *status = 2;
+    } else if (rec.has_record) {
+        heal_report(stdout, rec);
+        if (!rec.found.repairable()) *status = 3;
+    }
+}
+
 // Reads an entry's n stored bytes into *out (at least one byte allocated).
 // From a stream of known size n has been checked against what is left, so
 // the buffer is allocated at once; from a pipe it grows with what actually
 // arrives.  False when the stream ends first.
-bool read_stored(FILE* f, uint64_t n, bool unknown_size, owned_bytes* out) {
+bool read_stored(FILE* f, uint64_t n, bool unknown_size, owned_bytes* out, const char* path) {
     if (!unknown_size) {
         out->reset(static_cast<uint8_t*>(xmalloc(n ? n : 1)));
-        return n == 0 || std::fread(out->get(), 1, n, f) == n;
+        const off_t at = ftello(f);
+        return n == 0 || (at >= 0 && read_around(f, uint64_t(at), out->get(), n, path) == 0);
     }
     constexpr uint64_t first_piece = 1u << 20;
     uint64_t cap = std::max<uint64_t>(1, std::min(n, first_piece));
@@ -115,7 +145,11 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
     int rc = open_archive(archive, &f, &entry_count, &file_size);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        // A destroyed global header does not hide what the record can say.
+        if (rc == 3 && !write) report_record(archive, &rc);
+        return rc;
+    }
 
     const char* base = dest ? dest : ".";
     // An empty name (an unset variable in a script) would otherwise put
@@ -189,7 +223,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         ++matched;
 
         owned_bytes data;
-        if (!read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data)) {
+        if (!read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data, h.path)) {
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, h.path);
             status = 3;
             break;
@@ -329,5 +363,8 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     if (!write && report && (report->verbose || isatty(STDERR_FILENO)))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed\n",
                      ulvar_progname, matched, corrected_bits, failed);
+    // The recovery record, when there is one, says what is damaged anywhere
+    // in the archive and whether -r can rebuild it.
+    if (!write && file_size != ULVAR_SIZE_UNKNOWN) report_record(archive, &status);
     return status;
 }

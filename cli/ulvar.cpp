@@ -111,6 +111,18 @@ const char* const usage_lines[] = {
     "  --gpu-list    list CUDA devices and exit (for GUI toggles)",
     "                Environment defaults: ULVAR_GPU=auto|gpu|cpu,",
     "                ULVAR_GPU_DEVICE=N; flags override them.",
+    "  --recovery=PCT  (-c, -a) add a recovery record: PCT percent",
+    "                (1..100, default 0 = none) of parity slices over",
+    "                the whole archive, so that unreadable sectors,",
+    "                zeroed runs and bursts up to that share are",
+    "                rebuilt exactly by -r. -t reports its damage.",
+    "  --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes",
+    "                (K and M suffixes: 8K) for blobs longer than",
+    "                that, so parity spreads evenly over big files.",
+    "  --in-place    (-r) heal the archive itself from its recovery",
+    "                record: rebuilt to its exact bytes and renamed",
+    "                over it, or left untouched with what would be",
+    "                lost when that is impossible.",
     "  -y            overwrite without asking",
     "  -n            never overwrite (skip existing files)",
     "  --ask         ask before overwriting (default). -a used to mean",
@@ -353,6 +365,21 @@ int set_gpu_device(const char* value, cli_options* o) {
     return -1;
 }
 
+// A byte count with an optional K or M (binary) suffix, 1 .. 2^40.
+bool read_size(const char* text, uint64_t* out) {
+    std::string digits(text);
+    uint64_t scale = 1;
+    if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) scale = 1024;
+    if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) scale = 1024 * 1024;
+    if (scale != 1) digits.pop_back();
+    long long v = 0;
+    if (digits.empty() || !read_strict(digits.c_str(), 10, &v) || v < 1 ||
+        uint64_t(v) > (uint64_t(1) << 40) / scale)
+        return false;
+    *out = uint64_t(v) * scale;
+    return true;
+}
+
 int set_ecc_level(const char* value, cli_options* o) {
     long long v = read_lenient(value);
     if (v < 0 || v > 7) return error1("%s: BCH level must be 0..7\n");
@@ -521,6 +548,20 @@ int scan_options(int argc, char** argv, cli_options* o) {
             continue;
         }
 
+        if ((v = after_prefix(arg, "--recovery="))) {
+            long long n = 0;
+            if (!read_strict(v, 10, &n) || n < 0 || n > 100)
+                return error1("%s: --recovery must be 0..100\n");
+            o->recovery_pct = static_cast<unsigned>(n);
+            continue;
+        }
+        if ((v = after_prefix(arg, "--block="))) {
+            if (!read_size(v, &o->block_max))
+                return error2("%s: bad --block '%s' (want a byte count such as 8192 or 8K)\n", v);
+            continue;
+        }
+        if (is(arg, "--in-place")) { o->in_place = 1; continue; }
+
         if (is(arg, "--version")) {
             std::printf("ulvar %s\n", ULVAR_VERSION);
             return ULVAR_EXIT_OK;
@@ -613,6 +654,13 @@ int dispatch(const cli_options* o, const bch_request* req) {
                 return usage_error();
             }
             if (int r = require_seekable(pos[0])) return r;
+            if (o->in_place) {
+                if (n != 1) {
+                    error1("%s: -r --in-place needs exactly one archive\n");
+                    return usage_error();
+                }
+                return repair_in_place(ulvar_progname, pos[0]);
+            }
             return repair_archive(ulvar_progname, pos[0], n > 1 ? pos[1] : o->repair_dir,
                                   o->repair_level, o->repair_entry, o->verbose, o->time_budget);
         case CLI_MODE_NONE: break;
@@ -687,6 +735,9 @@ int main(int argc, char** argv) {
     o.gpu_device = -1;
     o.strict = 0;
     o.json = 0;
+    o.recovery_pct = 0;
+    o.block_max = 0;
+    o.in_place = 0;
 
     int r = read_environment(&o);
     if (r >= 0) return r;
@@ -698,5 +749,7 @@ int main(int argc, char** argv) {
     if (o.mode == CLI_MODE_NONE || o.positional_count == 0) return usage_error();
 
     bch_request req{bch_t_for_level(static_cast<unsigned>(o.ecc_level)), o.pinned_poly};
+    req.block_max = o.block_max;
+    req.recovery_pct = o.recovery_pct;
     return dispatch(&o, &req);
 }

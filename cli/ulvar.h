@@ -44,7 +44,10 @@ struct cli_options {
     int strict;                  // -t/-d: status 3 when bits were corrected
     int json;                    // -l: one JSON object per entry
     int no_index;                // -c/-a write no trailer
+    unsigned recovery_pct;       // 0..100, 0 = no recovery record
+    uint64_t block_max;          // --block, 0 = unset
+    int in_place;                // -r heals the archive itself
 };
 
-// Writes the usage text (123 lines) with ulvar_progname in each "%s" place.
+// Writes the usage text (135 lines) with ulvar_progname in each "%s" place.
 void usage(FILE* stream);

@@ -1010,6 +1010,20 @@ int entry_pick_poly(uint64_t blob_len, const bch_request* req, const bch_poly** 
     *poly = nullptr;
     if (req && req->pinned) {
         *poly = req->pinned;
+    } else if (req && req->t >= 1 && req->block_max && blob_len > req->block_max) {
+        const int col = bch_t_slot(req->t);
+        if (col < 0) return -1;
+        const bch_poly* best = nullptr;
+        const bch_poly* smallest = nullptr;
+        for (int m = 7; m <= 22; ++m) {
+            const bch_poly* p = bch_poly_by_id(bch_poly_by_mt[m - 7][col]);
+            if (!p) continue;
+            if (!smallest) smallest = p;
+            if (bch_max_data(p) <= req->block_max && (!best || bch_max_data(p) > bch_max_data(best)))
+                best = p;
+        }
+        *poly = best ? best : smallest;
+        if (!*poly) return -1;
     } else if (req && req->t >= 1) {
         const bch_poly* p = bch_poly_for_data(blob_len, req->t);
         if (!p) {

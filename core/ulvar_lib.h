@@ -23,6 +23,13 @@
 struct bch_request {
     int t;                   // wanted correction capability, 0 = none
     const bch_poly* pinned;  // code pinned by the user, or null; wins over t
+    // Largest data bytes per BCH block for blobs longer than that (0: no
+    // limit): spreads the parity of big files over small blocks.
+    uint64_t block_max = 0;
+    // Parity share (percent, 0 = none) of the recovery record written after
+    // the archive.  Not an entry-codec setting, but create and append take
+    // their settings from this one record.
+    unsigned recovery_pct = 0;
 };
 
 // Modification-time filter; negative start/end and year 0 mean unset.
@@ -237,8 +244,10 @@ int lz_decompress_mem(const uint8_t* data, uint64_t len, uint8_t** out,
                       uint64_t* out_len, uint64_t max_out = UINT64_MAX);
 // The code a blob of blob_len bytes is protected with: null without error
 // correction, the pinned code, or the smallest field's code of capability t
-// holding it in one codeword (the m = 22 code beyond that).  -1 when t has
-// no code.
+// holding it in one codeword (the m = 22 code beyond that).  With a block
+// limit and a longer blob: the code of capability t with the largest blocks
+// holding at most block_max data bytes (the smallest field's when none
+// does).  -1 when t has no code.
 int entry_pick_poly(uint64_t blob_len, const bch_request* req, const bch_poly** poly);
 // Builds the blob of raw data (compressed, or stored when that is not
 // strictly smaller) and picks the code.  *poly is null without error

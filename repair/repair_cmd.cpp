@@ -16,6 +16,7 @@
 #include "repair/repair_cmd.h"
 
 #include "core/entry_index.h"
+#include "repair/heal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -135,6 +136,13 @@ class repair_run {
     void file_entry(const entry_view& v, uint8_t* stored);
 
     const char* archive_;
+    // What is read: the archive, or its copy healed from the recovery record.
+    const char* source_ = archive_;
+
+public:
+    void read_from(const char* source) { source_ = source; }
+
+private:
     const char* out_dir_;
     int max_level_;
     const char* filter_;
@@ -228,7 +236,7 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
 }
 
 int repair_run::run() {
-    file_closer fc{std::fopen(archive_, "rb")};
+    file_closer fc{std::fopen(source_, "rb")};
     FILE* f = fc.f;
     if (!f) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive_,
@@ -255,7 +263,10 @@ int repair_run::run() {
     // by a resilient reader of the walk's own.  Either way nothing is
     // refused for damage: every entry still found is repaired.
     arc_reader reader;
-    if (const int r = arc_open(&reader, archive_, legacy ? &arc_format_oxta : &arc_format_ulvr))
+    const arc_format* fmt = legacy ? &arc_format_oxta : &arc_format_ulvr;
+    if (const int r = source_ == archive_
+                          ? arc_open(&reader, archive_, fmt)
+                          : arc_open_fd(&reader, open(source_, O_RDONLY | O_CLOEXEC), archive_, fmt))
         return r;
     struct stat fst;
     const uint64_t file_size = fstat(fileno(f), &fst) == 0 ? uint64_t(fst.st_size) : UINT64_MAX;
@@ -370,7 +381,13 @@ int mkdir_p(const char* path, mode_t mode) {
 int repair_archive(const char* progname, const char* archive_path, const char* out_dir,
                    int max_level, const char* entry_filter, int verbose, double time_budget) {
     ulvar_set_progname(progname);
+    heal_outcome healed;
+    if (heal_archive(archive_path, &healed, true) != 0) return 2;
+    if (healed.has_record) heal_report(stdout, healed);
     ulvar_repair::repair_run run(archive_path, out_dir ? out_dir : "./repaired", max_level,
                                  entry_filter, verbose, time_budget);
-    return run.run();
+    if (!healed.image.empty()) run.read_from(healed.image.c_str());
+    const int status = run.run();
+    if (!healed.image.empty()) unlink(healed.image.c_str());
+    return status;
 }

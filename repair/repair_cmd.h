@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The repair command (-r): reads a possibly damaged ULVR or legacy OXTA
 // archive and writes every entry it can recover below an output directory.
-// The archive itself is never written.
+// The archive itself is written only by repair_in_place.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,13 @@
 // corrupt archive or an entry that could not be recovered.
 int repair_archive(const char* progname, const char* archive_path, const char* out_dir,
                    int max_level, const char* entry_filter, int verbose, double time_budget);
+
+// Heals the archive in place from its recovery record: its exact bytes are
+// rebuilt into a temporary file beside it, checked, and renamed over it.
+// When they cannot all be rebuilt nothing is written and the entries that
+// would be lost are named.  0 healed or undamaged, 2 I/O error, 3 no record
+// or not healable.
+int repair_in_place(const char* progname, const char* archive_path);
 
 namespace ulvar_repair {
 

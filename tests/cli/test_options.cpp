@@ -97,6 +97,18 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
   --gpu-list    list CUDA devices and exit (for GUI toggles)
                 Environment defaults: ULVAR_GPU=auto|gpu|cpu,
                 ULVAR_GPU_DEVICE=N; flags override them.
+  --recovery=PCT  (-c, -a) add a recovery record: PCT percent
+                (1..100, default 0 = none) of parity slices over
+                the whole archive, so that unreadable sectors,
+                zeroed runs and bursts up to that share are
+                rebuilt exactly by -r. -t reports its damage.
+  --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes
+                (K and M suffixes: 8K) for blobs longer than
+                that, so parity spreads evenly over big files.
+  --in-place    (-r) heal the archive itself from its recovery
+                record: rebuilt to its exact bytes and renamed
+                over it, or left untouched with what would be
+                lost when that is impossible.
   -y            overwrite without asking
   -n            never overwrite (skip existing files)
   --ask         ask before overwriting (default). -a used to mean
@@ -182,8 +194,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 123 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 123);
+    // The text itself: 135 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 135);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 

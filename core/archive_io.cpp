@@ -1,0 +1,92 @@
+#include "core/archive_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+aio_ranges g_failing;
+dev_t g_failing_dev = 0;
+ino_t g_failing_ino = 0;
+
+// pread that fails with EIO where the test seam says so.
+ssize_t checked_pread(int fd, uint8_t* out, uint64_t len, uint64_t off) {
+    struct stat st;
+    if (!g_failing.empty() && fstat(fd, &st) == 0 && st.st_dev == g_failing_dev &&
+        st.st_ino == g_failing_ino)
+        for (const auto& [fo, fl] : g_failing)
+            if (fo < off + len && fo + fl > off) {
+                errno = EIO;
+                return -1;
+            }
+    return pread(fd, out, len, static_cast<off_t>(off));
+}
+
+// Reads until len bytes, the end of the file, or an error.
+int64_t read_full(int fd, uint64_t off, uint8_t* out, uint64_t len) {
+    uint64_t done = 0;
+    while (done < len) {
+        const ssize_t n = checked_pread(fd, out + done, len - done, off + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += uint64_t(n);
+    }
+    return int64_t(done);
+}
+
+}  // namespace
+
+void aio_ranges_add(aio_ranges* ranges, uint64_t off, uint64_t len) {
+    if (!ranges || len == 0) return;
+    if (!ranges->empty() && ranges->back().first + ranges->back().second >= off) {
+        auto& last = ranges->back();
+        last.second = std::max(last.first + last.second, off + len) - last.first;
+        return;
+    }
+    ranges->emplace_back(off, len);
+}
+
+void aio_set_failing_ranges(const char* path, aio_ranges ranges) {
+    struct stat st;
+    g_failing.clear();
+    if (!path || stat(path, &st) != 0) return;
+    g_failing = std::move(ranges);
+    g_failing_dev = st.st_dev;
+    g_failing_ino = st.st_ino;
+}
+
+int64_t aio_pread(int fd, uint64_t off, uint8_t* out, uint64_t len, aio_ranges* bad) {
+    const int64_t whole = read_full(fd, off, out, len);
+    if (whole >= 0) return whole;
+    if (errno != EIO) return -1;
+    // Piece by piece: the first piece ends at the next 4 KiB boundary.  The
+    // file size bounds the pieces, since a failed piece says nothing of it.
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    const uint64_t size = uint64_t(st.st_size);
+    if (off >= size) return 0;
+    len = std::min(len, size - off);
+    uint64_t done = 0;
+    while (done < len) {
+        const uint64_t at = off + done;
+        const uint64_t n = std::min(len - done, AIO_PIECE - at % AIO_PIECE);
+        const int64_t got = read_full(fd, at, out + done, n);
+        if (got < 0) {
+            if (errno != EIO) return -1;
+            std::memset(out + done, 0, n);
+            aio_ranges_add(bad, at, n);
+            done += n;
+            continue;
+        }
+        done += uint64_t(got);
+        if (uint64_t(got) < n) break;  // end of file
+    }
+    return int64_t(done);
+}

@@ -1,0 +1,33 @@
+// Reading an archive from media that may refuse some sectors.
+//
+// A read that fails with EIO is retried in 4 KiB pieces aligned to the
+// file's 4 KiB boundaries (the sector size of every disk in use); pieces
+// that still fail are zero-filled and reported, so the caller can treat
+// them as erasures and go on instead of losing the whole file.
+//
+// Result convention: bytes delivered (short only at the end of the file), or
+// -1 for a failure that is not EIO (errno set).
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// (offset, length) of byte ranges that could not be read, ascending and
+// merged where they touch.
+using aio_ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+constexpr uint64_t AIO_PIECE = 4096;
+
+// Reads len bytes at off of fd.  Unreadable pieces are zero-filled and added
+// to *bad (may be null).
+int64_t aio_pread(int fd, uint64_t off, uint8_t* out, uint64_t len, aio_ranges* bad);
+
+// Adds (off, len) to ranges, merging with the last range when they touch.
+void aio_ranges_add(aio_ranges* ranges, uint64_t off, uint64_t len);
+
+// Test seam: while set, every read through aio_pread of the file at `path`
+// (the file itself, whatever name or descriptor reaches it) that overlaps
+// one of these ranges fails with EIO, as the kernel reports a bad sector:
+// the whole request fails.  A null path or an empty list switches it off.
+void aio_set_failing_ranges(const char* path, aio_ranges ranges);

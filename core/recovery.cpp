@@ -1,0 +1,552 @@
+// Recovery record.
+//
+// Design note
+// -----------
+// What fails on real media is not a scattered bit but a sector: a read that
+// returns EIO for 4 KiB, or a run of zeros after a bad write.  The BCH code of
+// an entry cannot carry that (32,768 bad bits in one block), so the record
+// adds a second, coarser layer: the protected range is cut into slices, each
+// slice gets a CRC-32C, and Reed-Solomon parity over the slices lets any
+// erased slices be rebuilt, up to the parity count of their stripe.  The
+// checksums locate damage without trusting anything else in the archive; an
+// erasure code then needs one parity slice per lost slice, half of what an
+// error-correcting use of the same code would need.
+//
+// The code.  ISA-L's Reed-Solomon over GF(2^8) (Cauchy generator, any k of
+// the k+m shards of a stripe rebuild it; ec_encode_data_update adds one data
+// slice at a time into the parity, so building streams).  GF(2^8) limits a
+// stripe to 255 shards, where a GF(2^16) code would take any share of slices
+// anywhere.  Measured on the damage the record exists for:
+//   - a contiguous burst of B slices hits each of S interleaved stripes at
+//     most ceil(B / S) times, so any burst up to the parity count of the
+//     segment (S stripes x m) is rebuilt: for bursts the interleaved layout
+//     is exactly as strong as "any p % anywhere";
+//   - scattered sectors: ten random 4 KiB sectors in a 64 MiB segment with
+//     66 stripes of 3 parity each fail only when four land in one stripe,
+//     which the damage benchmark never met; an adversary who knows the
+//     layout can still defeat it with m + 1 sectors spaced S slices apart.
+//   - scattered bit flips (BER 1e-5) touch about a quarter of all 4 KiB
+//     slices, far beyond any share: there the record helps only after BCH
+//     has restored whole entries (see the repair loop in the repair command).
+// The GF(2^16) alternative would need a hand-written field and matrix code;
+// the library path is several GB/s and is the one kept.
+//
+// Layout, with no knob but the share p:
+//   slice size s   4 KiB, doubled while the range would need more than 16384
+//                  slices, at most 64 KiB.  4 KiB matches a sector, so a
+//                  zeroed or unreadable sector costs exactly one slice; a
+//                  burst shorter than a slice costs at most two.
+//   segments       runs of G = 64 MiB / s data slices (the last one shorter).
+//                  Parity depends only on its segment, so building and
+//                  checking hold one segment's parity (p % of 64 MiB) and an
+//                  append redoes at most the segment it starts in.
+//   parity         R = max(min(D, 2), ceil(D * p / 100)) slices for a segment
+//                  of D slices.  Two at least, so a short burst across a
+//                  slice boundary is covered even in a tiny archive.
+//   stripes        the smallest S with ceil(D/S) + ceil(R/S) <= 255; data
+//                  slice i and parity slice r of the segment belong to
+//                  stripes i % S and r % S (a contiguous run spreads evenly).
+//   the last slice is zero-padded to s for the arithmetic and its CRC.
+//
+// Section bytes (offsets relative to its start):
+//   header (48)  |  per segment: table, R parity slices, table again  |  header
+// where a table is (D + R) CRC-32C values followed by the CRC-32C of those
+// bytes.  The two table copies sit on both sides of the parity, so a sector
+// lost in one leaves the other; the header is at both ends so the section can
+// be found from the file's end or from its start.
+//
+// Rebuild: per stripe, the surviving shards (data first, then parity) give k
+// rows of the generator; their inverse (gf_invert_matrix) gives the rows of
+// the erased data shards, which ec_encode_data applies to the survivors.  A
+// rebuilt slice is kept only when it matches its stored CRC-32C.
+#include "core/recovery.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <isa-l/crc.h>
+#include <isa-l/erasure_code.h>
+
+#include "core/ulvar_lib.h"
+
+namespace {
+
+constexpr uint32_t kMinSlice = 4096;
+constexpr uint32_t kMaxSlice = 65536;
+constexpr uint64_t kMaxSlicesForMin = 16384;
+constexpr uint64_t kSegmentBytes = 64ull << 20;
+constexpr int kMaxShards = 255;
+
+// Header field offsets.
+constexpr size_t kHdrVersion = 8, kHdrPct = 9, kHdrSlice = 12, kHdrProtected = 16,
+                 kHdrSegment = 24, kHdrSectionLen = 32, kHdrCrc = 44;
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+uint32_t stripes_for(uint32_t d, uint32_t r) {
+    for (uint32_t s = 1;; ++s)
+        if (ceil_div(d, s) + ceil_div(r, s) <= kMaxShards) return s;
+}
+
+uint32_t parity_for(uint32_t d, uint32_t pct) {
+    const uint64_t share = ceil_div(uint64_t(d) * pct, 100);
+    return uint32_t(std::max<uint64_t>(std::min<uint64_t>(d, 2), share));
+}
+
+// Shards of stripe j when `total` slices are dealt round-robin over `stripes`.
+uint32_t dealt(uint32_t total, uint32_t stripes, uint32_t j) {
+    return total / stripes + (j < total % stripes ? 1 : 0);
+}
+
+// Generator matrix and encode tables of one (k, m) shape.
+struct code_shape {
+    int k = 0, m = 0;
+    std::vector<uint8_t> a;     // (k + m) x k: identity over Cauchy rows
+    std::vector<uint8_t> tbls;  // ec_init_tables of the m parity rows
+};
+
+class shape_cache {
+public:
+    const code_shape& get(int k, int m) {
+        auto& p = shapes_[k * 256 + m];
+        if (!p) {
+            p = std::make_unique<code_shape>();
+            p->k = k;
+            p->m = m;
+            p->a.resize(size_t(k + m) * k);
+            gf_gen_cauchy1_matrix(p->a.data(), k + m, k);
+            p->tbls.resize(size_t(32) * k * m);
+            ec_init_tables(k, m, p->a.data() + size_t(k) * k, p->tbls.data());
+        }
+        return *p;
+    }
+
+private:
+    std::map<int, std::unique_ptr<code_shape>> shapes_;
+};
+
+uint64_t data_slice_offset(const recovery_layout& lay, uint64_t i) {
+    return i * lay.slice_size;
+}
+
+// Reads one data slice, zero-padded past the protected end.  Unreadable
+// pieces are noted in `bad` (may be null).  -1 on a hard read failure or a
+// source shorter than the layout.
+int read_data_slice(const recovery_layout& lay, const recovery_read_fn& read, uint64_t i,
+                    uint8_t* out, std::vector<std::pair<uint64_t, uint64_t>>* bad) {
+    const uint64_t off = data_slice_offset(lay, i);
+    const uint64_t want = std::min<uint64_t>(lay.slice_size, lay.protected_len - off);
+    const int64_t got = read(off, out, want, bad);
+    if (got < 0 || uint64_t(got) != want) return -1;
+    if (want < lay.slice_size) std::memset(out + want, 0, lay.slice_size - want);
+    return 0;
+}
+
+uint64_t parity_offset(const recovery_layout& lay, const recovery_segment& seg, uint32_t r) {
+    return seg.block_off + recovery_table_len(seg) + uint64_t(r) * lay.slice_size;
+}
+
+// Loads one segment's table from whichever copy verifies.  False when
+// neither.  `damaged_copies` (optional) receives the section ranges of the
+// copies that do not verify or differ from the one used.
+bool load_table(const recovery_layout& lay, const recovery_segment& seg,
+                const recovery_section_read_fn& section, std::vector<uint32_t>* crcs,
+                std::vector<std::pair<uint64_t, uint64_t>>* damaged_copies = nullptr) {
+    const uint64_t tlen = recovery_table_len(seg);
+    std::vector<uint8_t> raw[2] = {std::vector<uint8_t>(tlen), std::vector<uint8_t>(tlen)};
+    const uint64_t copies[2] = {seg.block_off,
+                                seg.block_off + tlen + uint64_t(seg.parity) * lay.slice_size};
+    bool good[2] = {false, false};
+    for (int c = 0; c < 2; ++c) {
+        std::vector<std::pair<uint64_t, uint64_t>> bad;
+        const int64_t got = section(copies[c], raw[c].data(), tlen, &bad);
+        good[c] = got == int64_t(tlen) && bad.empty() &&
+                  recovery_crc32c(raw[c].data(), tlen - 4) == get32le(raw[c].data() + tlen - 4);
+        if (good[c] && !damaged_copies) break;  // the second copy is needed only to report it
+    }
+    const int use = good[0] ? 0 : good[1] ? 1 : -1;
+    if (use < 0) return false;
+    if (damaged_copies && raw[1 - use] != raw[use])
+        damaged_copies->emplace_back(copies[1 - use], tlen);
+    crcs->resize(seg.data + seg.parity);
+    for (size_t i = 0; i < crcs->size(); ++i) (*crcs)[i] = get32le(raw[use].data() + 4 * i);
+    return true;
+}
+
+}  // namespace
+
+bool recovery_load_table(const recovery_layout& lay, uint64_t seg,
+                         const recovery_section_read_fn& section, std::vector<uint32_t>* crcs) {
+    return seg < lay.segments && load_table(lay, recovery_segment_at(lay, seg), section, crcs);
+}
+
+uint64_t recovery_parity_offset(const recovery_layout& lay, const recovery_segment& seg,
+                                uint32_t r) {
+    return parity_offset(lay, seg, r);
+}
+
+uint32_t recovery_crc32c(const uint8_t* p, uint64_t n) {
+    return ~crc32_iscsi(const_cast<uint8_t*>(p), int(n), 0xFFFFFFFFu);
+}
+
+uint32_t recovery_slice_size(uint64_t protected_len) {
+    uint32_t s = kMinSlice;
+    while (s < kMaxSlice && ceil_div(protected_len, s) > kMaxSlicesForMin) s *= 2;
+    return s;
+}
+
+int recovery_plan(uint64_t protected_len, unsigned pct, uint32_t slice_size,
+                  recovery_layout* out) {
+    if (pct < 1 || pct > 100 || protected_len == 0) return -1;
+    if (slice_size == 0) slice_size = recovery_slice_size(protected_len);
+    if (slice_size < kMinSlice || slice_size > kMaxSlice || (slice_size & (slice_size - 1)))
+        return -1;
+    recovery_layout lay{};
+    lay.protected_len = protected_len;
+    lay.pct = pct;
+    lay.slice_size = slice_size;
+    lay.segment_slices = uint32_t(kSegmentBytes / slice_size);
+    lay.data_slices = ceil_div(protected_len, slice_size);
+    lay.segments = ceil_div(lay.data_slices, lay.segment_slices);
+    // Every segment but the last is a full one.
+    const recovery_segment last = recovery_segment_at(lay, lay.segments - 1);
+    lay.section_len = last.block_off + 2 * recovery_table_len(last) +
+                      uint64_t(last.parity) * slice_size + RECOVERY_HEADER_LEN;
+    *out = lay;
+    return 0;
+}
+
+recovery_segment recovery_segment_at(const recovery_layout& lay, uint64_t e) {
+    recovery_segment s{};
+    s.first_slice = e * lay.segment_slices;
+    s.data = uint32_t(std::min<uint64_t>(lay.segment_slices, lay.data_slices - s.first_slice));
+    s.parity = parity_for(s.data, lay.pct);
+    s.stripes = stripes_for(s.data, s.parity);
+    // Every segment before e is a full one.
+    const uint32_t full_d = lay.segment_slices;
+    const uint32_t full_r = parity_for(full_d, lay.pct);
+    const uint64_t full_block = 2 * ((uint64_t(full_d) + full_r) * 4 + 4) +
+                                uint64_t(full_r) * lay.slice_size;
+    s.block_off = RECOVERY_HEADER_LEN + e * full_block;
+    return s;
+}
+
+uint64_t recovery_table_len(const recovery_segment& seg) {
+    return (uint64_t(seg.data) + seg.parity) * 4 + 4;
+}
+
+void recovery_header_encode(const recovery_layout& lay, uint8_t out[RECOVERY_HEADER_LEN]) {
+    std::memset(out, 0, RECOVERY_HEADER_LEN);
+    std::memcpy(out, RECOVERY_MAGIC, 8);
+    out[kHdrVersion] = RECOVERY_VERSION;
+    out[kHdrPct] = uint8_t(lay.pct);
+    put32le(out + kHdrSlice, lay.slice_size);
+    put64le(out + kHdrProtected, lay.protected_len);
+    put32le(out + kHdrSegment, lay.segment_slices);
+    put64le(out + kHdrSectionLen, lay.section_len);
+    put32le(out + kHdrCrc, recovery_crc32c(out, kHdrCrc));
+}
+
+int recovery_header_decode(const uint8_t in[RECOVERY_HEADER_LEN], recovery_layout* out) {
+    if (std::memcmp(in, RECOVERY_MAGIC, 8) != 0 || in[kHdrVersion] != RECOVERY_VERSION)
+        return -1;
+    if (recovery_crc32c(in, kHdrCrc) != get32le(in + kHdrCrc)) return -1;
+    recovery_layout lay{};
+    if (recovery_plan(get64le(in + kHdrProtected), in[kHdrPct], get32le(in + kHdrSlice), &lay) != 0)
+        return -1;
+    // The segment length and the total are derived; a header disagreeing
+    // with them was written by something else.
+    if (lay.segment_slices != get32le(in + kHdrSegment) ||
+        lay.section_len != get64le(in + kHdrSectionLen))
+        return -1;
+    *out = lay;
+    return 0;
+}
+
+int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
+                   const recovery_write_fn& write) {
+    uint8_t hdr[RECOVERY_HEADER_LEN];
+    recovery_header_encode(lay, hdr);
+    if (write(0, hdr, sizeof hdr) != 0) return -1;
+    shape_cache shapes;
+    const uint32_t s = lay.slice_size;
+    // Slices are read in runs of up to 1 MiB to keep the calls few.
+    const uint32_t run = std::max<uint32_t>(1, (1u << 20) / s);
+    std::vector<uint8_t> buf(uint64_t(run) * s);
+    std::vector<uint8_t> parity;
+    std::vector<uint8_t> table;
+    std::vector<uint8_t*> ptrs;
+    for (uint64_t e = 0; e < lay.segments; ++e) {
+        const recovery_segment seg = recovery_segment_at(lay, e);
+        parity.assign(uint64_t(seg.parity) * s, 0);
+        table.assign(recovery_table_len(seg), 0);
+        for (uint32_t i = 0; i < seg.data; i += run) {
+            const uint32_t n = std::min(run, seg.data - i);
+            const uint64_t off = data_slice_offset(lay, seg.first_slice + i);
+            const uint64_t want = std::min<uint64_t>(uint64_t(n) * s, lay.protected_len - off);
+            std::vector<std::pair<uint64_t, uint64_t>> bad;
+            const int64_t got = read(off, buf.data(), want, &bad);
+            if (got < 0 || uint64_t(got) != want || !bad.empty()) return -1;
+            std::memset(buf.data() + want, 0, uint64_t(n) * s - want);
+            for (uint32_t x = 0; x < n; ++x) {
+                const uint32_t idx = i + x;
+                uint8_t* slice = buf.data() + uint64_t(x) * s;
+                put32le(table.data() + 4 * uint64_t(idx), recovery_crc32c(slice, s));
+                const uint32_t j = idx % seg.stripes, q = idx / seg.stripes;
+                const int k = int(dealt(seg.data, seg.stripes, j));
+                const int m = int(dealt(seg.parity, seg.stripes, j));
+                ptrs.resize(m);
+                for (int r = 0; r < m; ++r)
+                    ptrs[r] = parity.data() + (uint64_t(j) + uint64_t(r) * seg.stripes) * s;
+                ec_encode_data_update(int(s), k, m, int(q),
+                                      const_cast<uint8_t*>(shapes.get(k, m).tbls.data()), slice,
+                                      ptrs.data());
+            }
+        }
+        for (uint32_t r = 0; r < seg.parity; ++r)
+            put32le(table.data() + 4 * (uint64_t(seg.data) + r),
+                    recovery_crc32c(parity.data() + uint64_t(r) * s, s));
+        const uint64_t tlen = table.size();
+        put32le(table.data() + tlen - 4, recovery_crc32c(table.data(), tlen - 4));
+        const uint64_t at = seg.block_off;
+        if (write(at, table.data(), tlen) != 0 || write(at + tlen, parity.data(), parity.size()) != 0 ||
+            write(at + tlen + parity.size(), table.data(), tlen) != 0)
+            return -1;
+    }
+    return write(lay.section_len - RECOVERY_HEADER_LEN, hdr, sizeof hdr);
+}
+
+bool recovery_slice_crc(const recovery_layout& lay, const recovery_section_read_fn& section,
+                        uint64_t i, uint32_t* crc) {
+    if (i >= lay.data_slices) return false;
+    const recovery_segment seg = recovery_segment_at(lay, i / lay.segment_slices);
+    std::vector<uint32_t> crcs;
+    if (!load_table(lay, seg, section, &crcs)) return false;
+    *crc = crcs[i - seg.first_slice];
+    return true;
+}
+
+int recovery_check(const recovery_layout& lay, const recovery_read_fn& data,
+                   const recovery_section_read_fn& section, recovery_damage* out) {
+    *out = recovery_damage{};
+    const uint32_t s = lay.slice_size;
+    const uint32_t run = std::max<uint32_t>(1, (1u << 20) / s);
+    std::vector<uint8_t> buf(uint64_t(run) * s);
+    std::vector<uint32_t> crcs;
+    // Both headers must be the one the layout gives.
+    uint8_t want[RECOVERY_HEADER_LEN], got_hdr[RECOVERY_HEADER_LEN];
+    recovery_header_encode(lay, want);
+    for (uint64_t at : {uint64_t(0), lay.section_len - RECOVERY_HEADER_LEN}) {
+        std::vector<std::pair<uint64_t, uint64_t>> bad;
+        if (section(at, got_hdr, sizeof got_hdr, &bad) != int64_t(sizeof got_hdr) || !bad.empty() ||
+            std::memcmp(want, got_hdr, sizeof want) != 0)
+            out->record_bytes.emplace_back(at, RECOVERY_HEADER_LEN);
+    }
+    for (uint64_t e = 0; e < lay.segments; ++e) {
+        const recovery_segment seg = recovery_segment_at(lay, e);
+        if (!load_table(lay, seg, section, &crcs, &out->record_bytes)) {
+            out->lost_tables.push_back(e);
+            continue;
+        }
+        std::vector<bool> bad_shard(seg.data + seg.parity, false);
+        for (uint32_t i = 0; i < seg.data; i += run) {
+            const uint32_t n = std::min(run, seg.data - i);
+            const uint64_t off = data_slice_offset(lay, seg.first_slice + i);
+            const uint64_t want = std::min<uint64_t>(uint64_t(n) * s, lay.protected_len - off);
+            std::vector<std::pair<uint64_t, uint64_t>> bad;
+            const int64_t got = data(off, buf.data(), want, &bad);
+            if (got < 0) return -1;
+            // A source cut short reads as zeros: those slices fail their CRC.
+            std::memset(buf.data() + got, 0, uint64_t(n) * s - uint64_t(got));
+            for (uint32_t x = 0; x < n; ++x) {
+                const uint64_t lo = off + uint64_t(x) * s, hi = lo + s;
+                bool unreadable = false;
+                for (const auto& [bo, bl] : bad)
+                    if (bo < hi && bo + bl > lo) unreadable = true;
+                if (unreadable || recovery_crc32c(buf.data() + uint64_t(x) * s, s) != crcs[i + x]) {
+                    out->data.push_back(seg.first_slice + i + x);
+                    bad_shard[i + x] = true;
+                }
+            }
+        }
+        for (uint32_t r = 0; r < seg.parity; ++r) {
+            std::vector<std::pair<uint64_t, uint64_t>> bad;
+            const int64_t got = section(parity_offset(lay, seg, r), buf.data(), s, &bad);
+            if (got < 0) return -1;
+            if (got != int64_t(s) || !bad.empty() ||
+                recovery_crc32c(buf.data(), s) != crcs[seg.data + r]) {
+                out->parity.emplace_back(e, r);
+                bad_shard[seg.data + r] = true;
+            }
+        }
+        // Erasures per stripe against its parity count.
+        std::vector<uint32_t> lost(seg.stripes, 0);
+        for (uint32_t i = 0; i < seg.data; ++i)
+            if (bad_shard[i]) ++lost[i % seg.stripes];
+        for (uint32_t r = 0; r < seg.parity; ++r)
+            if (bad_shard[seg.data + r]) ++lost[r % seg.stripes];
+        for (uint32_t i = 0; i < seg.data; ++i)
+            if (bad_shard[i] &&
+                lost[i % seg.stripes] > dealt(seg.parity, seg.stripes, i % seg.stripes))
+                out->unrepairable.push_back(seg.first_slice + i);
+    }
+    return 0;
+}
+
+int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& data,
+                         const recovery_section_read_fn& section,
+                         const std::vector<uint64_t>& bad_data,
+                         const std::vector<std::pair<uint64_t, uint32_t>>& bad_parity,
+                         const std::function<int(uint64_t slice, const uint8_t* bytes)>& put) {
+    std::vector<uint64_t> todo(bad_data);
+    std::sort(todo.begin(), todo.end());
+    todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
+    std::vector<std::pair<uint64_t, uint32_t>> bad_par(bad_parity);
+    std::sort(bad_par.begin(), bad_par.end());
+    const uint32_t s = lay.slice_size;
+    shape_cache shapes;
+    int64_t rebuilt = 0;
+    size_t pos = 0;
+    while (pos < todo.size()) {
+        const uint64_t e = todo[pos] / lay.segment_slices;
+        const recovery_segment seg = recovery_segment_at(lay, e);
+        size_t end = pos;
+        while (end < todo.size() && todo[end] / lay.segment_slices == e) ++end;
+        std::vector<uint32_t> crcs;
+        if (!load_table(lay, seg, section, &crcs)) {
+            pos = end;
+            continue;
+        }
+        // Damaged data slices of this segment, by stripe.
+        std::map<uint32_t, std::vector<uint32_t>> by_stripe;
+        for (size_t x = pos; x < end; ++x) {
+            const uint32_t idx = uint32_t(todo[x] - seg.first_slice);
+            by_stripe[idx % seg.stripes].push_back(idx / seg.stripes);
+        }
+        for (const auto& [j, erased] : by_stripe) {
+            const int k = int(dealt(seg.data, seg.stripes, j));
+            const int m = int(dealt(seg.parity, seg.stripes, j));
+            // Survivors: data shards not erased, then parity shards not erased.
+            std::vector<int> rows;
+            for (int q = 0; q < k && int(rows.size()) < k; ++q)
+                if (!std::binary_search(erased.begin(), erased.end(), uint32_t(q)))
+                    rows.push_back(q);
+            for (int r = 0; r < m && int(rows.size()) < k; ++r) {
+                const uint32_t pr = j + uint32_t(r) * seg.stripes;
+                if (!std::binary_search(bad_par.begin(), bad_par.end(), std::make_pair(e, pr)))
+                    rows.push_back(k + r);
+            }
+            if (int(rows.size()) < k) continue;
+            const code_shape& shape = shapes.get(k, m);
+            std::vector<uint8_t> b(size_t(k) * k), inv(size_t(k) * k);
+            for (int x = 0; x < k; ++x)
+                std::memcpy(&b[size_t(x) * k], &shape.a[size_t(rows[x]) * k], k);
+            if (gf_invert_matrix(b.data(), inv.data(), k) != 0) continue;
+            std::vector<uint8_t> shards(size_t(k) * s);
+            std::vector<uint8_t*> in(k);
+            bool read_ok = true;
+            for (int x = 0; x < k && read_ok; ++x) {
+                in[x] = shards.data() + size_t(x) * s;
+                std::vector<std::pair<uint64_t, uint64_t>> bad;
+                if (rows[x] < k) {
+                    const uint64_t slice = seg.first_slice + uint64_t(rows[x]) * seg.stripes + j;
+                    read_ok = read_data_slice(lay, data, slice, in[x], &bad) == 0 && bad.empty();
+                } else {
+                    const uint32_t pr = j + uint32_t(rows[x] - k) * seg.stripes;
+                    read_ok = section(parity_offset(lay, seg, pr), in[x], s, &bad) == int64_t(s) &&
+                              bad.empty();
+                }
+            }
+            if (!read_ok) continue;
+            const int nerr = int(erased.size());
+            std::vector<uint8_t> dec(size_t(nerr) * k), tbls(size_t(32) * k * nerr);
+            for (int x = 0; x < nerr; ++x)
+                std::memcpy(&dec[size_t(x) * k], &inv[size_t(erased[x]) * k], k);
+            ec_init_tables(k, nerr, dec.data(), tbls.data());
+            std::vector<uint8_t> outbuf(size_t(nerr) * s);
+            std::vector<uint8_t*> out(nerr);
+            for (int x = 0; x < nerr; ++x) out[x] = outbuf.data() + size_t(x) * s;
+            ec_encode_data(int(s), k, nerr, tbls.data(), in.data(), out.data());
+            for (int x = 0; x < nerr; ++x) {
+                const uint32_t idx = erased[x] * seg.stripes + j;
+                if (recovery_crc32c(out[x], s) != crcs[idx]) continue;
+                if (put(seg.first_slice + idx, out[x]) != 0) return -1;
+                ++rebuilt;
+            }
+        }
+        pos = end;
+    }
+    return rebuilt;
+}
+
+// ---------------------------------------------------------------------------
+// Sections in archive files.
+
+#include "core/archive_io.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+recovery_read_fn recovery_fd_reader(int fd, uint64_t base, uint64_t limit) {
+    return [fd, base, limit](uint64_t off, uint8_t* out, uint64_t len,
+                             std::vector<std::pair<uint64_t, uint64_t>>* bad) -> int64_t {
+        if (off >= limit) return 0;
+        len = std::min(len, limit - off);
+        aio_ranges file_bad;
+        const int64_t got = aio_pread(fd, base + off, out, len, &file_bad);
+        if (bad)
+            for (const auto& [o, l] : file_bad) bad->emplace_back(o - base, l);
+        return got;
+    };
+}
+
+int recovery_write_section(int fd, uint64_t protected_len, unsigned pct, uint32_t slice_size) {
+    recovery_layout lay{};
+    if (recovery_plan(protected_len, pct, slice_size, &lay) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const recovery_read_fn read = recovery_fd_reader(fd, 0, protected_len);
+    return recovery_build(lay, read, [&](uint64_t off, const uint8_t* in, uint64_t len) {
+        uint64_t done = 0;
+        while (done < len) {
+            const ssize_t n = pwrite(fd, in + done, len - done,
+                                     static_cast<off_t>(protected_len + off + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return -1;
+            done += uint64_t(n);
+        }
+        return 0;
+    });
+}
+
+int recovery_find(int fd, uint64_t end, uint64_t search_from, recovery_layout* lay) {
+    uint8_t hdr[RECOVERY_HEADER_LEN];
+    if (end < RECOVERY_HEADER_LEN) return -1;
+    // The header closing the section.
+    if (aio_pread(fd, end - RECOVERY_HEADER_LEN, hdr, sizeof hdr, nullptr) == int64_t(sizeof hdr) &&
+        recovery_header_decode(hdr, lay) == 0 && lay->protected_len + lay->section_len == end)
+        return 0;
+    // Its twin at the start: search backwards for the magic, 1 MiB at a time
+    // with an overlap of one header.
+    constexpr uint64_t kChunk = 1u << 20;
+    std::vector<uint8_t> buf(kChunk + RECOVERY_HEADER_LEN);
+    uint64_t hi = end;
+    while (hi > search_from) {
+        const uint64_t lo = hi - search_from > kChunk ? hi - kChunk : search_from;
+        const uint64_t n = std::min<uint64_t>(end - lo, kChunk + RECOVERY_HEADER_LEN);
+        aio_ranges bad;
+        if (aio_pread(fd, lo, buf.data(), n, &bad) != int64_t(n)) return -1;
+        for (uint64_t i = std::min<uint64_t>(n, hi - lo); i-- > 0;) {
+            if (buf[i] != uint8_t(RECOVERY_MAGIC[0]) || i + RECOVERY_HEADER_LEN > n) continue;
+            if (std::memcmp(&buf[i], RECOVERY_MAGIC, 8) != 0) continue;
+            if (recovery_header_decode(&buf[i], lay) == 0 && lay->protected_len == lo + i &&
+                lay->protected_len + lay->section_len == end)
+                return 0;
+        }
+        hi = lo;
+    }
+    return -1;
+}

@@ -1,0 +1,155 @@
+// Recovery record: erasure-code parity over a byte range of the archive, so
+// that lost slices (unreadable sectors, zeroed runs, bursts) are rebuilt
+// exactly.  The layout follows from the protected length and the share alone
+// (see the design note in recovery.cpp).
+//
+// Result convention: functions returning int give 0 for success and -1 for
+// failure; nothing here prints or throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+// Reads `len` bytes of the protected range at `off` into `out`.  Returns the
+// bytes delivered (short only at the end of the source), or -1 on an error
+// that is not a damaged range.  Pieces that could not be read are
+// zero-filled and reported through `bad` as (offset, length) pairs, so the
+// caller can treat them as erasures.
+using recovery_read_fn =
+    std::function<int64_t(uint64_t off, uint8_t* out, uint64_t len,
+                          std::vector<std::pair<uint64_t, uint64_t>>* bad)>;
+// Writes `len` bytes at `off` of the section being built.
+using recovery_write_fn = std::function<int(uint64_t off, const uint8_t* in, uint64_t len)>;
+
+constexpr size_t RECOVERY_HEADER_LEN = 48;
+constexpr uint8_t RECOVERY_VERSION = 1;
+constexpr char RECOVERY_MAGIC[8] = {'U', 'L', 'V', 'R', 'R', 'C', 'V', 'R'};
+
+// Geometry of a section.  Every field follows from protected_len, pct and
+// slice_size; slice_size itself is chosen from the length when the section
+// is first made (recovery_slice_size) and kept by appends.
+struct recovery_layout {
+    uint64_t protected_len;  // bytes covered, from offset 0
+    uint32_t pct;            // parity share, 1..100
+    uint32_t slice_size;     // bytes per slice, 4 KiB .. 64 KiB, a power of two
+    uint32_t segment_slices; // data slices of every segment but the last
+    uint64_t data_slices;    // ceil(protected_len / slice_size)
+    uint64_t segments;       // ceil(data_slices / segment_slices)
+    uint64_t section_len;    // bytes of the whole section, both headers included
+};
+
+// One segment: its data slices, its parity slices and their stripes.
+struct recovery_segment {
+    uint64_t first_slice;   // global index of its first data slice
+    uint32_t data;          // data slices D
+    uint32_t parity;        // parity slices R
+    uint32_t stripes;       // interleaved stripes; slice i is in stripe i % stripes
+    uint64_t block_off;     // offset of its block (table, parity, table) in the section
+};
+
+// Slice size for a new section over `protected_len` bytes.
+uint32_t recovery_slice_size(uint64_t protected_len);
+// Layout of a section; slice_size 0 chooses it from the length.  -1 when pct
+// is outside 1..100 or slice_size is not a power of two in 4 KiB..64 KiB.
+[[nodiscard]] int recovery_plan(uint64_t protected_len, unsigned pct, uint32_t slice_size,
+                                recovery_layout* out);
+recovery_segment recovery_segment_at(const recovery_layout& lay, uint64_t seg);
+// Bytes of one segment's table (CRC-32C per data and parity slice, then the
+// table's own CRC-32C).
+uint64_t recovery_table_len(const recovery_segment& seg);
+
+// Header bytes of a layout, and the layout back from header bytes (-1 when
+// the magic, version, CRC or geometry do not hold).
+void recovery_header_encode(const recovery_layout& lay, uint8_t out[RECOVERY_HEADER_LEN]);
+[[nodiscard]] int recovery_header_decode(const uint8_t in[RECOVERY_HEADER_LEN],
+                                         recovery_layout* out);
+
+// Streams through the protected range once and writes the whole section
+// (offsets relative to its start).  Memory: one segment's parity and table.
+// -1 when a read or write fails or the source is shorter than the layout
+// says; a source with unreadable pieces is refused too (the parity would
+// protect the zeros).
+[[nodiscard]] int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
+                                 const recovery_write_fn& write);
+
+// Result of checking a section against the protected range.
+struct recovery_damage {
+    // Damaged data slices (global index) and damaged parity slices
+    // (segment, index) as found by their checksums or unreadable.
+    std::vector<uint64_t> data;
+    std::vector<std::pair<uint64_t, uint32_t>> parity;
+    // Data slices whose stripe has more erasures than parity: cannot be
+    // rebuilt from this section alone.
+    std::vector<uint64_t> unrepairable;
+    // Segments whose table could be read from neither copy.
+    std::vector<uint64_t> lost_tables;
+    // Other damaged bytes of the section (offset, length relative to its
+    // start): a header, or a table copy whose twin verifies.  They follow
+    // from the rest and are written again when the archive is healed.
+    std::vector<std::pair<uint64_t, uint64_t>> record_bytes;
+    bool repairable() const { return unrepairable.empty() && lost_tables.empty(); }
+    bool clean() const {
+        return data.empty() && parity.empty() && lost_tables.empty() && record_bytes.empty();
+    }
+};
+
+// Reads a section's bytes at `off` (relative to its start).
+using recovery_section_read_fn = recovery_read_fn;
+
+// Checks every slice against its stored CRC-32C, streaming.  -1 only when a
+// read fails outright.
+[[nodiscard]] int recovery_check(const recovery_layout& lay, const recovery_read_fn& data,
+                                 const recovery_section_read_fn& section, recovery_damage* out);
+
+// Rebuilds the damaged data slices in `dmg.data` that can be rebuilt and
+// hands each one (global index, slice_size bytes, zero padded past the
+// protected end) to `put`; only slices whose rebuilt bytes match their
+// stored CRC-32C are handed over.  `bad_data(i)` tells whether data slice i
+// is still an erasure (the caller may have healed some since the check).
+// Returns the number of slices handed over, -1 when a read fails outright.
+int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& data,
+                         const recovery_section_read_fn& section,
+                         const std::vector<uint64_t>& bad_data,
+                         const std::vector<std::pair<uint64_t, uint32_t>>& bad_parity,
+                         const std::function<int(uint64_t slice, const uint8_t* bytes)>& put);
+
+// Stored CRC-32C values of segment `seg` (data slices, then parity slices)
+// from whichever table copy verifies; false when neither does.
+bool recovery_load_table(const recovery_layout& lay, uint64_t seg,
+                         const recovery_section_read_fn& section, std::vector<uint32_t>* crcs);
+// Offset of parity slice r of a segment, relative to the section start.
+uint64_t recovery_parity_offset(const recovery_layout& lay, const recovery_segment& seg,
+                                uint32_t r);
+
+// Stored CRC-32C of data slice `i` (from whichever table copy verifies);
+// false when neither does.
+bool recovery_slice_crc(const recovery_layout& lay, const recovery_section_read_fn& section,
+                        uint64_t i, uint32_t* crc);
+
+// CRC-32C (Castagnoli) of a slice as the section stores it.
+uint32_t recovery_crc32c(const uint8_t* p, uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Sections in archive files.  A section is placed right after the bytes it
+// protects; `protected_len` is therefore also its offset.
+
+// Reader of fd's bytes from `base` on (reads past `limit` bytes deliver
+// nothing), reading around unreadable sectors.
+recovery_read_fn recovery_fd_reader(int fd, uint64_t base, uint64_t limit);
+
+// Builds a section over fd's first protected_len bytes and writes it at
+// offset protected_len.  slice_size 0 chooses it.  -1 with errno set when
+// reading or writing fails.
+[[nodiscard]] int recovery_write_section(int fd, uint64_t protected_len, unsigned pct,
+                                         uint32_t slice_size);
+
+// Finds the section that ends the first `end` bytes of fd and protects all
+// bytes before it: from the header at its end, or, when that is damaged, by
+// searching for the header at its start, no earlier than `search_from`
+// (pass `end` to look at the closing header only: the search reads back to
+// search_from).  0 with the layout (its protected_len is the section's
+// offset), -1 when there is none.
+[[nodiscard]] int recovery_find(int fd, uint64_t end, uint64_t search_from, recovery_layout* lay);

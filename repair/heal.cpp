@@ -1,0 +1,432 @@
+// Healing from the recovery record.
+//
+// Design note
+// -----------
+// Two layers protect the same bytes in different ways: the recovery record
+// rebuilds whole slices, up to the parity count of each stripe, but knows
+// nothing of entries; BCH corrects scattered bits inside each entry but
+// cannot carry a lost sector.  Healing alternates them:
+//   1. rebuild every erased slice whose stripe has few enough erasures;
+//   2. for every entry whose stored bytes touch a slice still erased, decode
+//      the stored bytes with BCH, accept the blob only when its CRC-16 and
+//      the SHA-256 of its data match the header, and write the blob's BCH
+//      encoding back: that is exactly the stored bytes (the code is
+//      systematic and deterministic), so each slice the entry covers is
+//      re-checked against its CRC-32C and leaves the erasure set when it
+//      matches;
+//   3. repeat from 1 while a round removed a slice from the set.
+// Convergence: the erasure set only shrinks (a slice leaves it only when its
+// bytes match the stored CRC-32C, and nothing ever puts one back), it is
+// finite, and a round that removes nothing ends the loop; so the loop ends
+// after at most (erased slices + 1) rounds, and in practice after two or
+// three: step 2 is what lowers a stripe's erasures below its parity count.
+// Every byte written into the copy is either a rebuilt slice that matches
+// its CRC-32C or an entry that passed its CRC-16 and SHA-256, so healing
+// never makes the copy worse than the archive it came from.
+#include "repair/heal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/ulvar_lib.h"
+#include "repair/repair_cmd.h"
+
+namespace {
+
+struct fd_closer {
+    int fd = -1;
+    ~fd_closer() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+int pwrite_all(int fd, const uint8_t* p, uint64_t n, uint64_t off) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        p += w;
+        n -= uint64_t(w);
+        off += uint64_t(w);
+    }
+    return 0;
+}
+
+// The copy being healed, with the stored CRC-32C of every data slice.
+class image {
+public:
+    image(int fd, const recovery_layout& lay)
+        : fd_(fd), lay_(lay), data_(recovery_fd_reader(fd, 0, lay.protected_len)),
+          section_(recovery_fd_reader(fd, lay.protected_len, lay.section_len)) {}
+
+    const recovery_read_fn& data() const { return data_; }
+    const recovery_read_fn& section() const { return section_; }
+
+    // True when data slice i of the copy matches its stored CRC-32C.
+    bool slice_good(uint64_t i) {
+        const uint64_t seg = i / lay_.segment_slices;
+        auto it = tables_.find(seg);
+        if (it == tables_.end()) {
+            std::vector<uint32_t> crcs;
+            if (!recovery_load_table(lay_, seg, section_, &crcs)) crcs.clear();
+            it = tables_.emplace(seg, std::move(crcs)).first;
+        }
+        if (it->second.empty()) return false;
+        std::vector<uint8_t> buf(lay_.slice_size, 0);
+        const uint64_t off = i * lay_.slice_size;
+        const uint64_t n = std::min<uint64_t>(lay_.slice_size, lay_.protected_len - off);
+        if (aio_pread(fd_, off, buf.data(), n, nullptr) != int64_t(n)) return false;
+        return recovery_crc32c(buf.data(), lay_.slice_size) ==
+               it->second[i - seg * lay_.segment_slices];
+    }
+
+    int put_slice(uint64_t i, const uint8_t* bytes) {
+        const uint64_t off = i * lay_.slice_size;
+        const uint64_t n = std::min<uint64_t>(lay_.slice_size, lay_.protected_len - off);
+        return pwrite_all(fd_, bytes, n, off);
+    }
+
+private:
+    int fd_;
+    recovery_layout lay_;
+    recovery_read_fn data_, section_;
+    std::map<uint64_t, std::vector<uint32_t>> tables_;
+};
+
+// Walks the entries of an archive file: calls `visit(header, entry offset,
+// end of its stored data)` for each until it returns false; returns the
+// offset where the walk stopped (the end marker's, or that of a header it
+// could not read).
+template <class Visit>
+uint64_t walk_entries(int fd, uint64_t limit, Visit visit) {
+    uint64_t pos = ULVAR_GLOBAL_HEADER_LEN;
+    std::vector<uint8_t> head(ULVAR_ENTRY_HEADER_LEN + 65535);
+    while (pos + 2 <= limit) {
+        // The fixed part first, then exactly the path it announces.
+        uint64_t want = std::min<uint64_t>(ULVAR_ENTRY_HEADER_LEN, limit - pos);
+        if (aio_pread(fd, pos, head.data(), want, nullptr) != int64_t(want)) return pos;
+        if (want == ULVAR_ENTRY_HEADER_LEN) {
+            want = std::min<uint64_t>(ULVAR_ENTRY_HEADER_LEN + get16le(head.data()), limit - pos);
+            if (aio_pread(fd, pos, head.data(), want, nullptr) != int64_t(want)) return pos;
+        }
+        // Through the ordinary header reader, from memory.
+        FILE* mem = fmemopen(head.data(), want, "rb");
+        if (!mem) return pos;
+        entry_header h{};
+        const int r = read_entry_header(mem, &h);
+        std::fclose(mem);
+        if (r != 0) return pos;
+        const uint64_t end = pos + ULVAR_ENTRY_HEADER_LEN + std::strlen(h.path) + h.stored_size;
+        const bool go_on = h.stored_size <= limit && end <= limit && visit(h, pos, end);
+        entry_header_free(&h);
+        if (!go_on) return pos;
+        pos = end;
+    }
+    return pos;
+}
+
+// One pass over the entries: restores through BCH every entry that touches
+// an erased slice, then drops the slices that verify again.  Returns the
+// number of slices dropped.
+uint64_t reencode_entries(int fd, const recovery_layout& lay, image& img, std::set<uint64_t>& bad,
+                          uint64_t* reencoded) {
+    const uint64_t s = lay.slice_size;
+    uint64_t dropped = 0;
+    walk_entries(fd, lay.protected_len, [&](const entry_header& h, uint64_t, uint64_t end) {
+        if (bad.empty()) return false;
+        if (h.stored_size == 0 || !(h.flags & ENTRY_FLAG_ECC)) return true;
+        const uint64_t data_at = end - h.stored_size;
+        const uint64_t lo = data_at / s, hi = (end - 1) / s;
+        auto first = bad.lower_bound(lo);
+        if (first == bad.end() || *first > hi) return true;
+        const bch_poly* poly = bch_poly_by_id(unsigned(h.poly_id_hi) * 256 + h.poly_id_lo);
+        if (!poly || bch_encoded_len(h.blob_size, poly) != h.stored_size) return true;
+        std::vector<uint8_t> stored(h.stored_size);
+        std::vector<uint8_t> blob(std::max<uint64_t>(1, h.blob_size));
+        if (aio_pread(fd, data_at, stored.data(), h.stored_size, nullptr) != int64_t(h.stored_size) ||
+            bch_decode(stored.data(), h.stored_size, h.blob_size, poly, blob.data(), nullptr) != 0 ||
+            crc16_of(blob.data(), h.blob_size) != h.crc16)
+            return true;
+        uint64_t raw_len = 0;
+        uint8_t* raw = blob_to_raw_checked(blob.data(), h.blob_size, h.level != 0, h.sha256,
+                                           &raw_len, h.raw_size);
+        const bool verified = raw && raw_len == h.raw_size;
+        std::free(raw);
+        if (!verified || bch_encode(blob.data(), h.blob_size, poly, stored.data()) != h.stored_size ||
+            pwrite_all(fd, stored.data(), h.stored_size, data_at) != 0)
+            return true;
+        ++*reencoded;
+        for (auto it = bad.lower_bound(lo); it != bad.end() && *it <= hi;) {
+            if (img.slice_good(*it)) {
+                it = bad.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
+        return true;
+    });
+    return dropped;
+}
+
+// Copies the archive into the temporary file, reading around what the media
+// refuses.
+int copy_around(int from, int to, uint64_t size, aio_ranges* unreadable) {
+    std::vector<uint8_t> buf(1u << 20);
+    for (uint64_t off = 0; off < size;) {
+        const uint64_t n = std::min<uint64_t>(buf.size(), size - off);
+        aio_ranges bad;
+        if (aio_pread(from, off, buf.data(), n, &bad) != int64_t(n)) return -1;
+        for (const auto& [o, l] : bad) aio_ranges_add(unreadable, o, l);
+        if (pwrite_all(to, buf.data(), n, off) != 0) return -1;
+        off += n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+aio_ranges heal_damage_ranges(const recovery_layout& lay, const recovery_damage& dmg) {
+    std::vector<std::pair<uint64_t, uint64_t>> all;
+    const uint64_t s = lay.slice_size;
+    for (uint64_t i : dmg.data) {
+        const uint64_t off = i * s;
+        all.emplace_back(off, std::min<uint64_t>(s, lay.protected_len - off));
+    }
+    for (const auto& [e, r] : dmg.parity)
+        all.emplace_back(lay.protected_len +
+                             recovery_parity_offset(lay, recovery_segment_at(lay, e), r),
+                         s);
+    for (const auto& [o, l] : dmg.record_bytes) all.emplace_back(lay.protected_len + o, l);
+    for (uint64_t e : dmg.lost_tables) {
+        const recovery_segment seg = recovery_segment_at(lay, e);
+        all.emplace_back(lay.protected_len + seg.block_off,
+                         2 * recovery_table_len(seg) + uint64_t(seg.parity) * s);
+    }
+    std::sort(all.begin(), all.end());
+    aio_ranges out;
+    for (const auto& [o, l] : all) aio_ranges_add(&out, o, l);
+    return out;
+}
+
+int heal_archive(const char* archive, heal_outcome* out, bool make_image) {
+    *out = heal_outcome{};
+    fd_closer src{open(archive, O_RDONLY | O_CLOEXEC)};
+    if (src.fd < 0) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(src.fd, &st) != 0) return -1;
+    const uint64_t size = uint64_t(st.st_size);
+    // Legacy archives carry no record.
+    uint8_t magic[4] = {};
+    if (aio_pread(src.fd, 0, magic, 4, nullptr) == 4 && std::memcmp(magic, "OXTA", 4) == 0)
+        return 0;
+    // The closing header first; the whole-file search only when the archive
+    // does not end at its end marker (a record whose closing header was hit).
+    recovery_layout lay{};
+    if (recovery_find(src.fd, size, size, &lay) != 0) {
+        // The closing header is damaged or absent.  Walking the headers
+        // finds the end marker of an archive with intact headers: nothing
+        // after it means no record, else the record starts after it.  With a
+        // header damaged the whole file is searched.
+        const uint64_t stop = walk_entries(src.fd, size, [](const entry_header&, uint64_t,
+                                                            uint64_t) { return true; });
+        uint8_t tail[2] = {1, 1};
+        const bool marker = aio_pread(src.fd, stop, tail, 2, nullptr) == 2 && tail[0] == 0 &&
+                            tail[1] == 0;
+        if (marker && stop + 2 == size) return 0;
+        if (recovery_find(src.fd, size, marker ? stop + 2 : 0, &lay) != 0) return 0;
+    }
+    out->has_record = true;
+    out->lay = lay;
+    {
+        const recovery_read_fn data = recovery_fd_reader(src.fd, 0, lay.protected_len);
+        const recovery_read_fn section =
+            recovery_fd_reader(src.fd, lay.protected_len, lay.section_len);
+        if (recovery_check(lay, data, section, &out->found) != 0) {
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive,
+                         std::strerror(errno));
+            return -1;
+        }
+    }
+    if (out->found.clean()) {
+        out->complete = true;
+        return 0;
+    }
+    if (!make_image) return 0;
+
+    char* temp_path = nullptr;
+    FILE* temp = temp_in_same_dir(archive, &temp_path);
+    if (!temp) return -1;
+    out->image = temp_path;
+    std::free(temp_path);
+    const int fd = fileno(temp);
+    auto fail_io = [&](const char* what) {
+        std::fprintf(stderr, "%s: %s %s: %s\n", ulvar_progname, what, out->image.c_str(),
+                     std::strerror(errno));
+        std::fclose(temp);
+        unlink(out->image.c_str());
+        out->image.clear();
+        return -1;
+    };
+    if (copy_around(src.fd, fd, size, &out->unreadable) != 0) return fail_io("cannot write");
+
+    image img(fd, lay);
+    std::set<uint64_t> bad(out->found.data.begin(), out->found.data.end());
+    const std::vector<std::pair<uint64_t, uint32_t>> bad_parity = out->found.parity;
+    for (;;) {
+        const std::vector<uint64_t> todo(bad.begin(), bad.end());
+        const int64_t n =
+            recovery_rebuild(lay, img.data(), img.section(), todo, bad_parity,
+                             [&](uint64_t i, const uint8_t* bytes) {
+                                 if (img.put_slice(i, bytes) != 0) return -1;
+                                 bad.erase(i);
+                                 return 0;
+                             });
+        if (n < 0) return fail_io("cannot write");
+        out->rebuilt += uint64_t(n);
+        if (bad.empty()) break;
+        if (reencode_entries(fd, lay, img, bad, &out->reencoded) == 0) break;
+    }
+    out->lost.assign(bad.begin(), bad.end());
+    if (bad.empty() && out->found.lost_tables.empty()) {
+        // Every data slice is the original: the record's own bytes follow
+        // from them, damaged or not.
+        if (recovery_write_section(fd, lay.protected_len, lay.pct, lay.slice_size) != 0)
+            return fail_io("cannot write");
+        out->complete = true;
+    }
+    if (std::fflush(temp) != 0 || fsync(fd) != 0) return fail_io("cannot write");
+    if (std::fclose(temp) != 0) {
+        unlink(out->image.c_str());
+        out->image.clear();
+        return -1;
+    }
+    return 0;
+}
+
+void heal_report(FILE* to, const heal_outcome& h) {
+    const aio_ranges ranges = heal_damage_ranges(h.lay, h.found);
+    uint64_t bytes = 0;
+    for (const auto& [o, l] : ranges) {
+        std::fprintf(to, "recovery record: damaged bytes %llu..%llu\n", (unsigned long long)o,
+                     (unsigned long long)(o + l - 1));
+        bytes += l;
+    }
+    if (ranges.empty()) {
+        std::fprintf(to, "recovery record: no damage\n");
+        return;
+    }
+    std::fprintf(to, "recovery record: %llu KiB damaged, %s\n",
+                 (unsigned long long)((bytes + 1023) / 1024),
+                 h.found.repairable() ? "all repairable" : "not repairable");
+    if (h.image.empty()) return;
+    std::fprintf(to,
+                 "recovery record: %llu slices rebuilt, %llu entries restored through BCH, "
+                 "%llu slices still damaged\n",
+                 (unsigned long long)h.rebuilt, (unsigned long long)h.reencoded,
+                 (unsigned long long)h.lost.size());
+}
+
+namespace {
+
+// Every file entry of the copy decodes and matches its checks.
+bool entries_verify(int fd, uint64_t limit) {
+    bool ok = true;
+    const uint64_t stop = walk_entries(fd, limit, [&](const entry_header& h, uint64_t at,
+                                                      uint64_t end) {
+        if (h.flags & ENTRY_FLAG_DIR) return true;
+        const uint64_t data_at = end - h.stored_size;
+        (void)at;
+        std::vector<uint8_t> stored(std::max<uint64_t>(1, h.stored_size));
+        if (aio_pread(fd, data_at, stored.data(), h.stored_size, nullptr) != int64_t(h.stored_size))
+            return ok = false;
+        uint8_t* raw = nullptr;
+        uint64_t raw_len = 0;
+        int corrected = 0;
+        const int r = entry_decode(stored.data(), h.stored_size, h.level,
+                                   (h.flags & ENTRY_FLAG_ECC) ? 1 : 0,
+                                   uint16_t(h.poly_id_hi * 256 + h.poly_id_lo), h.sha256,
+                                   h.blob_size, &raw, &raw_len, &corrected, h.crc16, h.raw_size);
+        std::free(raw);
+        if (r != 0 || raw_len != h.raw_size) ok = false;
+        return ok;
+    });
+    return ok && stop + 2 == limit;
+}
+
+}  // namespace
+
+int repair_in_place(const char* progname, const char* archive) {
+    ulvar_set_progname(progname);
+    heal_outcome h;
+    if (heal_archive(archive, &h, true) != 0) return 2;
+    if (!h.has_record) {
+        std::fprintf(stderr, "%s: %s has no recovery record; nothing written\n", ulvar_progname,
+                     archive);
+        return 3;
+    }
+    heal_report(stdout, h);
+    if (h.image.empty()) {
+        std::printf("%s: %s needs no healing\n", ulvar_progname, archive);
+        return 0;
+    }
+    auto give_up = [&](const char* why) {
+        std::fprintf(stderr, "%s: %s %s; nothing written\n", ulvar_progname, archive, why);
+        unlink(h.image.c_str());
+        return 3;
+    };
+    fd_closer img{open(h.image.c_str(), O_RDWR | O_CLOEXEC)};
+    if (img.fd < 0) return give_up("cannot be healed (the healed copy cannot be read)");
+    if (!h.complete) {
+        // Name what is lost: entries whose bytes touch a slice still damaged.
+        const uint64_t s = h.lay.slice_size;
+        const std::set<uint64_t> lost(h.lost.begin(), h.lost.end());
+        const uint64_t stop =
+            walk_entries(img.fd, h.lay.protected_len, [&](const entry_header& e, uint64_t at,
+                                                          uint64_t end) {
+                auto it = lost.lower_bound(at / s);
+                if (it != lost.end() && *it <= (end - 1) / s)
+                    std::printf("  %s would be lost\n", e.path);
+                return true;
+            });
+        if (stop + 2 != h.lay.protected_len)
+            std::printf("  entries from byte %llu on cannot be read\n", (unsigned long long)stop);
+        if (!h.found.lost_tables.empty())
+            std::printf("  %zu segment(s) of the recovery record cannot be checked\n",
+                        h.found.lost_tables.size());
+        return give_up("cannot be rebuilt to its exact bytes");
+    }
+    if (!entries_verify(img.fd, h.lay.protected_len))
+        return give_up("was rebuilt but an entry fails its checks");
+    struct stat st;
+    if (stat(archive, &st) == 0) fchmod(img.fd, st.st_mode & 07777);
+    if (fsync(img.fd) != 0 || rename(h.image.c_str(), archive) != 0) {
+        std::fprintf(stderr, "%s: cannot replace %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        unlink(h.image.c_str());
+        return 2;
+    }
+    char* dir = parent_dir(archive);
+    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::free(dir);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    std::printf("%s: healed %s\n", ulvar_progname, archive);
+    return 0;
+}

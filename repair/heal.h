@@ -1,0 +1,43 @@
+// Healing an archive from its recovery record: every layer together.
+//
+// Result convention: 0 when the work was done (its outcome is in the
+// record), -1 after printing an I/O failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/archive_io.h"
+#include "core/recovery.h"
+
+struct heal_outcome {
+    bool has_record = false;      // a recovery record was found
+    recovery_layout lay{};        // its layout (lay.protected_len = its offset)
+    recovery_damage found;        // damage as first found
+    aio_ranges unreadable;        // file ranges the media refused
+    std::vector<uint64_t> lost;   // data slices still damaged at the end
+    uint64_t rebuilt = 0;         // data slices rebuilt from parity
+    uint64_t reencoded = 0;       // entries restored to their stored bytes by BCH
+    bool complete = false;        // every slice verifies; the section is rewritten
+    std::string image;            // healed copy beside the archive (the caller
+                                  // removes or renames it); empty when the
+                                  // archive had no damage or no record
+};
+
+// Finds the archive's recovery record and checks it; when anything is
+// damaged, writes a healed copy beside the archive: rebuild erased slices
+// from parity; BCH-decode the entries lying in slices still erased and
+// re-encode them to their exact stored bytes, which turns those slices good
+// again; rebuild again; until a round changes nothing.  The record's own
+// bytes are regenerated once every data slice verifies.
+// Without make_image only the check is made (for -t).
+int heal_archive(const char* archive, heal_outcome* out, bool make_image);
+
+// Prints the damage found, one line per byte range, and a summary; after a
+// heal also what was rebuilt and what is still damaged.
+void heal_report(FILE* to, const heal_outcome& h);
+
+// Byte ranges (file offsets, merged) of the damage in `dmg`.
+aio_ranges heal_damage_ranges(const recovery_layout& lay, const recovery_damage& dmg);

@@ -1,0 +1,295 @@
+// Recovery record: layout, building, checking and rebuilding lost slices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <isa-l/erasure_code.h>
+
+#include "core/recovery.h"
+#include "core/ulvar_lib.h"
+
+namespace {
+
+using ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// A byte source in memory whose chosen ranges read as unreadable.
+struct mem_source {
+    std::vector<uint8_t> bytes;
+    ranges unreadable;
+    recovery_read_fn fn() {
+        return [this](uint64_t off, uint8_t* out, uint64_t len, ranges* bad) -> int64_t {
+            if (off >= bytes.size()) return 0;
+            const uint64_t n = std::min<uint64_t>(len, bytes.size() - off);
+            std::memcpy(out, bytes.data() + off, n);
+            for (const auto& [uo, ul] : unreadable) {
+                const uint64_t lo = std::max(off, uo), hi = std::min(off + n, uo + ul);
+                if (lo < hi) {
+                    std::memset(out + (lo - off), 0, hi - lo);
+                    if (bad) bad->emplace_back(lo, hi - lo);
+                }
+            }
+            return int64_t(n);
+        };
+    }
+};
+
+std::vector<uint8_t> random_bytes(uint64_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    std::mt19937_64 rng(seed);
+    for (auto& b : v) b = uint8_t(rng());
+    return v;
+}
+
+struct built {
+    recovery_layout lay{};
+    mem_source data, section;
+};
+
+void build(built* b, std::vector<uint8_t> bytes, unsigned pct) {
+    ASSERT_EQ(recovery_plan(bytes.size(), pct, 0, &b->lay), 0);
+    b->data.bytes = std::move(bytes);
+    b->section.bytes.assign(b->lay.section_len, 0xEE);
+    auto& sec = b->section.bytes;
+    ASSERT_EQ(recovery_build(b->lay, b->data.fn(),
+                             [&](uint64_t off, const uint8_t* in, uint64_t len) {
+                                 if (off + len > sec.size()) return -1;
+                                 std::memcpy(sec.data() + off, in, len);
+                                 return 0;
+                             }),
+              0);
+}
+
+// Checks, rebuilds into a copy, and returns the copy.
+std::vector<uint8_t> heal(built& b, recovery_damage* dmg, int64_t* rebuilt) {
+    EXPECT_EQ(recovery_check(b.lay, b.data.fn(), b.section.fn(), dmg), 0);
+    std::vector<uint8_t> out = b.data.bytes;
+    *rebuilt = recovery_rebuild(b.lay, b.data.fn(), b.section.fn(), dmg->data, dmg->parity,
+                                [&](uint64_t slice, const uint8_t* bytes) {
+                                    const uint64_t off = slice * b.lay.slice_size;
+                                    const uint64_t n = std::min<uint64_t>(
+                                        b.lay.slice_size, out.size() - off);
+                                    std::memcpy(out.data() + off, bytes, n);
+                                    return 0;
+                                });
+    return out;
+}
+
+TEST(Recovery, Crc32cKnownAnswer) {
+    const char* s = "123456789";
+    EXPECT_EQ(recovery_crc32c(reinterpret_cast<const uint8_t*>(s), 9), 0xE3069283u);
+    EXPECT_EQ(recovery_crc32c(nullptr, 0), 0u);
+}
+
+// The geometry follows from the length and the share alone, and keeps its
+// promises: stripes of at most 255 shards, the share met in every segment.
+TEST(Recovery, LayoutFollowsTheLength) {
+    struct row {
+        uint64_t len;
+        unsigned pct;
+        uint32_t slice;
+        uint64_t segments;
+    };
+    const row rows[] = {
+        {18, 1, 4096, 1},
+        {4096 * 100 + 1, 1, 4096, 1},
+        {64ull << 20, 1, 4096, 1},
+        {(64ull << 20) + 1, 1, 8192, 2},
+        {3ull << 30, 5, 65536, 48},
+        {100ull << 30, 100, 65536, 1600},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.len);
+        recovery_layout lay{};
+        ASSERT_EQ(recovery_plan(r.len, r.pct, 0, &lay), 0);
+        EXPECT_EQ(lay.slice_size, r.slice);
+        EXPECT_EQ(lay.segments, r.segments);
+        uint64_t parity_total = 0;
+        for (uint64_t e = 0; e < lay.segments; ++e) {
+            const recovery_segment seg = recovery_segment_at(lay, e);
+            parity_total += seg.parity;
+            EXPECT_GE(uint64_t(seg.parity) * 100, uint64_t(seg.data) * r.pct);
+            EXPECT_LE((seg.data + seg.stripes - 1) / seg.stripes +
+                          (seg.parity + seg.stripes - 1) / seg.stripes,
+                      255u);
+            EXPECT_LE(seg.stripes, seg.parity);
+            if (e > 2 && e + 2 < lay.segments) e = lay.segments - 2;  // the middle is all alike
+        }
+        // The header round-trips and any flipped header bit is refused.
+        uint8_t hdr[RECOVERY_HEADER_LEN];
+        recovery_header_encode(lay, hdr);
+        recovery_layout back{};
+        ASSERT_EQ(recovery_header_decode(hdr, &back), 0);
+        EXPECT_EQ(back.section_len, lay.section_len);
+        for (size_t bit = 0; bit < 8 * RECOVERY_HEADER_LEN; ++bit) {
+            hdr[bit / 8] ^= uint8_t(1u << (bit % 8));
+            EXPECT_NE(recovery_header_decode(hdr, &back), 0) << bit;
+            hdr[bit / 8] ^= uint8_t(1u << (bit % 8));
+        }
+    }
+    recovery_layout lay{};
+    EXPECT_NE(recovery_plan(1000, 0, 0, &lay), 0);
+    EXPECT_NE(recovery_plan(1000, 101, 0, &lay), 0);
+    EXPECT_NE(recovery_plan(1000, 1, 6000, &lay), 0);
+    EXPECT_NE(recovery_plan(0, 1, 0, &lay), 0);
+}
+
+// Parity built one slice at a time equals the plain whole-stripe encoder.
+TEST(Recovery, StreamedParityEqualsWholeStripeEncode) {
+    built b;
+    build(&b, random_bytes(4096 * 700 + 123, 1), 3);
+    const recovery_segment seg = recovery_segment_at(b.lay, 0);
+    ASSERT_GT(seg.stripes, 1u);
+    const uint32_t s = b.lay.slice_size;
+    std::vector<uint8_t> padded = b.data.bytes;
+    padded.resize(uint64_t(seg.data) * s, 0);
+    const uint64_t parity_at = seg.block_off + recovery_table_len(seg);
+    for (uint32_t j = 0; j < seg.stripes; ++j) {
+        std::vector<uint8_t*> in, out;
+        for (uint32_t i = j; i < seg.data; i += seg.stripes) in.push_back(&padded[uint64_t(i) * s]);
+        std::vector<std::vector<uint8_t>> want;
+        for (uint32_t r = j; r < seg.parity; r += seg.stripes) want.emplace_back(s);
+        for (auto& w : want) out.push_back(w.data());
+        const int k = int(in.size()), m = int(out.size());
+        std::vector<uint8_t> a(size_t(k + m) * k), tbls(size_t(32) * k * m);
+        gf_gen_cauchy1_matrix(a.data(), k + m, k);
+        ec_init_tables(k, m, a.data() + size_t(k) * k, tbls.data());
+        ec_encode_data_base(int(s), k, m, tbls.data(), in.data(), out.data());
+        for (int r = 0; r < m; ++r) {
+            const uint64_t at = parity_at + uint64_t(j + uint32_t(r) * seg.stripes) * s;
+            EXPECT_EQ(std::memcmp(&b.section.bytes[at], out[r], s), 0) << j << " " << r;
+        }
+    }
+}
+
+// Erasures up to each stripe's parity come back byte-exact, whether the
+// slices were overwritten or unreadable; beyond it they are reported as
+// unrepairable and never handed back wrong.
+TEST(Recovery, ErasuresUpToTheShareRebuildExactly) {
+    built b;
+    const std::vector<uint8_t> orig = random_bytes(4096 * 900 + 77, 2);
+    build(&b, orig, 1);
+    const recovery_segment seg = recovery_segment_at(b.lay, 0);
+    const uint32_t s = b.lay.slice_size;
+    const uint64_t min_parity = seg.parity / seg.stripes;
+    struct damage {
+        const char* what;
+        uint64_t off, len;
+        bool unreadable;
+        bool repairable;
+    };
+    const damage cases[] = {
+        {"512-byte burst across a slice boundary", 5 * uint64_t(s) - 200, 512, false, true},
+        {"one zeroed sector", 17 * uint64_t(s), 4096, false, true},
+        {"one unreadable sector", 40 * uint64_t(s), 4096, true, true},
+        {"burst of the whole parity count", 3 * uint64_t(s), min_parity * seg.stripes * s, false,
+         true},
+        {"the last, partial slice", orig.size() - 50, 50, false, true},
+        {"one slice more than a stripe holds", 3 * uint64_t(s),
+         (min_parity * seg.stripes + seg.stripes) * s + 1, false, false},
+    };
+    for (const damage& d : cases) {
+        SCOPED_TRACE(d.what);
+        b.data.bytes = orig;
+        b.data.unreadable.clear();
+        if (d.unreadable) {
+            b.data.unreadable.emplace_back(d.off, d.len);
+        } else {
+            for (uint64_t i = d.off; i < d.off + d.len && i < orig.size(); ++i) b.data.bytes[i] ^= 0x5A;
+        }
+        recovery_damage dmg;
+        int64_t rebuilt = 0;
+        const std::vector<uint8_t> out = heal(b, &dmg, &rebuilt);
+        ASSERT_FALSE(dmg.data.empty());
+        EXPECT_EQ(dmg.repairable(), d.repairable);
+        if (d.repairable) {
+            EXPECT_EQ(rebuilt, int64_t(dmg.data.size()));
+            EXPECT_TRUE(out == orig);
+        } else {
+            EXPECT_LT(rebuilt, int64_t(dmg.data.size()));
+            // Every slice handed back is the original; the rest is untouched.
+            for (uint64_t i = 0; i < b.lay.data_slices; ++i) {
+                const uint64_t lo = i * s, hi = std::min<uint64_t>(lo + s, orig.size());
+                const bool same = std::equal(out.begin() + lo, out.begin() + hi, orig.begin() + lo);
+                const bool damaged = std::find(dmg.data.begin(), dmg.data.end(), i) != dmg.data.end();
+                const bool lost = std::find(dmg.unrepairable.begin(), dmg.unrepairable.end(), i) !=
+                                  dmg.unrepairable.end();
+                if (!damaged || !lost) {
+                    EXPECT_TRUE(same) << i;
+                }
+            }
+        }
+    }
+}
+
+// Damage inside the section: a lost parity slice or one table copy is
+// survived; both table copies of a segment lost is reported.
+TEST(Recovery, DamageToTheSectionItself) {
+    built b;
+    const std::vector<uint8_t> orig = random_bytes(4096 * 300, 3);
+    build(&b, orig, 2);
+    const recovery_segment seg = recovery_segment_at(b.lay, 0);
+    const std::vector<uint8_t> section = b.section.bytes;
+    const uint64_t tlen = recovery_table_len(seg);
+    const uint64_t second_table = seg.block_off + tlen + uint64_t(seg.parity) * b.lay.slice_size;
+
+    // First table copy and one parity slice gone, one data slice zeroed.
+    std::memset(&b.section.bytes[seg.block_off], 0, tlen);
+    b.section.unreadable.emplace_back(seg.block_off + tlen, b.lay.slice_size);
+    std::memset(&b.data.bytes[4096 * 10], 0, 4096);
+    recovery_damage dmg;
+    int64_t rebuilt = 0;
+    std::vector<uint8_t> out = heal(b, &dmg, &rebuilt);
+    EXPECT_EQ(dmg.data.size(), 1u);
+    EXPECT_EQ(dmg.parity.size(), 1u);
+    EXPECT_TRUE(dmg.repairable());
+    EXPECT_TRUE(out == orig);
+
+    // Both copies gone.
+    std::memset(&b.section.bytes[second_table], 0, tlen);
+    EXPECT_EQ(recovery_check(b.lay, b.data.fn(), b.section.fn(), &dmg), 0);
+    EXPECT_EQ(dmg.lost_tables.size(), 1u);
+    EXPECT_FALSE(dmg.repairable());
+    b.section.bytes = section;
+    b.section.unreadable.clear();
+    b.data.bytes = orig;
+    EXPECT_EQ(recovery_check(b.lay, b.data.fn(), b.section.fn(), &dmg), 0);
+    EXPECT_TRUE(dmg.clean());
+}
+
+// More than one segment: damage in each is rebuilt from its own parity, and a
+// burst at a segment boundary is split between the two.
+TEST(Recovery, SegmentsAreIndependent) {
+    built b;
+    const uint64_t seg_bytes = 64ull << 20;
+    const std::vector<uint8_t> orig = random_bytes(seg_bytes + 4096 * 50 + 9, 4);
+    build(&b, orig, 1);
+    ASSERT_EQ(b.lay.segments, 2u);
+    b.data.bytes[seg_bytes - 100] ^= 1;  // end of segment 0
+    b.data.bytes[seg_bytes + 100] ^= 1;  // start of segment 1
+    std::memset(&b.data.bytes[8192 * 7], 0, 8192 * 3);  // three whole slices
+    recovery_damage dmg;
+    int64_t rebuilt = 0;
+    const std::vector<uint8_t> out = heal(b, &dmg, &rebuilt);
+    EXPECT_EQ(dmg.data.size(), 5u);
+    EXPECT_EQ(rebuilt, 5);
+    EXPECT_TRUE(out == orig);
+}
+
+// A source with unreadable pieces is refused for building: parity over
+// zeros would "protect" bytes that are not the file's.
+TEST(Recovery, BuildRefusesUnreadableSource) {
+    recovery_layout lay{};
+    ASSERT_EQ(recovery_plan(4096 * 10, 1, 0, &lay), 0);
+    mem_source src;
+    src.bytes = random_bytes(4096 * 10, 5);
+    src.unreadable.emplace_back(4096 * 3, 4096);
+    EXPECT_NE(recovery_build(lay, src.fn(), [](uint64_t, const uint8_t*, uint64_t) { return 0; }), 0);
+    src.unreadable.clear();
+    src.bytes.resize(4096 * 9);
+    EXPECT_NE(recovery_build(lay, src.fn(), [](uint64_t, const uint8_t*, uint64_t) { return 0; }), 0);
+}
+
+}  // namespace

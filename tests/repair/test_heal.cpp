@@ -1,0 +1,239 @@
+// The recovery record end to end: archives written with --recovery, damaged
+// the way media fail (bursts, zeroed and unreadable sectors), then tested,
+// repaired and healed in place through the built program and in-process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/child_process.h"
+#include "cli/extract.h"
+#include "core/archive_io.h"
+#include "core/recovery.h"
+#include "repair/repair_cmd.h"
+
+namespace {
+
+using namespace ulvar_test;
+
+std::string noise(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : s) c = char(rng());
+    return s;
+}
+
+run_result ulvar(std::vector<std::string> args, const std::string& cwd = "") {
+    run_spec spec;
+    spec.args = std::move(args);
+    spec.cwd = cwd;
+    return run(spec);
+}
+
+// A tree of incompressible and compressible files, about 1.5 MB archived,
+// so that damage lands in stored data, in headers and in the record.
+struct fixture {
+    scratch_dir dir{"ulvar-heal"};
+    std::string plain, recorded;  // the same tree without and with a record
+    fixture() {
+        for (int i = 0; i < 24; ++i)
+            spit(dir / ("tree/f" + std::to_string(i)), noise(9000 + 5000 * i, uint32_t(i)));
+        std::string words;
+        for (int i = 0; i < 40000; ++i) words += "line " + std::to_string(i) + "\n";
+        spit(dir / "tree/sub/words.txt", words);
+        plain = (dir / "plain.ulvar").string();
+        recorded = (dir / "rec.ulvar").string();
+        EXPECT_EQ(ulvar({"-c", "-y", (dir / "tree").string(), plain}).status, 0);
+        EXPECT_EQ(ulvar({"-c", "-y", "--recovery=1", (dir / "tree").string(), recorded}).status, 0);
+    }
+};
+
+void zero_bytes(const std::string& path, uint64_t off, uint64_t len, uint8_t with = 0) {
+    std::string b = slurp(path);
+    ASSERT_LE(off + len, b.size());
+    for (uint64_t i = off; i < off + len; ++i) b[i] = char(with ? b[i] ^ with : 0);
+    spit(path, b);
+}
+
+// Without the option nothing changes; with it the archive is the same bytes
+// followed by the record alone.
+TEST(Heal, RecordIsAppendedAfterUnchangedBytes) {
+    fixture fx;
+    const std::string plain = slurp(fx.plain), rec = slurp(fx.recorded);
+    ASSERT_GT(rec.size(), plain.size());
+    EXPECT_EQ(rec.compare(0, plain.size(), plain), 0);
+    recovery_layout lay{};
+    ASSERT_EQ(recovery_plan(plain.size(), 1, 0, &lay), 0);
+    EXPECT_EQ(rec.size(), plain.size() + lay.section_len);
+    const std::string zero = (fx.dir / "zero.ulvar").string();
+    EXPECT_EQ(ulvar({"-c", "-y", "--recovery=0", (fx.dir / "tree").string(), zero}).status, 0);
+    EXPECT_EQ(slurp(zero), plain);
+    // Every reading mode takes the record for what it is.
+    for (const char* mode : {"-t", "-l", "-i", "-tr"}) {
+        const run_result r = ulvar({mode, fx.recorded});
+        EXPECT_EQ(r.status, 0) << mode << r.err;
+    }
+    EXPECT_EQ(ulvar({"-t", fx.recorded}).out.find("recovery record: no damage\n") != std::string::npos,
+              true);
+    EXPECT_EQ(ulvar({"-t", fx.plain}).out.find("recovery record"), std::string::npos);
+    // Options refused with their message.
+    EXPECT_EQ(ulvar({"-c", "--recovery=101", (fx.dir / "tree").string()}).status, 1);
+    EXPECT_EQ(ulvar({"-c", "--block=0", (fx.dir / "tree").string()}).status, 1);
+}
+
+// The damage real media do, each healed to the exact bytes by -r --in-place
+// and reported as repairable by -t beforehand.
+TEST(Heal, BurstsAndSectorsHealToTheExactBytes) {
+    fixture fx;
+    const std::string orig = slurp(fx.recorded);
+    const uint64_t size = orig.size();
+    struct damage {
+        const char* what;
+        std::vector<std::pair<uint64_t, uint64_t>> runs;  // zeroed (offset, length)
+    };
+    std::vector<damage> cases = {
+        {"512-byte burst", {{size / 3 + 100, 512}}},
+        {"512-byte burst across a sector boundary", {{4096 * 40 - 256, 512}}},
+        {"the first sector (global header and first entry header)", {{0, 4096}}},
+        {"a sector in the middle", {{4096 * 150, 4096}}},
+        {"a sector of the record", {{(size - 1) / 4096 * 4096 - 4096 * 2, 4096}}},
+        {"the record's closing header", {{size - 48, 48}}},
+        {"the record's opening header", {{slurp(fx.plain).size(), 48}}},
+    };
+    for (const damage& d : cases) {
+        SCOPED_TRACE(d.what);
+        spit(fx.recorded, orig);
+        for (const auto& [o, l] : d.runs) zero_bytes(fx.recorded, o, std::min<uint64_t>(l, size - o));
+        if (slurp(fx.recorded) == orig) continue;  // zeroing zeros changes nothing
+        const run_result t = ulvar({"-t", fx.recorded});
+        EXPECT_NE(t.out.find("recovery record: damaged bytes "), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("KiB damaged, all repairable\n"), std::string::npos) << t.out;
+        const run_result r = ulvar({"-r", "--in-place", fx.recorded});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("ulvar: healed " + fx.recorded + "\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(slurp(fx.recorded) == orig);
+    }
+    // Ten sectors scattered over a small archive need more than its 1 %
+    // (four parity slices here); at 5 % they heal.
+    const std::string five = (fx.dir / "five.ulvar").string();
+    ASSERT_EQ(ulvar({"-c", "-y", "--recovery=5", (fx.dir / "tree").string(), five}).status, 0);
+    const std::string five_orig = slurp(five);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 10; ++i)
+        zero_bytes(five, 4096 * (rng() % (five_orig.size() / 4096)), 4096);
+    EXPECT_EQ(ulvar({"-r", "--in-place", five}).status, 0);
+    EXPECT_TRUE(slurp(five) == five_orig);
+
+    // -r into a directory reads the healed copy: every file comes back.
+    spit(fx.recorded, orig);
+    zero_bytes(fx.recorded, 4096 * 100, 4096 * 3);
+    const run_result r = ulvar({"-r", "-o", (fx.dir / "out").string(), fx.recorded});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("3 slices rebuilt"), std::string::npos) << r.out;
+    for (int i = 0; i < 24; ++i) {
+        const fs::path f = fs::path("tree") / std::to_string(i).insert(0, 1, 'f');
+        EXPECT_EQ(slurp(fx.dir / "out" / f), slurp(fx.dir.path / f)) << f;
+    }
+    EXPECT_FALSE(slurp(fx.recorded) == orig);  // -r without --in-place leaves the archive alone
+}
+
+// More damage than the record holds: nothing is written, and the entries
+// that would be lost are named.
+TEST(Heal, BeyondTheShareWritesNothing) {
+    fixture fx;
+    const std::string orig = slurp(fx.recorded);
+    zero_bytes(fx.recorded, 4096 * 50, 4096 * 40);
+    const std::string damaged = slurp(fx.recorded);
+    const run_result t = ulvar({"-t", fx.recorded});
+    EXPECT_EQ(t.status, 3);
+    EXPECT_NE(t.out.find("KiB damaged, not repairable\n"), std::string::npos) << t.out;
+    const run_result r = ulvar({"-r", "--in-place", fx.recorded});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find(" would be lost\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cannot be rebuilt to its exact bytes; nothing written"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(slurp(fx.recorded) == damaged);
+    // No leftover temporary file beside it.
+    for (const auto& e : fs::directory_iterator(fx.dir.path))
+        EXPECT_EQ(e.path().filename().string().rfind(".ulvar-tmp-", 0), std::string::npos);
+    // An archive without a record is refused for healing.
+    EXPECT_EQ(ulvar({"-r", "--in-place", fx.plain}).status, 3);
+}
+
+// Scattered flips in more slices of one stripe than it has parity: the
+// record alone cannot, BCH alone would leave the bytes uncorrected in the
+// file, together they restore the exact bytes.
+TEST(Heal, BchAndParityTogether) {
+    fixture fx;
+    const std::string orig = slurp(fx.recorded);
+    const std::string plain = slurp(fx.plain);
+    recovery_layout lay{};
+    ASSERT_EQ(recovery_plan(plain.size(), 1, 0, &lay), 0);
+    const recovery_segment seg = recovery_segment_at(lay, 0);
+    // One flipped bit in the middle of eight slices of stripe 0, inside the
+    // stored data of the incompressible files (slices 20 and up).
+    std::string b = orig;
+    int flipped = 0;
+    for (uint64_t i = 20 * seg.stripes; flipped < 8 && i < lay.data_slices; i += seg.stripes) {
+        b[i * lay.slice_size + 2000] ^= 0x10;
+        ++flipped;
+    }
+    ASSERT_EQ(flipped, 8);
+    spit(fx.recorded, b);
+    const run_result t = ulvar({"-t", fx.recorded});
+    EXPECT_NE(t.out.find("not repairable"), std::string::npos) << t.out;
+    const run_result r = ulvar({"-r", "--in-place", fx.recorded});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("entries restored through BCH"), std::string::npos);
+    EXPECT_TRUE(slurp(fx.recorded) == orig);
+}
+
+// Unreadable sectors through the I/O seam: -t reports them and reads on,
+// healing in place reads around them and rebuilds them.
+TEST(Heal, UnreadableSectorsAreReadAroundAndHealed) {
+    fixture fx;
+    const std::string orig = slurp(fx.recorded);
+    aio_set_failing_ranges(fx.recorded.c_str(), {{4096 * 30 + 10, 100}, {4096 * 200, 4096}});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int ts = cmd_extract(fx.recorded.c_str(), nullptr, OVERWRITE_NEVER, 0, nullptr, 0, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ts, 3);
+    EXPECT_NE(err.find("cannot read bytes 122880..126975 of the archive"), std::string::npos) << err;
+    EXPECT_NE(out.find("recovery record: damaged bytes 122880..126975\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("KiB damaged, all repairable\n"), std::string::npos) << out;
+
+    testing::internal::CaptureStdout();
+    const int hs = repair_in_place("ulvar", fx.recorded.c_str());
+    const std::string heal_out = testing::internal::GetCapturedStdout();
+    aio_set_failing_ranges(nullptr, {});
+    EXPECT_EQ(hs, 0) << heal_out;
+    EXPECT_TRUE(slurp(fx.recorded) == orig);
+}
+
+// -a keeps the record current: after appending, the record covers the new
+// bytes and heals damage in them.
+TEST(Heal, AppendKeepsTheRecordCurrent) {
+    fixture fx;
+    spit(fx.dir / "more/new.bin", noise(300000, 99));
+    ASSERT_EQ(ulvar({"-a", fx.recorded, (fx.dir / "more").string()}).status, 0);
+    const std::string grown = slurp(fx.recorded);
+    const std::string t = ulvar({"-t", fx.recorded}).out;
+    EXPECT_NE(t.find("more/new.bin OK"), std::string::npos);
+    EXPECT_NE(t.find("recovery record: no damage\n"), std::string::npos) << t;
+    zero_bytes(fx.recorded, grown.size() - 200000, 4096);
+    EXPECT_EQ(ulvar({"-r", "--in-place", fx.recorded}).status, 0);
+    EXPECT_TRUE(slurp(fx.recorded) == grown);
+    // --recovery on -a adds a record to an archive that had none.
+    ASSERT_EQ(ulvar({"-a", "--recovery=2", fx.plain, (fx.dir / "more").string()}).status, 0);
+    EXPECT_NE(ulvar({"-t", fx.plain}).out.find("recovery record: no damage\n"), std::string::npos);
+}
+
+}  // namespace
