@@ -16,6 +16,7 @@
 #include "cli/append.h"
 
 #include "core/recovery.h"
+#include "repair/heal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,7 +137,8 @@ void sync_dir_of(const char* path) {
 const char* skipped_suffix(size_t skipped) { return skipped ? " [some files skipped]" : ""; }
 
 int append_incremental(const char* archive, append_state& st, int level, const bch_request* req,
-                       const old_state& old, uint32_t new_total, size_t skipped, bool with_index) {
+                       const old_state& old, uint32_t new_total, size_t skipped,
+                       const trailer_plan& plan) {
     const uint64_t end_marker_offset = old.end_marker_offset;
     FILE* temp = temp_in_same_dir(archive, &st.temp_path);
     if (!temp) return ULVAR_EXIT_IO;
@@ -178,13 +180,7 @@ int append_incremental(const char* archive, append_state& st, int level, const b
         ftruncate(fileno(arc), new_end) != 0)
         return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, errno,
                              old);
-    if (with_index) {
-        int tr = write_archive_trailer(arc, archive);
-        if (tr != 0)
-            return fail_in_place(arc, tr == -1 ? "%s: failed appending to %s: %s\n" : nullptr,
-                                 archive, errno, old);
-    }
-
+    // The header before the trailer: the recovery record covers it.
     uint8_t version = 5;
     uint8_t count[4];
     put32le(count, new_total);
@@ -192,6 +188,12 @@ int append_incremental(const char* archive, append_state& st, int level, const b
         fseeko(arc, 6, SEEK_SET) != 0 || std::fwrite(count, 1, 4, arc) != 4)
         return fail_in_place(arc, "%s: failed updating header of %s: %s\n", archive, errno,
                              old);
+    if (plan.index || plan.recovery_pct) {
+        int tr = write_archive_trailer(arc, archive, plan);
+        if (tr != 0)
+            return fail_in_place(arc, tr == -1 ? "%s: failed appending to %s: %s\n" : nullptr,
+                                 archive, errno, old);
+    }
 
     if (std::fflush(arc) != 0 || fsync(fileno(arc)) != 0)
         return fail_in_place(arc, "%s: failed writing %s: %s\n", archive, errno,
@@ -217,7 +219,7 @@ std::string rewrite_target(const char* archive) {
 
 int append_rewrite(const char* archive, append_state& st, const std::vector<uint8_t>& replace_mark,
                    int level, const bch_request* req, uint32_t new_total, size_t replaced,
-                   size_t skipped, bool with_index) {
+                   size_t skipped, const trailer_plan& plan) {
     const std::string target = rewrite_target(archive);
     FILE* temp = temp_in_same_dir(target.c_str(), &st.temp_path);
     if (!temp) return ULVAR_EXIT_IO;
@@ -257,8 +259,8 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
         drop_temp(temp, st.temp_path);
         return ULVAR_EXIT_IO;
     }
-    if (with_index) {
-        int tr = write_archive_trailer(temp, archive);
+    if (plan.index || plan.recovery_pct) {
+        int tr = write_archive_trailer(temp, archive, plan);
         if (tr == -1)
             std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
                          std::strerror(errno));
@@ -413,13 +415,29 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     for (size_t i = 0; i < st.scan.count; i++) replaced += replace_mark[i];
     uint32_t new_total = static_cast<uint32_t>(st.scan.count + st.list.count - replaced);
 
+    // The trailer: an index unless refused, and the recovery record at the
+    // share asked for, else at the archive's own share and slice size, so
+    // that the record stays current.
+    trailer_plan plan;
+    plan.index = with_index;
+    {
+        const int fd = open(archive, O_RDONLY | O_CLOEXEC);
+        recovery_layout lay{};
+        uint64_t record_at = 0;
+        if (fd >= 0 && heal_locate_record(fd, uint64_t(ast.st_size), &lay, &record_at) == 0) {
+            plan.recovery_pct = lay.pct;
+            plan.slice_size = lay.slice_size;
+        }
+        if (fd >= 0) close(fd);
+        if (req && req->recovery_pct) plan.recovery_pct = req->recovery_pct;
+    }
     if (has_duplicates)
         return append_rewrite(archive, st, replace_mark, level, req, new_total, replaced, skipped,
-                              with_index);
+                              plan);
     old_state old{end_marker_offset, old_count, {}};
     if (!read_old_trailer(archive, end_marker_offset, &old)) {
         std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive, std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
-    return append_incremental(archive, st, level, req, old, new_total, skipped, with_index);
+    return append_incremental(archive, st, level, req, old, new_total, skipped, plan);
 }

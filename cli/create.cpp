@@ -18,6 +18,7 @@
 #include "cli/names.h"
 
 #include "core/entry_index.h"
+#include "core/archive_io.h"
 #include "core/recovery.h"
 
 #include "core/sha256.h"
@@ -894,23 +895,6 @@ int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
     return 0;
 }
 
-int archive_add_recovery(FILE* file, const char* archive, unsigned pct, uint32_t slice_size) {
-    const off_t end = std::fflush(file) == 0 ? ftello(file) : -1;
-    struct stat st;
-    if (end < 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "%s: cannot add a recovery record to %s: %s\n", ulvar_progname,
-                     archive, end < 0 ? std::strerror(errno) : "not a regular file");
-        return -1;
-    }
-    if (recovery_write_section(fileno(file), uint64_t(end), pct, slice_size) != 0 ||
-        fseeko(file, 0, SEEK_END) != 0) {
-        std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive,
-                     std::strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Create mode
 
@@ -933,17 +917,56 @@ char* resolved_output_path(const char* archive) {
     return xstrdup(joined.c_str());
 }
 
-int write_archive_trailer(FILE* file, const char* archive) {
+int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& plan) {
     off_t end = -1;
     if (std::fflush(file) != 0 || fseeko(file, 0, SEEK_END) != 0 || (end = ftello(file)) < 0)
         return -1;
     std::vector<uint8_t> index;
     std::string why;
-    if (index_build_section(fileno(file), static_cast<uint64_t>(end), &index, &why) != 0) {
+    if (plan.index && index_build_section(fileno(file), static_cast<uint64_t>(end), &index, &why) != 0) {
         std::fprintf(stderr, "%s: cannot index %s: %s\n", ulvar_progname, archive, why.c_str());
         return -2;
     }
-    const trailer_section_data sections[] = {{TRAILER_SECTION_INDEX, index}};
+    std::vector<trailer_section_data> sections;
+    if (plan.index) sections.push_back({TRAILER_SECTION_INDEX, index});
+    // The recovery record comes last and covers the archive up to its end
+    // marker and the index section (the trailer's first section, right
+    // after the 48-byte lead).  The lead, the table and the footer are not
+    // covered: they depend on the record itself and are written again by a
+    // heal.
+    std::vector<uint8_t> record;
+    if (plan.recovery_pct) {
+        const uint64_t head = static_cast<uint64_t>(end);
+        recovery_layout lay{};
+        if (recovery_plan(head + index.size(), plan.recovery_pct, plan.slice_size, &lay) != 0 ||
+            recovery_place(&lay, head, index.empty() ? 0 : head + TRAILER_FOOTER_LEN) != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        const int fd = fileno(file);
+        const recovery_read_fn data = [&](uint64_t off, uint8_t* out, uint64_t len,
+                                          std::vector<std::pair<uint64_t, uint64_t>>* bad) -> int64_t {
+            // The head from the file, the index from memory: it is not
+            // written yet.
+            uint64_t done = 0;
+            if (off < head) {
+                const uint64_t n = std::min(len, head - off);
+                const int64_t got = aio_pread(fd, off, out, n, bad);
+                if (got != int64_t(n)) return got;
+                done = n;
+            }
+            const uint64_t at = off + done - head;
+            const uint64_t n = std::min<uint64_t>(len - done, index.size() - std::min<uint64_t>(at, index.size()));
+            if (n) std::memcpy(out + done, index.data() + at, n);
+            return int64_t(done + n);
+        };
+        if (recovery_build_bytes(lay, data, &record) != 0) {
+            if (errno == 0) errno = EIO;
+            return -1;
+        }
+        sections.push_back({TRAILER_SECTION_RECOVERY, record});
+    }
+    if (sections.empty()) return 0;
     const std::vector<uint8_t> trailer = trailer_build(static_cast<uint64_t>(end), sections);
     if (fseeko(file, end, SEEK_SET) != 0 ||
         std::fwrite(trailer.data(), 1, trailer.size(), file) != trailer.size() ||
@@ -1023,11 +1046,19 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         return ULVAR_EXIT_IO;
     }
     // A pipe or a device cannot be read back to index it.
-    if (with_index && !na.temp_path) {
-        std::fprintf(stderr, "%s: %s is not a regular file: written without an index\n",
-                     ulvar_progname, archive.c_str());
-    } else if (with_index) {
-        int tr = write_archive_trailer(f, archive.c_str());
+    const unsigned pct = req ? req->recovery_pct : 0;
+    if ((with_index || pct) && !na.temp_path) {
+        if (with_index)
+            std::fprintf(stderr, "%s: %s is not a regular file: written without an index\n",
+                         ulvar_progname, archive.c_str());
+        if (pct)
+            std::fprintf(stderr, "%s: %s is not a regular file: written without a recovery record\n",
+                         ulvar_progname, archive.c_str());
+    } else if (with_index || pct) {
+        trailer_plan plan;
+        plan.index = with_index;
+        plan.recovery_pct = pct;
+        int tr = write_archive_trailer(f, archive.c_str(), plan);
         if (tr == -1)
             std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
                          std::strerror(errno));

@@ -110,11 +110,6 @@ int new_archive_commit(FILE* file, const char* archive, new_archive* na);
 // Closes (file may be null) and deletes the temporary file.
 void new_archive_discard(FILE* file, new_archive* na);
 
-// Writes a recovery record of pct percent over everything in file so far
-// (file must be a regular file; its position is at its end), after it.
-// slice_size 0 chooses it from the length.  0, or -1 after printing why.
-int archive_add_recovery(FILE* file, const char* archive, unsigned pct, uint32_t slice_size);
-
 // 1 after printing the refusal when input resolves to the root directory,
 // whose contents would have to be stored under absolute paths; else 0.
 int archive_input_is_root(const char* input);
@@ -132,7 +127,14 @@ char* resolved_output_path(const char* archive);
 // all of them.  0; -1 when a write fails (errno set, nothing printed, so
 // each caller reports it in its own words); -2 after printing why the
 // archive could not be indexed.
-int write_archive_trailer(FILE* file, const char* archive);
+// What the trailer holds.
+struct trailer_plan {
+    bool index = true;          // the index section
+    unsigned recovery_pct = 0;  // the recovery record's share, 0 for none
+    uint32_t slice_size = 0;    // its slice size, 0 to choose it from the length
+};
+// With nothing to hold, nothing is written.
+int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& plan);
 
 // with_index false writes no trailer: the archive is then exactly what
 // versions without the index wrote.

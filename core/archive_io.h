@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reading an archive from media that may refuse some sectors.
 //
 // A read that fails with EIO is retried in 4 KiB pieces aligned to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Recovery record.
 //
 // Design note
@@ -81,7 +82,8 @@ constexpr int kMaxShards = 255;
 
 // Header field offsets.
 constexpr size_t kHdrVersion = 8, kHdrPct = 9, kHdrSlice = 12, kHdrProtected = 16,
-                 kHdrSegment = 24, kHdrSectionLen = 32, kHdrCrc = 44;
+                 kHdrSegment = 24, kHdrSectionLen = 32, kHdrHeadLen = 40, kHdrTailOff = 48,
+                 kHdrCrc = 60;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -205,6 +207,8 @@ int recovery_plan(uint64_t protected_len, unsigned pct, uint32_t slice_size,
         return -1;
     recovery_layout lay{};
     lay.protected_len = protected_len;
+    lay.head_len = protected_len;
+    lay.tail_off = 0;
     lay.pct = pct;
     lay.slice_size = slice_size;
     lay.segment_slices = uint32_t(kSegmentBytes / slice_size);
@@ -233,6 +237,15 @@ recovery_segment recovery_segment_at(const recovery_layout& lay, uint64_t e) {
     return s;
 }
 
+int recovery_place(recovery_layout* lay, uint64_t head_len, uint64_t tail_off) {
+    if (head_len > lay->protected_len) return -1;
+    if (head_len < lay->protected_len && tail_off < head_len) return -1;
+    if (head_len == lay->protected_len && tail_off != 0) return -1;
+    lay->head_len = head_len;
+    lay->tail_off = tail_off;
+    return 0;
+}
+
 uint64_t recovery_table_len(const recovery_segment& seg) {
     return (uint64_t(seg.data) + seg.parity) * 4 + 4;
 }
@@ -246,6 +259,8 @@ void recovery_header_encode(const recovery_layout& lay, uint8_t out[RECOVERY_HEA
     put64le(out + kHdrProtected, lay.protected_len);
     put32le(out + kHdrSegment, lay.segment_slices);
     put64le(out + kHdrSectionLen, lay.section_len);
+    put64le(out + kHdrHeadLen, lay.head_len);
+    put64le(out + kHdrTailOff, lay.tail_off);
     put32le(out + kHdrCrc, recovery_crc32c(out, kHdrCrc));
 }
 
@@ -259,7 +274,8 @@ int recovery_header_decode(const uint8_t in[RECOVERY_HEADER_LEN], recovery_layou
     // The segment length and the total are derived; a header disagreeing
     // with them was written by something else.
     if (lay.segment_slices != get32le(in + kHdrSegment) ||
-        lay.section_len != get64le(in + kHdrSectionLen))
+        lay.section_len != get64le(in + kHdrSectionLen) ||
+        recovery_place(&lay, get64le(in + kHdrHeadLen), get64le(in + kHdrTailOff)) != 0)
         return -1;
     *out = lay;
     return 0;
@@ -502,49 +518,80 @@ recovery_read_fn recovery_fd_reader(int fd, uint64_t base, uint64_t limit) {
     };
 }
 
-int recovery_write_section(int fd, uint64_t protected_len, unsigned pct, uint32_t slice_size) {
-    recovery_layout lay{};
-    if (recovery_plan(protected_len, pct, slice_size, &lay) != 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    const recovery_read_fn read = recovery_fd_reader(fd, 0, protected_len);
-    return recovery_build(lay, read, [&](uint64_t off, const uint8_t* in, uint64_t len) {
+recovery_read_fn recovery_protected_reader(int fd, const recovery_layout& lay) {
+    return [fd, lay](uint64_t off, uint8_t* out, uint64_t len,
+                     std::vector<std::pair<uint64_t, uint64_t>>* bad) -> int64_t {
         uint64_t done = 0;
-        while (done < len) {
-            const ssize_t n = pwrite(fd, in + done, len - done,
-                                     static_cast<off_t>(protected_len + off + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return -1;
-            done += uint64_t(n);
+        for (const auto& [fo, fl] : recovery_file_ranges(lay, off, len)) {
+            aio_ranges file_bad;
+            const int64_t got = aio_pread(fd, fo, out + done, fl, &file_bad);
+            if (got < 0) return -1;
+            if (bad)
+                for (const auto& [o, l] : file_bad) {
+                    // Back to protected offsets.
+                    const uint64_t v = o < lay.head_len ? o : o - lay.tail_off + lay.head_len;
+                    bad->emplace_back(v, l);
+                }
+            done += uint64_t(got);
+            if (uint64_t(got) < fl) break;
         }
+        return int64_t(done);
+    };
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> recovery_file_ranges(const recovery_layout& lay,
+                                                                uint64_t off, uint64_t len) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    if (off >= lay.protected_len) return out;
+    len = std::min(len, lay.protected_len - off);
+    if (off < lay.head_len) {
+        const uint64_t n = std::min(len, lay.head_len - off);
+        out.emplace_back(off, n);
+        off += n;
+        len -= n;
+    }
+    if (len > 0) out.emplace_back(lay.tail_off + (off - lay.head_len), len);
+    return out;
+}
+
+int recovery_build_bytes(const recovery_layout& lay, const recovery_read_fn& data,
+                         std::vector<uint8_t>* out) {
+    out->assign(lay.section_len, 0);
+    return recovery_build(lay, data, [&](uint64_t off, const uint8_t* in, uint64_t len) {
+        if (off > out->size() || len > out->size() - off) return -1;
+        std::memcpy(out->data() + off, in, len);
         return 0;
     });
 }
 
-int recovery_find(int fd, uint64_t end, uint64_t search_from, recovery_layout* lay) {
+int recovery_read_header(int fd, uint64_t off, uint64_t len, recovery_layout* lay) {
     uint8_t hdr[RECOVERY_HEADER_LEN];
-    if (end < RECOVERY_HEADER_LEN) return -1;
-    // The header closing the section.
-    if (aio_pread(fd, end - RECOVERY_HEADER_LEN, hdr, sizeof hdr, nullptr) == int64_t(sizeof hdr) &&
-        recovery_header_decode(hdr, lay) == 0 && lay->protected_len + lay->section_len == end)
-        return 0;
-    // Its twin at the start: search backwards for the magic, 1 MiB at a time
-    // with an overlap of one header.
+    if (len < 2 * RECOVERY_HEADER_LEN) return -1;
+    for (uint64_t at : {off, off + len - RECOVERY_HEADER_LEN})
+        if (aio_pread(fd, at, hdr, sizeof hdr, nullptr) == int64_t(sizeof hdr) &&
+            recovery_header_decode(hdr, lay) == 0 && lay->section_len == len)
+            return 0;
+    return -1;
+}
+
+int recovery_search(int fd, uint64_t file_size, uint64_t search_from, recovery_layout* lay,
+                    uint64_t* off) {
+    // Backwards, 1 MiB at a time with an overlap of one header.
     constexpr uint64_t kChunk = 1u << 20;
     std::vector<uint8_t> buf(kChunk + RECOVERY_HEADER_LEN);
-    uint64_t hi = end;
+    uint64_t hi = file_size;
     while (hi > search_from) {
         const uint64_t lo = hi - search_from > kChunk ? hi - kChunk : search_from;
-        const uint64_t n = std::min<uint64_t>(end - lo, kChunk + RECOVERY_HEADER_LEN);
+        const uint64_t n = std::min<uint64_t>(file_size - lo, kChunk + RECOVERY_HEADER_LEN);
         aio_ranges bad;
         if (aio_pread(fd, lo, buf.data(), n, &bad) != int64_t(n)) return -1;
         for (uint64_t i = std::min<uint64_t>(n, hi - lo); i-- > 0;) {
             if (buf[i] != uint8_t(RECOVERY_MAGIC[0]) || i + RECOVERY_HEADER_LEN > n) continue;
             if (std::memcmp(&buf[i], RECOVERY_MAGIC, 8) != 0) continue;
-            if (recovery_header_decode(&buf[i], lay) == 0 && lay->protected_len == lo + i &&
-                lay->protected_len + lay->section_len == end)
+            if (recovery_header_decode(&buf[i], lay) == 0 && lo + i + lay->section_len <= file_size) {
+                *off = lo + i;
                 return 0;
+            }
         }
         hi = lo;
     }

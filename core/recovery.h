@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Recovery record: erasure-code parity over a byte range of the archive, so
 // that lost slices (unreadable sectors, zeroed runs, bursts) are rebuilt
 // exactly.  The layout follows from the protected length and the share alone
@@ -24,7 +25,7 @@ using recovery_read_fn =
 // Writes `len` bytes at `off` of the section being built.
 using recovery_write_fn = std::function<int(uint64_t off, const uint8_t* in, uint64_t len)>;
 
-constexpr size_t RECOVERY_HEADER_LEN = 48;
+constexpr size_t RECOVERY_HEADER_LEN = 64;
 constexpr uint8_t RECOVERY_VERSION = 1;
 constexpr char RECOVERY_MAGIC[8] = {'U', 'L', 'V', 'R', 'R', 'C', 'V', 'R'};
 
@@ -32,7 +33,12 @@ constexpr char RECOVERY_MAGIC[8] = {'U', 'L', 'V', 'R', 'R', 'C', 'V', 'R'};
 // slice_size; slice_size itself is chosen from the length when the section
 // is first made (recovery_slice_size) and kept by appends.
 struct recovery_layout {
-    uint64_t protected_len;  // bytes covered, from offset 0
+    uint64_t protected_len;  // bytes covered: a head and a tail of the file
+    // Where the protected bytes are in the file: the first head_len bytes of
+    // the file, then protected_len - head_len bytes from file offset
+    // tail_off (the archive up to its end marker, then its index section).
+    uint64_t head_len;
+    uint64_t tail_off;
     uint32_t pct;            // parity share, 1..100
     uint32_t slice_size;     // bytes per slice, 4 KiB .. 64 KiB, a power of two
     uint32_t segment_slices; // data slices of every segment but the last
@@ -52,11 +58,17 @@ struct recovery_segment {
 
 // Slice size for a new section over `protected_len` bytes.
 uint32_t recovery_slice_size(uint64_t protected_len);
-// Layout of a section; slice_size 0 chooses it from the length.  -1 when pct
-// is outside 1..100 or slice_size is not a power of two in 4 KiB..64 KiB.
+// Layout of a section; slice_size 0 chooses it from the length.  The
+// protected bytes are the head of the file alone until recovery_place says
+// otherwise.  -1 when pct is outside 1..100 or slice_size is not a power of
+// two in 4 KiB..64 KiB.
 [[nodiscard]] int recovery_plan(uint64_t protected_len, unsigned pct, uint32_t slice_size,
                                 recovery_layout* out);
 recovery_segment recovery_segment_at(const recovery_layout& lay, uint64_t seg);
+// Places the protected bytes: the file's first head_len bytes, the rest from
+// tail_off.  -1 when head_len exceeds the protected length or the tail
+// would overlap the head.
+[[nodiscard]] int recovery_place(recovery_layout* lay, uint64_t head_len, uint64_t tail_off);
 // Bytes of one segment's table (CRC-32C per data and parity slice, then the
 // table's own CRC-32C).
 uint64_t recovery_table_len(const recovery_segment& seg);
@@ -133,23 +145,28 @@ bool recovery_slice_crc(const recovery_layout& lay, const recovery_section_read_
 uint32_t recovery_crc32c(const uint8_t* p, uint64_t n);
 
 // ---------------------------------------------------------------------------
-// Sections in archive files.  A section is placed right after the bytes it
-// protects; `protected_len` is therefore also its offset.
+// Sections in archive files.
 
 // Reader of fd's bytes from `base` on (reads past `limit` bytes deliver
 // nothing), reading around unreadable sectors.
 recovery_read_fn recovery_fd_reader(int fd, uint64_t base, uint64_t limit);
+// Reader of the protected bytes of fd as the layout places them.
+recovery_read_fn recovery_protected_reader(int fd, const recovery_layout& lay);
+// File ranges (offset, length) of protected bytes [off, off + len).
+std::vector<std::pair<uint64_t, uint64_t>> recovery_file_ranges(const recovery_layout& lay,
+                                                                uint64_t off, uint64_t len);
 
-// Builds a section over fd's first protected_len bytes and writes it at
-// offset protected_len.  slice_size 0 chooses it.  -1 with errno set when
-// reading or writing fails.
-[[nodiscard]] int recovery_write_section(int fd, uint64_t protected_len, unsigned pct,
-                                         uint32_t slice_size);
+// The whole section built over `data` into *out.
+[[nodiscard]] int recovery_build_bytes(const recovery_layout& lay, const recovery_read_fn& data,
+                                       std::vector<uint8_t>* out);
 
-// Finds the section that ends the first `end` bytes of fd and protects all
-// bytes before it: from the header at its end, or, when that is damaged, by
-// searching for the header at its start, no earlier than `search_from`
-// (pass `end` to look at the closing header only: the search reads back to
-// search_from).  0 with the layout (its protected_len is the section's
-// offset), -1 when there is none.
-[[nodiscard]] int recovery_find(int fd, uint64_t end, uint64_t search_from, recovery_layout* lay);
+// The layout of the section stored at [off, off + len) of fd, from its
+// opening header or, when that is damaged, its closing one.  -1 when
+// neither describes a section of that length.
+[[nodiscard]] int recovery_read_header(int fd, uint64_t off, uint64_t len, recovery_layout* lay);
+
+// Searches fd backwards from file_size down to search_from for a section
+// header (for a record whose place is no longer known).  0 with the layout
+// and the section's offset, -1 when there is none.
+[[nodiscard]] int recovery_search(int fd, uint64_t file_size, uint64_t search_from,
+                                  recovery_layout* lay, uint64_t* off);

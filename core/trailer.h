@@ -30,7 +30,8 @@ constexpr size_t TRAILER_TABLE_RECORD_LEN = 32;
 
 // Section types.  A new kind of section takes the next free number here and
 // a paragraph in docs/format.md; readers that predate it skip it.
-constexpr uint32_t TRAILER_SECTION_INDEX = 1;  // copies of every entry header and path
+constexpr uint32_t TRAILER_SECTION_INDEX = 1;     // copies of every entry header and path
+constexpr uint32_t TRAILER_SECTION_RECOVERY = 2;  // erasure-code parity over the archive
 
 // One section as the table describes it.
 struct trailer_section_ref {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Healing from the recovery record.
 //
 // Design note
@@ -38,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/trailer.h"
 #include "core/ulvar_lib.h"
 #include "repair/repair_cmd.h"
 
@@ -65,9 +67,9 @@ int pwrite_all(int fd, const uint8_t* p, uint64_t n, uint64_t off) {
 // The copy being healed, with the stored CRC-32C of every data slice.
 class image {
 public:
-    image(int fd, const recovery_layout& lay)
-        : fd_(fd), lay_(lay), data_(recovery_fd_reader(fd, 0, lay.protected_len)),
-          section_(recovery_fd_reader(fd, lay.protected_len, lay.section_len)) {}
+    image(int fd, const recovery_layout& lay, uint64_t record_off)
+        : fd_(fd), lay_(lay), data_(recovery_protected_reader(fd, lay)),
+          section_(recovery_fd_reader(fd, record_off, lay.section_len)) {}
 
     const recovery_read_fn& data() const { return data_; }
     const recovery_read_fn& section() const { return section_; }
@@ -85,15 +87,18 @@ public:
         std::vector<uint8_t> buf(lay_.slice_size, 0);
         const uint64_t off = i * lay_.slice_size;
         const uint64_t n = std::min<uint64_t>(lay_.slice_size, lay_.protected_len - off);
-        if (aio_pread(fd_, off, buf.data(), n, nullptr) != int64_t(n)) return false;
+        if (data_(off, buf.data(), n, nullptr) != int64_t(n)) return false;
         return recovery_crc32c(buf.data(), lay_.slice_size) ==
                it->second[i - seg * lay_.segment_slices];
     }
 
     int put_slice(uint64_t i, const uint8_t* bytes) {
-        const uint64_t off = i * lay_.slice_size;
-        const uint64_t n = std::min<uint64_t>(lay_.slice_size, lay_.protected_len - off);
-        return pwrite_all(fd_, bytes, n, off);
+        uint64_t done = 0;
+        for (const auto& [fo, fl] : recovery_file_ranges(lay_, i * lay_.slice_size, lay_.slice_size)) {
+            if (pwrite_all(fd_, bytes + done, fl, fo) != 0) return -1;
+            done += fl;
+        }
+        return 0;
     }
 
 private:
@@ -142,7 +147,7 @@ uint64_t reencode_entries(int fd, const recovery_layout& lay, image& img, std::s
                           uint64_t* reencoded) {
     const uint64_t s = lay.slice_size;
     uint64_t dropped = 0;
-    walk_entries(fd, lay.protected_len, [&](const entry_header& h, uint64_t, uint64_t end) {
+    walk_entries(fd, lay.head_len, [&](const entry_header& h, uint64_t, uint64_t end) {
         if (bad.empty()) return false;
         if (h.stored_size == 0 || !(h.flags & ENTRY_FLAG_ECC)) return true;
         const uint64_t data_at = end - h.stored_size;
@@ -196,27 +201,78 @@ int copy_around(int from, int to, uint64_t size, aio_ranges* unreadable) {
 
 }  // namespace
 
-aio_ranges heal_damage_ranges(const recovery_layout& lay, const recovery_damage& dmg) {
+aio_ranges heal_damage_ranges(const recovery_layout& lay, uint64_t record_off,
+                              const recovery_damage& dmg) {
     std::vector<std::pair<uint64_t, uint64_t>> all;
     const uint64_t s = lay.slice_size;
-    for (uint64_t i : dmg.data) {
-        const uint64_t off = i * s;
-        all.emplace_back(off, std::min<uint64_t>(s, lay.protected_len - off));
-    }
+    for (uint64_t i : dmg.data)
+        for (const auto& r : recovery_file_ranges(lay, i * s, s)) all.push_back(r);
     for (const auto& [e, r] : dmg.parity)
-        all.emplace_back(lay.protected_len +
-                             recovery_parity_offset(lay, recovery_segment_at(lay, e), r),
-                         s);
-    for (const auto& [o, l] : dmg.record_bytes) all.emplace_back(lay.protected_len + o, l);
+        all.emplace_back(record_off + recovery_parity_offset(lay, recovery_segment_at(lay, e), r), s);
+    for (const auto& [o, l] : dmg.record_bytes) all.emplace_back(record_off + o, l);
     for (uint64_t e : dmg.lost_tables) {
         const recovery_segment seg = recovery_segment_at(lay, e);
-        all.emplace_back(lay.protected_len + seg.block_off,
+        all.emplace_back(record_off + seg.block_off,
                          2 * recovery_table_len(seg) + uint64_t(seg.parity) * s);
     }
     std::sort(all.begin(), all.end());
     aio_ranges out;
     for (const auto& [o, l] : all) aio_ranges_add(&out, o, l);
     return out;
+}
+
+namespace {
+
+// The record section of a trailer found in the file, if it has one.
+// 1 found, 0 the trailer holds none, -1 the trailer is not usable.
+int record_in_trailer(int fd, uint64_t size, uint64_t end_marker, recovery_layout* lay,
+                      uint64_t* off) {
+    trailer_info info;
+    std::string problem;
+    const trailer_state st = trailer_locate(fd, size, end_marker, &info, &problem);
+    if (st != TRAILER_FOUND && st != TRAILER_PARTIAL) return -1;
+    const trailer_section_ref* ref = trailer_find_section(info, TRAILER_SECTION_RECOVERY);
+    if (!ref) return 0;
+    if (recovery_read_header(fd, ref->offset, ref->length, lay) != 0) return -1;
+    *off = ref->offset;
+    return 1;
+}
+
+// The trailer an intact record and index make, as create writes it.
+int rebuild_trailer(int fd, const recovery_layout& lay) {
+    std::vector<uint8_t> index(lay.protected_len - lay.head_len);
+    if (!index.empty() &&
+        aio_pread(fd, lay.tail_off, index.data(), index.size(), nullptr) != int64_t(index.size()))
+        return -1;
+    std::vector<uint8_t> record;
+    if (recovery_build_bytes(lay, recovery_protected_reader(fd, lay), &record) != 0) return -1;
+    std::vector<trailer_section_data> sections;
+    if (!index.empty()) sections.push_back({TRAILER_SECTION_INDEX, index});
+    sections.push_back({TRAILER_SECTION_RECOVERY, record});
+    const std::vector<uint8_t> trailer = trailer_build(lay.head_len, sections);
+    if (pwrite_all(fd, trailer.data(), trailer.size(), lay.head_len) != 0) return -1;
+    return ftruncate(fd, static_cast<off_t>(lay.head_len + trailer.size()));
+}
+
+}  // namespace
+
+int heal_locate_record(int fd, uint64_t size, recovery_layout* lay, uint64_t* off) {
+    const int direct = record_in_trailer(fd, size, UINT64_MAX, lay, off);
+    if (direct >= 0) return direct == 1 ? 0 : -1;
+    // The footer is not usable: walk the headers to the end marker, whose
+    // lead copy may still be whole; else search after the marker, or the
+    // whole file when a header is damaged too.
+    const uint64_t stop =
+        walk_entries(fd, size, [](const entry_header&, uint64_t, uint64_t) { return true; });
+    uint8_t tail[2] = {1, 1};
+    const bool marker =
+        aio_pread(fd, stop, tail, 2, nullptr) == 2 && tail[0] == 0 && tail[1] == 0;
+    if (marker) {
+        if (stop + 2 == size) return -1;  // a plain archive
+        const int lead = record_in_trailer(fd, size, stop, lay, off);
+        if (lead >= 0) return lead == 1 ? 0 : -1;
+    }
+    return recovery_search(fd, size, marker ? stop + 2 : 0, lay, off);
 }
 
 int heal_archive(const char* archive, heal_outcome* out, bool make_image) {
@@ -234,35 +290,35 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image) {
     uint8_t magic[4] = {};
     if (aio_pread(src.fd, 0, magic, 4, nullptr) == 4 && std::memcmp(magic, "OXTA", 4) == 0)
         return 0;
-    // The closing header first; the whole-file search only when the archive
-    // does not end at its end marker (a record whose closing header was hit).
     recovery_layout lay{};
-    if (recovery_find(src.fd, size, size, &lay) != 0) {
-        // The closing header is damaged or absent.  Walking the headers
-        // finds the end marker of an archive with intact headers: nothing
-        // after it means no record, else the record starts after it.  With a
-        // header damaged the whole file is searched.
-        const uint64_t stop = walk_entries(src.fd, size, [](const entry_header&, uint64_t,
-                                                            uint64_t) { return true; });
-        uint8_t tail[2] = {1, 1};
-        const bool marker = aio_pread(src.fd, stop, tail, 2, nullptr) == 2 && tail[0] == 0 &&
-                            tail[1] == 0;
-        if (marker && stop + 2 == size) return 0;
-        if (recovery_find(src.fd, size, marker ? stop + 2 : 0, &lay) != 0) return 0;
+    uint64_t record_off = 0;
+    if (heal_locate_record(src.fd, size, &lay, &record_off) != 0) return 0;
+    {
+        // The frame around the record: whole, and the file ends with it.
+        trailer_info info;
+        std::string problem;
+        uint8_t lead[TRAILER_FOOTER_LEN], footer[TRAILER_FOOTER_LEN];
+        out->frame_damaged =
+            trailer_locate(src.fd, size, lay.head_len - 2, &info, &problem) != TRAILER_FOUND ||
+            info.start != lay.head_len || size < TRAILER_FOOTER_LEN ||
+            aio_pread(src.fd, lay.head_len, lead, sizeof lead, nullptr) != int64_t(sizeof lead) ||
+            aio_pread(src.fd, size - sizeof footer, footer, sizeof footer, nullptr) !=
+                int64_t(sizeof footer) ||
+            std::memcmp(lead, footer, sizeof lead) != 0;
     }
     out->has_record = true;
     out->lay = lay;
+    out->record_off = record_off;
     {
-        const recovery_read_fn data = recovery_fd_reader(src.fd, 0, lay.protected_len);
-        const recovery_read_fn section =
-            recovery_fd_reader(src.fd, lay.protected_len, lay.section_len);
+        const recovery_read_fn data = recovery_protected_reader(src.fd, lay);
+        const recovery_read_fn section = recovery_fd_reader(src.fd, record_off, lay.section_len);
         if (recovery_check(lay, data, section, &out->found) != 0) {
             std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive,
                          std::strerror(errno));
             return -1;
         }
     }
-    if (out->found.clean()) {
+    if (out->found.clean() && !out->frame_damaged) {
         out->complete = true;
         return 0;
     }
@@ -284,7 +340,7 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image) {
     };
     if (copy_around(src.fd, fd, size, &out->unreadable) != 0) return fail_io("cannot write");
 
-    image img(fd, lay);
+    image img(fd, lay, record_off);
     std::set<uint64_t> bad(out->found.data.begin(), out->found.data.end());
     const std::vector<std::pair<uint64_t, uint32_t>> bad_parity = out->found.parity;
     for (;;) {
@@ -305,8 +361,7 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image) {
     if (bad.empty() && out->found.lost_tables.empty()) {
         // Every data slice is the original: the record's own bytes follow
         // from them, damaged or not.
-        if (recovery_write_section(fd, lay.protected_len, lay.pct, lay.slice_size) != 0)
-            return fail_io("cannot write");
+        if (rebuild_trailer(fd, lay) != 0) return fail_io("cannot write");
         out->complete = true;
     }
     if (std::fflush(temp) != 0 || fsync(fd) != 0) return fail_io("cannot write");
@@ -319,14 +374,15 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image) {
 }
 
 void heal_report(FILE* to, const heal_outcome& h) {
-    const aio_ranges ranges = heal_damage_ranges(h.lay, h.found);
+    const aio_ranges ranges = heal_damage_ranges(h.lay, h.record_off, h.found);
     uint64_t bytes = 0;
     for (const auto& [o, l] : ranges) {
         std::fprintf(to, "recovery record: damaged bytes %llu..%llu\n", (unsigned long long)o,
                      (unsigned long long)(o + l - 1));
         bytes += l;
     }
-    if (ranges.empty()) {
+    if (h.frame_damaged) std::fprintf(to, "recovery record: the trailer around it is damaged\n");
+    if (ranges.empty() && !h.frame_damaged) {
         std::fprintf(to, "recovery record: no damage\n");
         return;
     }
@@ -396,21 +452,21 @@ int repair_in_place(const char* progname, const char* archive) {
         const uint64_t s = h.lay.slice_size;
         const std::set<uint64_t> lost(h.lost.begin(), h.lost.end());
         const uint64_t stop =
-            walk_entries(img.fd, h.lay.protected_len, [&](const entry_header& e, uint64_t at,
+            walk_entries(img.fd, h.lay.head_len, [&](const entry_header& e, uint64_t at,
                                                           uint64_t end) {
                 auto it = lost.lower_bound(at / s);
                 if (it != lost.end() && *it <= (end - 1) / s)
                     std::printf("  %s would be lost\n", e.path);
                 return true;
             });
-        if (stop + 2 != h.lay.protected_len)
+        if (stop + 2 != h.lay.head_len)
             std::printf("  entries from byte %llu on cannot be read\n", (unsigned long long)stop);
         if (!h.found.lost_tables.empty())
             std::printf("  %zu segment(s) of the recovery record cannot be checked\n",
                         h.found.lost_tables.size());
         return give_up("cannot be rebuilt to its exact bytes");
     }
-    if (!entries_verify(img.fd, h.lay.protected_len))
+    if (!entries_verify(img.fd, h.lay.head_len))
         return give_up("was rebuilt but an entry fails its checks");
     struct stat st;
     if (stat(archive, &st) == 0) fchmod(img.fd, st.st_mode & 07777);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Healing an archive from its recovery record: every layer together.
 //
 // Result convention: 0 when the work was done (its outcome is in the
@@ -14,7 +15,9 @@
 
 struct heal_outcome {
     bool has_record = false;      // a recovery record was found
-    recovery_layout lay{};        // its layout (lay.protected_len = its offset)
+    recovery_layout lay{};        // its layout
+    uint64_t record_off = 0;      // file offset of the record section
+    bool frame_damaged = false;   // the trailer's lead, table or footer does not hold
     recovery_damage found;        // damage as first found
     aio_ranges unreadable;        // file ranges the media refused
     std::vector<uint64_t> lost;   // data slices still damaged at the end
@@ -40,4 +43,11 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image);
 void heal_report(FILE* to, const heal_outcome& h);
 
 // Byte ranges (file offsets, merged) of the damage in `dmg`.
-aio_ranges heal_damage_ranges(const recovery_layout& lay, const recovery_damage& dmg);
+aio_ranges heal_damage_ranges(const recovery_layout& lay, uint64_t record_off,
+                              const recovery_damage& dmg);
+
+// Finds the recovery record of the archive open on fd: through the trailer,
+// else (trailer damaged) by walking the headers to the end marker and
+// searching after it, else by searching the whole file.  0 with its layout
+// and offset, -1 when the archive has none.
+int heal_locate_record(int fd, uint64_t file_size, recovery_layout* lay, uint64_t* off);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Recovery record: layout, building, checking and rebuilding lost slices.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The recovery record end to end: archives written with --recovery, damaged
 // the way media fail (bursts, zeroed and unreadable sectors), then tested,
 // repaired and healed in place through the built program and in-process.
@@ -40,17 +41,29 @@ run_result ulvar(std::vector<std::string> args, const std::string& cwd = "") {
 // so that damage lands in stored data, in headers and in the record.
 struct fixture {
     scratch_dir dir{"ulvar-heal"};
-    std::string plain, recorded;  // the same tree without and with a record
+    // The same tree: without a trailer, with the default index, and with the
+    // index and a record.
+    std::string bare, plain, recorded;
+    uint64_t head = 0;        // bytes up to and including the end marker
+    uint64_t record_off = 0;  // where the record section starts in `recorded`
+    uint64_t record_len = 0;
     fixture() {
         for (int i = 0; i < 24; ++i)
             spit(dir / ("tree/f" + std::to_string(i)), noise(9000 + 5000 * i, uint32_t(i)));
         std::string words;
         for (int i = 0; i < 40000; ++i) words += "line " + std::to_string(i) + "\n";
         spit(dir / "tree/sub/words.txt", words);
+        bare = (dir / "bare.ulvar").string();
         plain = (dir / "plain.ulvar").string();
         recorded = (dir / "rec.ulvar").string();
+        EXPECT_EQ(ulvar({"-c", "-y", "--no-index", (dir / "tree").string(), bare}).status, 0);
         EXPECT_EQ(ulvar({"-c", "-y", (dir / "tree").string(), plain}).status, 0);
         EXPECT_EQ(ulvar({"-c", "-y", "--recovery=1", (dir / "tree").string(), recorded}).status, 0);
+        // plain: head, lead (48), index, table (32), footer (48); recorded
+        // has the record after the index and one more table record.
+        head = fs::file_size(bare);
+        record_off = fs::file_size(plain) - 32 - 48;
+        record_len = fs::file_size(recorded) - fs::file_size(plain) - 32;
     }
 };
 
@@ -61,19 +74,31 @@ void zero_bytes(const std::string& path, uint64_t off, uint64_t len, uint8_t wit
     spit(path, b);
 }
 
-// Without the option nothing changes; with it the archive is the same bytes
-// followed by the record alone.
-TEST(Heal, RecordIsAppendedAfterUnchangedBytes) {
+// Without the option nothing changes; with it the archive up to its end
+// marker is the same bytes, and the record is one more trailer section.
+TEST(Heal, RecordIsOneMoreTrailerSection) {
     fixture fx;
-    const std::string plain = slurp(fx.plain), rec = slurp(fx.recorded);
-    ASSERT_GT(rec.size(), plain.size());
-    EXPECT_EQ(rec.compare(0, plain.size(), plain), 0);
+    const std::string plain = slurp(fx.plain), rec = slurp(fx.recorded), bare = slurp(fx.bare);
+    EXPECT_EQ(rec.compare(0, fx.head, bare), 0);
+    // The index too; only the lead (the footer's copy) differs before it.
+    EXPECT_EQ(rec.compare(fx.head + 48, fx.record_off - fx.head - 48, plain, fx.head + 48,
+                          fx.record_off - fx.head - 48),
+              0);
     recovery_layout lay{};
-    ASSERT_EQ(recovery_plan(plain.size(), 1, 0, &lay), 0);
-    EXPECT_EQ(rec.size(), plain.size() + lay.section_len);
+    ASSERT_EQ(recovery_plan(fx.record_off - 48, 1, 0, &lay), 0);  // head and index
+    EXPECT_EQ(fx.record_len, lay.section_len);
     const std::string zero = (fx.dir / "zero.ulvar").string();
     EXPECT_EQ(ulvar({"-c", "-y", "--recovery=0", (fx.dir / "tree").string(), zero}).status, 0);
     EXPECT_EQ(slurp(zero), plain);
+    // A record without an index: the trailer holds the record alone.
+    const std::string alone = (fx.dir / "alone.ulvar").string();
+    EXPECT_EQ(ulvar({"-c", "-y", "--no-index", "--recovery=2", (fx.dir / "tree").string(), alone}).status,
+              0);
+    const std::string a = slurp(alone);
+    EXPECT_EQ(a.compare(0, fx.head, bare), 0);
+    ASSERT_EQ(recovery_plan(fx.head, 2, 0, &lay), 0);
+    EXPECT_EQ(a.size(), fx.head + 48 + lay.section_len + 32 + 48);
+    EXPECT_NE(ulvar({"-t", alone}).out.find("recovery record: no damage\n"), std::string::npos);
     // Every reading mode takes the record for what it is.
     for (const char* mode : {"-t", "-l", "-i", "-tr"}) {
         const run_result r = ulvar({mode, fx.recorded});
@@ -102,9 +127,12 @@ TEST(Heal, BurstsAndSectorsHealToTheExactBytes) {
         {"512-byte burst across a sector boundary", {{4096 * 40 - 256, 512}}},
         {"the first sector (global header and first entry header)", {{0, 4096}}},
         {"a sector in the middle", {{4096 * 150, 4096}}},
-        {"a sector of the record", {{(size - 1) / 4096 * 4096 - 4096 * 2, 4096}}},
-        {"the record's closing header", {{size - 48, 48}}},
-        {"the record's opening header", {{slurp(fx.plain).size(), 48}}},
+        {"a sector of the record", {{fx.record_off + fx.record_len / 2, 4096}}},
+        {"the record's opening header", {{fx.record_off, 64}}},
+        {"the record's closing header", {{fx.record_off + fx.record_len - 64, 64}}},
+        {"the index section", {{fx.head + 48 + 20, 512}}},
+        {"the trailer's lead", {{fx.head, 48}}},
+        {"the trailer's footer", {{size - 48, 48}}},
     };
     for (const damage& d : cases) {
         SCOPED_TRACE(d.what);
@@ -112,7 +140,11 @@ TEST(Heal, BurstsAndSectorsHealToTheExactBytes) {
         for (const auto& [o, l] : d.runs) zero_bytes(fx.recorded, o, std::min<uint64_t>(l, size - o));
         if (slurp(fx.recorded) == orig) continue;  // zeroing zeros changes nothing
         const run_result t = ulvar({"-t", fx.recorded});
-        EXPECT_NE(t.out.find("recovery record: damaged bytes "), std::string::npos) << t.out;
+        const bool frame = std::string(d.what).find("trailer's") != std::string::npos;
+        EXPECT_NE(t.out.find(frame ? "recovery record: the trailer around it is damaged\n"
+                                   : "recovery record: damaged bytes "),
+                  std::string::npos)
+            << t.out;
         EXPECT_NE(t.out.find("KiB damaged, all repairable\n"), std::string::npos) << t.out;
         const run_result r = ulvar({"-r", "--in-place", fx.recorded});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
