@@ -900,3 +900,338 @@ int bch_chase_set_clmul(int on) {
     g_clmul_state = on ? 1 : 0;
     return prev;
 }
+
+// ---------------------------------------------------------------------------
+// Chase searches in numbered pieces.
+//
+// The decoders above stop at 64 candidates and leave the testing to the
+// caller afterwards.  A search object instead numbers its test patterns
+// 0 .. patterns - 1, so that the caller can try any range of them, on any
+// thread, and test each codeword as soon as it comes up; the caller decides
+// when to stop (acceptance, deadline, or the end of the numbering).
+//
+// What is reported.  A trial that lands on codeword c flips the set
+// F = pattern xor roots of the received block r, so |F| = distance(r, c).
+// A codeword within t of r is the standard decoder's own result, and one
+// within t + order - 1 was already reached by the search of lower order
+// (Chase-1 reaches every codeword at distance t + 1: flipping any one of
+// the t + 1 bits leaves t).  So a search of order k reports only codewords
+// at distance exactly t + k, and each of them once: the trials that reach
+// such a codeword are exactly those whose pattern lies inside F (k of its
+// t + k bits flipped leave t), so the codeword is reported by the
+// lowest-numbered pattern inside F and skipped by the others.  That needs
+// no memory of earlier contents and gives the same reports whichever
+// ranges ran first or on which thread.
+//
+// Numbering.  The in-range suspects, without repeats, come first.
+//   order 1: index i < ns is suspect i; index ns + q is position q (no
+//            trial when q is a suspect).
+//   order 2: the ns (ns - 1) / 2 pairs of suspects (i < j, row by row),
+//            then rows of N indices, one per anchor slot: slots 0 .. ns - 1
+//            anchor the suspects, slot ns + v anchors position
+//            bitrev_K(v) (2^K >= N; no trials when that is N or beyond or a
+//            suspect).  Row a tries {a, q} for every position q except a,
+//            the suspects (paired already) and, for a non-suspect anchor,
+//            the q whose slot comes earlier (tried in q's own row).  So every
+//            pair of positions is tried exactly once.
+// The bit-reversed order of anchors matters when time runs out before the
+// rows do: the anchors reached by then are spread evenly over the block
+// (first 0, then N/2, then N/4 and 3N/4, ...), not bunched at its start.
+//
+// Codeword check.  A locator of degree L <= t with L distinct roots in the
+// block means that the pattern's syndromes are the power sums of those L
+// positions (the minimal register of the sequence has L distinct roots;
+// S_2j = S_j^2 forces every coefficient of the power sums to be 1), so
+// flipping them clears S_1 .. S_2t.  The generator of every code in the
+// catalogue is the least common multiple of the minimal polynomials of
+// alpha^1 .. alpha^2t (its degree m t is that of the t distinct minimal
+// polynomials of the odd powers; a test checks it for all 82 codes), so a
+// word without syndromes is a codeword and the remainder need not be
+// computed: a trial costs no work proportional to the block length.
+
+struct bch_chase_search {
+    int order = 1;
+    int t = 0;
+    uint64_t d = 0, N = 0;
+    int K = 1;                // 2^K >= N
+    const gf_tables* gf = nullptr;
+    field f;                  // this search's own copy: no shared state
+    uint32_t S[2 * BCH_MAX_T + 1] = {};
+    uint64_t sus[MAX_LOCATOR] = {};
+    int ns = 0;
+    byte_buffer sus_bits;     // N bits: 1 at the suspects
+    uint64_t pairs = 0;       // suspect pairs (order 2)
+    uint64_t total = 0;
+    int (*run)(const bch_chase_search&, uint64_t, uint64_t, uint64_t*, chase_stats*) = nullptr;
+
+    bool is_suspect(uint64_t q) const { return (sus_bits[q >> 3] >> (q & 7)) & 1; }
+    int suspect_index(uint64_t q) const {
+        for (int i = 0; i < ns; i++)
+            if (sus[i] == q) return i;
+        return -1;
+    }
+    uint64_t bitrev(uint64_t v) const {
+        uint64_t r = 0;
+        for (int i = 0; i < K; i++) r |= ((v >> i) & 1) << (K - 1 - i);
+        return r;
+    }
+    // Index of suspect pair (i, j), i < j.
+    uint64_t pair_index(uint64_t i, uint64_t j) const {
+        return i * (2 * uint64_t(ns) - i - 1) / 2 + (j - i - 1);
+    }
+    // Index of the trial of pattern {p} (order 1) or {p, q} (order 2).
+    uint64_t index1(uint64_t p) const {
+        int i = suspect_index(p);
+        return i >= 0 ? uint64_t(i) : uint64_t(ns) + p;
+    }
+    uint64_t index2(uint64_t p, uint64_t q) const {
+        int i = is_suspect(p) ? suspect_index(p) : -1;
+        int j = is_suspect(q) ? suspect_index(q) : -1;
+        if (i >= 0 && j >= 0) return pair_index(uint64_t(std::min(i, j)), uint64_t(std::max(i, j)));
+        if (i >= 0) return pairs + uint64_t(i) * N + q;
+        if (j >= 0) return pairs + uint64_t(j) * N + p;
+        uint64_t rp = bitrev(p), rq = bitrev(q);
+        if (rp < rq) return pairs + (uint64_t(ns) + rp) * N + q;
+        return pairs + (uint64_t(ns) + rq) * N + p;
+    }
+};
+
+namespace {
+
+template <class Mul>
+struct piece_runner {
+    const bch_chase_search& x;
+    chase_state s;
+    engine<Mul> eng;
+    uint64_t* hits;
+    int n_hits = 0;
+
+    piece_runner(const bch_chase_search& search, uint64_t* h, chase_stats* st)
+        : x(search), s(), eng{s, Mul{&search.f}}, hits(h) {
+        s.d = x.d;
+        s.N = x.N;
+        s.t = x.t;
+        s.f = &x.f;
+        s.gf = x.gf;
+        s.st = st;
+    }
+
+    // One trial numbered idx; reports its codeword when it is new.
+    void trial(uint64_t idx, const uint32_t* Sp, const uint64_t* pat, int npat) {
+        chase_stats& st = *s.st;
+        st.trials++;
+        uint32_t M[MAX_LOCATOR + 1];
+        int L = eng.locator(Sp, M);
+        if (L < 0) return;
+        if (L >= 2 && !eng.splits(M, L)) return;
+        st.split++;
+        uint64_t pos[MAX_LOCATOR];
+        if (eng.roots(M, L, pos) < L) return;
+        st.codewords++;
+        // F = pattern xor roots, ascending (roots come ascending).
+        const int want = x.t + x.order;
+        if (L + npat < want) return;
+        uint64_t F[MAX_LOCATOR + 2];
+        int nF = 0;
+        uint64_t p0 = pat[0], p1 = npat > 1 ? pat[1] : UINT64_MAX;
+        if (p0 > p1) std::swap(p0, p1);
+        const uint64_t ps[2] = {p0, p1};
+        int ip = 0, ir = 0;
+        while (ip < npat || ir < L) {
+            uint64_t a = ip < npat ? ps[ip] : UINT64_MAX;
+            uint64_t b = ir < L ? pos[ir] : UINT64_MAX;
+            if (a == b) {
+                ip++;
+                ir++;
+            } else if (a < b) {
+                F[nF++] = a;
+                ip++;
+            } else {
+                F[nF++] = b;
+                ir++;
+            }
+        }
+        if (nF != want) return;
+        // Reported by the lowest-numbered trial whose pattern lies in F.
+        if (x.order == 1) {
+            for (int i = 0; i < nF; i++)
+                if (x.index1(F[i]) < idx) return;
+        } else {
+            for (int i = 0; i < nF; i++)
+                for (int j = i + 1; j < nF; j++)
+                    if (x.index2(F[i], F[j]) < idx) return;
+        }
+        std::memcpy(hits + uint64_t(n_hits) * uint64_t(want), F, sizeof(uint64_t) * size_t(want));
+        n_hits++;
+    }
+
+    void one(uint64_t idx, uint64_t p) {
+        uint32_t Sp[2 * BCH_MAX_T + 1];
+        for (int j = 1; j <= 2 * x.t; j += 2) Sp[j] = x.S[j] ^ s.E(uint64_t(j), p);
+        eng.complete_even(Sp);
+        trial(idx, Sp, &p, 1);
+    }
+
+    void two(uint64_t idx, uint64_t p, uint64_t q) {
+        uint32_t Sp[2 * BCH_MAX_T + 1];
+        for (int j = 1; j <= 2 * x.t; j += 2)
+            Sp[j] = x.S[j] ^ s.E(uint64_t(j), p) ^ s.E(uint64_t(j), q);
+        eng.complete_even(Sp);
+        uint64_t pat[2] = {p, q};
+        trial(idx, Sp, pat, 2);
+    }
+
+    // Positions q0 .. q1 - 1 of one row (index_of_q0 is the index of q0),
+    // on top of base syndromes, with the anchor (if any) flipped too.
+    template <class Skip>
+    void row(uint64_t index_of_q0, uint64_t q0, uint64_t q1, const uint32_t* base,
+             const uint64_t* anchor, Skip skip) {
+        const field& f = x.f;
+        const int t = x.t;
+        uint32_t e[2 * BCH_MAX_T + 1];
+        for (int j = 1; j <= 2 * t; j += 2)
+            e[j] = uint32_t((uint64_t(j) * (x.N - 1 - q0)) % f.n);
+        uint32_t Sp[2 * BCH_MAX_T + 1];
+        uint64_t pat[2] = {anchor ? *anchor : 0, 0};
+        const int npat = anchor ? 2 : 1;
+        for (uint64_t q = q0; q < q1; q++) {
+            if (!skip(q)) {
+                for (int j = 1; j <= 2 * t; j += 2) Sp[j] = base[j] ^ f.exp[e[j]];
+                eng.complete_even(Sp);
+                pat[npat - 1] = q;
+                trial(index_of_q0 + (q - q0), Sp, pat, npat);
+            }
+            for (int j = 1; j <= 2 * t; j += 2)
+                e[j] = e[j] >= uint32_t(j) ? e[j] - uint32_t(j) : e[j] + f.n - uint32_t(j);
+        }
+    }
+
+    void run1(uint64_t first, uint64_t end) {
+        uint64_t idx = first;
+        for (; idx < end && idx < uint64_t(x.ns); idx++) one(idx, x.sus[idx]);
+        if (idx >= end) return;
+        const uint64_t q0 = idx - uint64_t(x.ns), q1 = end - uint64_t(x.ns);
+        row(idx, q0, q1, x.S, nullptr, [&](uint64_t q) { return x.is_suspect(q); });
+    }
+
+    void run2(uint64_t first, uint64_t end) {
+        uint64_t idx = first;
+        if (idx < x.pairs) {
+            // Find (i, j) of idx, then walk the pairs in order.
+            uint64_t i = 0;
+            while (x.pair_index(i, uint64_t(x.ns) - 1) < idx) i++;
+            uint64_t j = i + 1 + (idx - x.pair_index(i, i + 1));
+            for (; idx < end && idx < x.pairs; idx++) {
+                two(idx, x.sus[i], x.sus[j]);
+                if (++j >= uint64_t(x.ns)) {
+                    i++;
+                    j = i + 1;
+                }
+            }
+        }
+        while (idx < end) {
+            const uint64_t r = idx - x.pairs;
+            const uint64_t slot = r / x.N, q0 = r % x.N;
+            const uint64_t q1 = std::min<uint64_t>(x.N, q0 + (end - idx));
+            const uint64_t row_end_idx = idx + (q1 - q0);
+            uint64_t a;
+            bool anchor_is_suspect = slot < uint64_t(x.ns);
+            if (anchor_is_suspect)
+                a = x.sus[slot];
+            else
+                a = x.bitrev(slot - uint64_t(x.ns));
+            if (anchor_is_suspect || (a < x.N && !x.is_suspect(a))) {
+                uint32_t base[2 * BCH_MAX_T + 1];
+                for (int j = 1; j <= 2 * x.t; j += 2) base[j] = x.S[j] ^ s.E(uint64_t(j), a);
+                const uint64_t ra = anchor_is_suspect ? 0 : slot - uint64_t(x.ns);
+                row(idx, q0, q1, base, &a, [&](uint64_t q) {
+                    if (q == a || x.is_suspect(q)) return true;
+                    return !anchor_is_suspect && x.bitrev(q) < ra;
+                });
+            }
+            idx = row_end_idx;
+        }
+    }
+};
+
+template <class Mul>
+int search_run(const bch_chase_search& x, uint64_t first, uint64_t count, uint64_t* hits,
+               chase_stats* st) {
+    piece_runner<Mul> r(x, hits, st);
+    const uint64_t end = first + count;
+    if (x.order == 1)
+        r.run1(first, end);
+    else
+        r.run2(first, end);
+    return r.n_hits;
+}
+
+}  // namespace
+
+bch_chase_search* bch_chase_search_new(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                                       const bch_poly* poly, int order,
+                                       const uint64_t* suspects, int n_suspects) {
+    if (!cw || !poly || (order != 1 && order != 2)) return nullptr;
+    if (cw_len != d + parity_bytes(poly) || d > bch_max_data(poly)) return nullptr;
+    auto* x = static_cast<bch_chase_search*>(std::malloc(sizeof(bch_chase_search)));
+    if (!x) return nullptr;
+    new (x) bch_chase_search();
+    std::unique_ptr<bch_chase_search, void (*)(bch_chase_search*)> keep(x, bch_chase_search_free);
+    x->order = order;
+    x->t = poly->t;
+    x->d = d;
+    x->N = 8 * d + poly->parity_bits;
+    while ((uint64_t(1) << x->K) < x->N) x->K++;
+    ctx_ptr ctx(bch_ctx_new(poly));
+    x->gf = gf_tables_for(poly->m);
+    if (!ctx || !x->gf) return nullptr;
+    const int rc = compute_syndrome(cw, cw_len, d, poly->m, poly->t, poly->parity_bits, ctx.get(),
+                                    x->gf, x->S + 1);
+    if (rc < 0) return nullptr;
+    if (rc == 1) std::fill(x->S, x->S + 2 * BCH_MAX_T + 1, 0u);  // a codeword as received
+    x->f.build(x->gf);
+    x->sus_bits = try_bytes((x->N + 7) / 8);
+    if (!x->sus_bits) return nullptr;
+    std::memset(x->sus_bits.get(), 0, size_t((x->N + 7) / 8));
+    for (int i = 0; suspects && i < n_suspects && x->ns < MAX_LOCATOR; i++) {
+        const uint64_t p = suspects[i];
+        if (p >= x->N || x->is_suspect(p)) continue;
+        x->sus[x->ns++] = p;
+        x->sus_bits[p >> 3] |= uint8_t(1u << (p & 7));
+    }
+    const uint64_t ns = uint64_t(x->ns);
+    if (order == 1) {
+        x->total = ns + x->N;
+    } else {
+        x->pairs = ns * (ns ? ns - 1 : 0) / 2;
+        x->total = x->pairs + (ns + (uint64_t(1) << x->K)) * x->N;
+    }
+#ifdef ULVAR_CHASE_CLMUL
+    if (use_clmul(x->f))
+        x->run = search_run<clmul_mul>;
+    else
+#endif
+        x->run = x->f.m >= 20 ? search_run<soft_mul> : search_run<table_mul>;
+    return keep.release();
+}
+
+void bch_chase_search_free(bch_chase_search* search) {
+    if (!search) return;
+    search->~bch_chase_search();
+    std::free(search);
+}
+
+uint64_t bch_chase_search_patterns(const bch_chase_search* search) {
+    return search ? search->total : 0;
+}
+
+int bch_chase_search_hit_len(const bch_chase_search* search) {
+    return search ? search->t + search->order : 0;
+}
+
+int bch_chase_search_run(const bch_chase_search* search, uint64_t first, uint64_t count,
+                         uint64_t* hits, chase_stats* stats) {
+    if (!search || !hits || !stats || first >= search->total) return 0;
+    count = std::min(count, search->total - first);
+    return search->run(*search, first, count, hits, stats);
+}

@@ -98,3 +98,42 @@ bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock);
 // portable code.  Every way gives the same results; tests run them all.
 // Returns the previous setting.
 int bch_chase_set_clmul(int on);
+
+// A Chase search over one received block, numbered so that it can be run
+// in pieces, in any order and on several threads at once, and tested as it
+// goes.  order 1 flips one bit per test pattern, order 2 two bits; the
+// in-range suspects (repeats dropped, at most 32) come first, then every
+// position (order 1) or every pair of positions (order 2), each tried once.
+// The block may be one the standard decoder corrects, or a codeword: a
+// trial flips bits of the block as received.
+//
+// A piece reports the codewords at distance exactly t + order from the
+// received block (nearer ones are the standard decoder's or the lower
+// order's), each by the one trial of the whole numbering that is first to
+// reach it, as the t + order bit positions in which it differs from the
+// received block, ascending.  So the union of all pieces lists every such
+// codeword that the patterns reach exactly once, whichever pieces ran
+// first.  When the numbering runs out before the time does, order 2 has
+// tried every pair; when not, its anchors so far are spread over the block.
+//
+// Null when an argument is missing, order is not 1 or 2, cw_len != d + P,
+// d > k, or memory is short.  The search keeps pointers to the field tables
+// of the code's m: tables for another m must not be requested while it is
+// in use.  bch_chase_search_run may be called on one search from several
+// threads at once; nothing else here may.
+struct bch_chase_search;
+bch_chase_search* bch_chase_search_new(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+                                       const bch_poly* poly, int order,
+                                       const uint64_t* suspects, int n_suspects);
+void bch_chase_search_free(bch_chase_search* search);
+// Number of trials in the numbering (some indices try nothing).
+uint64_t bch_chase_search_patterns(const bch_chase_search* search);
+// Positions per reported codeword: t + order.
+int bch_chase_search_hit_len(const bch_chase_search* search);
+// Runs the trials numbered first .. first + count - 1 (clipped to the
+// numbering), adding its work to *stats (trials, split, codewords; nothing
+// else is touched).  hits must have room for count codewords of
+// bch_chase_search_hit_len positions each; returns how many were written,
+// in the order of their trials.  Reads no clock and allocates nothing.
+int bch_chase_search_run(const bch_chase_search* search, uint64_t first, uint64_t count,
+                         uint64_t* hits, chase_stats* stats);

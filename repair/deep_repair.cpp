@@ -30,12 +30,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
 #include "bch/chase_cuda_stub.h"
 #include "core/sha256.h"
 #include "core/ulvar_lib.h"
+#include "repair/crc16_delta.h"
+#include "repair/ordered_workers.h"
 #include "repair/rs.h"
 
 namespace {
@@ -86,6 +89,7 @@ struct block_info {
     uint64_t stored_off;  // of its bytes in the BCH codeword
     uint64_t stored_len;
     bool decoded;
+    int32_t corrected;  // bits the standard decode changed
 };
 
 // A fixed-capacity array of plain records (zeroed) whose allocation may
@@ -207,10 +211,7 @@ class engine {
         const block_info& bi = blocks_[b];
         for (int i = 0; i < n; ++i) {
             const uint8_t* c = room + size_t(i) * bi.len;
-            if (try_block(trial.get(), b, c)) {
-                accepted_ = std::move(trial);
-                return true;
-            }
+            if (accept_block(trial, b, c)) return true;
             pool_add(&pools_.pools[b], bi.len, c, &pools_.bytes);
         }
         return false;
@@ -223,6 +224,14 @@ class engine {
         if (!past_deadline()) return false;
         st_.budget_hit = 1;
         st_.level_time[L] = bch_now() - level_start_;
+        return true;
+    }
+
+    outcome search_block(int L, bytes_ptr& trial, size_t b, const uint64_t* suspects, int n_sus);
+    bool accept_block(bytes_ptr& trial, size_t b, const uint8_t* content) {
+        if (!try_block(trial.get(), b, content)) return false;
+        accepted_ = std::move(trial);
+        accepted_block_ = b;
         return true;
     }
 
@@ -253,6 +262,8 @@ class engine {
     bool all_decoded_ = false;
     bytes_ptr work_;
     bytes_ptr accepted_;  // the trial blob that passed, kept for the recount
+    size_t accepted_block_ = SIZE_MAX;  // the block a one-block trial replaced
+    crc16_delta_table crc_tab_[2];      // for the full blocks and the last one
     pool_set pools_;
     bytes_ptr raw_;
     uint64_t raw_len_ = 0;
@@ -340,11 +351,13 @@ int engine::bch_levels() {
         bi.stored_off = soff;
         bi.stored_len = bch_block_stored_len(bi.len, poly_);
         bi.decoded = false;
+        bi.corrected = 0;
         if (soff <= cw_len_ && bi.stored_len <= cw_len_ - soff) {
             int32_t c = 0;
             if (bch_decode_block(cw_ + soff, bi.stored_len, bi.len, poly_, work_.get() + off, &c) ==
                 0) {
                 bi.decoded = true;
+                bi.corrected = c;
                 l0_corrected_ += c;
             }
         }
@@ -357,9 +370,15 @@ int engine::bch_levels() {
     level_start_ = bch_now();
     if (failed_.empty()) {
         // Every block decoded: the blob either passes, or some block landed
-        // on a wrong codeword and every block is in question.
+        // on a wrong codeword and every block is in question.  A block with
+        // t + 1 errors is miscorrected far more often than it is refused
+        // when t is small, and a miscorrected block is one the decoder
+        // changed, so those come first.
         all_decoded_ = true;
-        for (size_t b = 0; b < blocks_.size(); ++b) failed_.push_back(b);
+        for (size_t b = 0; b < blocks_.size(); ++b)
+            if (blocks_[b].corrected > 0) failed_.push_back(b);
+        for (size_t b = 0; b < blocks_.size(); ++b)
+            if (blocks_[b].corrected <= 0) failed_.push_back(b);
         if (accept(work_.get())) return succeed(0);
     }
     st_.level_time[0] = bch_now() - level_start_;
@@ -375,6 +394,100 @@ int engine::bch_levels() {
 
     if (level3() == outcome::accepted) return succeed(3);
     return fail();
+}
+
+// One Chase search of block b (order L = 1 or 2) until a content is
+// accepted, the deadline passes, or the patterns run out.
+//
+// The search is cut into pieces of a fixed number of patterns (set by t
+// alone), which worker threads run ahead while this thread takes their
+// results strictly in piece order; a piece's work depends only on its
+// number, so the counters, the pooled contents and the accepted content are
+// the same for every thread count.  A worker also tests what it finds as
+// far as the CRC-16 goes: a content differs from the received block in
+// t + L known bits, so its CRC follows from the received block's CRC and
+// one tabled contribution per bit.  Only the rare content that passes is
+// built and given the whole acceptance test here (CRC-16 over the blob,
+// then decompression and SHA-256).  Rejected contents go to the block's
+// pool, in order, while it has room; they no longer end the search.
+outcome engine::search_block(int L, bytes_ptr& trial, size_t b, const uint64_t* suspects,
+                             int n_sus) {
+    const block_info& bi = blocks_[b];
+    const uint8_t* cw = block_bytes(b);
+    struct search_deleter {
+        void operator()(bch_chase_search* s) const { bch_chase_search_free(s); }
+    };
+    std::unique_ptr<bch_chase_search, search_deleter> search(
+        bch_chase_search_new(cw, bi.stored_len, bi.len, poly_, L, suspects, n_sus));
+    if (!search) return outcome::exhausted;  // no memory for it: the step is skipped
+
+    // The trial blob with the received data bytes in block b, and its CRC.
+    std::memcpy(trial.get() + bi.offset, cw, size_t(bi.len));
+    const uint16_t base_crc = crc16_of(trial.get(), blob_len_);
+    std::memcpy(trial.get() + bi.offset, work_.get() + bi.offset, size_t(bi.len));
+    crc16_delta_table& tab = crc_tab_[bi.len == blocks_[0].len ? 0 : 1];
+    tab.build(bi.len);
+    const uint16_t after = crc16_delta_xpow(8 * (blob_len_ - bi.offset - bi.len));
+
+    const int hit_len = bch_chase_search_hit_len(search.get());
+    const uint64_t piece = uint64_t(16384 / poly_->t);
+    const uint64_t total = bch_chase_search_patterns(search.get());
+    const uint64_t pieces = total / piece + (total % piece != 0);
+    const int threads = ordered_threads();
+    const int window = 2 * threads + 2;
+
+    struct slot {
+        std::vector<uint64_t> hits;
+        std::vector<int> crc_pass;  // hits whose CRC-16 matches
+        chase_stats st;
+        int n = 0;
+    };
+    std::vector<slot> slots(static_cast<size_t>(window));
+    for (slot& sl : slots) sl.hits.resize(size_t(piece) * size_t(hit_len));
+    bytes_ptr content = must_alloc(bi.len);
+    // Block b's data with the reported bits flipped (parity bits are not data).
+    auto build = [&](const uint64_t* pos) {
+        if (bi.len) std::memcpy(content.get(), cw, size_t(bi.len));
+        for (int k = 0; k < hit_len; ++k)
+            if (pos[k] < 8 * bi.len) content[size_t(pos[k] >> 3)] ^= uint8_t(0x80u >> (pos[k] & 7));
+        return content.get();
+    };
+    cand_pool& pool = pools_.pools[b];
+    bool accepted = false;
+
+    auto work = [&](uint64_t i, int k) {
+        slot& sl = slots[size_t(k)];
+        sl.st = chase_stats{};
+        sl.crc_pass.clear();
+        sl.n = bch_chase_search_run(search.get(), i * piece, piece, sl.hits.data(), &sl.st);
+        for (int h = 0; h < sl.n; ++h) {
+            const uint64_t* pos = sl.hits.data() + size_t(h) * size_t(hit_len);
+            if (uint16_t(base_crc ^ crc16_delta_of(tab, after, pos, hit_len)) == crc16_)
+                sl.crc_pass.push_back(h);
+        }
+    };
+    auto take = [&](uint64_t, int k) {
+        slot& sl = slots[size_t(k)];
+        add_work(L, sl.st.trials, sl.st.split, sl.st.codewords);
+        const int64_t rejected = sl.n - int64_t(sl.crc_pass.size());
+        st_.cands += rejected;
+        st_.crc_rejects += rejected;
+        for (int h : sl.crc_pass)
+            if (accept_block(trial, b, build(sl.hits.data() + size_t(h) * size_t(hit_len)))) {
+                accepted = true;
+                return false;
+            }
+        for (int h = 0; h < sl.n && pool.count < REPAIR_POOL_MAX_ITEMS; ++h)
+            pool_add(&pool, bi.len, build(sl.hits.data() + size_t(h) * size_t(hit_len)),
+                     &pools_.bytes);
+        if (past_deadline()) {
+            st_.budget_hit = 1;
+            return false;
+        }
+        return true;
+    };
+    ordered_for(pieces, threads, window, work, take);
+    return accepted ? outcome::accepted : outcome::exhausted;
 }
 
 // L1: list decoding and Chase-1, one block in question at a time.
@@ -413,23 +526,16 @@ outcome engine::level1() {
                     add_work(1, tr, sp, cwc);
                 }
             }
-            if (got < 0) {
-                chase_stats cs{};
-                got = bch_chase1_block(cw, bi.stored_len, bi.len, poly_, chase_room.get(),
-                                       kChaseRoom, deadline_, suspects.get(), n_sus, &cs);
-                add_work(1, cs.trials, cs.split, cs.codewords);
-                if (cs.timed_out) st_.budget_hit = 1;
-            }
-            if (try_chase_contents(trial, b, chase_room.get(), std::min(got, kChaseRoom)))
+            if (got >= 0) {
+                if (try_chase_contents(trial, b, chase_room.get(), std::min(got, kChaseRoom)))
+                    return outcome::accepted;
+            } else if (search_block(1, trial, b, suspects.get(), n_sus) == outcome::accepted) {
                 return outcome::accepted;
+            }
         }
 
-        for (int32_t i = list_first; i < list_end; ++i) {
-            if (try_block(trial.get(), b, pool.data + size_t(i) * bi.len)) {
-                accepted_ = std::move(trial);
-                return outcome::accepted;
-            }
-        }
+        for (int32_t i = list_first; i < list_end; ++i)
+            if (accept_block(trial, b, pool.data + size_t(i) * bi.len)) return outcome::accepted;
 
         if (block_done_out_of_time(1, b)) return outcome::out_of_time;
     }
@@ -441,23 +547,16 @@ outcome engine::level1() {
 outcome engine::level2() {
     level_start_ = bch_now();
     bytes_ptr trial = new_trial();
-    bytes_ptr chase_room = try_alloc(room_bytes(kChaseRoom));
     std::unique_ptr<uint64_t[]> suspects(new (std::nothrow) uint64_t[kSuspectRoom]);
 
     for (size_t b : failed_) {
         const block_info& bi = blocks_[b];
         const uint8_t* cw = block_bytes(b);
 
-        if (suspects && chase_room) {
+        if (suspects) {
             const int ns = bch_suspect_positions(cw, bi.stored_len, bi.len, poly_, suspects.get(),
                                                  kSuspectRoom);
-            chase_stats cs{};
-            const int got =
-                bch_chase2_block(cw, bi.stored_len, bi.len, poly_, chase_room.get(), kChaseRoom,
-                                 deadline_, suspects.get(), ns > 0 ? ns : 0, &cs);
-            add_work(2, cs.trials, cs.split, cs.codewords);
-            if (cs.timed_out) st_.budget_hit = 1;
-            if (try_chase_contents(trial, b, chase_room.get(), std::min(got, kChaseRoom)))
+            if (search_block(2, trial, b, suspects.get(), ns > 0 ? ns : 0) == outcome::accepted)
                 return outcome::accepted;
         }
 
@@ -511,6 +610,10 @@ outcome engine::level3() {
 
 int engine::succeed(int L) {
     const double now = bch_now();
+    // A block that decoded at L0 but needed another content was
+    // miscorrected: it failed as surely as one the decoder refused.
+    if (accepted_block_ < blocks_.size() && blocks_[accepted_block_].decoded)
+        ++st_.blocks_failed;
     st_.level_reached = L;
     set_stage(st_, "ok");
     st_.level_time[L] = now - level_start_;
