@@ -392,30 +392,20 @@ TEST(DeepRepair, DeadlineAtTheEndOfAnL1BlockEndsTheSearch) {
     EXPECT_GE(o.st.total_time, 1e-9);
 }
 
-double far_future() { return 1e300; }
-
-// A Chase search cut short by the deadline still hands back what it found;
-// an accepted content recovers the entry, and the cut is reported.
+// The deadline ends a Chase search between its pieces, never inside one,
+// and whatever a piece found is tested before the clock is looked at: a
+// budget that is over before L1 begins still lets the first piece recover
+// the entry.  Block 1 (N = 176) is a single piece.
 TEST(DeepRepair, ContentFoundBeforeTheDeadlineStillRecovers) {
-    // With the clock past the deadline, Chase-1 makes one trial before its
-    // first deadline check: the first suspect or, without suspects, bit 0.
-    // Put one of the t + 1 flipped bits there.
     entry_fixture e = two_block_entry(7);
-    e.flip(1, 0);
-    const auto pos = e.damage(1, kT);
+    e.damage(1, kT + 1);
     ASSERT_FALSE(e.block_decodes(1));
-    uint64_t sus[32];
-    const int n =
-        bch_suspect_positions(e.block(1), e.block_len(1), e.block_data_len(1), e.poly, sus, 32);
-    ASSERT_TRUE(n == 0 || sus[0] == 0 || std::find(pos.begin(), pos.end(), sus[0]) != pos.end());
-    bch_chase_set_clock(far_future);
-    const outcome o = repair(e, 1);
-    bch_chase_set_clock(nullptr);
+    const outcome o = repair(e, 1, 1e-9);
     ASSERT_EQ(o.rc, 0);
     EXPECT_EQ(o.raw, e.raw);
     EXPECT_EQ(o.st.level_reached, 1);
-    EXPECT_EQ(o.st.budget_hit, 1);
-    EXPECT_EQ(o.st.trials[1], 1);
+    EXPECT_EQ(o.st.trials[1], int64_t(e.block_bits(1)));  // the whole piece, no more
+    EXPECT_EQ(o.st.budget_hit, 0);  // nothing was cut short
 }
 
 // Three blocks in question: no pair can be right while the third block is
