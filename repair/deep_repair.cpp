@@ -9,20 +9,46 @@
 // alone is trusted: the CRC-16 is cheap and rejects almost everything, the
 // SHA-256 makes a false acceptance practically impossible.
 //
+// Which blocks are searched.  When some block fails its standard decode,
+// the failed ones.  When every block decodes but the blob fails its checks,
+// some block was "corrected" to a wrong codeword, and every block is in
+// question, those the decoder changed first.  For small t that is the usual
+// fate of a block with t + 1 errors (at t = 1 nearly every pair of errors in
+// a long block lies within one bit of another codeword), so a search that
+// skipped decodable blocks would miss exactly what it exists to fix.  A
+// Chase trial flips bits of the block as received, so a miscorrected block
+// is searched like a refused one; when a content is accepted for a block
+// that had decoded, that block is counted as failed.
+//
 // Cost per level, for a block of N bits and t correctable bits:
 //   L0  one standard decode per block;
-//   L1  one list decode, one suspect search, at most N Chase-1 trials;
-//   L2  at most about 128 N Chase-2 trials (the decoder caps its anchors);
+//   L1  one list decode, one suspect search, N Chase-1 trials;
+//   L2  N (N - 1) / 2 Chase-2 trials (every pair once), cut by the budget;
 //   L3  at most 256 two-block trials drawn from the pools of L1 and L2.
-// Each tested candidate costs a CRC-16 over the whole blob, and a
-// decompression plus SHA-256 only when the CRC matches.  The deadline is
-// handed to the Chase decoders and checked between blocks (L1, L2) and every
+// A Chase search goes on until a content is accepted, the deadline passes,
+// or its patterns run out: every content it meets is tested at once, and
+// the pools (which feed L3) keep the first 64 but no longer end it.  The
+// trials run in pieces on every core (see search_block); a content's CRC-16
+// comes from its few flipped bits, so testing the thousands of wrong
+// codewords a dense search meets costs next to nothing, and only the one in
+// 65536 that passes the CRC-16 is decompressed and hashed.  The deadline is
+// checked after every piece of a search, between blocks (L1, L2) and every
 // 16 trials (L3); L0 and a single acceptance test are never cut short.
 //
-// Trials are built in place: the trial blob is a copy of the working blob
-// once per level, a candidate is written over its block, tested, and the
-// working bytes are written back.  That tests exactly the blob "working blob
-// with block b replaced" without copying the whole blob per candidate.
+// Reach of L2.  Order 2 tries the suspect pairs, then anchors every row of
+// N positions at one bit, the suspects first and then the positions in
+// bit-reversed order (0, N/2, N/4, 3N/4, ...), so the rows reached when the
+// budget ends are spread evenly over the block.  With R trials a second on
+// all cores and B seconds, every pair fits while N^2 / 2 <= R B; beyond that
+// about A = R B / N rows run, and t + 2 errors are found when one of them
+// is anchored at an error: probability about 1 - (1 - A / N)^(t + 2), plus
+// what the suspects add.  For m = 22, t = 8 one core runs about 780
+// thousand trials a second, so 15 free cores give R near 10 million: at the
+// default 120 s every pair fits for blocks up to about 6 KiB, a 64 KiB
+// block gets A / N near 0.4 % (some 4 % reach at t = 8) and a full 512 KiB
+// block under 0.01 %: t + 2 errors in long blocks stay out of reach.
+// bench/bench_reach.cpp measures the reach itself.
+//
 #include "repair/deep_repair.h"
 
 #include <algorithm>
