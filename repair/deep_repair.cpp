@@ -46,7 +46,7 @@
 // thousand trials a second, so 15 free cores give R near 10 million: at the
 // default 120 s every pair fits for blocks up to about 6 KiB, a 64 KiB
 // block gets A / N near 0.4 % (some 4 % reach at t = 8) and a full 512 KiB
-// block under 0.01 %: t + 2 errors in long blocks stay out of reach.
+// block under 0.1 %: t + 2 errors in long blocks stay out of reach.
 // bench/bench_reach.cpp measures the reach itself.
 //
 #include "repair/deep_repair.h"
