@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/ulvar_lib.h"
@@ -100,6 +101,47 @@ bool read_table(int fd, const footer& f, trailer_info* info) {
     return true;
 }
 
+// The offset of the last valid lead copy in the file, searching backwards
+// from its end, or UINT64_MAX.  A lead names its own offset, so a match is
+// a lead and not stray bytes that happen to begin with the magic.
+uint64_t find_lead_backwards(int fd, uint64_t file_size) {
+    constexpr size_t CHUNK = 1 << 20;
+    std::vector<uint8_t> buf(CHUNK + TRAILER_FOOTER_LEN);
+    uint64_t end = file_size;
+    while (end > ULVAR_GLOBAL_HEADER_LEN + 2) {
+        const uint64_t from = end > CHUNK + ULVAR_GLOBAL_HEADER_LEN ? end - CHUNK : ULVAR_GLOBAL_HEADER_LEN;
+        const uint64_t to = std::min(file_size, end + TRAILER_FOOTER_LEN);
+        const size_t n = size_t(to - from);
+        if (!read_at(fd, from, buf.data(), n)) return UINT64_MAX;
+        for (size_t i = end - from; i-- > 0;) {
+            if (buf[i] != MAGIC[0] || i + TRAILER_FOOTER_LEN > n ||
+                std::memcmp(buf.data() + i, MAGIC, 4) != 0)
+                continue;
+            footer f;
+            if (parse_footer(buf.data() + i, &f) && f.start == from + i) return from + i;
+        }
+        end = from;
+    }
+    return UINT64_MAX;
+}
+
+// The offset just after the last nonzero byte of the file, looking back at
+// most 64 MiB; 0 when there is none that near.
+uint64_t end_of_nonzero(int fd, uint64_t file_size) {
+    constexpr size_t CHUNK = 65536;
+    constexpr uint64_t LIMIT = 64u << 20;
+    std::vector<uint8_t> buf(CHUNK);
+    uint64_t end = file_size;
+    while (end > 0 && file_size - end < LIMIT) {
+        const size_t n = size_t(std::min<uint64_t>(CHUNK, end));
+        if (!read_at(fd, end - n, buf.data(), n)) return 0;
+        for (size_t i = n; i-- > 0;)
+            if (buf[i] != 0) return end - n + i + 1;
+        end -= n;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::vector<uint8_t> trailer_build(uint64_t start, std::span<const trailer_section_data> sections) {
@@ -163,6 +205,29 @@ trailer_state trailer_locate(int fd, uint64_t file_size, uint64_t end_marker, tr
             if (parse_footer(b, &f) && f.start + f.length == file_size && read_table(fd, f, info))
                 return TRAILER_FOUND;
         }
+    }
+    // Without the end marker's place, the lead is searched for when the end
+    // of the file says a trailer was there: a damaged footer, or an end that
+    // is not an end marker (a cut trailer, bytes after it).  A plain archive
+    // ends in its end marker and is not searched.
+    if (end_marker == UINT64_MAX && file_size >= smallest) {
+        uint8_t last[2] = {0, 0};
+        const bool ends_plain = read_at(fd, file_size - 2, last, 2) && last[0] == 0 && last[1] == 0;
+        uint64_t lead = UINT64_MAX;
+        if (tail_magic || !ends_plain) {
+            lead = find_lead_backwards(fd, file_size);
+        } else {
+            // Zeros after the footer (a copy padded to a block size) end the
+            // file like an end marker would; a footer right before them says
+            // which it is.
+            const uint64_t end = end_of_nonzero(fd, file_size);
+            uint8_t b[TRAILER_FOOTER_LEN];
+            footer f;
+            if (end >= smallest && read_at(fd, end - TRAILER_FOOTER_LEN, b, sizeof b) &&
+                parse_footer(b, &f) && f.start + f.length == end)
+                lead = f.start;
+        }
+        if (lead != UINT64_MAX) end_marker = lead - 2;
     }
     const bool lead_magic =
         end_marker != UINT64_MAX && trailer_begins_at(fd, end_marker + 2, file_size);

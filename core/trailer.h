@@ -69,8 +69,10 @@ enum trailer_state {
 
 // Looks for the trailer of the archive open on fd (file_size bytes).
 // end_marker is the end marker's offset when the caller knows it (it has
-// walked the entries), else UINT64_MAX: then only the footer at the end of
-// the file is looked at.  Reads with pread, so a stream on fd keeps its
+// walked the entries), else UINT64_MAX: then the footer at the end of the
+// file is looked at; when it is damaged or the file does not end in an end
+// marker the lead copy is searched for backwards from the end, and when the
+// file ends in zeros, a footer right before them.  Reads with pread, so a stream on fd keeps its
 // position.  *problem receives a short description for every state but
 // TRAILER_FOUND and TRAILER_ABSENT.
 trailer_state trailer_locate(int fd, uint64_t file_size, uint64_t end_marker, trailer_info* info,

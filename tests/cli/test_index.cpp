@@ -277,28 +277,32 @@ TEST(IndexTrailer, DamagedTrailerFallsBackToThePlainFormatWithAWarning) {
     const size_t len = fx.pristine.size();
     std::string many = fx.pristine;  // the index's coded records beyond repair
     for (size_t i = 0; i < 60; i++) many.at(body + 48 + 152 + i) ^= 0x55;
+    // Where the lead copy still leads to an intact index, it is used.
+    const char* used = "; its index is intact\n";
+    const char* plain = "; read as a plain archive\n";
     struct {
         const char* what;
         std::string file;
         const char* why;
+        const char* outcome;
     } cases[] = {
-        {"footer byte", fixture::flip_bit(fx.pristine, (len - 30) * 8), "its footer is damaged"},
-        {"one byte cut", fx.pristine.substr(0, len - 1), "the trailer is cut short"},
-        {"half cut", fx.pristine.substr(0, body + (len - body) / 2), "the trailer is cut short"},
-        {"junk after it", fx.pristine + std::string(512, '\0'), "512 bytes follow the trailer"},
-        {"index beyond its code", many, "the index has more damage than its code corrects"},
+        {"footer byte", fixture::flip_bit(fx.pristine, (len - 30) * 8), "its footer is damaged", used},
+        {"one byte cut", fx.pristine.substr(0, len - 1), "the trailer is cut short", plain},
+        {"half cut", fx.pristine.substr(0, body + (len - body) / 2), "the trailer is cut short", plain},
+        {"junk after it", fx.pristine + std::string(512, '\0'), "512 bytes follow the trailer", used},
+        {"index beyond its code", many, "the index has more damage than its code corrects", plain},
     };
     std::map<std::string, std::string> want_tree;
     const run_result want_t = run_mode(fx.d.path, "-t", "x.ulvar", nullptr);
     run_mode(fx.d.path, "-r", "x.ulvar", &want_tree);
     for (auto& c : cases) {
         spit(fx.d.path / "y.ulvar", c.file);
-        const std::string warning = std::string("ulvar: y.ulvar: warning: damaged trailer (") + c.why;
+        const std::string warning =
+            std::string("ulvar: y.ulvar: warning: damaged trailer (") + c.why + ")" + c.outcome;
         for (const char* mode : {"-t", "-l"}) {
             const run_result r = run_mode(fx.d.path, mode, "y.ulvar", nullptr);
             EXPECT_EQ(r.status, 0) << c.what << mode;
-            EXPECT_EQ(r.err.rfind(warning, 0), 0u) << c.what << mode << ": " << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << mode;
+            EXPECT_EQ(r.err, warning) << c.what << mode;
             if (std::string(mode) == "-t") EXPECT_EQ(r.out, want_t.out) << c.what;
         }
         std::map<std::string, std::string> tree;

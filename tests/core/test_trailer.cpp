@@ -124,12 +124,19 @@ TEST(Trailer, DamageIsNamedAndTheLeadCopyStandsInForTheFooter) {
         trailer_state without_hint, with_hint;
         const char* problem;  // with the hint
     } cases[] = {
-        {"footer byte", fixture::flip_bit(b.file, (footer + 10) * 8), TRAILER_DAMAGED, TRAILER_PARTIAL,
+        {"footer byte", fixture::flip_bit(b.file, (footer + 10) * 8), TRAILER_PARTIAL, TRAILER_PARTIAL,
          "its footer is damaged"},
-        {"footer magic", fixture::flip_bit(b.file, (b.file.size() - 1) * 8), TRAILER_DAMAGED,
+        {"footer magic", fixture::flip_bit(b.file, (b.file.size() - 1) * 8), TRAILER_PARTIAL,
          TRAILER_PARTIAL, "its footer is damaged"},
-        {"junk after it", b.file + "junk", TRAILER_ABSENT, TRAILER_PARTIAL, "4 bytes follow the trailer"},
-        {"cut", b.file.substr(0, b.file.size() - 20), TRAILER_ABSENT, TRAILER_DAMAGED,
+        {"junk after it", b.file + "junk", TRAILER_PARTIAL, TRAILER_PARTIAL, "4 bytes follow the trailer"},
+        {"zeros after it", b.file + std::string(4096, '\0'), TRAILER_PARTIAL, TRAILER_PARTIAL,
+         "4096 bytes follow the trailer"},
+        {"cut by one byte", b.file.substr(0, b.file.size() - 1), TRAILER_DAMAGED, TRAILER_DAMAGED,
+         "the trailer is cut short"},
+        // Cut where two zero bytes end the file, it looks like a plain
+        // archive from its end; the lead is found once the walk reaches the
+        // end marker.
+        {"cut to end in 00 00", b.file.substr(0, b.file.size() - 20), TRAILER_ABSENT, TRAILER_DAMAGED,
          "the trailer is cut short"},
         {"table", fixture::flip_bit(b.file, (table + 9) * 8), TRAILER_DAMAGED, TRAILER_DAMAGED,
          "its section table is damaged"},
@@ -141,7 +148,9 @@ TEST(Trailer, DamageIsNamedAndTheLeadCopyStandsInForTheFooter) {
         open_file f(c.file);
         trailer_info info;
         std::string problem;
+        // Without the end marker's place, the lead is searched for.
         EXPECT_EQ(trailer_locate(f.fd, f.size, UINT64_MAX, &info, &problem), c.without_hint) << c.what;
+        if (c.without_hint != TRAILER_ABSENT) EXPECT_EQ(problem, c.problem) << c.what;
         EXPECT_EQ(trailer_locate(f.fd, f.size, marker, &info, &problem), c.with_hint) << c.what;
         EXPECT_EQ(problem, c.problem) << c.what;
         if (c.with_hint == TRAILER_PARTIAL) {
