@@ -105,12 +105,36 @@ inline void set_limit(int resource, long n) {
     setrlimit(resource, &rl);
 }
 
+// The program as another user can execute it.  The build tree may lie in a
+// directory that user cannot enter (a checkout in root's 0700 home, or in a
+// mktemp -d folder), so the binary is copied once into a scratch directory
+// everyone may enter, and that copy runs; it is removed when the test
+// program ends.  Empty when the copy cannot be made.
+inline std::string reachable_copy(const std::string& exe) {
+    static scratch_dir dir("ulvar-exe", 0755);
+    static std::vector<std::pair<std::string, std::string>> copies;
+    for (const auto& [from, to] : copies)
+        if (from == exe) return to;
+    if (dir.path.empty()) return {};
+    const fs::path to = dir / std::to_string(copies.size()) / fs::path(exe).filename();
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    chmod(to.parent_path().c_str(), 0755);
+    if (ec || !fs::copy_file(exe, to, fs::copy_options::overwrite_existing, ec) || ec) return {};
+    chmod(to.c_str(), 0755);
+    copies.emplace_back(exe, to.string());
+    return to.string();
+}
+
 // Variables that change the program's behaviour are removed unless the spec
 // sets them, so the tests do not depend on the caller's shell.
 inline run_result run(const run_spec& spec) {
     run_result r;
     scratch_dir io("ulvar-run");
     if (io.path.empty()) return r;
+    const bool other_user = spec.user && geteuid() == 0;
+    const std::string exe = other_user ? reachable_copy(spec.exe) : spec.exe;
+    if (exe.empty()) return r;
     spit(io / "in", spec.input);
     const std::string in_path = io / "in", out_path = io / "out", err_path = io / "err";
     const pid_t pid = fork();
@@ -135,8 +159,7 @@ inline run_result run(const run_spec& spec) {
         set_limit(RLIMIT_FSIZE, spec.fsize_limit);
         set_limit(RLIMIT_NOFILE, spec.nofile_limit);
         set_limit(RLIMIT_CPU, spec.cpu_seconds);
-        if (spec.user && geteuid() == 0 &&
-            (setgid(spec.user->second) != 0 || setuid(spec.user->first) != 0))
+        if (other_user && (setgid(spec.user->second) != 0 || setuid(spec.user->first) != 0))
             _exit(126);
         if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
         std::vector<std::string> strings{spec.argv0};
@@ -144,7 +167,7 @@ inline run_result run(const run_spec& spec) {
         std::vector<char*> argv;
         for (auto& s : strings) argv.push_back(s.data());
         argv.push_back(nullptr);
-        execv(spec.exe.c_str(), argv.data());
+        execv(exe.c_str(), argv.data());
         _exit(127);
     }
     int ws = 0;
