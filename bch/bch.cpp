@@ -109,7 +109,7 @@ namespace {
 uint32_t parity_bytes_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
 
 // ---------------------------------------------------------------------------
-// Field cache: the tables of the most recently requested m.
+// Field tables, one set per m.
 
 // The field tables come from malloc, not operator new: the program's
 // new-handler ends the process when memory runs out, while a codec that
@@ -120,11 +120,15 @@ u32_table alloc_u32_table(size_t n) {
     return u32_table(static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t))));
 }
 
+// One slot per field degree, filled on first use and kept for the run: a
+// pointer handed out for m always means the tables of m, whatever other
+// fields are asked for later.  Only fields that codes in use need are built
+// (2 x 4 x 2^m bytes each).
 struct gf_cache_slot {
     gf_tables tab{};
     u32_table exp, log;
 };
-gf_cache_slot gf_cache;
+gf_cache_slot gf_cache[23];
 
 // ---------------------------------------------------------------------------
 // Word register.
@@ -800,10 +804,8 @@ uint64_t bch_encoded_len(uint64_t len, const bch_poly* poly)
 const gf_tables* gf_tables_for(int m)
 {
     if (m < 7 || m > 22) return nullptr;
-    if (gf_cache.tab.m == m && gf_cache.exp) return &gf_cache.tab;
-    gf_cache.exp.reset();
-    gf_cache.log.reset();
-    gf_cache.tab = gf_tables{};
+    gf_cache_slot& slot = gf_cache[m];
+    if (slot.exp) return &slot.tab;
     const size_t size = static_cast<size_t>(1) << m;
     u32_table exp = alloc_u32_table(size);
     u32_table log = alloc_u32_table(size);
@@ -821,15 +823,14 @@ const gf_tables* gf_tables_for(int m)
     }
     log[0] = 0;
     exp[n] = 1;
-    gf_cache.tab.m = m;
-    gf_cache.tab.n = n;
-    gf_cache.tab.prim = static_cast<int32_t>(prim);
-    gf_cache.tab.bitwise = m > 16 ? 1 : 0;
-    gf_cache.tab.exp = exp.get();
-    gf_cache.tab.log = log.get();
-    gf_cache.exp = std::move(exp);
-    gf_cache.log = std::move(log);
-    return &gf_cache.tab;
+    slot.tab.m = m;
+    slot.tab.n = n;
+    slot.tab.prim = static_cast<int32_t>(prim);
+    slot.tab.exp = exp.get();
+    slot.tab.log = log.get();
+    slot.exp = std::move(exp);
+    slot.log = std::move(log);
+    return &slot.tab;
 }
 
 uint32_t gf_mul_tab(uint32_t a, uint32_t b, const gf_tables* tables)

@@ -4,7 +4,7 @@
 //
 // Nothing here prints or ends the process.  Every failure, including a
 // failed allocation, is reported through the result (-1, 0 bytes or null).
-// The codec keeps process-wide caches (one field's tables, a few code
+// The codec keeps process-wide caches (each field's tables, a few code
 // contexts) and is therefore not safe for concurrent use.
 #pragma once
 
@@ -78,14 +78,14 @@ struct gf_tables {
     int32_t m;
     uint32_t n;         // 2^m - 1
     int32_t prim;       // bch_prim_poly[m]
-    uint32_t bitwise;   // 1 when m > 16 (shift-and-add reference method)
     uint32_t* exp;      // n + 1 elements: exp[i] = alpha^i, exp[n] = 1
     uint32_t* log;      // 2^m elements: log[alpha^i] = i, log[0] = 0
 };
 
-// Tables of GF(2^m) (7 <= m <= 22) from the one-field cache, or null when
-// they cannot be allocated or m is out of range.  The pointer stays valid
-// until tables for a different m are requested.
+// Tables of GF(2^m) (7 <= m <= 22), or null when they cannot be allocated or
+// m is out of range.  Each field's tables are built once and kept for the
+// rest of the run, so the pointer stays valid and always describes m (its
+// m field says which), whatever fields are asked for afterwards.
 const gf_tables* gf_tables_for(int m);
 // a * b in the field of the tables (log/antilog look-up for every m).
 uint32_t gf_mul_tab(uint32_t a, uint32_t b, const gf_tables* tables);

@@ -57,7 +57,6 @@ TEST(BchField, TablesAndProductsAgreeWithShiftAndAdd)
         ASSERT_NE(g, nullptr);
         ASSERT_EQ(g->m, m);
         EXPECT_EQ(g->n, (1u << m) - 1);
-        EXPECT_EQ(g->bitwise, m > 16 ? 1u : 0u);
         EXPECT_EQ(g->exp[0], 1u);
         EXPECT_EQ(g->exp[g->n], 1u);
         EXPECT_EQ(g->exp[1], 2u);
@@ -82,20 +81,23 @@ TEST(BchField, TablesAndProductsAgreeWithShiftAndAdd)
     }
 }
 
-TEST(BchField, CacheHoldsOneField)
+// A pointer taken for one field keeps describing that field when tables
+// of other fields are asked for afterwards.
+TEST(BchField, TablesOfOneFieldStayThoseOfThatField)
 {
     const gf_tables* a = gf_tables_for(12);
     ASSERT_NE(a, nullptr);
     const uint32_t e12 = a->exp[100];
     const gf_tables* b = gf_tables_for(20);
     ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
     EXPECT_EQ(b->m, 20);
-    const uint32_t e20 = b->exp[100];
-    const gf_tables* c = gf_tables_for(12);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->m, 12);
-    EXPECT_EQ(c->exp[100], e12);
-    EXPECT_NE(e12, e20);
+    EXPECT_EQ(a->m, 12);
+    EXPECT_EQ(a->n, 4095u);
+    EXPECT_EQ(a->exp[100], e12);
+    EXPECT_EQ(gf_mul_tab(a->exp[7], a->exp[9], a), a->exp[16]);
+    EXPECT_EQ(gf_tables_for(12), a);
+    EXPECT_NE(b->exp[100], e12);
     EXPECT_EQ(gf_tables_for(6), nullptr);
     EXPECT_EQ(gf_tables_for(23), nullptr);
 }
