@@ -72,17 +72,10 @@
 #include "bch/bch_catalogue.h"
 #include "bch/bch_cuda_stub.h"
 
-// The GPU backend is optional at link time: these references are weak, and
-// an absent entry point counts as "no GPU" (or mode auto for the mode).
-extern int bch_gpu_get_mode() __attribute__((weak));
-extern int bch_cuda_available() __attribute__((weak));
-extern uint64_t bch_cuda_encode(const uint8_t*, uint64_t, const bch_poly*,
-                                uint8_t*) __attribute__((weak));
-extern int bch_cuda_decode(const uint8_t*, uint64_t, uint64_t,
-                           const bch_poly*, uint8_t*, int32_t*)
-    __attribute__((weak));
-extern int bch_cuda_encode_batch(bch_batch_item*, int) __attribute__((weak));
-extern int bch_cuda_decode_batch(bch_batch_item*, int) __attribute__((weak));
+// The GPU side has one mechanism: the entry points of bch_cuda_stub.h are
+// ordinary calls, and the library links exactly one object defining them
+// (the CPU-only stubs, which report no device and decline all work; a
+// backend replaces that object in the build).
 
 // Word-sliced register tables of one code.
 struct bch_ctx_fast {
@@ -658,10 +651,10 @@ int decode_block_ctx(const uint8_t* cw, uint64_t cw_len, uint64_t d,
 
 int gpu_mode()
 {
-    return bch_gpu_get_mode ? bch_gpu_get_mode() : BCH_GPU_AUTO;
+    return bch_gpu_get_mode();
 }
 
-bool gpu_present() { return bch_cuda_available && bch_cuda_available() != 0; }
+bool gpu_present() { return bch_cuda_available() != 0; }
 
 bool gpu_wanted(uint64_t len, int t, bool batch)
 {
@@ -1295,7 +1288,7 @@ uint64_t bch_encode(const uint8_t* src, uint64_t len, const bch_poly* poly,
                     uint8_t* dst)
 {
     if (!poly || !dst || (len && !src)) return 0;
-    if (len && gpu_wanted(len, poly->t, false) && gpu_present() && bch_cuda_encode) {
+    if (len && gpu_wanted(len, poly->t, false) && gpu_present()) {
         const uint64_t w = bch_cuda_encode(src, len, poly, dst);
         if (w) return w;
     }
@@ -1307,8 +1300,7 @@ int bch_decode(const uint8_t* enc, uint64_t enc_len, uint64_t data_len,
 {
     if (corrected) *corrected = 0;
     if (!enc || !poly || (data_len && !out)) return -1;
-    if (data_len && gpu_wanted(data_len, poly->t, false) && gpu_present() &&
-        bch_cuda_decode) {
+    if (data_len && gpu_wanted(data_len, poly->t, false) && gpu_present()) {
         if (bch_cuda_decode(enc, enc_len, data_len, poly, out, corrected) == 0)
             return 0;
         if (corrected) *corrected = 0;
@@ -1348,8 +1340,7 @@ int bch_encode_batch(bch_batch_item* items, int count)
     if (!items || count < 0) return -1;
     batch_reset(items, count);
     if (count == 0) return 0;
-    if (batch_gpu_wanted(items, count, batch_kind::encode) && gpu_present() &&
-        bch_cuda_encode_batch) {
+    if (batch_gpu_wanted(items, count, batch_kind::encode) && gpu_present()) {
         const int rc = bch_cuda_encode_batch(items, count);
         if (rc == 0 || rc == 1) return rc;
         batch_reset(items, count);
@@ -1376,8 +1367,7 @@ int bch_decode_batch(bch_batch_item* items, int count)
     if (!items || count < 0) return -1;
     batch_reset(items, count);
     if (count == 0) return 0;
-    if (batch_gpu_wanted(items, count, batch_kind::decode) && gpu_present() &&
-        bch_cuda_decode_batch) {
+    if (batch_gpu_wanted(items, count, batch_kind::decode) && gpu_present()) {
         const int rc = bch_cuda_decode_batch(items, count);
         if (rc == 0 || rc == 1) return rc;
         batch_reset(items, count);

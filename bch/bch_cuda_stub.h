@@ -6,9 +6,10 @@
 // report no device and decline every piece of work, so all BCH work runs on
 // the CPU.  A real backend replacing them must give byte-identical results.
 //
-// The codec (bch.cpp) refers to bch_gpu_get_mode, bch_cuda_available and the
-// bch_cuda_* work entry points weakly: a link without any backend object
-// counts as mode auto with no device, so the GPU side stays optional.
+// The codec (bch.cpp) calls these entry points directly; the library holds
+// exactly one definition of them (these stubs, or a backend built in their
+// place), so which GPU code runs never depends on what the linker happens
+// to pull in.
 #pragma once
 
 #include <cstddef>
