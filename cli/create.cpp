@@ -15,7 +15,8 @@
 // keeps the old one until the new one is whole.
 
 #include "cli/create.h"
-#include "cli/names.h"
+#include "core/names.h"
+#include "core/progress.h"
 
 #include "core/entry_index.h"
 #include "core/archive_io.h"
@@ -69,11 +70,16 @@ void release_pending(pending_entry& p) {
     p.out = nullptr;
 }
 
-void report_entry(const char* path, uint64_t original_size, uint64_t stored_size) {
+// The line of one written entry; it also counts the entry (and, unless
+// they were counted piece by piece, its bytes) for the status line.
+void report_entry(const char* path, uint64_t original_size, uint64_t stored_size,
+                  bool bytes_counted = false) {
     char a[32], b[32];
     double pct = original_size ? static_cast<double>(stored_size) * 100.0 /
                                      static_cast<double>(original_size)
                                : 0.0;
+    progress_add(1, bytes_counted ? 0 : original_size, nullptr);
+    progress_hold quiet;
     std::printf("  %s  %s -> %s (%.1f%%)\n", names_escape(path).c_str(), human_size(original_size, a),
                 human_size(stored_size, b), pct);
 }
@@ -291,6 +297,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         raw_len += n;
         stored_len += len;
         unhinted += len;
+        progress_add(0, n, nullptr);
         if (unhinted >= writeback_every) {
             start_writeback(file);
             unhinted = 0;
@@ -325,7 +332,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         fseeko(file, end, SEEK_SET) != 0)
         return -1;
 
-    report_entry(e.stored_path, raw_len, stored_len);
+    report_entry(e.stored_path, raw_len, stored_len, true);
     *total_in += raw_len;
     *total_out += stored_len;
     return 0;
@@ -596,9 +603,13 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     uint64_t queued = 0, in_sum = 0, out_sum = 0;
     stream_buffers pieces;
     bool ok = true;
+    uint64_t total_bytes = 0;
+    for (size_t i = 0; i < list->count; i++) total_bytes += list->items[i].size;
+    progress_start(list->count, total_bytes);
 
     for (size_t i = 0; ok && i < list->count; i++) {
         const input_entry& e = list->items[i];
+        progress_add(0, 0, e.stored_path);
         if (e.is_dir) {
             if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) {
                 ok = false;
@@ -618,6 +629,8 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             }
             std::string shown(e.stored_path);
             if (!shown.empty() && shown.back() == '/') shown.pop_back();
+            progress_add(1, 0, nullptr);
+            progress_hold quiet;
             std::printf("  %s/ (dir)\n", names_escape(shown).c_str());
             continue;
         }
@@ -698,6 +711,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     if (ok && flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) ok = false;
 
     for (size_t i = 0; i < count; i++) release_pending(queue[i]);
+    progress_stop();
     *total_in = in_sum;
     *total_out = out_sum;
     return ok ? 0 : -1;

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@
 #include <unistd.h>
 
 #include "cli/create.h"
-#include "cli/names.h"
+#include "core/names.h"
+#include "core/progress.h"
 #include "core/out_tree.h"
 
 namespace {
@@ -98,6 +100,7 @@ bool read_stored(FILE* f, uint64_t n, bool unknown_size, owned_bytes* out, const
         size_t r = std::fread(out->get() + got, 1, cap - got, f);
         if (r == 0) return false;
         got += r;
+        progress_add(0, r, nullptr);  // a big entry through a slow pipe
     }
     return true;
 }
@@ -183,9 +186,15 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     unsigned long long corrected_bits = 0;
     unsigned long corrected_entries = 0, failed = 0;
 
+    // The status line on a terminal is drawn only while stored data is read
+    // or decoded; everything else of an entry, its lines included, runs
+    // with the line held off the terminal.
+    progress_start(entry_count, file_size == ULVAR_SIZE_UNKNOWN ? 0 : file_size);
+    uint64_t seen = 0, consumed = ULVAR_GLOBAL_HEADER_LEN;
     entry_walk walk;
     entry_walk_start(&walk, f, archive, file_size);
     for (;;) {
+        std::optional<progress_hold> quiet(std::in_place);
         header_owner ho;
         entry_header& h = ho.h;
         int r = entry_walk_next(&walk, &h);
@@ -211,6 +220,11 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             status = 3;
             break;
         }
+        // Where the walk is: the file position where there is one, else
+        // what has been read from the pipe.
+        consumed += 80 + std::strlen(h.path);
+        progress_at(seen++, pos > 0 ? uint64_t(pos) : consumed, h.path);
+        consumed += h.stored_size;
         if (!path_matches_selectors(h.path, selectors, selector_count) ||
             !date_filter_matches(dates, h.mtime)) {
             if (archive_skip(f, h.stored_size) != 0) {
@@ -223,7 +237,10 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         ++matched;
 
         owned_bytes data;
-        if (!read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data, h.path)) {
+        quiet.reset();
+        bool read_ok = read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data, h.path);
+        quiet.emplace();
+        if (!read_ok) {
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, h.path);
             status = 3;
             break;
@@ -275,8 +292,10 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         // data is already in memory; a raw_size that disagrees with it is
         // then reported as the size mismatch it is, not as damage.
         const uint64_t max_raw = h.level != 0 ? h.raw_size : UINT64_MAX;
+        quiet.reset();
         int dr = entry_decode(data.get(), h.stored_size, h.level, ecc, poly_id, h.sha256, h.blob_size,
                               &raw_ptr, &raw_len, &corrected, h.crc16, max_raw);
+        quiet.emplace();
         owned_bytes raw(raw_ptr);
         data.reset();
         if (dr != 0) {
@@ -349,6 +368,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     // Damage the walk went past (a corrected or skipped header, a missing
     // end marker, a wrong entry count) was told where it was met.
     if (entry_walk_damaged(&walk) && status < 3) status = 3;
+    progress_stop();
     if (matched == 0) print_no_match(selector_count, dates);
     if (tree_open) tree.finish();
     std::fclose(f);

@@ -21,7 +21,7 @@
 
 #include "cli/create.h"
 #include "core/entry_index.h"
-#include "cli/names.h"
+#include "core/names.h"
 
 namespace {
 

@@ -29,11 +29,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bch/bch.h"
 #include "core/out_tree.h"
+#include "core/progress.h"
 #include "core/ulvar_lib.h"
 #include "repair/deep_repair.h"
 #include "repair/oxta_lib.h"
@@ -158,6 +160,7 @@ private:
 };
 
 void repair_run::directory_entry(const entry_view& v) {
+    progress_hold quiet;
     const std::string out = std::string(out_dir_) + "/" + v.path;
     // Only a mode of 0 means "not recorded"; any other mode keeps its
     // permission bits, even when none of them is set.
@@ -176,6 +179,8 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
                                      budget_, v.sha256, v.blob_size, v.crc16, max_level_, &raw,
                                      &raw_len, &stats_, v.raw_size);
     std::free(stored);
+    // The status line stays off the terminal while this entry's lines go out.
+    progress_hold quiet;
     const repair_stats& st = stats_;
     if (rc != 0) {
         std::printf(
@@ -297,8 +302,12 @@ int repair_run::run() {
     }
 
     const double start = bch_now();
+    // The entry count is not known on every path; the bytes are.
+    progress_start(0, file_size == UINT64_MAX ? 0 : file_size);
+    uint64_t seen = 0;
     for (;;) {
         entry_view v;
+        std::optional<progress_hold> quiet(std::in_place);
         const int r = read_view(f, legacy, &walk, &reader, v);
         if (r == 1) break;
         if (r < 0) {
@@ -331,6 +340,9 @@ int repair_run::run() {
             index_recover_sha(*walk.last_record, stored, v.stored_size, v.sha256) != 0)
             std::fprintf(stderr, "%s: %s: the SHA-256 of its damaged header cannot be recomputed\n",
                          ulvar_progname, v.path);
+        const off_t at = ftello(f);
+        progress_at(seen++, at > 0 ? uint64_t(at) : 0, v.path);
+        quiet.reset();
         if (v.flags & ENTRY_FLAG_DIR) {
             std::free(stored);
             directory_entry(v);
@@ -338,6 +350,7 @@ int repair_run::run() {
         }
         file_entry(v, stored);
     }
+    progress_stop();
     tree_.finish();
     if (legacy ? reader.damaged : entry_walk_damaged(&walk)) raise(3);
 

@@ -4,10 +4,15 @@
 // control characters or wide characters in the listings, and the JSON
 // listing.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
-#include "cli/names.h"
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include "core/names.h"
 #include "test_extract_support.h"
 
 using namespace xtest;
@@ -301,4 +306,199 @@ TEST(Pipes, ModesThatSeekRefuseAPipe) {
     }
     EXPECT_FALSE(exists(s / "-"));
     EXPECT_FALSE(exists(s / "repaired"));
+}
+
+namespace {
+
+int64_t mtime_of(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+void set_mtime_of(const std::string& path, int64_t t) {
+    timespec ts[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+}  // namespace
+
+// -d and -r give every file and directory the time stored for it, also a
+// directory whose contents were written after it was made, and also when
+// the tree is extracted a second time over itself; nothing reached through
+// a link in the destination is touched.
+TEST(Times, ExtractAndRepairRestoreStoredMtimes) {
+    scratch s;
+    // Times far from now, different for each node, set deepest first.
+    const std::vector<std::pair<std::string, int64_t>> nodes = {
+        {"d/sub/deep/f.txt", 1000000000}, {"d/sub/deep", 1100000000}, {"d/sub/g.bin", 1200000000},
+        {"d/sub", 1300000000},            {"d/a.txt", 1400000000},    {"d", 1500000000},
+    };
+    spit(s / "d/sub/deep/f.txt", some_text);
+    spit(s / "d/sub/g.bin", std::string(5000, '\x01'));
+    spit(s / "d/a.txt", "alpha");
+    for (const auto& [p, t] : nodes) set_mtime_of(s / p, t);
+    ASSERT_EQ(run_ulvar({"-c", "d", "d.ulvar"}, in_dir(s.path())).status, 0);
+
+    for (int round = 0; round < 2; ++round) {
+        run_result r = run_ulvar({"-d", "-y", "d.ulvar", "out"}, in_dir(s.path()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& [p, t] : nodes) EXPECT_EQ(mtime_of(s / ("out/" + p)), t) << p << " round " << round;
+    }
+    run_result r = run_ulvar({"-r", "d.ulvar", "fixed"}, in_dir(s.path()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& [p, t] : nodes) EXPECT_EQ(mtime_of(s / ("fixed/" + p)), t) << p << " (repair)";
+
+    // A link in the destination where the archive has a directory: refused,
+    // and the directory it points at keeps its own time.
+    fs::create_directories(s / "elsewhere");
+    set_mtime_of(s / "elsewhere", 1600000000);
+    fs::create_directories(s / "linked");
+    fs::create_directory_symlink(s / "elsewhere", s / "linked/d");
+    set_mtime_of(s / "linked/d", 1650000000);  // the link itself
+    r = run_ulvar({"-d", "-y", "d.ulvar", "linked"}, in_dir(s.path()));
+    EXPECT_NE(r.err.find("not following the symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(mtime_of(s / "elsewhere"), 1600000000);
+    EXPECT_EQ(mtime_of(s / "linked/d"), 1650000000);
+    EXPECT_TRUE(fs::is_empty(s / "elsewhere"));
+}
+
+namespace {
+
+struct pty_run {
+    int status = -1;
+    std::string terminal;  // everything written to stderr, the terminal
+    double seconds = 0;
+};
+
+// Runs a shell command line with standard error on a pseudo-terminal (100
+// columns, raw, so that the bytes arrive as written) and standard output
+// and input wherever the command line sends them.
+pty_run run_on_pty(const std::string& script, const std::string& cwd) {
+    pty_run res;
+    int master = -1, slave = -1;
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 30;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return res;
+    termios tio{};
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, STDERR_FILENO);
+        int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, STDIN_FILENO);
+        close(master);
+        close(slave);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        setenv("U", ULVAR_BINARY, 1);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            res.terminal.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // EIO once the last writer has gone
+    }
+    close(master);
+    int ws_status = 0;
+    if (waitpid(pid, &ws_status, 0) == pid && WIFEXITED(ws_status)) res.status = WEXITSTATUS(ws_status);
+    res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return res;
+}
+
+// The status lines drawn in a terminal transcript: the text after each
+// "\r" up to the clear-to-end-of-line that ends it.
+std::vector<std::string> status_lines(const std::string& t) {
+    std::vector<std::string> lines;
+    for (size_t at = t.find('\r'); at != std::string::npos; at = t.find('\r', at + 1)) {
+        size_t end = t.find("\033[K", at);
+        if (end == std::string::npos) break;
+        if (end > at + 1) lines.push_back(t.substr(at + 1, end - at - 1));
+    }
+    return lines;
+}
+
+}  // namespace
+
+// On a terminal a run that lasts more than a second shows one line that
+// overwrites itself (entries done of total, bytes, rate, ETA, the entry at
+// hand) and takes it away again; the lines on stdout are exactly those of
+// a run without a terminal.  The archive arrives through a pipe that
+// stalls for 1.6 s in the middle of the second entry.
+TEST(Progress, StatusLineOnATerminalOnly) {
+    scratch s;
+    std::string big(40000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919u) >> 5);
+    spit(s / "p.ulvar", archive_bytes({plain_file("first", std::string(100, 'f')), plain_file("big/one", big),
+                                       plain_file("last", "l")}));
+    const std::string slow = "(head -c 1000 p.ulvar; sleep 1.6; tail -c +1001 p.ulvar) | ";
+    const run_result plain = run_ulvar({"-t", "p.ulvar"}, in_dir(s.path()));
+    ASSERT_EQ(plain.status, 0);
+
+    for (const char* mode : {"-t", "-d -y"}) {
+        SCOPED_TRACE(mode);
+        std::string cmd = slow + "\"$U\" " + mode + " - " + (std::string(mode) == "-t" ? "" : "out") + " > stdout.txt";
+        pty_run r = run_on_pty(cmd, s.path());
+        ASSERT_EQ(r.status, 0) << r.terminal;
+        EXPECT_EQ(slurp(s / "stdout.txt"), plain.out);
+        std::vector<std::string> lines = status_lines(r.terminal);
+        ASSERT_FALSE(lines.empty()) << r.terminal;
+        // Drawn while the second entry's data was awaited.
+        const std::string& l = lines.front();
+        EXPECT_EQ(l.rfind("  1/3 entries, ", 0), 0u) << l;
+        EXPECT_NE(l.find(" B/s"), std::string::npos) << l;
+        EXPECT_NE(l.find("  big/one"), std::string::npos) << l;
+        EXPECT_LE(l.size(), 99u);
+        // Redrawn in place, never with a line feed, and taken away at the end.
+        const std::string after_last_status = r.terminal.substr(r.terminal.rfind("\033[K") + 3);
+        EXPECT_EQ(r.terminal.find('\n'), std::string(mode) == "-t" ? r.terminal.rfind('\n') : std::string::npos)
+            << r.terminal;
+        if (std::string(mode) == "-t") {
+            // The summary follows on a clean line: a terminal gets it without -v.
+            EXPECT_EQ(after_last_status, "ulvar: 3 entries tested, 0 bits corrected, 0 failed\n");
+        } else {
+            EXPECT_EQ(after_last_status, "");
+        }
+        EXPECT_NE(r.terminal.find("\r\033[K"), std::string::npos);
+    }
+
+    // The same stalled run with stderr in a file: not a byte of it.
+    run_result quiet = sh(slow + "\"$U\" -t - > stdout.txt 2> stderr.txt", s.path());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(slurp(s / "stderr.txt"), "");
+    EXPECT_EQ(slurp(s / "stdout.txt"), plain.out);
+
+    // Create: the status line comes while a big file is compressed at -9;
+    // the run has to last over a second for that, which a fast machine
+    // may not need.
+    std::string noise(4u << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : noise) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    spit(s / "in/noise.bin", noise);
+    spit(s / "in/small.txt", "small");
+    pty_run c = run_on_pty("\"$U\" -c -9 -y in c.ulvar > stdout.txt", s.path());
+    ASSERT_EQ(c.status, 0) << c.terminal;
+    if (c.seconds < 1.3) GTEST_SKIP() << "-c took only " << c.seconds << " s";
+    std::vector<std::string> lines = status_lines(c.terminal);
+    ASSERT_FALSE(lines.empty()) << c.terminal;
+    EXPECT_EQ(lines.front().rfind("  1/3 entries, 0 B of 4.0 MiB, 0 B/s", 0), 0u) << lines.front();
+    EXPECT_NE(lines.front().find("  in/noise.bin"), std::string::npos) << lines.front();
+    EXPECT_EQ(c.terminal.find('\n'), std::string::npos) << c.terminal;
 }

@@ -6,7 +6,7 @@
 // alone and the result does not depend on the user's LANG.  Stored paths
 // are bytes; only well-formed UTF-8 is measured as characters.
 
-#include "cli/names.h"
+#include "core/names.h"
 
 #include <clocale>
 #include <cstdint>
