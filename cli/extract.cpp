@@ -268,7 +268,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
                 }
                 unsigned mode = h.mode != 0 ? (h.mode & 07777) : 0755;
                 out_tree_where w;
-                if (tree.make_dir(h.path, mode, &w) != 0) {
+                if (tree.make_dir(h.path, mode, &w, h.mtime) != 0) {
                     if (errno == ELOOP)
                         report_link(h.path, w);
                     else
@@ -353,7 +353,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         }
         mode_t bits = h.mode != 0 ? (h.mode & 07777) : 0644;
         w = out_tree_where{};
-        if (tree.write_file(h.path, raw.get(), raw_len, bits, &w) != 0) {
+        if (tree.write_file(h.path, raw.get(), raw_len, bits, &w, h.mtime) != 0) {
             if (errno == ELOOP)
                 report_link(h.path, w);
             else

@@ -76,6 +76,19 @@ std::string join(const std::vector<std::string_view>& parts, size_t n) {
     return s;
 }
 
+// Sets the modification time of an open file or directory to mtime
+// seconds, the access time untouched.  Failures are ignored, as for the
+// permission bits: the data is what must not be lost.
+void set_mtime(int fd, int64_t mtime) {
+    if (mtime == OUT_TREE_NO_TIME) return;
+    timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = static_cast<time_t>(mtime);
+    ts[1].tv_nsec = 0;
+    (void)futimens(fd, ts);
+}
+
 std::string part_name() { return ".ulvar-part-" + temp_random_tail(); }
 
 // The error for something other than a regular file at a file's name.
@@ -187,9 +200,16 @@ int out_tree::open_parent(std::string_view rel, bool make_missing, std::string* 
     return open_dir(above, make_missing, 0755, where);
 }
 
-int out_tree::make_dir(std::string_view rel, unsigned mode, out_tree_where* where) {
+int out_tree::make_dir(std::string_view rel, unsigned mode, out_tree_where* where, int64_t mtime) {
     int fd = open_dir(rel, true, static_cast<mode_t>(mode & 07777), where);
     if (fd < 0) return -1;
+    struct stat st;
+    if (mtime != OUT_TREE_NO_TIME && fstat(fd, &st) == 0) {
+        std::vector<std::string_view> parts;
+        split_rel(rel, &parts);
+        std::lock_guard<std::mutex> lock(mu_);
+        timed_.push_back({join(parts, parts.size()), st.st_dev, st.st_ino, mtime, parts.size()});
+    }
     close(fd);
     return 0;
 }
@@ -256,10 +276,10 @@ int out_tree::begin_file(std::string_view rel, file* out, out_tree_where* where)
 }
 
 int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
-                         out_tree_where* where) {
+                         out_tree_where* where, int64_t mtime) {
     file f;
     if (begin_file(rel, &f, where) != 0) return -1;
-    if (f.write(data, len) != 0 || f.commit(bits) != 0) {
+    if (f.write(data, len) != 0 || f.commit(bits, mtime) != 0) {
         if (where) where->prefix = std::string(rel);
         return -1;
     }
@@ -279,6 +299,18 @@ void out_tree::finish() {
         close(fd);
     }
     made_.clear();
+    // Times last: nothing below these directories changes any more.  A
+    // directory named twice gets the time given last.
+    std::stable_sort(timed_.begin(), timed_.end(),
+                     [](const timed_dir& a, const timed_dir& b) { return a.depth > b.depth; });
+    for (const timed_dir& d : timed_) {
+        int fd = open_dir(d.rel, false, 0, nullptr);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino) set_mtime(fd, d.mtime);
+        close(fd);
+    }
+    timed_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -336,7 +368,7 @@ int out_tree::file::write(const uint8_t* data, uint64_t len) {
     return 0;
 }
 
-int out_tree::file::commit(unsigned bits) {
+int out_tree::file::commit(unsigned bits, int64_t mtime) {
     if (fd_ < 0) {
         errno = EBADF;
         return -1;
@@ -344,6 +376,9 @@ int out_tree::file::commit(unsigned bits) {
     // Exactly these bits, set-id and sticky included; a failure is ignored
     // (an ordinary user may not set set-group-id for a foreign group).
     (void)fchmod(fd_, bits & 07777);
+    // After the last write, which would move the time again; the rename
+    // keeps it.
+    set_mtime(fd_, mtime);
     int r = close(fd_);
     fd_ = -1;
     if (r != 0) {

@@ -26,7 +26,13 @@
 //    stored read-only tree can still be filled; finish() then gives each
 //    its final bits, deepest first, on a descriptor reached without
 //    following links and only when device and inode are still the ones
-//    made.  Existing directories are never changed.
+//    made.  Existing directories are never changed, except for the
+//    modification time when one is given to make_dir.
+//  - Times: a file given an mtime gets it (to the second, through its own
+//    descriptor) before it is renamed into place; a directory given one
+//    gets it in finish(), after everything below it was written (every
+//    file renamed into a directory changes the directory's time), deepest
+//    first, on a descriptor reached without following links.
 //
 // Threads: every member function may be called from several threads at
 // once on one out_tree (directory creation and the bookkeeping for
@@ -49,6 +55,9 @@ struct out_tree_where {
     bool not_regular = false;  // a file's name is taken by something else
 };
 
+// "Leave the modification time as the system sets it."
+constexpr int64_t OUT_TREE_NO_TIME = INT64_MIN;
+
 // The text for a failure of the writer: "not a regular file" when
 // where.not_regular, else the system's text for err.
 const char* out_tree_error_text(int err, const out_tree_where& where);
@@ -70,8 +79,10 @@ class out_tree {
     // directory made for rel itself ends with mode (low 12 bits, less the
     // umask, set-id bits dropped as mkdir drops them); parents made on the
     // way end with 0755 less the umask.  An existing directory is accepted
-    // unchanged.
-    int make_dir(std::string_view rel, unsigned mode, out_tree_where* where = nullptr);
+    // unchanged.  rel (made or found) gets mtime in finish(), unless it is
+    // OUT_TREE_NO_TIME.
+    int make_dir(std::string_view rel, unsigned mode, out_tree_where* where = nullptr,
+                 int64_t mtime = OUT_TREE_NO_TIME);
 
     // Makes the directories above rel's last component as make_dir does
     // for parents (0755), so that a caller can report them apart from the
@@ -86,10 +97,11 @@ class out_tree {
 
     // Writes a whole file in one call: parents made as by make_dir (0755),
     // data written to a temporary name, permission bits set to exactly
-    // bits (low 12 bits, set-id and sticky included), then renamed over
-    // rel.  On -1 nothing at rel has changed.
+    // bits (low 12 bits, set-id and sticky included) and the modification
+    // time to mtime (unless OUT_TREE_NO_TIME), then renamed over rel.  On
+    // -1 nothing at rel has changed.
     int write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
-                   out_tree_where* where = nullptr);
+                   out_tree_where* where = nullptr, int64_t mtime = OUT_TREE_NO_TIME);
 
     // A file written in pieces: begin, any number of write calls, commit.
     // Destroying an uncommitted file removes its temporary name.
@@ -104,8 +116,9 @@ class out_tree {
         // Appends len bytes (short writes are retried; ENOSPC and the like
         // fail with their errno).
         int write(const uint8_t* data, uint64_t len);
-        // Sets the bits, closes, and renames over the name given to begin.
-        int commit(unsigned bits);
+        // Sets the bits (and mtime, unless OUT_TREE_NO_TIME), closes, and
+        // renames over the name given to begin.
+        int commit(unsigned bits, int64_t mtime = OUT_TREE_NO_TIME);
 
       private:
         friend class out_tree;
@@ -118,9 +131,10 @@ class out_tree {
     };
     int begin_file(std::string_view rel, file* out, out_tree_where* where = nullptr);
 
-    // Gives every directory made by this writer its final bits, deepest
-    // first.  Directories that were replaced or can no longer be reached
-    // without a link are left alone.
+    // Gives every directory made by this writer its final bits, and every
+    // directory given a time to make_dir that time, deepest first.
+    // Directories that were replaced or can no longer be reached without a
+    // link are left alone.
     void finish();
 
     // The destination as given to open, for messages.
@@ -142,9 +156,17 @@ class out_tree {
     // component.
     int open_dir(std::string_view rel, bool make_missing, mode_t last_mode, out_tree_where* where);
 
+    struct timed_dir {
+        std::string rel;
+        dev_t dev;
+        ino_t ino;
+        int64_t mtime;
+        size_t depth;
+    };
     int root_ = -1;
     std::string dest_;
     mode_t umask_ = 022;
     std::mutex mu_;
     std::vector<made_dir> made_;
+    std::vector<timed_dir> timed_;
 };

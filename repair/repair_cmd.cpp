@@ -55,6 +55,7 @@ struct entry_view {
     uint64_t blob_size = 0;
     uint8_t sha256[32] = {};
     uint32_t mode = 0;
+    int64_t mtime = 0;
     uint16_t crc16 = 0;
 
     entry_view() = default;
@@ -74,6 +75,7 @@ void copy_common_fields(const Header& h, entry_view& v) {
     v.blob_size = h.blob_size;
     std::memcpy(v.sha256, h.sha256, 32);
     v.mode = h.mode;
+    v.mtime = h.mtime;
     v.crc16 = h.crc16;
 }
 
@@ -165,7 +167,7 @@ void repair_run::directory_entry(const entry_view& v) {
     // Only a mode of 0 means "not recorded"; any other mode keeps its
     // permission bits, even when none of them is set.
     const mode_t mode = v.mode != 0 ? mode_t(v.mode & 07777) : 0755;
-    if (tree_.make_dir(v.path, mode) != 0)
+    if (tree_.make_dir(v.path, mode, nullptr, v.mtime) != 0)
         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname, out.c_str(),
                      std::strerror(errno));
     ++directories_;
@@ -217,7 +219,7 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
     // file gets what a plain create would give it.
     errno = dir_errno;
     const unsigned bits = v.mode != 0 ? (v.mode & 07777) : (0666 & ~umask_bits_);
-    if (dirs != 0 || tree_.write_file(v.path, raw, raw_len, bits, &where) != 0) {
+    if (dirs != 0 || tree_.write_file(v.path, raw, raw_len, bits, &where, v.mtime) != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, out.c_str(),
                      out_tree_error_text(errno, where));
         std::free(raw);
