@@ -5,13 +5,14 @@
 // bytes).  One block carries t + 1 or t + 2 bit errors at random positions.
 //
 //   BM_RepairL1  t + 1 = 9 errors: Chase-1 must find the codeword (target:
-//                RECOVERED at L1 in under 30 s);
+//                RECOVERED at L1 in at most 5 s on all cores);
 //   BM_RepairL2  t + 2 = 10 errors: Chase-2 over a 4-Mbit block, under the
 //                default budget of 120 s; reports whether it recovered or
-//                how it stopped.  Chase-2 returns at most 64 codewords, and
-//                in a block this long wrong codewords turn up about once in
-//                t! trials, so the search may end with those 64 (stage
-//                "crc") before the budget (stage "budget").
+//                how it stopped.  Every pair of a block this long is far
+//                beyond any budget, so the search tries the suspect pairs
+//                and then rows anchored at bits spread over the block until
+//                the budget ends it (stage "budget" unless an anchor was
+//                one of the errors).
 //
 // Each case runs once per seed (a repair is far too long to repeat); the
 // label says how the entry ended and the counters carry the engine's

@@ -457,7 +457,16 @@ outcome engine::search_block(int L, bytes_ptr& trial, size_t b, const uint64_t* 
 
     const int hit_len = bch_chase_search_hit_len(search.get());
     const uint64_t piece = uint64_t(16384 / poly_->t);
-    const uint64_t total = bch_chase_search_patterns(search.get());
+    uint64_t total = bch_chase_search_patterns(search.get());
+    // With two or more failed blocks no one-block trial can pass (the other
+    // failed block still holds zeros): the search only feeds the pool for
+    // the cross-block level, so it ends once the pool is full, and Chase-2
+    // keeps its old allowance (the suspect pairs and 128 rows) so that the
+    // budget is left for L3.
+    const bool feeds_only = !all_decoded_ && failed_.size() >= 2;
+    if (feeds_only && L == 2)
+        total = std::min(total, uint64_t(n_sus) * uint64_t(n_sus) / 2 +
+                                    uint64_t(BCH_CHASE2_ANCHORS) * (8 * bi.len + poly_->parity_bits));
     const uint64_t pieces = total / piece + (total % piece != 0);
     const int threads = ordered_threads();
     const int window = 2 * threads + 2;
@@ -485,7 +494,8 @@ outcome engine::search_block(int L, bytes_ptr& trial, size_t b, const uint64_t* 
         slot& sl = slots[size_t(k)];
         sl.st = chase_stats{};
         sl.crc_pass.clear();
-        sl.n = bch_chase_search_run(search.get(), i * piece, piece, sl.hits.data(), &sl.st);
+        sl.n = bch_chase_search_run(search.get(), i * piece, std::min(piece, total - i * piece),
+                                    sl.hits.data(), &sl.st);
         for (int h = 0; h < sl.n; ++h) {
             const uint64_t* pos = sl.hits.data() + size_t(h) * size_t(hit_len);
             if (uint16_t(base_crc ^ crc16_delta_of(tab, after, pos, hit_len)) == crc16_)
@@ -510,7 +520,7 @@ outcome engine::search_block(int L, bytes_ptr& trial, size_t b, const uint64_t* 
             st_.budget_hit = 1;
             return false;
         }
-        return true;
+        return !(feeds_only && pool.count >= REPAIR_POOL_MAX_ITEMS);
     };
     ordered_for(pieces, threads, window, work, take);
     return accepted ? outcome::accepted : outcome::exhausted;

@@ -35,7 +35,7 @@ uint64_t ordered_for(uint64_t n, int threads, int window,
                      const std::function<void(uint64_t, int)>& work,
                      const std::function<bool(uint64_t, int)>& take) {
     if (window < 1) window = 1;
-    if (threads <= 1) {
+    if (threads <= 1 || n <= 1) {
         for (uint64_t i = 0; i < n; i++) {
             work(i, 0);
             if (!take(i, 0)) return i + 1;

@@ -8,7 +8,7 @@
 // starts only once item i - window has been taken, so a caller keeps one
 // result record per slot.  take returns false to stop: no further item is
 // taken, and items already started are finished and dropped.  With threads
-// <= 1 everything runs on the calling thread, work then take for each item;
+// <= 1 (or a single item) everything runs on the calling thread, work then take for each item;
 // as long as work(i, slot) depends only on i, what take sees is the same
 // for every thread count.  Returns the number of items taken.
 #pragma once

@@ -136,6 +136,30 @@ TEST(RepairReach, TPlusTwoErrorsComeBackAtEveryT) {
     }
 }
 
+// Two failed blocks with t + 1 errors each: only the cross-block level can
+// bring them back, so the one-block searches, which can only feed its
+// pools, must leave it the budget.  Chase-2 then keeps to the suspect pairs
+// and 128 rows per block instead of every pair (which for a full block of
+// a long code is minutes of work that would leave L3 no time at all).
+TEST(RepairReach, TwoFailedBlocksLeaveTheBudgetToTheCrossBlockLevel) {
+    std::mt19937 rng(22);
+    entry_fixture e = make_entry(noise(499 + 250, 22), 20);  // m 12, t 8: k 499
+    ASSERT_EQ(e.blocks(), 2u);
+    for (uint64_t b : {0u, 1u}) {
+        flip_random(e, b, e.poly->t + 1, rng);
+        ASSERT_FALSE(e.block_decodes(b));
+    }
+    const outcome o = repair(e);
+    ASSERT_EQ(o.rc, 0) << "stage " << o.st.stage;
+    EXPECT_EQ(o.raw, e.raw);
+    EXPECT_EQ(o.st.level_reached, 3);
+    EXPECT_EQ(o.st.blocks_failed, 2);
+    EXPECT_EQ(o.st.bch_corrected, 2 * (e.poly->t + 1));
+    const int64_t allowance = 2 * (32 * 31 / 2) + 128 * int64_t(e.block_bits(0) + e.block_bits(1));
+    EXPECT_GT(o.st.trials[2], 0);
+    EXPECT_LE(o.st.trials[2], allowance);
+}
+
 // Damage beyond every level's reach, many seeds: FAILED or the original
 // data, never anything else.  The CRC-16 lets through about one wrong
 // candidate in 65536, so over these searches some do pass it: only the
