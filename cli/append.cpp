@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Append mode.
 //
+// The whole append holds the archive's exclusive lock, so appends to one
+// archive take turns and readers wait until the change is complete.
+//
 // Without collisions the new entries are first written to a temporary file
 // next to the archive (so encoding failures never touch it), then copied
-// over the archive's end marker, followed by a new end marker and the new
-// entry count.  Should anything fail once the archive is being modified, it
-// is put back exactly as it was: cut to its old length, old end marker and
-// old entry count rewritten, synced.  The archive stream is unbuffered so
-// that nothing of a failed write can still be pending when it is restored.
+// in after the archive's end marker, synced, and only then joined to the
+// archive by one two-byte write over the old end marker (see
+// append_incremental for the order, which a crash at any point survives).
+// Should anything fail once the archive is being modified, it is put back
+// as it was: cut to its old length, old end marker, trailer and entry
+// count rewritten, synced.
 //
 // When a stored path is replaced, the kept entries are copied byte for byte
 // into a temporary file, the new entries follow, and the result is renamed
@@ -19,9 +23,11 @@
 #include "repair/heal.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +39,9 @@
 
 #include "cli/create.h"
 #include "core/archive_reader.h"
+#include "core/archive_lock.h"
 #include "core/entry_index.h"
+#include "core/temp_files.h"
 
 namespace {
 
@@ -47,21 +55,98 @@ bool header_repairable(const char* archive) {
     return near;
 }
 
+// The temporary file of one append: named for the archive, locked and
+// guarded against SIGINT/SIGTERM/SIGHUP while it exists, removed on every
+// failure path.
+struct append_temp {
+    std::string path;
+    int slot = -1;
+
+    FILE* open(const char* archive) {
+        const int fd = temp_create_for(archive, nullptr, &path, &slot);
+        if (fd < 0) {
+            std::unique_ptr<char, bch_free_deleter> dir(parent_dir(archive));
+            std::fprintf(stderr, "%s: cannot create temp file %s/%s*: %s\n", ulvar_progname, dir.get(),
+                         temp_prefix_for(archive).c_str(), std::strerror(errno));
+            return nullptr;
+        }
+        FILE* f = fdopen(fd, "w+b");
+        if (!f) {
+            close(fd);
+            drop(nullptr);
+        }
+        return f;
+    }
+    // Closes (f may be null) and removes the file.
+    void drop(FILE* f) {
+        if (f) std::fclose(f);
+        if (!path.empty()) unlink(path.c_str());
+        kept();
+    }
+    // The file took the archive's place: nothing left to remove.
+    void kept() {
+        temp_guard_remove(slot);
+        slot = -1;
+        path.clear();
+    }
+    ~append_temp() { drop(nullptr); }
+};
+
 // Everything one append owns, released on every path.
 struct append_state {
     scan_list scan{};
     entry_list list{};
-    char* temp_path = nullptr;
+    append_temp temp;
     ~append_state() {
         scan_list_free(&scan);
         entry_list_free(&list);
-        std::free(temp_path);
     }
 };
 
-void drop_temp(FILE* temp, const char* temp_path) {
-    if (temp) std::fclose(temp);
-    unlink(temp_path);
+void drop_temp(FILE* temp, append_temp& t) { t.drop(temp); }
+
+// Test seam: with ULVAR_TEST_KILL_AT=n in the environment the process ends
+// itself with SIGKILL at step boundary n of an in-place append, so that a
+// test can prove the archive survives a crash at every one of them.
+void crash_point(int n) {
+    static const char* at = std::getenv("ULVAR_TEST_KILL_AT");
+    if (at && std::atoi(at) == n) raise(SIGKILL);
+}
+
+int pwrite_all(int fd, const uint8_t* buf, size_t len, uint64_t offset) {
+    return fd_write_all(fd, buf, len, static_cast<int64_t>(offset));
+}
+
+// Copies bytes [from, from + len) of in to offset to of out, in the kernel
+// where it can; 0, or -1 with errno.
+int copy_range(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
+    std::vector<uint8_t> buf;
+    while (len > 0) {
+        loff_t a = loff_t(from), b = loff_t(to);
+        ssize_t n = copy_file_range(in, &a, out, &b, size_t(std::min<uint64_t>(len, 1u << 30)), 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                errno = EIO;
+                return -1;
+            }
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return -1;
+            // No kernel copy between these two: through a buffer.
+            buf.resize(1u << 20);
+            ssize_t r = pread(in, buf.data(), size_t(std::min<uint64_t>(len, buf.size())), off_t(from));
+            if (r <= 0) {
+                if (r == 0) errno = EIO;
+                if (r < 0 && errno == EINTR) continue;
+                return -1;
+            }
+            if (pwrite_all(out, buf.data(), size_t(r), to) != 0) return -1;
+            n = r;
+        }
+        from += uint64_t(n);
+        to += uint64_t(n);
+        len -= uint64_t(n);
+    }
+    return 0;
 }
 
 // Puts the archive back as it was before the append touched it: entries,
@@ -140,62 +225,83 @@ int append_incremental(const char* archive, append_state& st, int level, const b
                        const old_state& old, uint32_t new_total, size_t skipped,
                        const trailer_plan& plan) {
     const uint64_t end_marker_offset = old.end_marker_offset;
-    FILE* temp = temp_in_same_dir(archive, &st.temp_path);
+    FILE* temp = st.temp.open(archive);
     if (!temp) return ULVAR_EXIT_IO;
     uint64_t total_in = 0, total_out = 0;
     if (write_entries(temp, &st.list, level, req, &total_in, &total_out) != 0) {
-        drop_temp(temp, st.temp_path);
+        drop_temp(temp, st.temp);
         return ULVAR_EXIT_IO;
     }
     off_t temp_len = -1;
     if (std::fflush(temp) != 0 || fseeko(temp, 0, SEEK_END) != 0 || (temp_len = ftello(temp)) < 0) {
-        drop_temp(temp, st.temp_path);
+        std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, st.temp.path.c_str(),
+                     std::strerror(errno));
+        drop_temp(temp, st.temp);
         return ULVAR_EXIT_IO;
     }
+    crash_point(1);
 
     FILE* arc = std::fopen(archive, "r+b");
     if (!arc) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
-        drop_temp(temp, st.temp_path);
+        drop_temp(temp, st.temp);
         return ULVAR_EXIT_IO;
     }
     std::setvbuf(arc, nullptr, _IONBF, 0);
+    const int afd = fileno(arc), tfd = fileno(temp);
+    const uint64_t len = static_cast<uint64_t>(temp_len);
+    uint8_t first[2];
 
-    // From here on the archive changes; every failure restores it.
+    // From here on the archive changes; every failure restores it.  The
+    // order makes a crash at any point harmless:
+    //  1. cut whatever follows the end marker (the old trailer, or what an
+    //     interrupted append left): a plain, complete archive;
+    //  2. the new entries from the second byte on, then the new end marker,
+    //     after the old end marker, and sync: still the old archive, with
+    //     bytes after its end marker that readers recognise as an
+    //     unfinished append and ignore;
+    //  3. the first two bytes (the first new header's path length) over the
+    //     old end marker: one small write turns the old archive into the
+    //     new one; the new entry count right after it;
+    //  4. the trailer, sync.
+    auto fail_copy = [&]() {
+        int err = errno ? errno : EIO;
+        drop_temp(temp, st.temp);
+        return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, err, old);
+    };
     errno = 0;
-    if (fseeko(temp, 0, SEEK_SET) != 0 ||
-        fseeko(arc, static_cast<off_t>(end_marker_offset), SEEK_SET) != 0 ||
-        copy_bytes(temp, arc, static_cast<uint64_t>(temp_len)) != 0) {
-        int err = errno;
-        drop_temp(temp, st.temp_path);
-        return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, err,
-                             old);
-    }
-    drop_temp(temp, st.temp_path);
-
+    if (ftruncate(afd, static_cast<off_t>(end_marker_offset + 2)) != 0) return fail_copy();
+    crash_point(2);
+    if (copy_range(tfd, 2, afd, end_marker_offset + 2, len - 2) != 0) return fail_copy();
+    crash_point(3);
     static const uint8_t end_marker[2] = {0, 0};
-    off_t new_end = -1;
-    if (std::fwrite(end_marker, 1, 2, arc) != 2 || (new_end = ftello(arc)) < 0 ||
-        ftruncate(fileno(arc), new_end) != 0)
-        return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, errno,
-                             old);
-    // The header before the trailer: the recovery record covers it.
+    if (pwrite_all(afd, end_marker, 2, end_marker_offset + len) != 0 || fdatasync(afd) != 0 ||
+        pread(tfd, first, 2, 0) != 2)
+        return fail_copy();
+    drop_temp(temp, st.temp);
+    crash_point(4);
+    // The join, then the count, with nothing between the two writes: only
+    // a crash between these two system calls leaves an archive whose count
+    // disagrees with its (complete) entries.
     uint8_t version = 5;
     uint8_t count[4];
     put32le(count, new_total);
-    if (fseeko(arc, 4, SEEK_SET) != 0 || std::fwrite(&version, 1, 1, arc) != 1 ||
-        fseeko(arc, 6, SEEK_SET) != 0 || std::fwrite(count, 1, 4, arc) != 4)
+    if (pwrite_all(afd, first, 2, end_marker_offset) != 0)
+        return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, errno, old);
+    if (pwrite_all(afd, &version, 1, 4) != 0 || pwrite_all(afd, count, 4, 6) != 0)
         return fail_in_place(arc, "%s: failed updating header of %s: %s\n", archive, errno,
                              old);
+    crash_point(5);
     if (plan.index || plan.recovery_pct) {
         int tr = write_archive_trailer(arc, archive, plan);
         if (tr != 0)
             return fail_in_place(arc, tr == -1 ? "%s: failed appending to %s: %s\n" : nullptr,
                                  archive, errno, old);
     }
+    crash_point(6);
 
-    if (std::fflush(arc) != 0 || fsync(fileno(arc)) != 0)
+    if (std::fflush(arc) != 0 || fsync(afd) != 0)
         return fail_in_place(arc, "%s: failed writing %s: %s\n", archive, errno,
                              old);
     std::fclose(arc);
@@ -221,7 +327,7 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
                    int level, const bch_request* req, uint32_t new_total, size_t replaced,
                    size_t skipped, const trailer_plan& plan) {
     const std::string target = rewrite_target(archive);
-    FILE* temp = temp_in_same_dir(target.c_str(), &st.temp_path);
+    FILE* temp = st.temp.open(target.c_str());
     if (!temp) return ULVAR_EXIT_IO;
     write_global_header(temp, new_total, 5);
 
@@ -229,7 +335,7 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
     if (!arc) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
-        drop_temp(temp, st.temp_path);
+        drop_temp(temp, st.temp);
         return ULVAR_EXIT_IO;
     }
     for (size_t i = 0; i < st.scan.count; i++) {
@@ -241,7 +347,7 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
             std::fprintf(stderr, "%s: failed rewriting %s: %s\n", ulvar_progname, archive,
                          std::strerror(errno));
             std::fclose(arc);
-            drop_temp(temp, st.temp_path);
+            drop_temp(temp, st.temp);
             return ULVAR_EXIT_IO;
         }
     }
@@ -249,14 +355,14 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
 
     uint64_t total_in = 0, total_out = 0;
     if (write_entries(temp, &st.list, level, req, &total_in, &total_out) != 0) {
-        drop_temp(temp, st.temp_path);
+        drop_temp(temp, st.temp);
         return ULVAR_EXIT_IO;
     }
     static const uint8_t end_marker[2] = {0, 0};
     if (std::fwrite(end_marker, 1, 2, temp) != 2) {
         std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
-        drop_temp(temp, st.temp_path);
+        drop_temp(temp, st.temp);
         return ULVAR_EXIT_IO;
     }
     if (plan.index || plan.recovery_pct) {
@@ -265,30 +371,38 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
             std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
                          std::strerror(errno));
         if (tr != 0) {
-            drop_temp(temp, st.temp_path);
+            drop_temp(temp, st.temp);
             return ULVAR_EXIT_IO;
         }
     }
+    // The replacement keeps the archive's permission bits, and its owner
+    // and group where this process may give them (root, or a group the
+    // user belongs to).
     struct stat ast;
-    if (stat(target.c_str(), &ast) == 0) fchmod(fileno(temp), ast.st_mode & 07777);
+    if (stat(target.c_str(), &ast) == 0) {
+        (void)fchown(fileno(temp), ast.st_uid, ast.st_gid);
+        (void)fchown(fileno(temp), static_cast<uid_t>(-1), ast.st_gid);
+        fchmod(fileno(temp), ast.st_mode & 07777);
+    }
     if (std::fflush(temp) != 0 || fsync(fileno(temp)) != 0) {
         std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
-        drop_temp(temp, st.temp_path);
+        drop_temp(temp, st.temp);
         return ULVAR_EXIT_IO;
     }
     if (std::fclose(temp) != 0) {
         std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
-        unlink(st.temp_path);
+        st.temp.drop(nullptr);
         return ULVAR_EXIT_IO;
     }
-    if (rename(st.temp_path, target.c_str()) != 0) {
+    if (rename(st.temp.path.c_str(), target.c_str()) != 0) {
         std::fprintf(stderr, "%s: cannot replace %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
-        unlink(st.temp_path);
+        st.temp.drop(nullptr);
         return ULVAR_EXIT_IO;
     }
+    st.temp.kept();
     sync_dir_of(target.c_str());
 
     std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n", ulvar_progname,
@@ -343,6 +457,14 @@ int check_against_index(const char* archive, uint64_t end_marker_offset) {
 
 int cmd_append(const char* archive, const char* const* inputs, int input_count, int level,
                const bch_request* req, bool with_index) {
+    // Held to the end: appends to one archive take turns, and readers wait
+    // for the change to be complete.
+    archive_lock lock;
+    if (lock.take_exclusive(archive) != 0) {
+        std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, archive, std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    temp_remove_stale(archive);
     struct stat ast;
     if (stat(archive, &ast) != 0) {
         if (errno == ENOENT)

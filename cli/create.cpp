@@ -19,10 +19,12 @@
 #include "core/progress.h"
 
 #include "core/entry_index.h"
+#include "core/archive_lock.h"
 #include "core/archive_io.h"
 #include "core/recovery.h"
 
 #include "core/sha256.h"
+#include "core/temp_files.h"
 #include "core/trailer.h"
 
 #include <dirent.h>
@@ -784,15 +786,12 @@ std::string replace_target(const char* archive) {
     return archive;
 }
 
-std::string dir_of(const std::string& path) {
-    owned_text d(parent_dir(path.c_str()));
-    return d.get();
-}
 
 }  // namespace
 
 FILE* new_archive_open(const char* archive, new_archive* na) {
     *na = new_archive{};
+    na->guard = -1;
     if (archive_is_stdio(archive)) {
         // The archive takes over standard output; the lines that would have
         // gone there (one per entry, the summary) go to standard error from
@@ -834,10 +833,9 @@ FILE* new_archive_open(const char* archive, new_archive* na) {
             return f;
         }
     }
-    std::string tmpl = dir_of(target) + "/.ulvar-tmp-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
+    std::string name;
+    int slot = -1;
+    int fd = temp_create_for(target.c_str(), nullptr, &name, &slot);
     if (fd < 0) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
@@ -847,12 +845,14 @@ FILE* new_archive_open(const char* archive, new_archive* na) {
     if (!f) {
         int err = errno;
         close(fd);
-        unlink(name.data());
+        unlink(name.c_str());
+        temp_guard_remove(slot);
         std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, archive,
                      std::strerror(err));
         return nullptr;
     }
-    na->temp_path = xstrdup(name.data());
+    na->guard = slot;
+    na->temp_path = xstrdup(name.c_str());
     na->target = dup_text(target);
     return f;
 }
@@ -860,9 +860,11 @@ FILE* new_archive_open(const char* archive, new_archive* na) {
 void new_archive_discard(FILE* file, new_archive* na) {
     if (file) std::fclose(file);
     if (na->temp_path) unlink(na->temp_path);
+    temp_guard_remove(na->guard);
     std::free(na->temp_path);
     std::free(na->target);
     *na = new_archive{};
+    na->guard = -1;
 }
 
 int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
@@ -874,10 +876,19 @@ int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
         }
         return 0;
     }
-    // The temporary file is private (0600); the archive gets what a plain
-    // create would have given it.  The streamed path's checksum thread has
-    // ended by now, so reading the umask races with nothing.
+    // The temporary file is private (0600).  An archive it replaces lends
+    // it its mode, and its owner and group where this process may give
+    // them, so that "-c -y" over a private archive keeps it private; a new
+    // archive gets what a plain create would have given it.  The streamed
+    // path's checksum thread has ended by now, so reading the umask races
+    // with nothing.
     mode_t mode = 0666 & ~current_umask();
+    struct stat old_st;
+    if (stat(na->target, &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+        mode = old_st.st_mode & 07777;
+        (void)fchown(fileno(file), old_st.st_uid, old_st.st_gid);
+        (void)fchown(fileno(file), static_cast<uid_t>(-1), old_st.st_gid);
+    }
     if (std::fflush(file) != 0 || fchmod(fileno(file), mode) != 0 || fsync(fileno(file)) != 0) {
         std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
@@ -890,12 +901,22 @@ int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
         new_archive_discard(nullptr, na);
         return -1;
     }
+    // The replacement waits for a run that is changing or reading the old
+    // archive, so that an append in progress is not silently undone.
+    archive_lock lock;
+    if (lock.take_exclusive(na->target) != 0) {
+        std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, archive, std::strerror(errno));
+        new_archive_discard(nullptr, na);
+        return -1;
+    }
+    temp_remove_stale(na->target);
     if (rename(na->temp_path, na->target) != 0) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
         new_archive_discard(nullptr, na);
         return -1;
     }
+    temp_guard_remove(na->guard);
     // Make the rename itself durable.
     owned_text dir(parent_dir(na->target));
     int dfd = open(dir.get(), O_RDONLY | O_DIRECTORY);
@@ -906,6 +927,7 @@ int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
     std::free(na->temp_path);
     std::free(na->target);
     *na = new_archive{};
+    na->guard = -1;
     return 0;
 }
 

@@ -99,11 +99,13 @@ struct new_archive {
     char* temp_path;  // owned; null when the archive is a pipe or device
                       // written in place
     char* target;     // owned: the path the rename replaces
+    int guard;        // signal-cleanup slot of the temporary file (-1: none)
 };
 // Creates the temporary file; on failure prints "cannot create <archive>"
 // and returns null.
 FILE* new_archive_open(const char* archive, new_archive* na);
-// Flushes, syncs, gives the file 0666 less the umask, closes it and renames
+// Flushes, syncs, gives the file the mode (and where possible the owner)
+// of the archive it replaces, or 0666 less the umask, closes it and renames
 // it into place.  0, or -1 after printing the reason (the temporary file is
 // then gone and whatever was at the archive path is untouched).
 int new_archive_commit(FILE* file, const char* archive, new_archive* na);

@@ -20,6 +20,7 @@
 #include "cli/extract.h"
 #include "cli/ratio.h"
 #include "cli/views.h"
+#include "core/temp_files.h"
 #include "core/ulvar_lib.h"
 #include "repair/repair_cmd.h"
 
@@ -714,6 +715,9 @@ int main(int argc, char** argv) {
     if (argc >= 2 && is(argv[1], "ratio")) return cmd_ratio(argc, argv);
 
     crc32_init();
+    // Temporary files (new archives, new entries, extracted files before
+    // their rename) are removed when the run is interrupted.
+    temp_guard_install();
 
     // One slot per argument, so the positional list cannot overflow.
     std::unique_ptr<const char*[]> positionals(new const char*[argc > 0 ? argc : 1]);

@@ -298,6 +298,18 @@ void step(arc_reader* r) {
         finish(r);
         return;
     }
+    if (zero_len && r->seen == r->expected && std::strcmp(fmt->name, "ULVR") == 0 &&
+        unfinished_append_at(r->fd, pos, r->file_size)) {
+        // An append was interrupted before it joined its new entries (they
+        // follow the end marker, but for their first two bytes) to the
+        // archive: the archive ends here, whole, with as many entries as
+        // its header counts, and the next append cuts what follows.  A
+        // header whose path length was damaged to 0 looks the same but for
+        // the count, which then also counts the entries after it.
+        r->size = pos + 2;
+        finish(r);
+        return;
+    }
     if (zero_len) {
         zero_length(r, pos, got == fmt->header_len);
         return;

@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "core/temp_files.h"
+#include "core/ulvar_lib.h"
 
 namespace {
 
@@ -253,8 +254,8 @@ int out_tree::begin_file(std::string_view rel, file* out, out_tree_where* where)
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = part_name();
-        int fd = openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0600);
+        int slot = -1;
+        int fd = temp_open_guarded(dfd, temp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600, &slot);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             int e = errno;
@@ -265,7 +266,7 @@ int out_tree::begin_file(std::string_view rel, file* out, out_tree_where* where)
         }
         out->dir_fd_ = dfd;
         out->fd_ = fd;
-        out->guard_ = temp_guard_add(dfd, temp.c_str());
+        out->guard_ = slot;
         out->temp_name_ = temp;
         out->name_ = leaf;
         return 0;
@@ -351,21 +352,7 @@ int out_tree::file::write(const uint8_t* data, uint64_t len) {
         errno = EBADF;
         return -1;
     }
-    uint64_t done = 0;
-    while (done < len) {
-        size_t chunk = static_cast<size_t>(std::min<uint64_t>(len - done, 1u << 30));
-        ssize_t w = ::write(fd_, data + done, chunk);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (w == 0) {
-            errno = EIO;
-            return -1;
-        }
-        done += static_cast<uint64_t>(w);
-    }
-    return 0;
+    return fd_write_all(fd_, data, len, -1);
 }
 
 int out_tree::file::commit(unsigned bits, int64_t mtime) {

@@ -9,6 +9,7 @@
 #include "core/temp_files.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -99,6 +100,19 @@ int temp_guard_add(int dir_fd, const char* name) {
     return -1;
 }
 
+int temp_open_guarded(int dir_fd, const char* name, int flags, mode_t mode, int* slot) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    int fd = openat(dir_fd, name, flags | O_CREAT | O_EXCL, mode);
+    int e = errno;
+    *slot = fd >= 0 ? temp_guard_add(dir_fd, name) : -1;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return fd;
+}
+
 void temp_guard_remove(int slot) {
     if (slot < 0 || slot >= slot_count) return;
     slots[slot].state.store(slot_free, std::memory_order_release);
@@ -122,12 +136,11 @@ int temp_create_for(const char* archive, const char* dir, std::string* path, int
     const std::string stem = d + "/" + temp_prefix_for(archive) + std::to_string(getpid()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = stem + temp_random_tail();
-        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = temp_open_guarded(AT_FDCWD, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600, slot);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return -1;
         }
-        *slot = temp_guard_add(AT_FDCWD, name.c_str());
         // Held while the file lives, so that a later run can tell a
         // leftover from a file someone is still writing.
         (void)flock(fd, LOCK_EX | LOCK_NB);

@@ -13,6 +13,8 @@
 // run (see temp_remove_stale).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP (once per process;
@@ -25,6 +27,12 @@ void temp_guard_install();
 // every slot is taken or the name is too long (the file is then simply not
 // guarded).  Safe to call from several threads.
 int temp_guard_add(int dir_fd, const char* name);
+
+// Creates dir_fd/name with openat(flags | O_CREAT | O_EXCL, mode) and
+// registers it, with the three signals blocked in between, so that no
+// signal can end the process after the file exists and before it is
+// guarded.  The descriptor (slot in *slot), or -1 with errno.
+int temp_open_guarded(int dir_fd, const char* name, int flags, mode_t mode, int* slot);
 
 // Forgets a slot (a negative slot is ignored).  Call it before the file is
 // renamed or removed, and before dir_fd is closed.

@@ -5,6 +5,7 @@
 
 #include "core/ulvar_lib.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 
 #include "bch/bch_chase.h"
 #include "core/archive_reader.h"
+#include "core/archive_lock.h"
 #include "core/trailer.h"
 
 const char* ulvar_progname = "ulvar";
@@ -655,6 +657,13 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
                      std::strerror(errno));
         return 2;
     }
+    // A reader waits for a run that is changing the archive, and sizes it
+    // only then.
+    if (archive_lock_shared(fileno(f), path) != 0) {
+        std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, path, std::strerror(errno));
+        std::fclose(f);
+        return 2;
+    }
     int64_t size = stream_size(f);
     if (size < 0) {
         std::fclose(f);
@@ -691,6 +700,41 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
     if (entry_count) *entry_count = count;
     if (file_size) *file_size = size >= 0 ? uint64_t(size) : ULVAR_SIZE_UNKNOWN;
     return 0;
+}
+
+bool unfinished_append_at(int fd, uint64_t end_marker, uint64_t file_size) {
+    const uint64_t from = end_marker + 2;
+    if (from >= file_size) return false;
+    const uint64_t avail = file_size - from;
+    // The first header without its path length, then at most the longest path.
+    constexpr uint64_t rest = ULVAR_ENTRY_HEADER_LEN - 2;
+    if (avail < rest + 1) return false;
+    std::vector<uint8_t> buf(size_t(std::min<uint64_t>(avail, rest + 65535)));
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = pread(fd, buf.data() + got, buf.size() - got, off_t(from + got));
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    uint8_t hdr[ULVAR_ENTRY_HEADER_LEN];
+    std::memcpy(hdr + 2, buf.data(), rest);
+    const uint32_t want = get32le(hdr + 76);
+    for (uint64_t len = 1; len <= buf.size() - rest && len <= 65535; ++len) {
+        put16le(hdr, uint16_t(len));
+        if (crc32_of(hdr, 76) != want) continue;
+        // The CRC agrees; the full header reader decides on the rest.
+        std::vector<uint8_t> whole(hdr, hdr + sizeof hdr);
+        whole.insert(whole.end(), buf.begin() + rest, buf.begin() + long(rest + len));
+        FILE* m = fmemopen(whole.data(), whole.size(), "rb");
+        if (!m) return false;
+        entry_header h;
+        const int r = read_entry_header(m, &h);
+        std::fclose(m);
+        if (r != 0) continue;
+        entry_header_free(&h);
+        return true;
+    }
+    return false;
 }
 
 namespace {
@@ -761,10 +805,19 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
         }
         if (r == 1) {
             if ((offset + 2 != size || size < 2) && !trailer_follows(fileno(f.get()), offset, size)) {
+                // Only with as many entries as the header counts: a header
+                // whose path length was damaged to 0 looks the same, but its
+                // archive counts the entries after it too.
+                if (l.count != count || !unfinished_append_at(fileno(f.get()), offset, size)) {
+                    std::fprintf(stderr,
+                                 "%s: %s has trailing bytes after the end marker\n",
+                                 ulvar_progname, path);
+                    return fail();
+                }
                 std::fprintf(stderr,
-                             "%s: %s has trailing bytes after the end marker\n",
-                             ulvar_progname, path);
-                return fail();
+                             "%s: %s: ignoring %llu bytes after the end marker, left by an "
+                             "interrupted append\n",
+                             ulvar_progname, path, (unsigned long long)(size - offset - 2));
             }
             // Entries lost without a trace in their headers (an end marker
             // written too early, a count that was never updated) show here.
@@ -852,6 +905,26 @@ FILE* temp_in_same_dir(const char* path, char** temp_path) {
     }
     *temp_path = tmpl;
     return f;
+}
+
+int fd_write_all(int fd, const void* buf, uint64_t len, int64_t offset) {
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    while (len > 0) {
+        const size_t chunk = size_t(std::min<uint64_t>(len, 1u << 30));
+        const ssize_t w = offset >= 0 ? pwrite(fd, p, chunk, off_t(offset)) : write(fd, p, chunk);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return -1;
+        }
+        p += w;
+        len -= uint64_t(w);
+        if (offset >= 0) offset += w;
+    }
+    return 0;
 }
 
 int copy_bytes(FILE* from, FILE* to, uint64_t n) {

@@ -215,6 +215,18 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
                  uint64_t* end_offset, scan_list* list,
                  uint64_t* end_marker_offset);
 void scan_list_free(scan_list* list);
+// Whether the bytes after the end marker at end_marker are what an
+// interrupted in-place append leaves: its new entries written from
+// end_marker + 2 on, all but the first two bytes of the first header (the
+// path length), which go over the end marker only once everything after
+// them is on disk.  Recognised by that header's own CRC-32 and checks for
+// some path length that fits.  Callers accept it only when the entries
+// before the end marker are as many as the global header counts (the
+// append writes the new count after the join): a header whose path length
+// was damaged to 0 looks the same, but then the count also counts the
+// entries after it.  The archive up to the end marker is then intact and
+// the bytes after it are to be ignored (and cut by the next append).
+bool unfinished_append_at(int fd, uint64_t end_marker, uint64_t file_size);
 
 // Directory part of path: "." without '/', "/" when the only '/' leads.
 char* parent_dir(const char* path);
@@ -225,6 +237,10 @@ mode_t current_umask();
 // *temp_path receives its name.  Null on failure (message when the file
 // cannot be created).
 FILE* temp_in_same_dir(const char* path, char** temp_path);
+// Writes all len bytes to fd, at offset when it is not negative (pwrite),
+// else at the current position; interrupted and short writes are resumed.
+// 0, or -1 with errno (EIO when the system wrote nothing and said nothing).
+int fd_write_all(int fd, const void* buf, uint64_t len, int64_t offset);
 // Copies exactly n bytes from the current position of from to to.
 int copy_bytes(FILE* from, FILE* to, uint64_t n);
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "core/archive_lock.h"
 #include "core/out_tree.h"
 #include "core/progress.h"
 #include "core/ulvar_lib.h"
@@ -247,6 +248,11 @@ int repair_run::run() {
     FILE* f = fc.f;
     if (!f) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive_,
+                     std::strerror(errno));
+        return 2;
+    }
+    if (archive_lock_shared(fileno(f), archive_) != 0) {
+        std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, archive_,
                      std::strerror(errno));
         return 2;
     }

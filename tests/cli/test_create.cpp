@@ -429,6 +429,8 @@ TEST(CreateSafety, NewArchiveGetsUmaskModeNotTheTemporaryFilesMode) {
     scratch_dir d;
     spit(d / "f", "data");
     for (int mask : {022, 027, 0}) {
+        // A new archive each time: one that is replaced keeps its own mode.
+        fs::remove(d / "f.ulvar");
         auto r = run_ulvar(d.path, {"-c", "-y", "f"}, opts_umask(mask));
         ASSERT_EQ(r.status, 0) << r.err;
         struct stat st;
