@@ -294,3 +294,44 @@ TEST(Recovery, BuildRefusesUnreadableSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// --block: blobs longer than the limit take the code of the asked t whose
+// blocks hold the most data within it; shorter ones the ordinary choice.
+TEST(BlockLimit, PicksTheLargestBlocksWithinTheLimit) {
+    struct row {
+        uint64_t block_max, blob_len;
+        int t;
+        unsigned want_m;
+    };
+    const row rows[] = {
+        {8192, 100000, 8, 16},  // m 16 holds 8175 bytes a block
+        {8000, 100000, 8, 15},  // m 15 holds 4080
+        {8192, 5000, 8, 16},    // short enough: one codeword, smallest field holding it
+        {1000, 5000, 8, 12},    // m 12 holds 499, m 13 1010
+        {10, 5000, 8, 10},      // nothing that small: the smallest code of t = 8
+        {65536, 1 << 20, 32, 19},
+        {0, 1 << 20, 8, 22},    // no limit: the largest field
+    };
+    for (const row& r : rows) {
+        bch_request req{r.t, nullptr};
+        req.block_max = r.block_max;
+        const bch_poly* p = nullptr;
+        ASSERT_EQ(entry_pick_poly(r.blob_len, &req, &p), 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->m, r.want_m) << r.block_max << " " << r.blob_len;
+        EXPECT_EQ(p->t, r.t);
+        if (r.block_max && r.blob_len > r.block_max && r.block_max >= 117) {
+            EXPECT_LE(bch_max_data(p), r.block_max);
+        }
+    }
+    // A pinned code still wins.
+    bch_request pinned{8, bch_poly_by_id(58)};
+    pinned.block_max = 4096;
+    const bch_poly* p = nullptr;
+    ASSERT_EQ(entry_pick_poly(1 << 20, &pinned, &p), 0);
+    EXPECT_EQ(p->id, 58);
+}
+
+}  // namespace
