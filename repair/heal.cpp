@@ -275,7 +275,7 @@ int heal_locate_record(int fd, uint64_t size, recovery_layout* lay, uint64_t* of
     return recovery_search(fd, size, marker ? stop + 2 : 0, lay, off);
 }
 
-int heal_archive(const char* archive, heal_outcome* out, bool make_image) {
+int heal_archive(const char* archive, heal_outcome* out, bool make_image, const char* image_dir) {
     *out = heal_outcome{};
     fd_closer src{open(archive, O_RDONLY | O_CLOEXEC)};
     if (src.fd < 0) {
@@ -325,7 +325,16 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image) {
     if (!make_image) return 0;
 
     char* temp_path = nullptr;
-    FILE* temp = temp_in_same_dir(archive, &temp_path);
+    std::string beside = archive;
+    if (image_dir) {
+        if (ulvar_repair::mkdir_p(image_dir, 0755) != 0) {
+            std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", ulvar_progname,
+                         image_dir, std::strerror(errno));
+            return -1;
+        }
+        beside = std::string(image_dir) + "/archive";
+    }
+    FILE* temp = temp_in_same_dir(beside.c_str(), &temp_path);
     if (!temp) return -1;
     out->image = temp_path;
     std::free(temp_path);

@@ -35,8 +35,12 @@ struct heal_outcome {
 // re-encode them to their exact stored bytes, which turns those slices good
 // again; rebuild again; until a round changes nothing.  The record's own
 // bytes are regenerated once every data slice verifies.
-// Without make_image only the check is made (for -t).
-int heal_archive(const char* archive, heal_outcome* out, bool make_image);
+// Without make_image only the check is made (for -t).  The healed copy goes
+// into image_dir (made when missing), or beside the archive when it is null:
+// it must be there to replace the archive, and anywhere else for a repair
+// that only reads it (an archive on read-only media).
+int heal_archive(const char* archive, heal_outcome* out, bool make_image,
+                 const char* image_dir = nullptr);
 
 // Prints the damage found, one line per byte range, and a summary; after a
 // heal also what was rebuilt and what is still damaged.

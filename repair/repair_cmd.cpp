@@ -403,7 +403,8 @@ int repair_archive(const char* progname, const char* archive_path, const char* o
                    int max_level, const char* entry_filter, int verbose, double time_budget) {
     ulvar_set_progname(progname);
     heal_outcome healed;
-    if (heal_archive(archive_path, &healed, true) != 0) return 2;
+    const char* dir = out_dir ? out_dir : "./repaired";
+    if (heal_archive(archive_path, &healed, true, dir[0] ? dir : nullptr) != 0) return 2;
     if (healed.has_record) heal_report(stdout, healed);
     ulvar_repair::repair_run run(archive_path, out_dir ? out_dir : "./repaired", max_level,
                                  entry_filter, verbose, time_budget);

@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 
-PKGS="cmake g++ make liblz-dev libisal-dev googletest libgtest-dev libbenchmark-dev python3"
+PKGS="cmake g++ make pkg-config liblz-dev libisal-dev libfuse3-dev fuse3 par2 googletest libgtest-dev libbenchmark-dev python3"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -170,7 +170,7 @@ TEST(Heal, BurstsAndSectorsHealToTheExactBytes) {
     EXPECT_NE(r.out.find("3 slices rebuilt"), std::string::npos) << r.out;
     for (int i = 0; i < 24; ++i) {
         const fs::path f = fs::path("tree") / std::to_string(i).insert(0, 1, 'f');
-        EXPECT_EQ(slurp(fx.dir / "out" / f), slurp(fx.dir.path / f)) << f;
+        EXPECT_TRUE(slurp(fx.dir / "out" / f) == slurp(fx.dir.path / f)) << f;
     }
     EXPECT_FALSE(slurp(fx.recorded) == orig);  // -r without --in-place leaves the archive alone
 }
@@ -266,6 +266,70 @@ TEST(Heal, AppendKeepsTheRecordCurrent) {
     // --recovery on -a adds a record to an archive that had none.
     ASSERT_EQ(ulvar({"-a", "--recovery=2", fx.plain, (fx.dir / "more").string()}).status, 0);
     EXPECT_NE(ulvar({"-t", fx.plain}).out.find("recovery record: no damage\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel's own EIO: the archive served by a FUSE file system that fails
+// reads of two ranges.  -t names what it could not read and says the record
+// can rebuild it; -r reads around it and recovers every file.
+TEST(Heal, UnreadableRangesThroughTheKernel) {
+#ifndef ULVAR_EIO_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    fixture fx;
+    const fs::path mnt = fx.dir / "mnt";
+    fs::create_directory(mnt);
+    const std::string bad1 = std::to_string(4096 * 60) + ":4096";
+    const std::string bad2 = std::to_string(4096 * 200 + 100) + ":300";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(ULVAR_EIO_FS, "eio_fs", fx.recorded.c_str(), mnt.c_str(), bad1.c_str(), bad2.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string served = (mnt / "archive.ulvar").string();
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = fs::exists(served);
+        if (!up) usleep(50000);
+    }
+    if (up) {
+        std::string b(64, '\0');
+        const int fd = open(served.c_str(), O_RDONLY);
+        const bool eio = fd >= 0 && pread(fd, b.data(), b.size(), 4096 * 60) < 0 && errno == EIO;
+        if (fd >= 0) close(fd);
+        EXPECT_TRUE(eio) << "the file system does not fail the range";
+        const run_result t = ulvar({"-t", served});
+        EXPECT_NE(t.err.find("cannot read bytes 245760..249855 of the archive: Input/output error"),
+                  std::string::npos)
+            << t.err;
+        EXPECT_NE(t.out.find("KiB damaged, all repairable\n"), std::string::npos) << t.out;
+        const run_result r = ulvar({"-r", "-o", (fx.dir / "out").string(), served});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("2 slices rebuilt"), std::string::npos) << r.out;
+        for (int i = 0; i < 24; ++i) {
+            const fs::path f = fs::path("tree") / std::to_string(i).insert(0, 1, 'f');
+            EXPECT_TRUE(slurp(fx.dir / "out" / f) == slurp(fx.dir.path / f)) << f;
+        }
+        run_spec um;
+        um.exe = "/usr/bin/fusermount3";
+        um.argv0 = "fusermount3";
+        um.args = {"-u", mnt.string()};
+        run(um);
+    }
+    kill(pid, SIGTERM);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (!up) GTEST_SKIP() << "FUSE could not be mounted here";
+#endif
 }
 
 }  // namespace
