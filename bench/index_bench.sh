@@ -62,7 +62,7 @@ i=0
 while [ "$i" -lt "$bigs" ]; do
     head -c 104857600 /dev/urandom >"big/part$i.bin"; i=$((i + 1))
 done
-cat $(find small big -type f) >/dev/null
+find small big -type f -exec cat {} + >/dev/null
 
 size() { stat -c %s "$1"; }
 overhead() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f %%", (a - b) * 100 / b }'; }
