@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/archive_io.h"
 #include "core/sha256.h"
 
 namespace {
@@ -54,14 +55,10 @@ struct free_deleter {
 };
 using bytes_ptr = std::unique_ptr<uint8_t, free_deleter>;
 
+// n bytes at offset, all there (unreadable sectors come back as zeros and
+// fail the checks of what they held).
 bool read_at(int fd, uint64_t offset, uint8_t* out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, out + got, n - got, off_t(offset + got));
-        if (r <= 0) return false;
-        got += size_t(r);
-    }
-    return true;
+    return aio_pread(fd, offset, out, n, nullptr) == int64_t(n);
 }
 
 void put_varint(std::vector<uint8_t>& out, uint64_t v) {

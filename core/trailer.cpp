@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/archive_io.h"
 #include "core/ulvar_lib.h"
 
 namespace {
@@ -42,14 +43,10 @@ constexpr size_t T_LENGTH = 16;
 constexpr size_t T_CRC = 24;
 constexpr size_t T_RESERVED = 28;
 
+// n bytes at offset, all there (unreadable sectors come back as zeros and
+// fail the checks of what they held).
 bool read_at(int fd, uint64_t offset, uint8_t* out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, out + got, n - got, off_t(offset + got));
-        if (r <= 0) return false;
-        got += size_t(r);
-    }
-    return true;
+    return aio_pread(fd, offset, out, n, nullptr) == int64_t(n);
 }
 
 // The fields of a footer or lead copy whose magics and CRC hold.

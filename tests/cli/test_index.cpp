@@ -140,7 +140,9 @@ TEST_P(IndexFlips, EveryHeaderAndPathBitIsCorrectedOrReportedByEntry) {
     ASSERT_EQ(want.err, "");
     const bool view = mode == "-l" || mode == "-i" || mode == "-tr";
     const bool writes = mode == "-d" || mode == "-r";
-    if (writes) ASSERT_EQ(want_tree.size(), 3u);
+    if (writes) {
+        ASSERT_EQ(want_tree.size(), 3u);
+    }
 
     size_t flips = 0;
     for (size_t k = 0; k < fx.entries.size(); k++) {
@@ -167,7 +169,9 @@ TEST_P(IndexFlips, EveryHeaderAndPathBitIsCorrectedOrReportedByEntry) {
                 EXPECT_EQ(without_times(r.out), without_times(want.out)) << where;
             else
                 EXPECT_EQ(r.out, want.out) << where;
-            if (writes) EXPECT_EQ(tree, want_tree) << where;
+            if (writes) {
+                EXPECT_EQ(tree, want_tree) << where;
+            }
             if (::testing::Test::HasFailure()) return;  // one flip's story is enough
         }
     }
@@ -303,7 +307,9 @@ TEST(IndexTrailer, DamagedTrailerFallsBackToThePlainFormatWithAWarning) {
             const run_result r = run_mode(fx.d.path, mode, "y.ulvar", nullptr);
             EXPECT_EQ(r.status, 0) << c.what << mode;
             EXPECT_EQ(r.err, warning) << c.what << mode;
-            if (std::string(mode) == "-t") EXPECT_EQ(r.out, want_t.out) << c.what;
+            if (std::string(mode) == "-t") {
+                EXPECT_EQ(r.out, want_t.out) << c.what;
+            }
         }
         std::map<std::string, std::string> tree;
         const run_result r = run_mode(fx.d.path, "-r", "y.ulvar", &tree);
@@ -348,7 +354,9 @@ TEST(IndexTrailer, EntryWhoseHeaderIsDestroyedComesBack) {
         const run_result r = run_mode(d.path, mode, "y.ulvar", &tree);
         EXPECT_EQ(r.err, report) << mode;
         EXPECT_EQ(r.status, 3) << mode;
-        if (std::string(mode) != "-t") EXPECT_EQ(tree, want) << mode;
+        if (std::string(mode) != "-t") {
+            EXPECT_EQ(tree, want) << mode;
+        }
         EXPECT_NE(r.out.find("t/two"), std::string::npos) << mode << " goes on after it";
     }
 }

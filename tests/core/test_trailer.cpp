@@ -109,7 +109,9 @@ TEST(Trailer, WholeTrailerIsFoundAndUnknownSectionsAreSkipped) {
         uint32_t count = 0;
         const int r = scan_archive((d.path / "a").c_str(), &version, &count, &end, &list, &marker);
         EXPECT_EQ(r == 0, ok) << content.size();
-        if (r == 0) EXPECT_EQ(marker, b.body.size() - 2);
+        if (r == 0) {
+            EXPECT_EQ(marker, b.body.size() - 2);
+        }
         scan_list_free(&list);
     }
 }
@@ -150,7 +152,9 @@ TEST(Trailer, DamageIsNamedAndTheLeadCopyStandsInForTheFooter) {
         std::string problem;
         // Without the end marker's place, the lead is searched for.
         EXPECT_EQ(trailer_locate(f.fd, f.size, UINT64_MAX, &info, &problem), c.without_hint) << c.what;
-        if (c.without_hint != TRAILER_ABSENT) EXPECT_EQ(problem, c.problem) << c.what;
+        if (c.without_hint != TRAILER_ABSENT) {
+            EXPECT_EQ(problem, c.problem) << c.what;
+        }
         EXPECT_EQ(trailer_locate(f.fd, f.size, marker, &info, &problem), c.with_hint) << c.what;
         EXPECT_EQ(problem, c.problem) << c.what;
         if (c.with_hint == TRAILER_PARTIAL) {
