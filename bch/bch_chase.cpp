@@ -147,6 +147,10 @@ struct field {
     const uint32_t* log = nullptr;
     std::array<uint32_t, 2048> red_lo{}, red_hi{};
     std::array<uint32_t, 2048> sq_lo{}, sq_hi{};  // squares of 11-bit halves
+    // y^2 + y = c: the map is linear over GF(2) with kernel {0, 1}; its
+    // image (the elements of trace 0) in a basis by highest bit, with a
+    // preimage of each basis element.
+    std::array<uint32_t, 32> q_img{}, q_pre{};
 
     void build(const gf_tables* gf) {
         exp = gf->exp;
@@ -161,6 +165,33 @@ struct field {
             sq_lo[x] = reduce_slow(spread_bits(x), prim, m);
             sq_hi[x] = reduce_slow(spread_bits(x) << 22, prim, m);
         }
+        q_img.fill(0);
+        q_pre.fill(0);
+        for (int i = 0; i < m; i++) {
+            uint32_t v = square(1u << i) ^ (1u << i), pre = 1u << i;
+            for (int b = m - 1; b >= 0 && v; b--) {
+                if (!((v >> b) & 1)) continue;
+                if (!q_img[b]) {
+                    q_img[b] = v;
+                    q_pre[b] = pre;
+                    v = 0;
+                } else {
+                    v ^= q_img[b];
+                    pre ^= q_pre[b];
+                }
+            }
+        }
+    }
+    // A y with y^2 + y = c; false when there is none (c has trace 1).
+    bool solve_quadratic(uint32_t c, uint32_t& y) const {
+        y = 0;
+        for (int b = m - 1; b >= 0 && c; b--) {
+            if (!((c >> b) & 1)) continue;
+            if (!q_img[b]) return false;
+            c ^= q_img[b];
+            y ^= q_pre[b];
+        }
+        return c == 0;
     }
     uint32_t reduce(uint64_t c) const {
         uint64_t h = c >> m;
@@ -401,7 +432,29 @@ struct engine {
     // at L; returns the number found.  Only locators that split get here.
     int roots(const uint32_t* M, int L, uint64_t* pos) const {
         if (L == 0) return 0;
+        if (L == 2) return roots2(M, pos);
         return bch_chien_search(s.gf, M, L, s.N, pos);
+    }
+
+    // x^2 + a x + b in closed form: x = a y turns it into y^2 + y = b / a^2,
+    // whose solutions y0 and y0 + 1 give the roots a y0 and a y0 + a.  Same
+    // positions as the Chien search (ascending, inside the block), for a
+    // fraction of its cost in a long block.
+    int roots2(const uint32_t* M, uint64_t* pos) const {
+        const uint32_t a = M[1], b = M[0];
+        if (!a || !b) return 0;  // a double root, or no locator
+        const uint32_t ia = mul.inverse(a);
+        uint32_t y;
+        if (!s.f->solve_quadratic(mul.mul(b, mul.mul(ia, ia)), y)) return 0;
+        const uint32_t x[2] = {mul.mul(a, y), mul.mul(a, y) ^ a};
+        const uint64_t n = s.f->n;
+        int found = 0;
+        for (uint32_t r : x) {
+            const uint64_t e = (n - s.f->log[r]) % n;  // r = alpha^-e
+            if (e < s.N) pos[found++] = s.N - 1 - e;
+        }
+        if (found == 2 && pos[0] > pos[1]) std::swap(pos[0], pos[1]);
+        return found;
     }
 
     // One test pattern: its syndromes Sp[1..2t] and its flipped positions.
