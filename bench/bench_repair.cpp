@@ -49,17 +49,18 @@ damaged_entry build(int errors, uint64_t seed) {
     for (auto& b : e.raw) b = uint8_t(rng());
     // What `ulvar -c` does with its defaults: level 6, -e 4.
     const bch_request req{bch_t_for_level(4), nullptr};
-    uint8_t* stored = nullptr;
-    uint64_t stored_len = 0;
-    int ecc = 0;
-    if (entry_encode(e.raw.data(), e.raw.size(), 6, &req, &stored, &stored_len, &e.blob_len,
-                     &e.poly_id, &ecc, &e.level_used, e.sha256, &e.crc16) != 0 ||
-        !ecc) {
+    entry_encoded enc;
+    if (entry_encode(e.raw.data(), e.raw.size(), 6, &req, &enc) != 0 || !enc.ecc) {
         std::fprintf(stderr, "bench_repair: cannot encode the entry\n");
         std::exit(2);
     }
-    e.stored.assign(stored, stored + stored_len);
-    std::free(stored);
+    e.stored.assign(enc.stored, enc.stored + enc.stored_len);
+    std::free(enc.stored);
+    e.blob_len = enc.blob_len;
+    e.poly_id = enc.poly_id;
+    e.level_used = enc.level_used;
+    std::memcpy(e.sha256, enc.sha256, 32);
+    e.crc16 = enc.crc16;
 
     // Damage block 4 (of 9) at distinct random bit positions.
     const bch_poly* poly = bch_poly_by_id(e.poly_id);

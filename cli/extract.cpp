@@ -292,9 +292,15 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         // data is already in memory; a raw_size that disagrees with it is
         // then reported as the size mismatch it is, not as damage.
         const uint64_t max_raw = h.level != 0 ? h.raw_size : UINT64_MAX;
+        const entry_fields fields{.level = h.level,
+                                  .ecc = ecc,
+                                  .poly_id = poly_id,
+                                  .crc16 = h.crc16,
+                                  .blob_len = h.blob_size,
+                                  .sha256 = h.sha256,
+                                  .max_raw = max_raw};
         quiet.reset();
-        int dr = entry_decode(data.get(), h.stored_size, h.level, ecc, poly_id, h.sha256, h.blob_size,
-                              &raw_ptr, &raw_len, &corrected, h.crc16, max_raw);
+        int dr = entry_decode(data.get(), h.stored_size, fields, &raw_ptr, &raw_len, &corrected);
         quiet.emplace();
         owned_bytes raw(raw_ptr);
         data.reset();

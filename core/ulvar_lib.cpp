@@ -1152,33 +1152,37 @@ int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
 }
 
 int entry_encode(const uint8_t* raw, uint64_t raw_len, int level,
-                 const bch_request* req, uint8_t** stored,
-                 uint64_t* stored_len, uint64_t* blob_len, uint16_t* poly_id,
-                 int* ecc, int* level_used, uint8_t* sha256_out,
-                 uint16_t* crc16_out) {
-    *poly_id = 0;
-    *ecc = 0;
+                 const bch_request* req, entry_encoded* out) {
+    *out = entry_encoded{};
     uint8_t* bp = nullptr;
     uint64_t blen = 0;
     const bch_poly* p = nullptr;
+    int level_used = 0;
+    uint16_t crc16 = 0;
+    uint8_t sha256[32];
     if (entry_blob_prepare(raw, raw_len, level, req, &bp, &blen, &p,
-                           level_used, sha256_out, crc16_out) != 0)
+                           &level_used, sha256, &crc16) != 0)
         return -1;
     bytes_ptr b(bp);
+    entry_encoded e;
     if (p) {
         uint64_t elen = bch_encoded_len(blen, p);
         if (elen == 0 || elen > SIZE_MAX) return -1;
-        bytes_ptr e(static_cast<uint8_t*>(xmalloc(size_t(elen))));
-        if (bch_encode(b.get(), blen, p, e.get()) != elen) return -1;
-        *stored = e.release();
-        *stored_len = elen;
-        *poly_id = p->id;
-        *ecc = 1;
+        bytes_ptr enc(static_cast<uint8_t*>(xmalloc(size_t(elen))));
+        if (bch_encode(b.get(), blen, p, enc.get()) != elen) return -1;
+        e.stored = enc.release();
+        e.stored_len = elen;
+        e.poly_id = p->id;
+        e.ecc = 1;
     } else {
-        *stored = b.release();
-        *stored_len = blen;
+        e.stored = b.release();
+        e.stored_len = blen;
     }
-    *blob_len = blen;
+    e.blob_len = blen;
+    e.level_used = level_used;
+    std::memcpy(e.sha256, sha256, 32);
+    e.crc16 = crc16;
+    *out = e;
     return 0;
 }
 
@@ -1219,10 +1223,15 @@ void crc_fail_report(uint16_t stored_crc16, uint16_t computed_crc16) {
                      ulvar_progname, unsigned(computed_crc16));
 }
 
-int entry_decode(const uint8_t* stored, uint64_t stored_len, int level,
-                 int ecc, uint16_t poly_id, const uint8_t* sha256,
-                 uint64_t blob_len, uint8_t** raw, uint64_t* raw_len,
-                 int* corrected_bits, uint16_t crc16, uint64_t max_raw) {
+int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
+                 uint8_t** raw, uint64_t* raw_len, int* corrected_bits) {
+    const int level = fields.level;
+    const int ecc = fields.ecc;
+    const uint16_t poly_id = fields.poly_id;
+    const uint16_t crc16 = fields.crc16;
+    const uint64_t blob_len = fields.blob_len;
+    const uint8_t* sha256 = fields.sha256;
+    const uint64_t max_raw = fields.max_raw;
     if (corrected_bits) *corrected_bits = 0;
     *raw = nullptr;
     *raw_len = 0;

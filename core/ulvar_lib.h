@@ -274,21 +274,41 @@ int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
                        uint64_t* blob_len, const bch_poly** poly,
                        int* level_used, uint8_t* sha256_out,
                        uint16_t* crc16_out);
-// entry_blob_prepare followed by BCH encoding of the blob.
-int entry_encode(const uint8_t* raw, uint64_t raw_len, int level,
-                 const bch_request* req, uint8_t** stored,
-                 uint64_t* stored_len, uint64_t* blob_len, uint16_t* poly_id,
-                 int* ecc, int* level_used, uint8_t* sha256_out,
-                 uint16_t* crc16_out);
+// What entry_encode makes of one file: the stored bytes and the header
+// fields that describe them.  Records rather than positional parameters,
+// because several of these are numbers of the same type (poly_id and crc16
+// are both 16-bit, level_used and ecc both small ints) that would swap
+// without a word from the compiler.
+struct entry_encoded {
+    uint8_t* stored = nullptr;  // malloc'd; the caller frees it
+    uint64_t stored_len = 0;
+    uint64_t blob_len = 0;
+    uint16_t poly_id = 0;       // 0 without error correction
+    int ecc = 0;                // 1 when the blob is BCH protected
+    int level_used = 0;         // 0 when the blob is the raw data
+    uint8_t sha256[32] = {};    // of the raw data
+    uint16_t crc16 = 0;         // of the blob
+};
+// entry_blob_prepare followed by BCH encoding of the blob into *out
+// (cleared first).  0, or -1 with nothing to free.
+[[nodiscard]] int entry_encode(const uint8_t* raw, uint64_t raw_len, int level,
+                               const bch_request* req, entry_encoded* out);
+// The header fields an entry's stored bytes are decoded and checked against.
+struct entry_fields {
+    int level = 0;                    // 0: the blob is the raw data, else an lzip stream
+    int ecc = 0;                      // nonzero: the blob is protected with code poly_id
+    uint16_t poly_id = 0;
+    uint16_t crc16 = 0;               // of the blob
+    uint64_t blob_len = 0;
+    const uint8_t* sha256 = nullptr;  // of the raw data, 32 bytes
+    uint64_t max_raw = UINT64_MAX;    // bound on the decompressed size (the header's raw_size)
+};
 // Recovers and verifies one entry's raw data from its stored bytes and
-// header fields.  *corrected_bits: bits the standard BCH decode corrected.
-// Prints at most one CRC-16 message; other failures are silent.  max_raw
-// bounds the decompressed size (pass the header's raw_size).
-int entry_decode(const uint8_t* stored, uint64_t stored_len, int level,
-                 int ecc, uint16_t poly_id, const uint8_t* sha256,
-                 uint64_t blob_len, uint8_t** raw, uint64_t* raw_len,
-                 int* corrected_bits, uint16_t crc16,
-                 uint64_t max_raw = UINT64_MAX);
+// header fields.  *corrected_bits (optional): bits the standard BCH decode
+// corrected.  Prints at most one CRC-16 message; other failures are silent.
+// 0, or -1 with *raw null.
+[[nodiscard]] int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
+                               uint8_t** raw, uint64_t* raw_len, int* corrected_bits);
 // Decompresses (compressed nonzero) or copies the blob and returns it only
 // when its SHA-256 equals sha256; null otherwise.  Silent.
 uint8_t* blob_to_raw_checked(const uint8_t* blob, uint64_t blob_len,

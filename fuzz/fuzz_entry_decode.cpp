@@ -47,8 +47,14 @@ FUZZ_TARGET(entry_decode) {
         uint8_t* raw = nullptr;
         uint64_t raw_len = 0;
         int corrected = -1;
-        if (entry_decode(stored, stored_len, level, ecc, poly_id, sha, blob_len, &raw, &raw_len,
-                         &corrected, crc16, max_raw ? max_raw : UINT64_MAX) == 0) {
+        const entry_fields fields{.level = level,
+                                  .ecc = ecc,
+                                  .poly_id = poly_id,
+                                  .crc16 = crc16,
+                                  .blob_len = blob_len,
+                                  .sha256 = sha,
+                                  .max_raw = max_raw ? max_raw : UINT64_MAX};
+        if (entry_decode(stored, stored_len, fields, &raw, &raw_len, &corrected) == 0) {
             FUZZ_CHECK(raw != nullptr || raw_len == 0);
             FUZZ_CHECK(!max_raw || raw_len <= max_raw);
             std::free(raw);
@@ -59,15 +65,12 @@ FUZZ_TARGET(entry_decode) {
     const bch_poly* small = bch_poly_by_id(1 + sel % 12);
     if (!small || stored_len > 4096) return 0;
     const bch_request req{0, small};
-    uint8_t* enc = nullptr;
-    uint64_t enc_len = 0, real_blob = 0;
-    uint16_t real_poly = 0, real_crc = 0;
-    int real_ecc = 0, used = 0;
-    uint8_t real_sha[32];
+    entry_encoded real;
     // levels 0 and 1 only: the higher levels' dictionaries cost far more to
     // set up than the tiny inputs are worth, and decode the same way
-    FUZZ_CHECK(entry_encode(stored, stored_len, level % 2, &req, &enc, &enc_len, &real_blob,
-                            &real_poly, &real_ecc, &used, real_sha, &real_crc) == 0);
+    FUZZ_CHECK(entry_encode(stored, stored_len, level % 2, &req, &real) == 0);
+    uint8_t* enc = real.stored;
+    const uint64_t enc_len = real.stored_len;
     fuzz::reader flips{data, size};
     const int nflips = flips.u8() % 8;
     for (int i = 0; i < nflips && enc_len; i++) {
@@ -77,8 +80,13 @@ FUZZ_TARGET(entry_decode) {
     uint8_t* raw = nullptr;
     uint64_t raw_len = 0;
     int corrected = -1;
-    if (entry_decode(enc, enc_len, used, real_ecc, real_poly, real_sha, real_blob, &raw, &raw_len,
-                     &corrected, real_crc) == 0) {
+    const entry_fields fields{.level = real.level_used,
+                              .ecc = real.ecc,
+                              .poly_id = real.poly_id,
+                              .crc16 = real.crc16,
+                              .blob_len = real.blob_len,
+                              .sha256 = real.sha256};
+    if (entry_decode(enc, enc_len, fields, &raw, &raw_len, &corrected) == 0) {
         FUZZ_CHECK(raw_len == stored_len);
         FUZZ_CHECK(raw_len == 0 || std::memcmp(raw, stored, raw_len) == 0);
         std::free(raw);

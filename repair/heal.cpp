@@ -422,10 +422,14 @@ bool entries_verify(int fd, uint64_t limit) {
         uint8_t* raw = nullptr;
         uint64_t raw_len = 0;
         int corrected = 0;
-        const int r = entry_decode(stored.data(), h.stored_size, h.level,
-                                   (h.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-                                   uint16_t(h.poly_id_hi * 256 + h.poly_id_lo), h.sha256,
-                                   h.blob_size, &raw, &raw_len, &corrected, h.crc16, h.raw_size);
+        const entry_fields fields{.level = h.level,
+                                  .ecc = (h.flags & ENTRY_FLAG_ECC) ? 1 : 0,
+                                  .poly_id = uint16_t(h.poly_id_hi * 256 + h.poly_id_lo),
+                                  .crc16 = h.crc16,
+                                  .blob_len = h.blob_size,
+                                  .sha256 = h.sha256,
+                                  .max_raw = h.raw_size};
+        const int r = entry_decode(stored.data(), h.stored_size, fields, &raw, &raw_len, &corrected);
         std::free(raw);
         if (r != 0 || raw_len != h.raw_size) ok = false;
         return ok;

@@ -250,10 +250,16 @@ int oxta_entry_decode(const uint8_t* stored, uint64_t stored_len, int level, int
     }
 
     int bits = 0;
+    const entry_fields fields{.level = level,
+                              .ecc = ecc,
+                              .poly_id = poly_id,
+                              .crc16 = crc16,
+                              .blob_len = blob_len,
+                              .sha256 = sha256,
+                              .max_raw = max_raw};
     if (n == 0) {
         if (inner_len != stored_len) return -1;
-        if (entry_decode(stored, stored_len, level, ecc, poly_id, sha256, blob_len, raw, raw_len,
-                         &bits, crc16, max_raw) != 0)
+        if (entry_decode(stored, stored_len, fields, raw, raw_len, &bits) != 0)
             return -1;
         if (bch_corrected) *bch_corrected = bits;
         return 0;
@@ -269,8 +275,7 @@ int oxta_entry_decode(const uint8_t* stored, uint64_t stored_len, int level, int
         std::free(inner);
         return -1;
     }
-    const int r = entry_decode(inner, inner_len, level, ecc, poly_id, sha256, blob_len, raw,
-                               raw_len, &bits, crc16, max_raw);
+    const int r = entry_decode(inner, inner_len, fields, raw, raw_len, &bits);
     std::free(inner);
     if (r != 0) return -1;
     if (rs_corrected) *rs_corrected = symbols;
@@ -317,11 +322,16 @@ int oxta_entry_encode(const uint8_t* raw, uint64_t raw_len, int level, const bch
                       uint16_t* crc16_out) {
     const int n = rs_parity_for_level(rs_level);
     if (n < 0) return -1;
-    uint8_t* inner = nullptr;
-    uint64_t inner_len = 0;
-    if (entry_encode(raw, raw_len, level, req, &inner, &inner_len, blob_len, poly_id, ecc,
-                     level_used, sha256_out, crc16_out) != 0)
-        return -1;
+    entry_encoded e;
+    if (entry_encode(raw, raw_len, level, req, &e) != 0) return -1;
+    uint8_t* inner = e.stored;
+    const uint64_t inner_len = e.stored_len;
+    *blob_len = e.blob_len;
+    *poly_id = e.poly_id;
+    *ecc = e.ecc;
+    *level_used = e.level_used;
+    std::memcpy(sha256_out, e.sha256, 32);
+    if (crc16_out) *crc16_out = e.crc16;
     if (n == 0) {
         *stored = inner;
         *stored_len = inner_len;

@@ -81,16 +81,14 @@ void expect_codec_bytes(const std::vector<read_entry>& entries, const fs::path& 
         seen++;
         std::string name = e.h.path;
         std::string raw = slurp(dir.parent_path() / name);
-        uint8_t* stored = nullptr;
-        uint64_t stored_len = 0, blob_len = 0;
-        uint16_t poly_id = 0, crc = 0;
-        int ecc = 0, level_used = 0;
-        uint8_t sha[32];
-        ASSERT_EQ(entry_encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), 0, &req,
-                               &stored, &stored_len, &blob_len, &poly_id, &ecc, &level_used, sha,
-                               &crc),
-                  0)
+        entry_encoded enc;
+        ASSERT_EQ(entry_encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), 0, &req, &enc), 0)
             << name;
+        uint8_t* stored = enc.stored;
+        const uint64_t stored_len = enc.stored_len, blob_len = enc.blob_len;
+        const uint16_t poly_id = enc.poly_id, crc = enc.crc16;
+        const int ecc = enc.ecc;
+        const uint8_t* sha = enc.sha256;
         std::string want(reinterpret_cast<char*>(stored), stored_len);
         std::free(stored);
         EXPECT_EQ(e.h.level, 0) << name;

@@ -69,9 +69,14 @@ decoded decode(const bytes& stored, int level, int ecc, uint16_t poly_id,
     uint64_t raw_len = 0;
     d.corrected = -1;
     testing::internal::CaptureStderr();
-    d.rc = entry_decode(stored.data(), stored.size(), level, ecc, poly_id,
-                        sha.data(), blob_len, &raw, &raw_len, &d.corrected,
-                        crc, max_raw);
+    const entry_fields fields{.level = level,
+                              .ecc = ecc,
+                              .poly_id = poly_id,
+                              .crc16 = crc,
+                              .blob_len = blob_len,
+                              .sha256 = sha.data(),
+                              .max_raw = max_raw};
+    d.rc = entry_decode(stored.data(), stored.size(), fields, &raw, &raw_len, &d.corrected);
     d.err = testing::internal::GetCapturedStderr();
     if (raw) d.raw.assign(raw, raw + raw_len);
     std::free(raw);
@@ -91,14 +96,16 @@ struct encoded {
 
 encoded encode(const bytes& raw, int level, bch_request req) {
     encoded e{};
-    uint8_t* stored = nullptr;
-    uint64_t stored_len = 0;
-    e.sha.resize(32);
-    e.rc = entry_encode(raw.data(), raw.size(), level, &req, &stored,
-                        &stored_len, &e.blob_len, &e.poly_id, &e.ecc,
-                        &e.level_used, e.sha.data(), &e.crc);
-    if (stored) e.stored.assign(stored, stored + stored_len);
-    std::free(stored);
+    entry_encoded out;
+    e.rc = entry_encode(raw.data(), raw.size(), level, &req, &out);
+    e.blob_len = out.blob_len;
+    e.poly_id = out.poly_id;
+    e.ecc = out.ecc;
+    e.level_used = out.level_used;
+    e.sha.assign(out.sha256, out.sha256 + 32);
+    e.crc = out.crc16;
+    if (out.stored) e.stored.assign(out.stored, out.stored + out.stored_len);
+    std::free(out.stored);
     return e;
 }
 

@@ -485,14 +485,11 @@ TEST(OxtaCodec, StoredDataIsReedSolomonAroundTheCurrentEntryEncoding) {
                 const encoded e = encode(raw, level, t, rs_level);
                 // the inner layers are exactly what the current format stores
                 const bch_request req{t, nullptr};
-                uint8_t* inner = nullptr;
-                uint64_t inner_len = 0, blob_len = 0;
-                uint16_t poly_id = 0, crc = 0;
-                int ecc = 0, used = 0;
-                uint8_t sha[32];
-                ASSERT_EQ(entry_encode(raw.data(), raw.size(), level, &req, &inner, &inner_len,
-                                       &blob_len, &poly_id, &ecc, &used, sha, &crc),
-                          0);
+                entry_encoded inner_e;
+                ASSERT_EQ(entry_encode(raw.data(), raw.size(), level, &req, &inner_e), 0);
+                uint8_t* inner = inner_e.stored;
+                const uint64_t inner_len = inner_e.stored_len, blob_len = inner_e.blob_len;
+                const uint16_t poly_id = inner_e.poly_id, crc = inner_e.crc16;
                 EXPECT_EQ(e.blob_len, blob_len);
                 EXPECT_EQ(e.poly_id, poly_id);
                 EXPECT_EQ(e.ecc, t ? 1 : 0);
