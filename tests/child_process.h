@@ -126,8 +126,8 @@ inline std::string reachable_copy(const std::string& exe) {
     return to.string();
 }
 
-// Variables that change the program's behaviour are removed unless the spec
-// sets them, so the tests do not depend on the caller's shell.
+// Variables that change the program's behaviour are removed unless the run
+// description sets them, so the tests do not depend on the caller's shell.
 inline run_result run(const run_spec& spec) {
     run_result r;
     scratch_dir io("ulvar-run");
