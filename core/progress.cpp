@@ -45,9 +45,11 @@ struct progress_state {
     std::thread drawer;
 };
 
+// Never destroyed: a run that ends with exit() while the line is shown
+// (out of memory, say) must not meet a joinable thread in a destructor.
 progress_state& state() {
-    static progress_state s;
-    return s;
+    static progress_state* s = new progress_state;
+    return *s;
 }
 
 std::string size_text(double bytes) {
