@@ -132,7 +132,10 @@ def main():
         if not a.skip_speed:
             # Speed on the same file: the record over the archive's bytes
             # (one core) against par2 on that file.
-            env = dict(os.environ, ULVAR_BENCH_FILE=plain)
+            # A big file for the speed figures: the tree stored (-0).
+            big = os.path.join(work, "stored.ulvar")
+            run([U, "-c", "-y", "-0", "--no-index", tree, big])
+            env = dict(os.environ, ULVAR_BENCH_FILE=big)
             r = run(["taskset", "-c", "2", a.bench, "--benchmark_filter=Build/1|Check/1",
                      "--benchmark_format=csv", "--benchmark_repetitions=3",
                      "--benchmark_report_aggregates_only=true"], env=env)
@@ -142,24 +145,27 @@ def main():
                     cols = line.split(",")
                     name = cols[0].strip('"')
                     rates["build" if "Build" in name else "check"] = float(cols[5])
-            size = os.path.getsize(plain)
+            size = os.path.getsize(big)
             pdir = os.path.join(work, "p2")
             os.mkdir(pdir)
-            shutil.copy(plain, pdir)
-            target = os.path.join(pdir, "plain.ulvar")
+            shutil.move(big, pdir)
+            target = os.path.join(pdir, "stored.ulvar")
             run(["cat", target])  # into the page cache
             def clear():
                 for f in os.listdir(pdir):
                     if f.endswith(".par2"):
                         os.remove(os.path.join(pdir, f))
-            t_create = best_time(["par2", "create", "-q", "-r1", target], before=clear)
-            t_verify = best_time(["par2", "verify", "-q", target + ".par2"])
+            # par2 on one thread too: its default threads spin on a loaded
+            # machine (a 6 MB create took 58 s of wall time, 4.5 min of CPU,
+            # here, against 0.13 s with -t1).
+            t_create = best_time(["par2", "create", "-t1", "-q", "-r1", target], before=clear)
+            t_verify = best_time(["par2", "verify", "-t1", "-q", target + ".par2"])
             for what, t in (("create", t_create), ("check", t_verify)):
                 mine = rates.get("build" if what == "create" else "check", 0.0)
                 peer = size / t
                 print(f"speed {what}: ulvar record {mine / 1e9:.2f} GB/s (one core), "
                       f"par2 {'create -r1' if what == 'create' else 'verify'} {peer / 1e9:.3f} GB/s "
-                      f"(its default threads), ratio {mine / peer:.1f}x")
+                      f"(-t1), ratio {mine / peer:.1f}x; {size} bytes")
 
         if a.variant:
             print()
@@ -206,9 +212,9 @@ def main():
                 os.mkdir(pd)
                 shutil.copy(tlz, pd)
                 t = os.path.join(pd, "t.tar.lz")
-                run(["par2", "create", "-q", "-r1", t])
+                run(["par2", "create", "-t1", "-q", "-r1", t])
                 damage(t, kind, seed)
-                r = run(["par2", "repair", "-q", t + ".par2"])
+                r = run(["par2", "repair", "-t1", "-q", t + ".par2"])
                 ok = r.returncode == 0 and sha(t) == sha(tlz)
                 row.append("repaired" if ok else "not repaired")
                 print("| " + " | ".join(row) + " |", flush=True)

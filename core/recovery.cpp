@@ -22,10 +22,13 @@
 //     most ceil(B / S) times, so any burst up to the parity count of the
 //     segment (S stripes x m) is rebuilt: for bursts the interleaved layout
 //     is exactly as strong as "any p % anywhere";
-//   - scattered sectors: ten random 4 KiB sectors in a 64 MiB segment with
-//     66 stripes of 3 parity each fail only when four land in one stripe,
-//     which the damage benchmark never met; an adversary who knows the
-//     layout can still defeat it with m + 1 sectors spaced S slices apart.
+//   - scattered sectors: at 1 % every stripe has m = 3 parity slices, so
+//     ten random 4 KiB sectors fail only when four land in one of the S
+//     stripes: about 24 * C(10,4) / 24^4 = 1.2 % of the time in a 23 MB
+//     archive (S = 24), less in larger ones (S grows with the size, up to
+//     66 per 64 MiB segment), where a GF(2^16) code would never fail; an
+//     adversary who knows the layout defeats it with m + 1 sectors spaced S
+//     slices apart.  par2 at 1 % has no such failure, at 1/30 of the speed.
 //   - scattered bit flips (BER 1e-5) touch about a quarter of all 4 KiB
 //     slices, far beyond any share: there the record helps only after BCH
 //     has restored whole entries (see the repair loop in the repair command).
@@ -41,12 +44,17 @@
 //                  Parity depends only on its segment, so building and
 //                  checking hold one segment's parity (p % of 64 MiB) and an
 //                  append redoes at most the segment it starts in.
-//   parity         R = max(min(D, 2), ceil(D * p / 100)) slices for a segment
-//                  of D slices.  Two at least, so a short burst across a
-//                  slice boundary is covered even in a tiny archive.
-//   stripes        the smallest S with ceil(D/S) + ceil(R/S) <= 255; data
+//   parity         R0 = max(min(D, 2), ceil(D * p / 100)) slices for a
+//                  segment of D slices.  Two at least, so a short burst
+//                  across a slice boundary is covered even in a tiny archive.
+//   stripes        the smallest S with ceil(D/S) + ceil(R0/S) <= 255; data
 //                  slice i and parity slice r of the segment belong to
 //                  stripes i % S and r % S (a contiguous run spreads evenly).
+//                  R = S * ceil(R0 / S): every stripe gets the same parity
+//                  count m.  Scattered damage fails at the weakest stripe, so
+//                  stripes of 2 beside stripes of 3 would cost the strength
+//                  of 3 for nothing; rounding up costs at most S - 1 slices
+//                  (1 % becomes about 1.2 %: m = 3 for 252 data slices).
 //   the last slice is zero-padded to s for the arithmetic and its CRC.
 //
 // Section bytes (offsets relative to its start):
@@ -92,9 +100,15 @@ uint32_t stripes_for(uint32_t d, uint32_t r) {
         if (ceil_div(d, s) + ceil_div(r, s) <= kMaxShards) return s;
 }
 
-uint32_t parity_for(uint32_t d, uint32_t pct) {
+// Parity slices and stripes of a segment of d data slices: the share
+// (at least two), dealt over the fewest stripes that fit, then rounded up so
+// that every stripe has the same parity count: a stripe is as strong as the
+// weakest one, and scattered damage finds the weakest.
+void shape_for(uint32_t d, uint32_t pct, uint32_t* parity, uint32_t* stripes) {
     const uint64_t share = ceil_div(uint64_t(d) * pct, 100);
-    return uint32_t(std::max<uint64_t>(std::min<uint64_t>(d, 2), share));
+    const uint32_t r = uint32_t(std::max<uint64_t>(std::min<uint64_t>(d, 2), share));
+    *stripes = stripes_for(d, r);
+    *parity = *stripes * uint32_t(ceil_div(r, *stripes));
 }
 
 // Shards of stripe j when `total` slices are dealt round-robin over `stripes`.
@@ -226,11 +240,11 @@ recovery_segment recovery_segment_at(const recovery_layout& lay, uint64_t e) {
     recovery_segment s{};
     s.first_slice = e * lay.segment_slices;
     s.data = uint32_t(std::min<uint64_t>(lay.segment_slices, lay.data_slices - s.first_slice));
-    s.parity = parity_for(s.data, lay.pct);
-    s.stripes = stripes_for(s.data, s.parity);
+    shape_for(s.data, lay.pct, &s.parity, &s.stripes);
     // Every segment before e is a full one.
     const uint32_t full_d = lay.segment_slices;
-    const uint32_t full_r = parity_for(full_d, lay.pct);
+    uint32_t full_r = 0, full_stripes = 0;
+    shape_for(full_d, lay.pct, &full_r, &full_stripes);
     const uint64_t full_block = 2 * ((uint64_t(full_d) + full_r) * 4 + 4) +
                                 uint64_t(full_r) * lay.slice_size;
     s.block_off = RECOVERY_HEADER_LEN + e * full_block;

@@ -116,6 +116,7 @@ TEST(Recovery, LayoutFollowsTheLength) {
                           (seg.parity + seg.stripes - 1) / seg.stripes,
                       255u);
             EXPECT_LE(seg.stripes, seg.parity);
+            EXPECT_EQ(seg.parity % seg.stripes, 0u);  // every stripe equally strong
             if (e > 2 && e + 2 < lay.segments) e = lay.segments - 2;  // the middle is all alike
         }
         // The header round-trips and any flipped header bit is refused.
