@@ -505,8 +505,9 @@ int arc_correct_header(uint8_t* h, const arc_format* fmt) {
 }
 
 size_t arc_scan_buffer(const uint8_t* buf, size_t from, size_t to, uint64_t base,
-                       uint64_t file_size, const arc_format* fmt) {
+                       uint64_t file_size, const arc_format* fmt, arc_scan_stats* stats) {
     const uint64_t hl = fmt->header_len;
+    if (stats) stats->positions += to > from ? to - from : 0;
     for (size_t i = from; i < to; ++i) {
         const uint8_t* h = buf + i;
         const uint16_t plen = get16le(h + F_PATH_LEN);
@@ -514,8 +515,12 @@ size_t arc_scan_buffer(const uint8_t* buf, size_t from, size_t to, uint64_t base
         const uint64_t data = base + i + hl + plen;
         const uint64_t stored = get64le(h + F_STORED_SIZE);
         if (data > file_size || stored > file_size - data) continue;
-        if (!fmt->plausible(h) || !crc_matches(h, fmt)) continue;
-        return i;
+        if (stats) ++stats->fields;
+        if (!fmt->plausible(h)) continue;
+        if (stats) ++stats->plausible;
+        if (!crc_matches(h, fmt)) continue;
+        if (!stats) return i;
+        ++stats->crc;
     }
     return to;
 }

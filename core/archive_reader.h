@@ -181,11 +181,21 @@ void arc_report(const arc_reader* r, const arc_event* ev);
 // fields are not judged here.
 int arc_correct_header(uint8_t* h, const arc_format* fmt);
 
+// What a resync scan looked at, stage by stage (for measurements).
+struct arc_scan_stats {
+    uint64_t positions = 0;  // offsets examined
+    uint64_t fields = 0;     // passed the cheap field tests (length, level, flags, sizes)
+    uint64_t plausible = 0;  // and the format's plausibility test
+    uint64_t crc = 0;        // and the CRC-32: a header the scan would stop at
+};
+
 // The resync scan's test over a buffer: the first index i in [from, to)
 // such that buf + i holds a fixed header with a matching CRC-32 and
 // plausible fields whose entry (path and data included) would end inside a
 // file of file_size bytes when the buffer starts at file offset base; buf
 // must hold header_len bytes beyond to - 1.  Returns to when there is none.
 // The path is not looked at.  Exposed for the false-positive measurement.
+// With stats given, the scan does not stop at a match but counts every
+// stage over the whole range (and returns to).
 size_t arc_scan_buffer(const uint8_t* buf, size_t from, size_t to, uint64_t base,
-                       uint64_t file_size, const arc_format* fmt);
+                       uint64_t file_size, const arc_format* fmt, arc_scan_stats* stats = nullptr);

@@ -311,6 +311,29 @@ TEST(RatioCompanion, ScanRanksArchivesAndReportsBadOnes) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(lines_of(r.out).size(), 4u);
     EXPECT_EQ(r.err.rfind("ulvar-archratio: skipping arc/fake.ulvar: ", 0), 0u) << r.err;
+
+    // A damaged archive is read as ulvar reads it: the header of its second
+    // entry is beyond correction, the scan counts the entries after it and
+    // passes ulvar's message on.
+    std::filesystem::remove(t.path + "/arc/fake.ulvar");
+    std::filesystem::remove(t.path + "/arc/stored.ulvar");
+    create.args = {"-c", "-0", "--no-index", "in", "arc/stored.ulvar"};
+    ASSERT_EQ(run(create).status, 0);
+    std::string bytes = cli_test::slurp(t.path + "/arc/stored.ulvar");
+    auto u16 = [&](size_t at) { return size_t(uint8_t(bytes[at])) | size_t(uint8_t(bytes[at + 1])) << 8; };
+    size_t second = 16 + 80 + u16(16);  // the first entry is the directory in/, without data
+    ASSERT_GT(u16(second), 0u);
+    for (size_t i = 20; i < 50; ++i) bytes[second + i] = char(bytes[second + i] ^ 0x5A);
+    spit(t.path + "/arc/stored.ulvar", bytes);
+    r = ratio({"scan", "arc"}, t.path);
+    EXPECT_EQ(r.status, 2);
+    lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_NE(lines[2].find("arc/stored.ulvar"), std::string::npos) << r.out;
+    EXPECT_EQ(fields_of(lines[2])[5], "1");  // one of its two files still counted
+    EXPECT_NE(r.err.find("no readable entry header at offset " + std::to_string(second)), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ulvar-archratio: arc/stored.ulvar is damaged"), std::string::npos) << r.err;
 }
 
 TEST(RatioCompanion, BenchComparesUlvarLevelsAndAccountsForEveryPeer) {
