@@ -75,16 +75,10 @@ void BM_ResyncScanStoredData(benchmark::State& state) {
             for (auto& b : raw) b = uint8_t(rng());
         else
             for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(words[(i / 7 + rng() % 3) % 6][i % 6]);
-        uint8_t* stored = nullptr;
-        uint64_t stored_len = 0, blob_len = 0;
-        uint16_t poly = 0;
-        int ecc = 0, level_used = 0;
-        uint8_t sha[32];
-        if (entry_encode(raw.data(), raw.size(), 6, &req, &stored, &stored_len, &blob_len, &poly, &ecc,
-                         &level_used, sha, nullptr) != 0)
-            break;
-        data.insert(data.end(), stored, stored + stored_len);
-        std::free(stored);
+        entry_encoded e;
+        if (entry_encode(raw.data(), raw.size(), 6, &req, &e) != 0) break;
+        data.insert(data.end(), e.stored, e.stored + e.stored_len);
+        std::free(e.stored);
     }
     data.resize(CHUNK + ULVAR_ENTRY_HEADER_LEN);
     arc_scan_stats st;
