@@ -63,9 +63,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -117,11 +119,16 @@ u32_table alloc_u32_table(size_t n) {
 // pointer handed out for m always means the tables of m, whatever other
 // fields are asked for later.  Only fields that codes in use need are built
 // (2 x 4 x 2^m bytes each).
+// Built under gf_build_mu by the first thread that needs them and published
+// through ready, so that threads encoding and decoding at once share one
+// set (a field of m = 22 takes 32 MiB) and never see one half-built.
 struct gf_cache_slot {
+    std::atomic<const gf_tables*> ready{nullptr};
     gf_tables tab{};
     u32_table exp, log;
 };
 gf_cache_slot gf_cache[23];
+std::mutex gf_build_mu;
 
 // ---------------------------------------------------------------------------
 // Word register.
@@ -527,38 +534,39 @@ bool ctx_build(bch_ctx* ctx, const bch_poly* poly)
 // code, and an archive mixes only a handful of codes.  Least recently used
 // goes first; the bound keeps the memory at a few MiB.
 constexpr int CTX_CACHE_SIZE = 8;
-bch_ctx* ctx_cache[CTX_CACHE_SIZE];
-
-struct ctx_cache_release {
-    ~ctx_cache_release()
+struct ctx_cache_slots {
+    bch_ctx* slot[CTX_CACHE_SIZE] = {};
+    ~ctx_cache_slots()
     {
-        for (bch_ctx*& c : ctx_cache) {
+        for (bch_ctx*& c : slot) {
             bch_ctx_free(c);
             c = nullptr;
         }
     }
-} ctx_cache_releaser;
+};
+thread_local ctx_cache_slots ctx_cache;
 
 bch_ctx* ctx_get(const bch_poly* poly)
 {
+    bch_ctx** cache = ctx_cache.slot;
     for (int i = 0; i < CTX_CACHE_SIZE; ++i) {
-        if (ctx_cache[i] && ctx_cache[i]->poly == poly) {
-            bch_ctx* c = ctx_cache[i];
-            for (int j = i; j > 0; --j) ctx_cache[j] = ctx_cache[j - 1];
-            ctx_cache[0] = c;
+        if (cache[i] && cache[i]->poly == poly) {
+            bch_ctx* c = cache[i];
+            for (int j = i; j > 0; --j) cache[j] = cache[j - 1];
+            cache[0] = c;
             return c;
         }
     }
     bch_ctx* c = bch_ctx_new(poly);
     if (!c) return nullptr;
-    bch_ctx_free(ctx_cache[CTX_CACHE_SIZE - 1]);
-    for (int j = CTX_CACHE_SIZE - 1; j > 0; --j) ctx_cache[j] = ctx_cache[j - 1];
-    ctx_cache[0] = c;
+    bch_ctx_free(cache[CTX_CACHE_SIZE - 1]);
+    for (int j = CTX_CACHE_SIZE - 1; j > 0; --j) cache[j] = cache[j - 1];
+    cache[0] = c;
     return c;
 }
 
 // Reused work buffer of the decoder.
-std::vector<uint8_t> work_buf;
+thread_local std::vector<uint8_t> work_buf;
 
 uint8_t* work_get(uint64_t len)
 {
@@ -798,7 +806,9 @@ const gf_tables* gf_tables_for(int m)
 {
     if (m < 7 || m > 22) return nullptr;
     gf_cache_slot& slot = gf_cache[m];
-    if (slot.exp) return &slot.tab;
+    if (const gf_tables* ready = slot.ready.load(std::memory_order_acquire)) return ready;
+    std::lock_guard<std::mutex> lock(gf_build_mu);
+    if (const gf_tables* ready = slot.ready.load(std::memory_order_relaxed)) return ready;
     const size_t size = static_cast<size_t>(1) << m;
     u32_table exp = alloc_u32_table(size);
     u32_table log = alloc_u32_table(size);
@@ -823,6 +833,7 @@ const gf_tables* gf_tables_for(int m)
     slot.tab.log = log.get();
     slot.exp = std::move(exp);
     slot.log = std::move(log);
+    slot.ready.store(&slot.tab, std::memory_order_release);
     return &slot.tab;
 }
 

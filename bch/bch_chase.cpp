@@ -205,7 +205,8 @@ struct field {
     uint32_t alpha_pow(uint64_t e) const { return exp[e % n]; }
 };
 
-field g_field;
+// One per thread, so that searches may run on several threads at once.
+thread_local field g_field;
 
 // a^-1 = a^(2^m - 2) = (a^(2^(m-1) - 1))^2 by Itoh-Tsujii: with
 // b_k = a^(2^k - 1), b_2k = b_k^(2^k) b_k and b_(k+1) = b_k^2 a.  About m

@@ -2,12 +2,17 @@
 // Create mode, and the pieces append reuses: gathering inputs into a sorted
 // entry list, and writing that list with batched BCH encoding.
 //
-// The writer keeps a queue of file entries whose blobs are ready and whose
-// parity is still missing.  Parity for the whole queue is computed in one
-// bch_encode_batch call, so that a GPU backend sees many blobs at once; the
-// bytes on disk are the same as encoding one blob at a time.  A directory
-// entry flushes the queue first, so the archive is written strictly in list
-// order and never has to be reordered.
+// File entries are independent, so workers (core/workers) read, compress,
+// hash and protect them ahead of the writer, which takes the results in
+// list order.  The writer keeps a queue of ready entries and writes it out
+// at 512 entries, 32 MiB of blobs, a directory or the end, as it did when
+// everything ran on one thread, so the bytes, the progress lines and what a
+// failure leaves printed are the same for any worker count.  With a GPU
+// present the parity is left to one bch_encode_batch call per queue, so
+// that the backend sees many blobs at once; the bytes on disk are the same
+// as encoding one blob at a time.  A directory entry flushes the queue
+// first, so the archive is written strictly in list order and never has to
+// be reordered.
 //
 // A new archive is written into a temporary file next to it and renamed into
 // place only once it is complete and on stable storage: a failed run never
@@ -26,6 +31,9 @@
 #include "core/sha256.h"
 #include "core/temp_files.h"
 #include "core/trailer.h"
+#include "core/workers.h"
+
+#include "bch/bch_cuda_stub.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,6 +46,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -557,7 +566,7 @@ int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* que
     jobs.reserve(n);
     for (size_t i = 0; i < n; i++) {
         pending_entry& p = queue[i];
-        if (!p.poly) continue;
+        if (!p.poly || !p.blob) continue;  // no parity, or a worker made it
         bch_batch_item job{};
         job.in = p.blob;
         job.in_len = p.blob_len;
@@ -598,6 +607,97 @@ int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* que
     return ok ? 0 : -1;
 }
 
+namespace {
+
+// What a worker makes of one file entry: the entry ready to be queued, or
+// why not.  Messages wait for the writer, which prints them in list order.
+struct prepared_entry {
+    enum { READY, UNREADABLE, REFUSED } status = READY;
+    pending_entry p{};
+};
+
+// Reads the file, builds its blob and checksums and, with parity_here,
+// its protected form (the batch is then left nothing to do for it; without,
+// the blob stays for flush_pending to encode with the others).  Runs on a
+// worker; touches nothing but e and out.
+void prepare_entry(const input_entry& e, int level, const bch_request* req, bool parity_here,
+                   prepared_entry& out) {
+    uint8_t* raw = nullptr;
+    size_t raw_len = 0;
+    if (read_file(e.source_path, &raw, &raw_len) != 0) {
+        out.status = prepared_entry::UNREADABLE;
+        return;
+    }
+    pending_entry& p = out.p;
+    p.input = &e;
+    p.header.path = e.stored_path;
+    uint8_t* blob = nullptr;
+    uint64_t blob_len = 0;
+    const bch_poly* poly = nullptr;
+    int level_used = level;
+    if (entry_blob_prepare(raw, raw_len, level, req, &blob, &blob_len, &poly, &level_used,
+                           p.header.sha256, &p.header.crc16) != 0) {
+        std::free(raw);
+        out.status = prepared_entry::REFUSED;
+        return;
+    }
+    p.blob = blob;
+    p.blob_len = blob_len;
+    p.poly = poly;
+    p.original_size = raw_len;
+    p.header.level = static_cast<uint8_t>(level_used);
+    if (poly) {
+        p.header.flags = ENTRY_FLAG_ECC;
+        p.header.poly_id_lo = static_cast<uint8_t>(poly->id & 0xFF);
+        p.header.poly_id_hi = static_cast<uint8_t>(poly->id >> 8);
+        p.out_len = bch_encoded_len(blob_len, poly);
+        // The raw data is done with; its storage becomes the output
+        // buffer, so a big file's pages are not given back and faulted
+        // in again (the resize of a large block remaps, it copies
+        // nothing).
+        p.out = static_cast<uint8_t*>(xrealloc(raw, p.out_len ? p.out_len : 1));
+        raw = nullptr;
+        // Blocks are encoded independently, so one blob alone gives the
+        // bytes of the batch.  Should it fail, the blob stays and the
+        // batch tries again and reports it.
+        if (parity_here && bch_encode(p.blob, blob_len, poly, p.out) == p.out_len) {
+            std::free(p.blob);
+            p.blob = nullptr;
+        }
+    } else {
+        // Without parity the stored bytes are the blob itself: hand the
+        // buffer over instead of copying it.
+        std::free(raw);
+        raw = nullptr;
+        p.out_len = blob_len;
+        p.out = blob ? blob : static_cast<uint8_t*>(xmalloc(1));
+        p.blob = nullptr;
+    }
+    p.header.raw_size = raw_len;
+    p.header.stored_size = p.out_len;
+    p.header.blob_size = blob_len;
+    p.header.mode = e.mode;
+    p.header.mtime = e.mtime;
+}
+
+// Memory one worker of create needs besides its entry: its lzlib encoder
+// (dictionary, hash table and positions, about ten dictionaries' worth)
+// plus some slack for the piece in hand.
+uint64_t create_worker_memory(int level) {
+    return level == 0 ? (4u << 20) : uint64_t(lz_dict_size[level]) * 11 + (4u << 20);
+}
+
+// Gathered bytes of entries in flight per worker before the writer stops
+// handing out more: enough to keep every worker busy on small files,
+// little enough that a tree of big files does not fill the memory.
+constexpr uint64_t create_bytes_per_worker = 64u << 20;
+
+}  // namespace
+
+// Entries are prepared (read, compressed, hashed, protected) on workers and
+// written here in list order, through the same queue and flush rules as
+// when everything ran on one thread, so the archive bytes, the lines and
+// what a failure leaves printed do not depend on the worker count.
 int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,
                   uint64_t* total_in, uint64_t* total_out) {
     std::vector<pending_entry> queue(pending_limit_entries);
@@ -609,9 +709,90 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     for (size_t i = 0; i < list->count; i++) total_bytes += list->items[i].size;
     progress_start(list->count, total_bytes);
 
-    for (size_t i = 0; ok && i < list->count; i++) {
-        const input_entry& e = list->items[i];
+    // With a GPU the parity is left to the batch, which hands it many blobs
+    // at once; on the CPU each worker protects its own entry.
+    const bool parity_on_workers = bch_gpu_available() == 0;
+    auto streamed = [&](const input_entry& e) { return level == 0 && e.size >= stream_min_bytes; };
+    size_t files = 0;
+    for (size_t i = 0; i < list->count; i++)
+        if (!list->items[i].is_dir && !streamed(list->items[i])) files++;
+    int threads = ulvar_threads_resolve(ulvar_threads());
+    threads = ulvar_threads_fit_memory(threads, create_worker_memory(level) +
+                                                    create_bytes_per_worker);
+    if (static_cast<size_t>(threads) > files) threads = files ? static_cast<int>(files) : 1;
+    const size_t window = 2 * static_cast<size_t>(threads);
+    const uint64_t byte_budget = static_cast<uint64_t>(threads) * create_bytes_per_worker;
+
+    struct slot {
+        size_t index;
+        bool job;
+        uint64_t ticket;
+        std::unique_ptr<prepared_entry> result;
+    };
+    std::deque<slot> inflight;
+    uint64_t inflight_bytes = 0;
+    size_t submitted = 0;
+    auto pool = std::make_unique<ulvar_workers>(threads);
+    // Hands out work ahead of the writer, up to the window.  Directories and
+    // streamed entries are written by this thread and only hold their place.
+    auto refill = [&] {
+        while (submitted < list->count) {
+            const input_entry& e = list->items[submitted];
+            const bool work = !e.is_dir && !streamed(e);
+            if (work && !inflight.empty() &&
+                (inflight.size() >= window || inflight_bytes + e.size > byte_budget))
+                return;
+            slot s{submitted, work, 0, nullptr};
+            if (work) {
+                s.result = std::make_unique<prepared_entry>();
+                prepared_entry* r = s.result.get();
+                s.ticket = pool->submit(
+                    [&e, level, req, parity_on_workers, r](int) {
+                        prepare_entry(e, level, req, parity_on_workers, *r);
+                    });
+                inflight_bytes += e.size;
+            }
+            inflight.push_back(std::move(s));
+            submitted++;
+        }
+    };
+
+    // Takes one prepared entry into the queue; false after its message.
+    auto take = [&](const input_entry& e, prepared_entry& r) {
+        if (r.status == prepared_entry::UNREADABLE) {
+            std::fprintf(stderr, "%s: cannot read %s, aborting\n", ulvar_progname, e.source_path);
+            return false;
+        }
+        if (r.status == prepared_entry::REFUSED) {
+            std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, e.source_path);
+            return false;
+        }
+        queue[count] = r.p;
+        r.p = pending_entry{};
+        count++;
+        queued += queue[count - 1].blob_len;
+        if (count == pending_limit_entries || queued >= pending_limit_bytes)
+            return flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) == 0;
+        return true;
+    };
+
+    for (;;) {
+        refill();
+        if (inflight.empty()) break;
+        slot s = std::move(inflight.front());
+        inflight.pop_front();
+        const input_entry& e = list->items[s.index];
         progress_add(0, 0, e.stored_path);
+        if (s.job) {
+            pool->wait(s.ticket);
+            inflight_bytes -= e.size;
+            if (!take(e, *s.result)) {
+                release_pending(s.result->p);
+                ok = false;
+                break;
+            }
+            continue;
+        }
         if (e.is_dir) {
             if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) {
                 ok = false;
@@ -637,81 +818,33 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             continue;
         }
 
-        if (level == 0 && e.size >= stream_min_bytes) {
-            // Written at once, so everything queued before it goes first.
-            if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) {
-                ok = false;
-                break;
-            }
-            int rc = stream_stored_entry(file, e, req, pieces, &in_sum, &out_sum);
-            if (rc < 0) {
-                ok = false;
-                break;
-            }
-            if (rc == 0) continue;
-        }
-
-        uint8_t* raw = nullptr;
-        size_t raw_len = 0;
-        if (read_file(e.source_path, &raw, &raw_len) != 0) {
-            std::fprintf(stderr, "%s: cannot read %s, aborting\n", ulvar_progname, e.source_path);
+        // A big stored file, written at once, so everything queued before
+        // it goes first.
+        if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) {
             ok = false;
             break;
         }
-        pending_entry& p = queue[count];
-        p = pending_entry{};
-        p.input = &e;
-        p.header.path = e.stored_path;
-        uint8_t* blob = nullptr;
-        uint64_t blob_len = 0;
-        const bch_poly* poly = nullptr;
-        int level_used = level;
-        int rc = entry_blob_prepare(raw, raw_len, level, req, &blob, &blob_len, &poly, &level_used,
-                                    p.header.sha256, &p.header.crc16);
-        if (rc != 0) {
-            std::free(raw);
-            std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, e.source_path);
+        int rc = stream_stored_entry(file, e, req, pieces, &in_sum, &out_sum);
+        if (rc < 0) {
             ok = false;
             break;
         }
-        p.blob = blob;
-        p.blob_len = blob_len;
-        p.poly = poly;
-        p.original_size = raw_len;
-        p.header.level = static_cast<uint8_t>(level_used);
-        if (poly) {
-            p.header.flags = ENTRY_FLAG_ECC;
-            p.header.poly_id_lo = static_cast<uint8_t>(poly->id & 0xFF);
-            p.header.poly_id_hi = static_cast<uint8_t>(poly->id >> 8);
-            p.out_len = bch_encoded_len(blob_len, poly);
-            // The raw data is done with; its storage becomes the output
-            // buffer, so a big file's pages are not given back and faulted
-            // in again (the resize of a large block remaps, it copies
-            // nothing).
-            p.out = static_cast<uint8_t*>(xrealloc(raw, p.out_len ? p.out_len : 1));
-            raw = nullptr;
-        } else {
-            // Without parity the stored bytes are the blob itself: hand the
-            // buffer over instead of copying it.
-            std::free(raw);
-            raw = nullptr;
-            p.out_len = blob_len;
-            p.out = blob ? blob : static_cast<uint8_t*>(xmalloc(1));
-            p.blob = nullptr;
-        }
-        p.header.raw_size = raw_len;
-        p.header.stored_size = p.out_len;
-        p.header.blob_size = blob_len;
-        p.header.mode = e.mode;
-        p.header.mtime = e.mtime;
-        count++;
-        queued += blob_len;
-        if (count == pending_limit_entries || queued >= pending_limit_bytes) {
-            if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) ok = false;
+        if (rc == 0) continue;
+        // The output cannot take it in pieces: the queued path, here.
+        prepared_entry r;
+        prepare_entry(e, level, req, parity_on_workers, r);
+        if (!take(e, r)) {
+            release_pending(r.p);
+            ok = false;
+            break;
         }
     }
     if (ok && flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) ok = false;
 
+    // Work handed out beyond a failure is finished before its buffers go.
+    pool.reset();
+    for (slot& s : inflight)
+        if (s.result) release_pending(s.result->p);
     for (size_t i = 0; i < count; i++) release_pending(queue[i]);
     progress_stop();
     *total_in = in_sum;

@@ -22,6 +22,7 @@
 #include "cli/views.h"
 #include "core/temp_files.h"
 #include "core/ulvar_lib.h"
+#include "core/workers.h"
 #include "repair/repair_cmd.h"
 
 #include <sys/stat.h>
@@ -124,6 +125,9 @@ const char* const usage_lines[] = {
     "                record: rebuilt to its exact bytes and renamed",
     "                over it, or left untouched with what would be",
     "                lost when that is impossible.",
+    "  -T N, --threads=N  worker threads (default 0 = every online",
+    "                core; also ULVAR_THREADS=N). Archives, output",
+    "                lines and statuses are the same for every N.",
     "  -y            overwrite without asking",
     "  -n            never overwrite (skip existing files)",
     "  --ask         ask before overwriting (default). -a used to mean",
@@ -329,6 +333,11 @@ int read_environment(cli_options* o) {
         else
             return error2("%s: bad ULVAR_GPU '%s' (want auto|gpu|cpu)\n", g);
     }
+    bool bad_threads = false;
+    o->threads = ulvar_threads_from_env(&bad_threads);
+    if (bad_threads)
+        return error2("%s: bad ULVAR_THREADS '%s' (want 0..4096, 0 = all cores)\n",
+                      std::getenv("ULVAR_THREADS"));
     const char* d = std::getenv("ULVAR_GPU_DEVICE");
     if (d && *d) {
         long long v;
@@ -506,6 +515,17 @@ int scan_options(int argc, char** argv, cli_options* o) {
         if (is(arg, "-n") || is(arg, "--no-clobber")) { o->overwrite = OVERWRITE_NEVER; continue; }
         if (is(arg, "--ask")) { o->overwrite = OVERWRITE_ASK; continue; }
         if (is(arg, "--strict")) { o->strict = 1; continue; }
+        if (is(arg, "-T") || is(arg, "--threads") || (v = after_prefix(arg, "--threads=")) ||
+            (v = after_prefix(arg, "-T"))) {
+            if (is(arg, "-T") || is(arg, "--threads")) {
+                if (i + 1 >= argc) return error1("%s: -T needs a number of threads\n");
+                v = argv[++i];
+            }
+            int n = ulvar_threads_parse(v);
+            if (n < 0) return error2("%s: bad thread count '%s' (want 0..4096, 0 = all cores)\n", v);
+            o->threads = n;
+            continue;
+        }
         if (is(arg, "--json")) { o->json = 1; continue; }
         if (is(arg, "--no-index")) { o->no_index = 1; continue; }
         if (arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9' && arg[2] == '\0') {
@@ -742,6 +762,7 @@ int main(int argc, char** argv) {
     o.recovery_pct = 0;
     o.block_max = 0;
     o.in_place = 0;
+    o.threads = 0;
 
     int r = read_environment(&o);
     if (r >= 0) return r;
@@ -749,6 +770,7 @@ int main(int argc, char** argv) {
     if (r >= 0) return r;
 
     apply_gpu_settings(&o);
+    ulvar_set_threads(o.threads);
 
     if (o.mode == CLI_MODE_NONE || o.positional_count == 0) return usage_error();
 

@@ -162,9 +162,9 @@ uint64_t get64le(const uint8_t* p) {
 namespace {
 
 uint32_t crc32_tab[16][256];
-bool crc32_ready = false;
+std::atomic<bool> crc32_ready{false};
 uint16_t crc16_tab[16][256];
-bool crc16_ready = false;
+std::atomic<bool> crc16_ready{false};
 
 void fill_crc32() {
     for (uint32_t i = 0; i < 256; ++i) {
@@ -198,12 +198,18 @@ void fill_crc16() {
 
 }  // namespace
 
+// The tables are filled once, by whichever thread comes first; the others
+// wait for it (function-local statics are initialised exactly once).
 void crc32_init() {
-    if (!crc32_ready) fill_crc32();
+    if (crc32_ready) return;
+    static const bool filled = (fill_crc32(), true);
+    (void)filled;
 }
 
 void crc16_init() {
-    if (!crc16_ready) fill_crc16();
+    if (crc16_ready) return;
+    static const bool filled = (fill_crc16(), true);
+    (void)filled;
 }
 
 uint32_t crc32_of_bytewise(const void* bytes, uint64_t n) {

@@ -139,7 +139,8 @@ inline run_result run(const run_spec& spec) {
     const std::string in_path = io / "in", out_path = io / "out", err_path = io / "err";
     const pid_t pid = fork();
     if (pid == 0) {
-        for (const char* name : {"ULVAR_GPU", "ULVAR_GPU_DEVICE", "ULVAR_DIDIDEVEZ", "ULVAR_BIN"})
+        for (const char* name :
+             {"ULVAR_GPU", "ULVAR_GPU_DEVICE", "ULVAR_DIDIDEVEZ", "ULVAR_BIN", "ULVAR_THREADS"})
             unsetenv(name);
         for (const auto& [name, value] : spec.env) {
             if (value)

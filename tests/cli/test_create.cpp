@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <optional>
 
 #include "cli/create.h"
 #include "core/sha256.h"
+#include "core/workers.h"
 #include "test_create_support.h"
 
 using namespace create_test;
@@ -587,6 +590,54 @@ TEST(WriteEntries, FailuresAbortWithTheirMessage) {
         EXPECT_EQ(w.err_text, c.err) << c.what;
         spit(b, "second");
     }
+}
+
+// The worker count changes nothing: not the bytes, not the lines, and not
+// what a failure leaves printed.  600 files make the queue flush once at 512
+// entries before the end; a file vanishing after that flush must stop the
+// run with exactly the first 512 entries reported, whatever ran ahead.
+TEST(WriteEntries, WorkerCountChangesNothingEvenOnFailure) {
+    scratch_dir d;
+    for (int i = 0; i < 600; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "t/f%04d", i);
+        spit(d / name, i % 3 ? std::string(size_t(i) * 7, char('a' + i % 26)) : noise(size_t(i), i));
+    }
+    spit(d / "t/sub/inner", "x");
+    const std::string vanishing = (d / "t/f0530").string();
+    const std::string vanishing_data = slurp(vanishing);
+    for (bool vanish : {false, true}) {
+        SCOPED_TRACE(vanish ? "a file vanishes" : "all files there");
+        std::optional<written> first;
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            ulvar_set_threads(threads);
+            // Removing and restoring the file touches the directory.
+            fs::last_write_time(d / "t", fs::file_time_type{});
+            auto w = write_gathered(
+                d / "t", [&] { if (vanish) fs::remove(vanishing); }, 6, bch_request{8, nullptr});
+            if (vanish) spit(vanishing, vanishing_data);
+            if (!first) {
+                first = w;
+                if (vanish) {
+                    EXPECT_EQ(w.rc, -1);
+                    EXPECT_EQ(w.err_text, "ulvar: cannot read " + vanishing + ", aborting\n");
+                    // The first batch of 512 entries and nothing of the second.
+                    EXPECT_EQ(std::count(w.out_text.begin(), w.out_text.end(), '\n'), 513);
+                } else {
+                    EXPECT_EQ(w.rc, 0) << w.err_text;
+                }
+                continue;
+            }
+            EXPECT_EQ(w.rc, first->rc);
+            EXPECT_TRUE(w.bytes == first->bytes);
+            EXPECT_EQ(w.out_text, first->out_text);
+            EXPECT_EQ(w.err_text, first->err_text);
+            EXPECT_EQ(w.in, first->in);
+            EXPECT_EQ(w.out, first->out);
+        }
+    }
+    ulvar_set_threads(0);
 }
 
 TEST(FlushPending, FailedBatchWritesNothingAndEmptiesTheQueue) {

@@ -109,6 +109,9 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 record: rebuilt to its exact bytes and renamed
                 over it, or left untouched with what would be
                 lost when that is impossible.
+  -T N, --threads=N  worker threads (default 0 = every online
+                core; also ULVAR_THREADS=N). Archives, output
+                lines and statuses are the same for every N.
   -y            overwrite without asking
   -n            never overwrite (skip existing files)
   --ask         ask before overwriting (default). -a used to mean
@@ -194,8 +197,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 135 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 135);
+    // The text itself: 138 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 138);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 

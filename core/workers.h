@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// A small set of worker threads for work whose pieces are independent:
+// the entries of an archive (each its own lzip member, checksums and BCH
+// blocks), or the trials of one search.  Results never depend on which
+// thread ran a piece or when it finished: callers collect them in the order
+// they were submitted, which is the archive's order.
+//
+// Conventions: nothing here prints, throws across the interface or ends the
+// process; a pool whose threads cannot be started runs every job on the
+// submitting thread, so callers need no second path.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Most workers a pool starts, whatever was asked.
+constexpr int ULVAR_MAX_THREADS = 256;
+
+// The worker count for a request: n itself for 1..ULVAR_MAX_THREADS (larger
+// requests are capped), the number of online cores for 0.
+int ulvar_threads_resolve(int n);
+// Reads a thread count as given to -T / --threads= or in ULVAR_THREADS:
+// decimal digits only, 0 meaning all online cores.  -1 when the text is
+// empty, not a number or beyond 4096.
+int ulvar_threads_parse(const char* text);
+// The worker count the environment asks for: ULVAR_THREADS when set,
+// non-empty and valid, else 0 (all cores).  *bad is set when it is set to
+// something that is not a valid count.
+int ulvar_threads_from_env(bool* bad);
+
+// n lowered so that n workers needing per_worker bytes each stay within
+// half of the memory the system reports available (at least 1; n itself
+// when the system does not say).
+int ulvar_threads_fit_memory(int n, uint64_t per_worker);
+
+// Program-wide worker count chosen by the command line; 0 until set means
+// all online cores.  Modes read it through ulvar_threads().
+void ulvar_set_threads(int n);
+int ulvar_threads();
+
+class ulvar_workers {
+public:
+    // Starts `threads` workers (at least one).
+    explicit ulvar_workers(int threads);
+    // Waits for every submitted job, then stops the workers.
+    ~ulvar_workers();
+    ulvar_workers(const ulvar_workers&) = delete;
+    ulvar_workers& operator=(const ulvar_workers&) = delete;
+
+    // Number of workers; worker indices run from 0 to size() - 1.
+    int size() const { return size_; }
+
+    // Queues job, which runs once on some worker as job(worker index).  The
+    // result is a ticket, counting submissions from 0.  A job must not
+    // throw.
+    uint64_t submit(std::function<void(int worker)> job);
+    // Returns once the job with that ticket has run.
+    void wait(uint64_t ticket);
+    // Runs fn(i, worker) for every i in [0, count), spread over the workers,
+    // and returns when all have run.  Which worker takes which i varies from
+    // run to run; callers that need a fixed outcome combine results by i.
+    void for_each(size_t count, const std::function<void(size_t i, int worker)>& fn);
+
+private:
+    void run(int worker);
+
+    int size_ = 1;
+    std::mutex mu_;
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<std::pair<uint64_t, std::function<void(int)>>> queue_;
+    std::vector<uint8_t> done_;  // by ticket: 1 once run
+    uint64_t next_ticket_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
