@@ -300,7 +300,10 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
                                   .sha256 = h.sha256,
                                   .max_raw = max_raw};
         quiet.reset();
-        int dr = entry_decode(data.get(), h.stored_size, fields, &raw_ptr, &raw_len, &corrected);
+        // A test keeps nothing: the data is only hashed on its way, so its
+        // memory does not grow with the entry, even when raw_size lies.
+        int dr = write ? entry_decode(data.get(), h.stored_size, fields, &raw_ptr, &raw_len, &corrected)
+                       : entry_verify(data.get(), h.stored_size, fields, &raw_len, &corrected);
         quiet.emplace();
         owned_bytes raw(raw_ptr);
         data.reset();

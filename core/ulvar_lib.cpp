@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -989,99 +990,265 @@ bool sha_equal(const uint8_t* data, uint64_t len, const uint8_t* sha256) {
 
 }  // namespace
 
+namespace {
+
+// Opening an lzlib encoder is costly: at -6 it maps and zeroes about 72 MiB
+// of hash table and positions, some 13 ms per entry, more than compressing
+// a small file takes.  Restarting a finished one for a new member costs
+// next to nothing and gives the same bytes (each member starts from an
+// empty dictionary), so each thread keeps the encoder of the level it used
+// last.  Only one level is kept, so a thread never holds more than one
+// encoder's memory.
+struct lz_encoder_slot {
+    std::unique_ptr<LZ_Encoder, lz_encoder_closer> enc;
+    int level = 0;
+    bool used = false;  // has finished a member: restart before reuse
+};
+thread_local lz_encoder_slot lz_encoder_cache;
+
+// The encoder for a new member at level, or null.  The caller gives it back
+// with lz_encoder_done(ok): a failed member leaves the encoder in no known
+// state, so it is closed rather than restarted.
+LZ_Encoder* lz_encoder_take(int level) {
+    lz_encoder_slot& s = lz_encoder_cache;
+    if (s.enc && s.level == level) {
+        if (!s.used) return s.enc.get();
+        if (LZ_compress_restart_member(s.enc.get(), UINT64_MAX) == 0 &&
+            LZ_compress_errno(s.enc.get()) == LZ_ok) {
+            s.used = false;
+            return s.enc.get();
+        }
+    }
+    s.enc.reset();
+    s.enc.reset(LZ_compress_open(lz_dict_size[level], lz_match_len[level], UINT64_MAX));
+    s.level = level;
+    s.used = false;
+    if (!s.enc || LZ_compress_errno(s.enc.get()) != LZ_ok) {
+        s.enc.reset();
+        return nullptr;
+    }
+    return s.enc.get();
+}
+
+void lz_encoder_done(bool ok) {
+    if (ok)
+        lz_encoder_cache.used = true;
+    else
+        lz_encoder_cache.enc.reset();
+}
+
+// One decoder per thread, reset between streams.
+thread_local std::unique_ptr<LZ_Decoder, lz_decoder_closer> lz_decoder_cache;
+
+LZ_Decoder* lz_decoder_take() {
+    auto& d = lz_decoder_cache;
+    if (d && LZ_decompress_reset(d.get()) == 0 && LZ_decompress_errno(d.get()) == LZ_ok)
+        return d.get();
+    d.reset(LZ_decompress_open());
+    if (!d || LZ_decompress_errno(d.get()) != LZ_ok) {
+        d.reset();
+        return nullptr;
+    }
+    return d.get();
+}
+
+// Where the decoder's output goes: room() gives the space for the next
+// read (null or 0 bytes to stop with a failure), took(n) is told how much of
+// it was filled (false stops with a failure).
+struct lz_output {
+    virtual ~lz_output() = default;
+    virtual uint8_t* room(int* n) = 0;
+    virtual bool took(int n) = 0;
+};
+
+// Runs one complete lzip stream through the thread's decoder into out.
+// Corrupt or truncated input makes a read fail or the stream never finish.
+int lz_decode_stream(const uint8_t* data, uint64_t len, lz_output& out) {
+    if (!data && len) return -1;
+    LZ_Decoder* dec = lz_decoder_take();
+    if (!dec) return -1;
+    // Reads until the decoder has nothing more for now; -1 on failure.
+    auto drain = [&]() -> int {
+        for (;;) {
+            int n = 0;
+            uint8_t* p = out.room(&n);
+            if (!p || n <= 0) return -1;
+            int rd = LZ_decompress_read(dec, p, n);
+            if (rd < 0) return -1;
+            if (rd == 0) return 0;
+            if (!out.took(rd)) return -1;
+        }
+    };
+    uint64_t pos = 0;
+    while (pos < len) {
+        int ws = LZ_decompress_write_size(dec);
+        if (ws <= 0) {
+            int n = 0;
+            uint8_t* p = out.room(&n);
+            if (!p || n <= 0) return -1;
+            int rd = LZ_decompress_read(dec, p, n);
+            if (rd <= 0 || !out.took(rd)) return -1;
+            continue;
+        }
+        uint64_t left = len - pos;
+        int n = left < uint64_t(ws) ? int(left) : ws;
+        int wr = LZ_decompress_write(dec, data + pos, n);
+        if (wr < 0) return -1;
+        pos += uint64_t(wr);
+        if (drain() != 0) return -1;
+    }
+    if (LZ_decompress_finish(dec) < 0) return -1;
+    if (drain() != 0) return -1;
+    // All input given and nothing more to read, yet not finished: truncated.
+    if (LZ_decompress_finished(dec) != 1) return -1;
+    if (LZ_decompress_errno(dec) != LZ_ok) return -1;
+    return 0;
+}
+
+// Output into one growing block.  It starts at the expected size when that
+// is plausible for the input, so an honest header gives one allocation and
+// no copies; a lying one cannot make it reserve more than a bounded
+// multiple of the input, and growth past max_out is refused.
+struct lz_to_memory final : lz_output {
+    uint8_t* data = nullptr;
+    uint64_t len = 0, cap = 0, max_out;
+    uint8_t probe[16];
+    lz_to_memory(uint64_t expected, uint64_t in_len, uint64_t max_out_) : max_out(max_out_) {
+        const uint64_t plausible = in_len > (UINT64_MAX >> 6) ? UINT64_MAX : in_len * 64 + 65536;
+        cap = std::min({expected, plausible, max_out});
+        if (cap < 4096) cap = std::min<uint64_t>(4096, max_out);
+        if (cap == 0) cap = 1;
+        data = static_cast<uint8_t*>(xmalloc(size_t(cap)));
+    }
+    ~lz_to_memory() override { std::free(data); }
+    uint8_t* room(int* n) override {
+        if (len == cap) {
+            if (cap >= max_out) {
+                // At the limit: any further byte is one too many.
+                *n = int(sizeof probe);
+                return probe;
+            }
+            uint64_t next = cap > max_out / 2 ? max_out : cap * 2;
+            data = static_cast<uint8_t*>(xrealloc(data, size_t(next)));
+            cap = next;
+        }
+        uint64_t free_bytes = cap - len;
+        *n = free_bytes > uint64_t(INT_MAX) ? INT_MAX : int(free_bytes);
+        return data + len;
+    }
+    bool took(int n) override {
+        if (len == cap) return false;  // wrote into the probe
+        len += uint64_t(n);
+        return true;
+    }
+};
+
+// Output hashed and passed on in pieces; nothing is kept.
+struct lz_to_sink final : lz_output {
+    ulvar_sha256_ctx sha;
+    uint64_t len = 0;
+    uint64_t max_out;
+    raw_sink sink;
+    void* ctx;
+    std::vector<uint8_t> piece;
+    lz_to_sink(uint64_t max_out_, raw_sink s, void* c)
+        : max_out(max_out_), sink(s), ctx(c), piece(1u << 20) {
+        ulvar_sha256_init(&sha);
+    }
+    uint8_t* room(int* n) override {
+        *n = int(piece.size());
+        return piece.data();
+    }
+    bool took(int n) override {
+        if (uint64_t(n) > max_out - len) return false;
+        ulvar_sha256_update(&sha, piece.data(), size_t(n));
+        len += uint64_t(n);
+        return !sink || sink(ctx, piece.data(), size_t(n));
+    }
+};
+
+}  // namespace
+
 int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
                     uint8_t** out, uint64_t* out_len) {
     if (level < 1 || level > 9 || (!raw && raw_len)) return -1;
-    std::unique_ptr<LZ_Encoder, lz_encoder_closer> enc(LZ_compress_open(
-        lz_dict_size[level], lz_match_len[level], UINT64_MAX));
-    if (!enc || LZ_compress_errno(enc.get()) != LZ_ok) return -1;
+    LZ_Encoder* enc = lz_encoder_take(level);
+    if (!enc) return -1;
     buf_owner ob;
-    std::vector<uint8_t> scratch(LZ_CHUNK);
+    // The output is read straight into the buffer, which starts at what
+    // the compressed form of most data needs.
+    auto room = [&](uint64_t at_least) {
+        if (ob.b.cap - ob.b.len < at_least) {
+            uint64_t cap = ob.b.cap ? ob.b.cap : 4096;
+            while (cap - ob.b.len < at_least) cap *= 2;
+            ob.b.data = static_cast<uint8_t*>(xrealloc(ob.b.data, size_t(cap)));
+            ob.b.cap = cap;
+        }
+        uint64_t f = ob.b.cap - ob.b.len;
+        return f > uint64_t(INT_MAX) ? INT_MAX : int(f);
+    };
+    auto read_some = [&]() {
+        int n = room(LZ_CHUNK);
+        int rd = LZ_compress_read(enc, ob.b.data + ob.b.len, n);
+        if (rd > 0) ob.b.len += uint64_t(rd);
+        return rd;
+    };
+    auto fail = [&] {
+        lz_encoder_done(false);
+        return -1;
+    };
     uint64_t pos = 0;
     while (pos < raw_len) {
-        int ws = LZ_compress_write_size(enc.get());
+        int ws = LZ_compress_write_size(enc);
         if (ws <= 0) {
-            int rd = LZ_compress_read(enc.get(), scratch.data(), LZ_CHUNK);
-            if (rd <= 0) return -1;
-            buf_append(&ob.b, scratch.data(), uint64_t(rd));
+            if (read_some() <= 0) return fail();
             continue;
         }
         uint64_t left = raw_len - pos;
         int n = left < uint64_t(ws) ? int(left) : ws;
-        int wr = LZ_compress_write(enc.get(), raw + pos, n);
-        if (wr < 0) return -1;
+        int wr = LZ_compress_write(enc, raw + pos, n);
+        if (wr < 0) return fail();
         pos += uint64_t(wr);
         for (;;) {
-            int rd = LZ_compress_read(enc.get(), scratch.data(), LZ_CHUNK);
-            if (rd < 0) return -1;
+            int rd = read_some();
+            if (rd < 0) return fail();
             if (rd == 0) break;
-            buf_append(&ob.b, scratch.data(), uint64_t(rd));
         }
     }
-    if (LZ_compress_finish(enc.get()) < 0) return -1;
+    if (LZ_compress_finish(enc) < 0) return fail();
     for (;;) {
-        int rd = LZ_compress_read(enc.get(), scratch.data(), LZ_CHUNK);
-        if (rd < 0) return -1;
-        if (rd > 0) {
-            buf_append(&ob.b, scratch.data(), uint64_t(rd));
-            if (LZ_compress_finished(enc.get()) == 1) break;
-        } else {
-            if (LZ_compress_finished(enc.get()) == 1) break;
-            return -1;
-        }
+        int rd = read_some();
+        if (rd < 0) return fail();
+        if (LZ_compress_finished(enc) == 1) break;
+        if (rd == 0) return fail();
     }
+    lz_encoder_done(true);
     ob.hand_over(out, out_len);
     return 0;
 }
 
 int lz_decompress_mem(const uint8_t* data, uint64_t len, uint8_t** out,
-                      uint64_t* out_len, uint64_t max_out) {
+                      uint64_t* out_len, uint64_t max_out, uint64_t expected) {
     if (!data && len) return -1;
-    std::unique_ptr<LZ_Decoder, lz_decoder_closer> dec(LZ_decompress_open());
-    if (!dec || LZ_decompress_errno(dec.get()) != LZ_ok) return -1;
-    buf_owner ob;
-    std::vector<uint8_t> scratch(LZ_CHUNK);
-    // Appends one read; false once the output grows past max_out, which
-    // stops a decompression bomb before it can take the memory.
-    auto take = [&](int rd) {
-        if (uint64_t(rd) > max_out - ob.b.len) return false;
-        buf_append(&ob.b, scratch.data(), uint64_t(rd));
-        return true;
-    };
-    uint64_t pos = 0;
-    while (pos < len) {
-        int ws = LZ_decompress_write_size(dec.get());
-        if (ws <= 0) {
-            int rd = LZ_decompress_read(dec.get(), scratch.data(), LZ_CHUNK);
-            if (rd <= 0 || !take(rd)) return -1;
-            continue;
-        }
-        uint64_t left = len - pos;
-        int n = left < uint64_t(ws) ? int(left) : ws;
-        int wr = LZ_decompress_write(dec.get(), data + pos, n);
-        if (wr < 0) return -1;
-        pos += uint64_t(wr);
-        for (;;) {
-            int rd = LZ_decompress_read(dec.get(), scratch.data(), LZ_CHUNK);
-            if (rd < 0) return -1;
-            if (rd == 0) break;
-            if (!take(rd)) return -1;
-        }
+    lz_to_memory mem(expected, len, max_out);
+    if (lz_decode_stream(data, len, mem) != 0) return -1;
+    // Give back what a generous first guess left unused.
+    if (mem.cap - mem.len > 65536 && mem.cap / 8 > mem.len / 7) {
+        mem.data = static_cast<uint8_t*>(xrealloc(mem.data, size_t(mem.len ? mem.len : 1)));
+        mem.cap = mem.len ? mem.len : 1;
     }
-    if (LZ_decompress_finish(dec.get()) < 0) return -1;
-    for (;;) {
-        int rd = LZ_decompress_read(dec.get(), scratch.data(), LZ_CHUNK);
-        if (rd < 0) return -1;
-        if (rd > 0) {
-            if (!take(rd)) return -1;
-            if (LZ_decompress_finished(dec.get()) == 1) break;
-        } else {
-            if (LZ_decompress_finished(dec.get()) == 1) break;
-            return -1;
-        }
-    }
-    if (LZ_decompress_errno(dec.get()) != LZ_ok) return -1;
-    ob.hand_over(out, out_len);
+    *out = mem.data;
+    *out_len = mem.len;
+    mem.data = nullptr;
+    return 0;
+}
+
+int lz_decompress_stream(const uint8_t* data, uint64_t len, raw_sink sink, void* ctx,
+                         uint8_t* sha256_out, uint64_t* out_len, uint64_t max_out) {
+    lz_to_sink s(max_out, sink, ctx);
+    if (lz_decode_stream(data, len, s) != 0) return -1;
+    ulvar_sha256_final(&s.sha, sha256_out);
+    *out_len = s.len;
     return 0;
 }
 
@@ -1200,7 +1367,7 @@ uint8_t* blob_to_raw_checked(const uint8_t* blob, uint64_t blob_len,
     uint64_t rlen = 0;
     if (compressed) {
         uint8_t* out = nullptr;
-        if (lz_decompress_mem(blob, blob_len, &out, &rlen, max_raw) != 0)
+        if (lz_decompress_mem(blob, blob_len, &out, &rlen, max_raw, max_raw) != 0)
             return nullptr;
         r.reset(out);
     } else {
@@ -1229,20 +1396,18 @@ void crc_fail_report(uint16_t stored_crc16, uint16_t computed_crc16) {
                      ulvar_progname, unsigned(computed_crc16));
 }
 
-int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
-                 uint8_t** raw, uint64_t* raw_len, int* corrected_bits) {
-    const int level = fields.level;
-    const int ecc = fields.ecc;
-    const uint16_t poly_id = fields.poly_id;
-    const uint16_t crc16 = fields.crc16;
-    const uint64_t blob_len = fields.blob_len;
-    const uint8_t* sha256 = fields.sha256;
-    const uint64_t max_raw = fields.max_raw;
+namespace {
+
+// The decoding steps that keeping and merely verifying the data share: the
+// length checks, the standard BCH decode, the candidate fallback and the
+// CRC-16 messages.  accept(blob) judges one blob whose CRC-16 matched (the
+// decompression and SHA-256 step) and returns whether it passed.
+template <class Accept>
+int entry_decode_with(const uint8_t* stored, uint64_t stored_len, int ecc,
+                      uint16_t poly_id, uint64_t blob_len, int* corrected_bits,
+                      uint16_t crc16, Accept&& accept) {
     if (corrected_bits) *corrected_bits = 0;
-    *raw = nullptr;
-    *raw_len = 0;
-    if ((!stored && stored_len) || !sha256) return -1;
-    const int compressed = level != 0;
+    if (!stored && stored_len) return -1;
 
     if (!ecc) {
         if (stored_len != blob_len) return -1;
@@ -1251,13 +1416,7 @@ int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields&
             crc_fail_report(crc16, c);
             return -1;
         }
-        uint64_t rl = 0;
-        uint8_t* r = blob_to_raw_checked(stored, stored_len, compressed,
-                                         sha256, &rl, max_raw);
-        if (!r) return -1;
-        *raw = r;
-        *raw_len = rl;
-        return 0;
+        return accept(stored) ? 0 : -1;
     }
 
     const bch_poly* poly = bch_poly_by_id(poly_id);
@@ -1278,17 +1437,7 @@ int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields&
             if (corrected_bits) *corrected_bits = corr;
             have_standard = true;
             standard_crc = crc16_of(out.get(), blob_len);
-            if (standard_crc == crc16) {
-                uint64_t rl = 0;
-                uint8_t* r = blob_to_raw_checked(out.get(), blob_len,
-                                                 compressed, sha256, &rl,
-                                                 max_raw);
-                if (r) {
-                    *raw = r;
-                    *raw_len = rl;
-                    return 0;
-                }
-            }
+            if (standard_crc == crc16 && accept(out.get())) return 0;
         }
     }
 
@@ -1312,17 +1461,60 @@ int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields&
         const uint8_t* c = cands.get() + size_t(i) * size_t(blob_len);
         last_crc = crc16_of(c, blob_len);
         if (last_crc != crc16) continue;
-        uint64_t rl = 0;
-        uint8_t* r =
-            blob_to_raw_checked(c, blob_len, compressed, sha256, &rl, max_raw);
-        if (r) {
-            *raw = r;
-            *raw_len = rl;
-            return 0;
-        }
+        if (accept(c)) return 0;
     }
     if (last_crc != crc16) crc_fail_report(crc16, last_crc);
     return -1;
+}
+
+}  // namespace
+
+int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
+                 uint8_t** raw, uint64_t* raw_len, int* corrected_bits) {
+    *raw = nullptr;
+    *raw_len = 0;
+    const uint8_t* sha256 = fields.sha256;
+    if (!sha256) {
+        if (corrected_bits) *corrected_bits = 0;
+        return -1;
+    }
+    const int compressed = fields.level != 0;
+    const uint64_t blob_len = fields.blob_len;
+    return entry_decode_with(stored, stored_len, fields.ecc, fields.poly_id, blob_len,
+                             corrected_bits, fields.crc16, [&](const uint8_t* blob) {
+                                 uint64_t rl = 0;
+                                 uint8_t* r = blob_to_raw_checked(blob, blob_len, compressed,
+                                                                  sha256, &rl, fields.max_raw);
+                                 if (!r) return false;
+                                 *raw = r;
+                                 *raw_len = rl;
+                                 return true;
+                             });
+}
+
+int entry_verify(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
+                 uint64_t* raw_len, int* corrected_bits) {
+    *raw_len = 0;
+    const uint8_t* sha256 = fields.sha256;
+    if (!sha256) {
+        if (corrected_bits) *corrected_bits = 0;
+        return -1;
+    }
+    const uint64_t blob_len = fields.blob_len, max_raw = fields.max_raw;
+    return entry_decode_with(stored, stored_len, fields.ecc, fields.poly_id, blob_len,
+                             corrected_bits, fields.crc16, [&](const uint8_t* blob) {
+                                 uint8_t d[32];
+                                 uint64_t rl = blob_len;
+                                 if (fields.level == 0 && blob_len > max_raw) return false;
+                                 if (fields.level == 0)
+                                     ulvar_sha256(blob, blob_len, d);
+                                 else if (lz_decompress_stream(blob, blob_len, nullptr, nullptr,
+                                                               d, &rl, max_raw) != 0)
+                                     return false;
+                                 if (std::memcmp(d, sha256, 32) != 0) return false;
+                                 *raw_len = rl;
+                                 return true;
+                             });
 }
 
 // ---------------------------------------------------------------------------

@@ -251,13 +251,27 @@ int copy_bytes(FILE* from, FILE* to, uint64_t n);
 extern const int lz_dict_size[10];
 extern const int lz_match_len[10];
 
-// One lzip member of raw at level 1..9.
+// One lzip member of raw at level 1..9.  The calling thread's encoder of
+// that level is restarted for it rather than a new one opened; the bytes are
+// those of a fresh encoder.  Safe to call from several threads at once.
 int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
                     uint8_t** out, uint64_t* out_len);
-// Decompresses a complete lzip stream.  Fails as soon as the output would
-// exceed max_out bytes, so a lying header cannot make it exhaust memory.
+// Decompresses a complete lzip stream into one buffer.  Fails as soon as
+// the output would exceed max_out bytes, so a lying header cannot make it
+// exhaust memory.  expected (the size the header promises) sizes the buffer
+// up front, within a bounded multiple of len.  Thread-safe like the above.
 int lz_decompress_mem(const uint8_t* data, uint64_t len, uint8_t** out,
-                      uint64_t* out_len, uint64_t max_out = UINT64_MAX);
+                      uint64_t* out_len, uint64_t max_out = UINT64_MAX,
+                      uint64_t expected = UINT64_MAX);
+// Receives decoded data in pieces; false stops the decoding as a failure.
+using raw_sink = bool (*)(void* ctx, const uint8_t* data, size_t len);
+// Decompresses a complete lzip stream in pieces of at most 1 MiB, passing
+// each to sink (which may be null) and hashing it; sha256_out gets the
+// digest and out_len the size.  Memory does not grow with the output;
+// output beyond max_out fails it as in lz_decompress_mem.
+int lz_decompress_stream(const uint8_t* data, uint64_t len, raw_sink sink, void* ctx,
+                         uint8_t* sha256_out, uint64_t* out_len,
+                         uint64_t max_out = UINT64_MAX);
 // The code a blob of blob_len bytes is protected with: null without error
 // correction, the pinned code, or the smallest field's code of capability t
 // holding it in one codeword (the m = 22 code beyond that).  With a block
@@ -309,6 +323,12 @@ struct entry_fields {
 // 0, or -1 with *raw null.
 [[nodiscard]] int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
                                uint8_t** raw, uint64_t* raw_len, int* corrected_bits);
+// entry_decode without keeping the data: the same checks and messages,
+// the decompressed data only hashed on its way, so memory does not grow
+// with the entry and a header lying about raw_size cannot exhaust it.
+// *raw_len receives the verified size.  0, or -1.
+[[nodiscard]] int entry_verify(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
+                               uint64_t* raw_len, int* corrected_bits);
 // Decompresses (compressed nonzero) or copies the blob and returns it only
 // when its SHA-256 equals sha256; null otherwise.  Silent.
 uint8_t* blob_to_raw_checked(const uint8_t* blob, uint64_t blob_len,

@@ -723,7 +723,7 @@ uint8_t* blob_to_raw(const uint8_t* blob, uint64_t blob_len, int level, const ui
     uint64_t raw_len = 0;
     if (level != 0) {
         uint8_t* out = nullptr;
-        if (lz_decompress_mem(blob, blob_len, &out, &raw_len, raw_limit) != 0) return nullptr;
+        if (lz_decompress_mem(blob, blob_len, &out, &raw_len, raw_limit, raw_limit) != 0) return nullptr;
         raw.reset(out);
         if (raw_len > raw_limit) return nullptr;
     } else {

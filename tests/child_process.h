@@ -94,6 +94,7 @@ struct run_spec {
     long cpu_seconds = -1;            // RLIMIT_CPU, so a runaway child cannot hang the suite
     int timeout_seconds = 0;          // wall clock; the child is killed after it (0: none),
                                       // for faults that block rather than spin
+    long address_space = -1;          // RLIMIT_AS in bytes: memory the child may map
     // Run as this user and group; applied only when the test runs as root
     // (an ordinary user is already bound by permission bits).
     std::optional<std::pair<uid_t, gid_t>> user;
@@ -160,6 +161,7 @@ inline run_result run(const run_spec& spec) {
         set_limit(RLIMIT_FSIZE, spec.fsize_limit);
         set_limit(RLIMIT_NOFILE, spec.nofile_limit);
         set_limit(RLIMIT_CPU, spec.cpu_seconds);
+        set_limit(RLIMIT_AS, spec.address_space);
         if (other_user && (setgid(spec.user->second) != 0 || setuid(spec.user->first) != 0))
             _exit(126);
         if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include <lzlib.h>
 
 #include "cli/extract.h"
 #include "test_extract_support.h"
@@ -320,6 +323,60 @@ TEST_F(Extract, HostileAndDamagedArchivesGetTheirMessageAndStatus) {
     run_result missing = run_ulvar({"-t", dir / "nosuch.ulvar"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err, "ulvar: cannot open " + (dir / "nosuch.ulvar") + ": No such file or directory\n");
+}
+
+// A blob that inflates far beyond the memory the program may use, under a
+// header claiming 2^64 - 1 bytes (so no size bound stops it early): a test
+// must decode it to its real end without holding it, report the size
+// mismatch and go on with the next entry, instead of running out of memory.
+TEST_F(Extract, DecompressionBombWithoutASizeBoundIsTestedInBoundedMemory) {
+    const uint64_t bomb_size = 320u << 20;
+    const long memory_limit = 256l << 20;
+    // lzlib's fast encoder (the 64 KiB dictionary, match length 16) makes
+    // the stream of zeros in a few seconds, one piece at a time.
+    LZ_Encoder* enc = LZ_compress_open(65535, 16, UINT64_MAX);
+    ASSERT_NE(enc, nullptr);
+    const std::string zeros(1u << 20, '\0');
+    ulvar_sha256_ctx sha;
+    ulvar_sha256_init(&sha);
+    std::string blob;
+    char piece[65536];
+    uint64_t fed = 0;
+    for (;;) {
+        if (fed < bomb_size) {
+            int ws = LZ_compress_write_size(enc);
+            int n = static_cast<int>(std::min<uint64_t>({uint64_t(std::max(ws, 0)),
+                                                         bomb_size - fed, zeros.size()}));
+            if (n > 0) {
+                n = LZ_compress_write(enc, reinterpret_cast<const uint8_t*>(zeros.data()), n);
+                ASSERT_GT(n, 0);
+                ulvar_sha256_update(&sha, zeros.data(), size_t(n));
+                fed += uint64_t(n);
+            }
+        } else {
+            LZ_compress_finish(enc);
+        }
+        int rd = LZ_compress_read(enc, reinterpret_cast<uint8_t*>(piece), sizeof piece);
+        ASSERT_GE(rd, 0);
+        blob.append(piece, size_t(rd));
+        if (LZ_compress_finished(enc) == 1) break;
+    }
+    LZ_compress_close(enc);
+    ASSERT_LT(blob.size(), 1u << 20);
+
+    raw_entry bomb = plain_file("bomb", blob);
+    bomb.level = 1;
+    bomb.raw_size = ~uint64_t{0};
+    ulvar_sha256_final(&sha, bomb.sha256);
+    std::string arc = write_archive({bomb, plain_file("z", "after the bomb")});
+
+    ulvar_test::run_spec spec;
+    spec.args = {"-t", arc};
+    spec.address_space = memory_limit;
+    run_result r = ulvar_test::run(spec);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "ulvar: bomb: size mismatch after decode\n");
+    EXPECT_EQ(r.out, "  z OK\n");
 }
 
 TEST_F(Extract, PathsLeavingTheDestinationAreRefusedBeforeAnythingIsWritten) {

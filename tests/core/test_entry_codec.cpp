@@ -15,6 +15,8 @@
 #include "bch/bch_chase.h"
 #include "core/ulvar_lib.h"
 
+#include <lzlib.h>
+
 using bytes = std::vector<uint8_t>;
 
 namespace {
@@ -80,6 +82,20 @@ decoded decode(const bytes& stored, int level, int ecc, uint16_t poly_id,
     d.err = testing::internal::GetCapturedStderr();
     if (raw) d.raw.assign(raw, raw + raw_len);
     std::free(raw);
+
+    // entry_verify makes the same decisions and messages without keeping
+    // the data.
+    {
+        uint64_t verified_len = 0;
+        int corrected = -1;
+        testing::internal::CaptureStderr();
+        int rc = entry_verify(stored.data(), stored.size(), fields, &verified_len, &corrected);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, d.rc);
+        EXPECT_EQ(corrected, d.corrected);
+        EXPECT_EQ(err, d.err);
+        EXPECT_EQ(verified_len, d.rc == 0 ? d.raw.size() : 0);
+    }
     return d;
 }
 
@@ -183,6 +199,109 @@ TEST(Lz, DecompressionRefusesDamageAndBombs) {
     owned d;
     uint64_t dlen = 0;
     EXPECT_EQ(lz_decompress_mem(z.p, zlen, &d.p, &dlen, 1u << 20), -1);
+}
+
+// The simple reference form: a fresh encoder for every member.
+bytes fresh_encoder_member(const bytes& raw, int level) {
+    LZ_Encoder* e = LZ_compress_open(lz_dict_size[level], lz_match_len[level], UINT64_MAX);
+    bytes out;
+    uint8_t piece[65536];
+    size_t pos = 0;
+    while (e && LZ_compress_errno(e) == LZ_ok) {
+        if (pos < raw.size()) {
+            int ws = LZ_compress_write_size(e);
+            int n = int(std::min<size_t>(size_t(std::max(ws, 0)), raw.size() - pos));
+            if (n > 0) pos += size_t(LZ_compress_write(e, raw.data() + pos, n));
+        } else {
+            LZ_compress_finish(e);
+        }
+        int rd = LZ_compress_read(e, piece, sizeof piece);
+        if (rd < 0) break;
+        out.insert(out.end(), piece, piece + rd);
+        if (LZ_compress_finished(e) == 1) break;
+    }
+    LZ_compress_close(e);
+    return out;
+}
+
+// Every member the reused encoder writes, in a sequence mixing sizes and
+// levels (a level change, small members after a huge one, sizes around the
+// 64 KiB read size and the dictionary), equals a fresh encoder's member.
+TEST(Lz, RestartedEncoderWritesAFreshEncodersBytes) {
+    const size_t dict1 = size_t(lz_dict_size[1]);
+    struct {
+        const char* name;
+        bytes raw;
+        int level;
+    } seq[] = {
+        {"empty", bytes(), 6},
+        {"1 byte", bytes{'x'}, 6},
+        {"64 KiB - 1", compressible(65535, 41), 6},
+        {"64 KiB", compressible(65536, 42), 6},
+        {"64 KiB + 1", compressible(65537, 43), 6},
+        {"incompressible", random_bytes(300000, 44), 6},
+        {"empty again", bytes(), 6},
+        {"dict - 1 at level 1", compressible(dict1 - 1, 45), 1},
+        {"dict at level 1", compressible(dict1, 46), 1},
+        {"dict + 1 at level 1", random_bytes(dict1 + 1, 47), 1},
+        {"huge at level 1", compressible(6u << 20, 48), 1},
+        {"1 byte after huge", bytes{'y'}, 1},
+        {"small after huge", compressible(5000, 49), 1},
+        {"back to level 6", compressible(200000, 50), 6},
+        {"level 9", compressible(70000, 51), 9},
+    };
+    for (const auto& c : seq) {
+        SCOPED_TRACE(c.name);
+        owned got;
+        uint64_t got_len = 0;
+        ASSERT_EQ(lz_compress_mem(c.raw.data(), c.raw.size(), c.level, &got.p, &got_len), 0);
+        const bytes want = fresh_encoder_member(c.raw, c.level);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(bytes(got.p, got.p + got_len), want);
+    }
+}
+
+// Decoding into one buffer sized by the expected length gives the same
+// data whether the expectation is right, too small, too large or absent;
+// the streaming form gives the same digest and length in pieces, and a
+// sink saying no fails it.
+TEST(Lz, OneBufferAndStreamingDecodeAgree) {
+    const bytes raw = compressible(3u << 20, 52);
+    owned c;
+    uint64_t clen = 0;
+    ASSERT_EQ(lz_compress_mem(raw.data(), raw.size(), 2, &c.p, &clen), 0);
+    for (uint64_t expected : {uint64_t(raw.size()), uint64_t(1), uint64_t(raw.size() - 1),
+                              uint64_t(raw.size() + 1), uint64_t(1) << 40, UINT64_MAX}) {
+        owned d;
+        uint64_t dlen = 0;
+        ASSERT_EQ(lz_decompress_mem(c.p, clen, &d.p, &dlen, UINT64_MAX, expected), 0) << expected;
+        EXPECT_EQ(bytes(d.p, d.p + dlen), raw) << expected;
+    }
+    struct collect {
+        bytes data;
+        size_t pieces = 0;
+        size_t stop_after = SIZE_MAX;
+        static bool take(void* ctx, const uint8_t* p, size_t n) {
+            auto* self = static_cast<collect*>(ctx);
+            if (self->pieces++ == self->stop_after) return false;
+            self->data.insert(self->data.end(), p, p + n);
+            return true;
+        }
+    } all;
+    uint8_t digest[32];
+    uint64_t len = 0;
+    ASSERT_EQ(lz_decompress_stream(c.p, clen, collect::take, &all, digest, &len), 0);
+    EXPECT_EQ(all.data, raw);
+    EXPECT_GT(all.pieces, 2u);
+    EXPECT_EQ(len, raw.size());
+    EXPECT_EQ(bytes(digest, digest + 32), sha_of(raw));
+    collect stop;
+    stop.stop_after = 1;
+    EXPECT_EQ(lz_decompress_stream(c.p, clen, collect::take, &stop, digest, &len), -1);
+    bytes truncated(c.p, c.p + clen - 1);
+    EXPECT_EQ(lz_decompress_stream(truncated.data(), truncated.size(), nullptr, nullptr, digest,
+                                   &len),
+              -1);
 }
 
 TEST(Lz, RandomDamageIsRefusedOrBounded) {
