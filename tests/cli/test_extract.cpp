@@ -367,7 +367,9 @@ TEST_F(Extract, DecompressionBombWithoutASizeBoundIsTestedInBoundedMemory) {
     raw_entry bomb = plain_file("bomb", blob);
     bomb.level = 1;
     bomb.raw_size = ~uint64_t{0};
-    ulvar_sha256_final(&sha, bomb.sha256);
+    uint8_t digest[32];
+    ulvar_sha256_final(&sha, digest);
+    bomb.sha256.assign(reinterpret_cast<char*>(digest), 32);
     std::string arc = write_archive({bomb, plain_file("z", "after the bomb")});
 
     ulvar_test::run_spec spec;
