@@ -2,10 +2,14 @@
 // How long lzlib alone takes to compress a set of files the way the archiver
 // does: each file read whole into memory first (not timed), then compressed
 // into one lzip member with the dictionary size and match length of the
-// level.  bench/archive_bench.sh compares this with the time of a whole
-// `ulvar -c`, so the difference is everything the archiver does on top.
+// level, on one thread, by one encoder restarted for every file as the
+// archiver's workers do.  bench/archive_bench.sh compares this with the
+// time of `ulvar -c -T 1`, so the difference is everything the archiver
+// does on top.  --fresh opens a new encoder for every file instead (what
+// the archiver once did), to show what the restart saves.
 //
-// usage: bench_lzlib LEVEL PATH...   (directories are walked, links skipped)
+// usage: bench_lzlib [--fresh] LEVEL PATH...   (directories are walked,
+// links skipped)
 
 // lzlib.h uses uint8_t without including its header.
 #include <cstdint>
@@ -29,11 +33,21 @@ const int dict_size[10] = {65535,   1 << 20,  3 << 19,  1 << 21,  3 << 20,
                            1 << 22, 1 << 23,  1 << 24,  3 << 23,  1 << 25};
 const int match_len[10] = {16, 16, 20, 24, 32, 32, 32, 32, 32, 32};
 
+// The encoder for the next member: the kept one restarted, or a new one.
+LZ_Encoder* kept = nullptr;
+LZ_Encoder* encoder_for(int level, bool fresh) {
+    if (kept && !fresh && LZ_compress_restart_member(kept, INT64_MAX) == 0) return kept;
+    LZ_compress_close(kept);
+    kept = LZ_compress_open(dict_size[level], match_len[level], INT64_MAX);
+    return kept;
+}
+
 // Compressed size of data, or -1.
-long long compress(const std::vector<uint8_t>& data, int level) {
-    LZ_Encoder* enc = LZ_compress_open(dict_size[level], match_len[level], INT64_MAX);
+long long compress(const std::vector<uint8_t>& data, int level, bool fresh) {
+    LZ_Encoder* enc = encoder_for(level, fresh);
     if (!enc || LZ_compress_errno(enc) != LZ_ok) {
         LZ_compress_close(enc);
+        kept = nullptr;
         return -1;
     }
     static uint8_t out[65536];
@@ -59,7 +73,6 @@ long long compress(const std::vector<uint8_t>& data, int level) {
         }
         total += r;
     }
-    LZ_compress_close(enc);
     return total;
 }
 
@@ -77,8 +90,14 @@ void gather(const std::filesystem::path& p, std::vector<std::filesystem::path>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* prog = argv[0];
+    bool fresh = argc > 1 && std::string(argv[1]) == "--fresh";
+    if (fresh) {
+        argv++;
+        argc--;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s LEVEL PATH...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--fresh] LEVEL PATH...\n", prog);
         return 1;
     }
     int level = std::atoi(argv[1]);
@@ -96,7 +115,7 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> data((std::istreambuf_iterator<char>(s)), std::istreambuf_iterator<char>());
         auto t0 = std::chrono::steady_clock::now();
         std::clock_t c0 = std::clock();
-        long long n = compress(data, level);
+        long long n = compress(data, level, fresh);
         cpu += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (n < 0) {
