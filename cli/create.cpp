@@ -1144,6 +1144,49 @@ int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& p
     return 0;
 }
 
+namespace {
+
+// An output that cannot be read back (a pipe) is written through this tap,
+// which passes every byte on and builds the index from them on the way.
+struct index_tap {
+    FILE* out;
+    index_stream stream;
+};
+
+ssize_t tap_write(void* cookie, const char* buf, size_t n) {
+    auto* t = static_cast<index_tap*>(cookie);
+    const size_t put = std::fwrite(buf, 1, n, t->out);
+    index_stream_feed(&t->stream, reinterpret_cast<const uint8_t*>(buf), put);
+    return put == n ? static_cast<ssize_t>(n) : -1;
+}
+
+// The tap's stream, or null (then the output is written without an index).
+FILE* tap_open(index_tap* t) {
+    cookie_io_functions_t io{};
+    io.write = tap_write;
+    FILE* f = fopencookie(t, "w", io);
+    if (f) std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    return f;
+}
+
+// Ends the tap and writes the trailer of the index it built to the output.
+// 0, or -1 after a failed write (errno set).
+int tap_finish(FILE* tapped, index_tap* t) {
+    if (std::fclose(tapped) != 0) return -1;
+    if (!t->stream.done || t->stream.broken) {
+        errno = EIO;
+        return -1;
+    }
+    const std::vector<uint8_t> index = index_section_encode(t->stream.idx);
+    const trailer_section_data sections[] = {{TRAILER_SECTION_INDEX, index}};
+    const std::vector<uint8_t> trailer = trailer_build(t->stream.pos, sections);
+    if (index.empty() || std::fwrite(trailer.data(), 1, trailer.size(), t->out) != trailer.size())
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
 int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
                const bch_request* req, overwrite_policy overwrite, bool with_index) {
     if (input_count < 1) return ULVAR_EXIT_USAGE;
@@ -1199,25 +1242,38 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         entry_list_free(&list);
         return ULVAR_EXIT_IO;
     }
-    write_global_header(f, static_cast<uint32_t>(list.count), 5);
-    uint64_t total_in = 0, total_out = 0;
-    if (write_entries(f, &list, level, req, &total_in, &total_out) != 0) {
+    // A pipe or a device cannot be read back: its index is built from the
+    // bytes on their way out.
+    const unsigned pct = req ? req->recovery_pct : 0;
+    index_tap tap{f, {}};
+    FILE* tapped = with_index && !na.temp_path ? tap_open(&tap) : nullptr;
+    FILE* w = tapped ? tapped : f;
+    auto fail = [&] {
+        if (tapped) std::fclose(tapped);
         new_archive_discard(f, &na);
         entry_list_free(&list);
         return ULVAR_EXIT_IO;
-    }
+    };
+    write_global_header(w, static_cast<uint32_t>(list.count), 5);
+    uint64_t total_in = 0, total_out = 0;
+    if (write_entries(w, &list, level, req, &total_in, &total_out) != 0) return fail();
     static const uint8_t end_marker[2] = {0, 0};
-    if (std::fwrite(end_marker, 1, 2, f) != 2) {
+    if (std::fwrite(end_marker, 1, 2, w) != 2) {
         std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
                      std::strerror(errno));
-        new_archive_discard(f, &na);
-        entry_list_free(&list);
-        return ULVAR_EXIT_IO;
+        return fail();
     }
-    // A pipe or a device cannot be read back to index it.
-    const unsigned pct = req ? req->recovery_pct : 0;
+    if (tapped) {
+        FILE* t = tapped;
+        tapped = nullptr;
+        if (tap_finish(t, &tap) != 0) {
+            std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
+                         std::strerror(errno));
+            return fail();
+        }
+    }
     if ((with_index || pct) && !na.temp_path) {
-        if (with_index)
+        if (with_index && w == f)
             std::fprintf(stderr, "%s: %s is not a regular file: written without an index\n",
                          ulvar_progname, archive.c_str());
         if (pct)

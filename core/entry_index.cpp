@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -359,6 +360,54 @@ int index_collect(int fd, uint64_t file_size, archive_index* out, std::string* w
     }
     out->end_marker = pos;
     return 0;
+}
+
+void index_stream_feed(index_stream* s, const uint8_t* bytes, size_t n) {
+    while (n > 0 && !s->done && !s->broken) {
+        if (s->pos < ULVAR_GLOBAL_HEADER_LEN) {  // the global header says nothing we keep
+            const size_t k = size_t(std::min<uint64_t>(n, ULVAR_GLOBAL_HEADER_LEN - s->pos));
+            s->pos += k, bytes += k, n -= k;
+            continue;
+        }
+        if (s->skip > 0) {
+            const size_t k = size_t(std::min<uint64_t>(n, s->skip));
+            s->skip -= k, s->pos += k, bytes += k, n -= k;
+            continue;
+        }
+        if (s->head.empty()) s->entry_at = s->pos;
+        // The path length decides how much belongs to this header.
+        size_t want = 2;
+        if (s->head.size() >= 2) {
+            const uint16_t plen = get16le(s->head.data());
+            want = plen == 0 ? 2 : ULVAR_ENTRY_HEADER_LEN + plen;
+        }
+        const size_t k = std::min(n, want - s->head.size());
+        s->head.insert(s->head.end(), bytes, bytes + k);
+        s->pos += k, bytes += k, n -= k;
+        if (s->head.size() < want) continue;
+        const uint16_t plen = get16le(s->head.data());
+        if (plen == 0 && want == 2) {
+            s->idx.end_marker = s->entry_at;
+            s->done = true;
+            break;
+        }
+        if (want == 2) continue;  // now the whole header and path
+        const uint8_t* b = s->head.data();
+        if (crc32_of(b, 76) != get32le(b + 76)) {
+            s->broken = true;
+            break;
+        }
+        index_record rec{};
+        rec.offset = s->entry_at;
+        rec.path.assign(reinterpret_cast<const char*>(b) + ULVAR_ENTRY_HEADER_LEN, plen);
+        entry_header_decode(b, rec.path.c_str(), &rec.h);
+        free_path(&rec.h);
+        std::memset(rec.h.sha256, 0, 32);
+        rec.check = crc32c_of(b, ULVAR_ENTRY_HEADER_LEN + plen);
+        s->skip = rec.h.stored_size;
+        s->idx.records.push_back(std::move(rec));
+        s->head.clear();
+    }
 }
 
 std::vector<uint8_t> index_section_encode(const archive_index& idx) {

@@ -66,6 +66,20 @@ int index_section_decode(std::span<const uint8_t> bytes, uint64_t file_size,
 int index_build_section(int fd, uint64_t file_size, std::vector<uint8_t>* section,
                         std::string* why);
 
+// Builds the index from an archive's bytes as they are written, for an
+// output that cannot be read back (a pipe).  Feed every byte from the
+// global header on, in order; after the end marker, done is set and idx
+// holds the index.  A header that does not parse sets broken.
+struct index_stream {
+    archive_index idx;
+    bool done = false, broken = false;
+    uint64_t pos = 0;         // bytes fed so far
+    uint64_t skip = 0;        // stored data still to pass over
+    uint64_t entry_at = 0;    // offset of the header being gathered
+    std::vector<uint8_t> head;  // the header (and path) being gathered
+};
+void index_stream_feed(index_stream* s, const uint8_t* bytes, size_t n);
+
 // What index_load found.
 enum index_state {
     INDEX_NONE = 0,      // no trailer, or a trailer without an index

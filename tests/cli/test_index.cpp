@@ -272,6 +272,25 @@ TEST(NoIndex, IndexedArchiveIsThePlainBytesAndATrailer) {
     }
 }
 
+TEST(NoIndex, ArchiveOnStandardOutputHasTheSameIndex) {
+    // A pipe cannot be read back; its index is built from the bytes on
+    // their way out and must be the one a file gets.
+    scratch_dir d;
+    make_mixed_tree(d.path / "mixed");
+    for (const auto& c : kPinned) {
+        std::vector<std::string> a = c.create;
+        a.insert(a.end(), {"-y", "mixed", "x.ulvar"});
+        ASSERT_EQ(ulvar(d.path, a).status, 0);
+        a = c.create;
+        a.insert(a.end(), {"mixed", "-"});
+        const run_result piped = ulvar(d.path, a);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.err.find("without an index"), std::string::npos) << piped.err;
+        EXPECT_EQ(hex_sha(piped.out), hex_sha(slurp(d.path / "x.ulvar"))) << c.create.size();
+        EXPECT_NE(fixture::parse_archive(piped.out).trailer, "");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Damage to the trailer never costs an entry.
 

@@ -224,9 +224,9 @@ TEST(Pipes, CreateToStdoutAndReadFromStdin) {
     spit(s / "d/a.txt", some_text);
     spit(s / "d/sub/b.bin", std::string(70000, '\x5a'));
     spit(s / "d/sub/c\nd", "odd name");
-    // A stream cannot be read back to index it, so the archive on stdout is
-    // the one --no-index writes to a file.
-    ASSERT_EQ(run_ulvar({"-c", "--no-index", "d", "file.ulvar"}, in_dir(s.path())).status, 0);
+    // A stream cannot be read back, so its index is built on the way out:
+    // the archive on stdout is the one written to a file, index and all.
+    ASSERT_EQ(run_ulvar({"-c", "d", "file.ulvar"}, in_dir(s.path())).status, 0);
     run_result c = sh("\"$U\" -c d - > piped.ulvar", s.path());
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(slurp(s / "piped.ulvar"), slurp(s / "file.ulvar"));
