@@ -10,8 +10,9 @@
 #               with -0 since its size does not depend on the level)
 #
 # Timings are hyperfine's (warm page cache, BENCH_RUNS runs each, default
-# 3), the two commands in one hyperfine call so they share the machine's
-# state.  The size overhead is exact: (indexed - plain) / plain.
+# 3; 0 measures sizes only), the two commands in one hyperfine call so they
+# share the machine's state.  The size overhead is exact:
+# (indexed - plain) / plain.
 #
 # usage: bench/index_bench.sh [build-dir]     (default: build-bench)
 # BENCH_KEEP=1 keeps the scratch directory.  Not run by CI.
@@ -79,6 +80,7 @@ for t in small big; do
     echo "  archive without index $b bytes, with index $a bytes: index $((a - b)) bytes, overhead $(overhead "$a" "$b")"
     [ "$t" = small ] && echo "  headers and paths: $(headers "$t-plain.ulvar") bytes ($(overhead "$(( $(headers "$t-plain.ulvar") + b ))" "$b") of the archive)"
 done
+[ "$runs" -gt 0 ] || exit 0
 echo
 for t in small big; do
     lvl=-6; [ "$t" = big ] && lvl=-0
