@@ -348,8 +348,9 @@ int repair_run::run() {
             index_recover_sha(*walk.last_record, stored, v.stored_size, v.sha256) != 0)
             std::fprintf(stderr, "%s: %s: the SHA-256 of its damaged header cannot be recomputed\n",
                          ulvar_progname, v.path);
-        const off_t at = ftello(f);
-        progress_at(seen++, at > 0 ? uint64_t(at) : 0, v.path);
+        // Counted from where this entry's data starts: its repair is the
+        // slow part, and its bytes are done only when it is.
+        progress_at(seen++, uint64_t(pos), v.path);
         quiet.reset();
         if (v.flags & ENTRY_FLAG_DIR) {
             std::free(stored);

@@ -493,12 +493,43 @@ TEST(Progress, StatusLineOnATerminalOnly) {
     }
     spit(s / "in/noise.bin", noise);
     spit(s / "in/small.txt", "small");
+    spit(s / "more/noise.bin", noise.substr(1));
+
+    // Repair: an entry damaged beyond any search keeps the engine busy for
+    // its whole time budget, with the line showing that entry.
+    std::string data(200000, '\0');
+    for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    raw_entry hopeless = coded_file("r/x.bin", data, 0, 1);
+    for (size_t i = 2000; i < 2400; i += 7) hopeless.stored[i] = static_cast<char>(hopeless.stored[i] ^ 0xff);
+    spit(s / "r.ulvar", archive_bytes({dir_entry("r/"), hopeless}));
+    pty_run rep = run_on_pty("\"$U\" -r --time-budget 1.6 r.ulvar fixed > stdout.txt", s.path());
+    EXPECT_EQ(rep.status, 3) << rep.terminal;
+    std::vector<std::string> lines = status_lines(rep.terminal);
+    ASSERT_FALSE(lines.empty()) << rep.terminal;
+    EXPECT_EQ(lines.front().rfind("  1 entries, ", 0), 0u) << lines.front();
+    EXPECT_NE(lines.front().find("  r/x.bin"), std::string::npos) << lines.front();
+
+    // Create and append: the line comes while a big file is compressed at
+    // -9; the run has to last over a second for that, which a fast machine
+    // may not need.
     pty_run c = run_on_pty("\"$U\" -c -9 -y in c.ulvar > stdout.txt", s.path());
     ASSERT_EQ(c.status, 0) << c.terminal;
-    if (c.seconds < 1.3) GTEST_SKIP() << "-c took only " << c.seconds << " s";
-    std::vector<std::string> lines = status_lines(c.terminal);
+    pty_run a = run_on_pty("\"$U\" -a -9 c.ulvar more > stdout.txt", s.path());
+    ASSERT_EQ(a.status, 0) << a.terminal;
+    if (c.seconds < 1.3 || a.seconds < 1.3)
+        GTEST_SKIP() << "-c took only " << c.seconds << " s, -a " << a.seconds << " s";
+    lines = status_lines(c.terminal);
     ASSERT_FALSE(lines.empty()) << c.terminal;
     EXPECT_EQ(lines.front().rfind("  1/3 entries, 0 B of 4.0 MiB, 0 B/s", 0), 0u) << lines.front();
     EXPECT_NE(lines.front().find("  in/noise.bin"), std::string::npos) << lines.front();
     EXPECT_EQ(c.terminal.find('\n'), std::string::npos) << c.terminal;
+    lines = status_lines(a.terminal);
+    ASSERT_FALSE(lines.empty()) << a.terminal;
+    EXPECT_NE(lines.front().find(" entries, "), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find("  more/noise.bin"), std::string::npos) << lines.front();
 }
