@@ -49,6 +49,10 @@
 // block under 0.1 %: t + 2 errors in long blocks stay out of reach.
 // bench/bench_reach.cpp measures the reach itself.
 //
+// Trials are built in place: the trial blob is a copy of the working blob
+// once per level, a candidate is written over its block, tested, and the
+// working bytes are written back.  That tests exactly the blob "working blob
+// with block b replaced" without copying the whole blob per candidate.
 #include "repair/deep_repair.h"
 
 #include <algorithm>
