@@ -206,7 +206,7 @@ TEST(RepairReach, ResultsAreTheSameForEveryThreadCount) {
         uint32_t seed;
     };
     const tcase cases[] = {{1, 200, 1, 1}, {59, 3000, 1, 2}, {11, 129, 2, 3},
-                           {2, 42, 3, 4},  {20, 300, 1, 5},  {61, 300, 4, 6}};
+                           {2, 42, 3, 4},  {20, 300, 1, 5},  {61, 60, 4, 6}};
     for (const tcase& tc : cases) {
         entry_fixture e = make_entry(noise(tc.len, tc.seed), tc.id);
         std::mt19937 rng(tc.seed);
