@@ -14,10 +14,12 @@
 //
 // Each instance repairs REACH_SEEDS entries (default 3) of random stored
 // data (level 0) with seeded random error positions, at REACH_BUDGET seconds
-// per entry (default 120, the command's default), and reports
+// per entry (default 120, the command's default), on REACH_THREADS threads
+// (default 0: every core), and reports
 //   recovered  share of the entries that came back (byte for byte),
 //   wrong      entries accepted with other data (must stay 0),
-//   median_s   median repair time, max_s the longest.
+//   median_s   median repair time, max_s the longest,
+//   trials_per_s  Chase trials (L1 and L2) per second of repair time.
 // All instances together take hours (every t + 2 search that cannot win
 // runs to the budget); pick classes with --benchmark_filter, e.g.
 //   bench_reach --benchmark_filter='small/t\+1'
@@ -51,6 +53,7 @@ enum class layout { small, full, multi };
 struct one_result {
     bool recovered = false, wrong = false;
     double seconds = 0;
+    double trials = 0;  // Chase trials of L1 and L2
 };
 
 one_result repair_one(const bch_poly* p, layout lay, int extra, uint64_t seed, double budget) {
@@ -86,6 +89,7 @@ one_result repair_one(const bch_poly* p, layout lay, int extra, uint64_t seed, d
                                      len, crc, 3, &out, &out_len, &st, len);
     one_result r;
     r.seconds = st.total_time;
+    r.trials = double(st.trials[1] + st.trials[2]);
     if (rc == 0) {
         r.recovered = out_len == len && std::memcmp(out, raw.data(), len) == 0;
         r.wrong = !r.recovered;
@@ -96,12 +100,16 @@ one_result repair_one(const bch_poly* p, layout lay, int extra, uint64_t seed, d
 
 void report(benchmark::State& state, std::vector<one_result>& rs) {
     int ok = 0, wrong = 0;
+    double trials = 0, seconds = 0;
     std::vector<double> times;
     for (const auto& r : rs) {
         ok += r.recovered;
         wrong += r.wrong;
         times.push_back(r.seconds);
+        trials += r.trials;
+        seconds += r.seconds;
     }
+    state.counters["trials_per_s"] = seconds > 0 ? trials / seconds : 0;
     std::sort(times.begin(), times.end());
     state.counters["recovered"] = rs.empty() ? 0 : double(ok) / double(rs.size());
     state.counters["entries"] = double(rs.size());
@@ -113,6 +121,7 @@ void report(benchmark::State& state, std::vector<one_result>& rs) {
 
 void reach(benchmark::State& state, int id, layout lay, int extra) {
     const bch_poly* p = bch_poly_by_id(unsigned(id));
+    const int prev = ordered_set_threads(int(env_or("REACH_THREADS", 0)));
     const int seeds = int(env_or("REACH_SEEDS", 3));
     const double budget = env_or("REACH_BUDGET", 120);
     std::vector<one_result> rs;
@@ -123,6 +132,7 @@ void reach(benchmark::State& state, int id, layout lay, int extra) {
                                                        uint64_t(extra) + 100 * uint64_t(lay),
                                     budget));
     }
+    ordered_set_threads(prev);
     report(state, rs);
 }
 
