@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,7 @@
 #include "core/names.h"
 #include "core/progress.h"
 #include "core/out_tree.h"
+#include "core/workers.h"
 
 namespace {
 
@@ -193,11 +196,159 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     uint64_t seen = 0, consumed = ULVAR_GLOBAL_HEADER_LEN;
     entry_walk walk;
     entry_walk_start(&walk, f, archive, file_size);
+
+    // File entries are decoded on workers while this thread reads the
+    // entries after them; results are finished (reported, written) here in
+    // archive order.  What the reading prints itself (a corrected header, an
+    // unreadable stretch) is held back while earlier entries are still being
+    // decoded, and let out after them, so every line comes in the order of
+    // a walk on one thread whatever the worker count.
+    struct pending_decode {
+        entry_header h{};  // owns path
+        owned_bytes data, raw;
+        uint64_t raw_len = 0;
+        int corrected = 0, dr = -1;
+        std::string messages;  // the codec's, printed before the entry's own
+        uint64_t ticket = 0;
+        ~pending_decode() { std::free(h.path); }
+    };
+    const int threads = ulvar_threads_resolve(ulvar_threads());
+    const size_t window = 2 * static_cast<size_t>(threads);
+    const uint64_t byte_budget = static_cast<uint64_t>(threads) * (64u << 20);
+    std::deque<std::unique_ptr<pending_decode>> pending;
+    uint64_t pending_bytes = 0;
+    std::unique_ptr<ulvar_workers> pool;
+    bool stopped = false;  // a finished entry ended the walk
+    std::function<bool(pending_decode&)> finish;
+    auto collect_one = [&] {
+        std::unique_ptr<pending_decode> e = std::move(pending.front());
+        pending.pop_front();
+        pool->wait(e->ticket);
+        pending_bytes -= e->h.stored_size;
+        if (!stopped && !finish(*e)) stopped = true;
+    };
+    auto drain = [&] {
+        while (!pending.empty()) collect_one();
+    };
+    // stderr of one entry's reading, while decodes are pending.
+    struct held_stderr {
+        FILE* saved = nullptr;
+        FILE* mem = nullptr;
+        char* text = nullptr;
+        size_t len = 0;
+        void hold() {
+            std::fflush(stderr);
+            mem = open_memstream(&text, &len);
+            if (!mem) return;
+            saved = stderr;
+            stderr = mem;
+        }
+        // Restores stderr; the held text, or "".
+        std::string let_go() {
+            if (!mem) return std::string();
+            stderr = saved;
+            std::fclose(mem);
+            std::string t(text, len);
+            std::free(text);
+            mem = nullptr;
+            text = nullptr;
+            len = 0;
+            return t;
+        }
+        ~held_stderr() { let_go(); }
+    };
+    held_stderr held;
+    // Ends the holding of one entry's reading: anything but a decode handed
+    // to a worker (in_order), or anything it printed, waits for every
+    // earlier entry to be finished first.  False when a finished entry ended
+    // the walk, so that what this one printed is dropped as it would never
+    // have been read.
+    auto settle = [&](bool in_order) {
+        std::string text = held.let_go();
+        if (in_order || !text.empty()) drain();
+        if (stopped) return false;
+        std::fputs(text.c_str(), stderr);
+        return true;
+    };
+
+    finish = [&](pending_decode& e) -> bool {
+        std::fputs(e.messages.c_str(), stderr);
+        std::string target = std::string(base) + "/" + e.h.path;
+        if (e.dr != 0) {
+            std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, e.h.path);
+            status = 3;
+            ++failed;
+            return true;
+        }
+        if (e.raw_len != e.h.raw_size) {
+            std::fprintf(stderr, "%s: %s: size mismatch after decode\n", ulvar_progname, e.h.path);
+            status = 3;
+            ++failed;
+            return true;
+        }
+        if (e.corrected > 0) {
+            corrected_bits += static_cast<unsigned>(e.corrected);
+            ++corrected_entries;
+        }
+        const char* note = e.corrected > 0 ? " (BCH corrected bit errors)" : "";
+        if (!write) {
+            std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
+            return true;
+        }
+
+        if (!open_tree()) {
+            status = 2;
+            return false;
+        }
+        // A link already in the destination tree must not carry the write
+        // (or the directories made for it) somewhere else; the writer
+        // refuses it again should one be swapped in later.
+        out_tree_where w;
+        mode_t type = 0;
+        int present = tree.lookup(e.h.path, &type, &w);
+        if ((present < 0 && errno == ELOOP) || (present == 1 && S_ISLNK(type))) {
+            if (present == 1) w.prefix = e.h.path;
+            report_link(e.h.path, w);
+            if (status < 2) status = 2;
+            return true;
+        }
+        if (tree.make_parent(e.h.path, &w) != 0) {
+            owned_text parent(parent_dir(target.c_str()));
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, parent.get(),
+                         std::strerror(errno));
+        }
+        if (present == 1) {
+            int answer = confirm_overwrite(target.c_str(), overwrite);
+            if (answer <= 0) {
+                std::printf("  %s skipped\n", names_escape(e.h.path).c_str());
+                // No answer is no decision: the run did not write what it
+                // was asked to, and its status says so.
+                if (answer < 0 && status < 2) status = 2;
+                return true;
+            }
+        }
+        mode_t bits = e.h.mode != 0 ? (e.h.mode & 07777) : 0644;
+        w = out_tree_where{};
+        if (tree.write_file(e.h.path, e.raw.get(), e.raw_len, bits, &w, e.h.mtime) != 0) {
+            if (errno == ELOOP)
+                report_link(e.h.path, w);
+            else
+                std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, target.c_str(),
+                             out_tree_error_text(errno, w));
+            if (status < 2) status = 2;
+            return true;
+        }
+        std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
+        return true;
+    };
+
     for (;;) {
         std::optional<progress_hold> quiet(std::in_place);
         header_owner ho;
         entry_header& h = ho.h;
+        if (!pending.empty()) held.hold();
         int r = entry_walk_next(&walk, &h);
+        if (r != 0 && !settle(true)) break;
         if (r == 1) break;
         if (r != 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
@@ -215,6 +366,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         if (file_size != ULVAR_SIZE_UNKNOWN &&
             (pos < 0 || static_cast<uint64_t>(pos) > file_size ||
              h.stored_size > file_size - static_cast<uint64_t>(pos))) {
+            if (!settle(true)) break;
             std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n", ulvar_progname,
                          h.path);
             status = 3;
@@ -227,7 +379,9 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         consumed += h.stored_size;
         if (!path_matches_selectors(h.path, selectors, selector_count) ||
             !date_filter_matches(dates, h.mtime)) {
-            if (archive_skip(f, h.stored_size) != 0) {
+            const bool skipped = archive_skip(f, h.stored_size) == 0;
+            if (!settle(!skipped)) break;
+            if (!skipped) {
                 std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
                 status = 3;
                 break;
@@ -240,17 +394,20 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         quiet.reset();
         bool read_ok = read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data, h.path);
         quiet.emplace();
+        // The index copies every field but the SHA-256; when that was
+        // damaged too, it is recomputed from the data, and accepted only
+        // when the header it completes matches the index.
+        const bool sha_lost = read_ok && walk.last == INDEX_HEADER_NO_SHA &&
+                              index_recover_sha(*walk.last_record, data.get(), h.stored_size,
+                                                h.sha256) != 0;
+        if (!settle(!read_ok || sha_lost || (h.flags & ENTRY_FLAG_DIR))) break;
         if (!read_ok) {
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, h.path);
             status = 3;
             break;
         }
 
-        // The index copies every field but the SHA-256; when that was
-        // damaged too, it is recomputed from the data, and accepted only
-        // when the header it completes matches the index.
-        if (walk.last == INDEX_HEADER_NO_SHA &&
-            index_recover_sha(*walk.last_record, data.get(), h.stored_size, h.sha256) != 0) {
+        if (sha_lost) {
             std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, h.path);
             status = 3;
             ++failed;
@@ -282,96 +439,50 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             continue;
         }
 
-        uint8_t* raw_ptr = nullptr;
-        uint64_t raw_len = 0;
-        int corrected = 0;
-        int ecc = (h.flags & ENTRY_FLAG_ECC) ? 1 : 0;
-        uint16_t poly_id = static_cast<uint16_t>(h.poly_id_hi * 256u + h.poly_id_lo);
-        // Only decompression can grow data beyond what the archive holds, so
-        // only a compressed blob is bounded by the header's raw_size.  Stored
-        // data is already in memory; a raw_size that disagrees with it is
-        // then reported as the size mismatch it is, not as damage.
-        const uint64_t max_raw = h.level != 0 ? h.raw_size : UINT64_MAX;
-        const entry_fields fields{.level = h.level,
-                                  .ecc = ecc,
-                                  .poly_id = poly_id,
-                                  .crc16 = h.crc16,
-                                  .blob_len = h.blob_size,
-                                  .sha256 = h.sha256,
-                                  .max_raw = max_raw};
-        quiet.reset();
-        // A test keeps nothing: the data is only hashed on its way, so its
-        // memory does not grow with the entry, even when raw_size lies.
-        int dr = write ? entry_decode(data.get(), h.stored_size, fields, &raw_ptr, &raw_len, &corrected)
-                       : entry_verify(data.get(), h.stored_size, fields, &raw_len, &corrected);
-        quiet.emplace();
-        owned_bytes raw(raw_ptr);
-        data.reset();
-        if (dr != 0) {
-            std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, h.path);
-            status = 3;
-            ++failed;
-            continue;
-        }
-        if (raw_len != h.raw_size) {
-            std::fprintf(stderr, "%s: %s: size mismatch after decode\n", ulvar_progname, h.path);
-            status = 3;
-            ++failed;
-            continue;
-        }
-        if (corrected > 0) {
-            corrected_bits += static_cast<unsigned>(corrected);
-            ++corrected_entries;
-        }
-        const char* note = corrected > 0 ? " (BCH corrected bit errors)" : "";
-        if (!write) {
-            std::printf("  %s OK%s\n", names_escape(h.path).c_str(), note);
-            continue;
-        }
-
-        if (!open_tree()) {
-            status = 2;
-            break;
-        }
-        // A link already in the destination tree must not carry the write
-        // (or the directories made for it) somewhere else; the writer
-        // refuses it again should one be swapped in later.
-        out_tree_where w;
-        mode_t type = 0;
-        int present = tree.lookup(h.path, &type, &w);
-        if ((present < 0 && errno == ELOOP) || (present == 1 && S_ISLNK(type))) {
-            if (present == 1) w.prefix = h.path;
-            report_link(h.path, w);
-            if (status < 2) status = 2;
-            continue;
-        }
-        if (tree.make_parent(h.path, &w) != 0) {
-            owned_text parent(parent_dir(target.c_str()));
-            std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, parent.get(),
-                         std::strerror(errno));
-        }
-        if (present == 1) {
-            int answer = confirm_overwrite(target.c_str(), overwrite);
-            if (answer <= 0) {
-                std::printf("  %s skipped\n", names_escape(h.path).c_str());
-                // No answer is no decision: the run did not write what it
-                // was asked to, and its status says so.
-                if (answer < 0 && status < 2) status = 2;
-                continue;
-            }
-        }
-        mode_t bits = h.mode != 0 ? (h.mode & 07777) : 0644;
-        w = out_tree_where{};
-        if (tree.write_file(h.path, raw.get(), raw_len, bits, &w, h.mtime) != 0) {
-            if (errno == ELOOP)
-                report_link(h.path, w);
-            else
-                std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, target.c_str(),
-                             out_tree_error_text(errno, w));
-            if (status < 2) status = 2;
-            continue;
-        }
-        std::printf("  %s OK%s\n", names_escape(h.path).c_str(), note);
+        // A file entry: decoded on a worker (a test keeps nothing: the data
+        // is only hashed on its way, so its memory does not grow with the
+        // entry, even when raw_size lies), finished here in order.
+        auto e = std::make_unique<pending_decode>();
+        e->h = h;
+        ho.h = entry_header{};
+        e->data = std::move(data);
+        if (!pool) pool = std::make_unique<ulvar_workers>(threads);
+        pending_decode* job = e.get();
+        e->ticket = pool->submit([job, write](int) {
+            const entry_header& jh = job->h;
+            // Only decompression can grow data beyond what the archive
+            // holds, so only a compressed blob is bounded by the header's
+            // raw_size.  Stored data is already in memory; a raw_size that
+            // disagrees with it is then reported as the size mismatch it
+            // is, not as damage.
+            const entry_fields fields{
+                .level = jh.level,
+                .ecc = (jh.flags & ENTRY_FLAG_ECC) ? 1 : 0,
+                .poly_id = static_cast<uint16_t>(jh.poly_id_hi * 256u + jh.poly_id_lo),
+                .crc16 = jh.crc16,
+                .blob_len = jh.blob_size,
+                .sha256 = jh.sha256,
+                .max_raw = jh.level != 0 ? jh.raw_size : UINT64_MAX};
+            entry_messages_to(&job->messages);
+            uint8_t* raw_ptr = nullptr;
+            job->dr = write ? entry_decode(job->data.get(), jh.stored_size, fields, &raw_ptr,
+                                           &job->raw_len, &job->corrected)
+                            : entry_verify(job->data.get(), jh.stored_size, fields, &job->raw_len,
+                                           &job->corrected);
+            entry_messages_to(nullptr);
+            job->raw.reset(raw_ptr);
+            job->data.reset();
+        });
+        pending_bytes += e->h.stored_size;
+        pending.push_back(std::move(e));
+        while (!pending.empty() &&
+               (pending.size() > window || pending_bytes > byte_budget || threads == 1))
+            collect_one();
+        if (stopped) break;
+    }
+    {
+        progress_hold quiet;
+        drain();
     }
 
     // Damage the walk went past (a corrected or skipped header, a missing

@@ -1381,19 +1381,30 @@ uint8_t* blob_to_raw_checked(const uint8_t* blob, uint64_t blob_len,
     return r.release();
 }
 
+namespace {
+thread_local std::string* entry_message_sink = nullptr;
+}  // namespace
+
+void entry_messages_to(std::string* sink) { entry_message_sink = sink; }
+
 void crc_fail_report(uint16_t stored_crc16, uint16_t computed_crc16) {
+    char text[256];
     if (stored_crc16 != 0)
-        std::fprintf(stderr,
-                     "%s: entry CRC16 mismatch (stored %04x, computed %04x): "
-                     "data corrupt\n",
-                     ulvar_progname, unsigned(stored_crc16),
-                     unsigned(computed_crc16));
+        std::snprintf(text, sizeof text,
+                      "%s: entry CRC16 mismatch (stored %04x, computed %04x): "
+                      "data corrupt\n",
+                      ulvar_progname, unsigned(stored_crc16),
+                      unsigned(computed_crc16));
     else
-        std::fprintf(stderr,
-                     "%s: entry CRC16 is 0000 but the decoded blob computes to "
-                     "%04x: this archive predates the CRC16 migration, or the "
-                     "data is corrupt; re-create it\n",
-                     ulvar_progname, unsigned(computed_crc16));
+        std::snprintf(text, sizeof text,
+                      "%s: entry CRC16 is 0000 but the decoded blob computes to "
+                      "%04x: this archive predates the CRC16 migration, or the "
+                      "data is corrupt; re-create it\n",
+                      ulvar_progname, unsigned(computed_crc16));
+    if (entry_message_sink)
+        *entry_message_sink += text;
+    else
+        std::fputs(text, stderr);
 }
 
 namespace {

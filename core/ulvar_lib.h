@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <sys/types.h>
 
@@ -335,6 +336,11 @@ uint8_t* blob_to_raw_checked(const uint8_t* blob, uint64_t blob_len,
                              int compressed, const uint8_t* sha256,
                              uint64_t* raw_len,
                              uint64_t max_raw = UINT64_MAX);
+// While sink is set, the messages the entry codec prints on this thread
+// (the CRC-16 ones) are appended to *sink instead of going to stderr; null
+// sends them to stderr again.  Work done on a worker thread is reported in
+// order by the thread that collects it.
+void entry_messages_to(std::string* sink);
 // Prints the CRC-16 mismatch message (the pre-migration one when stored is
 // 0).
 void crc_fail_report(uint16_t stored_crc16, uint16_t computed_crc16);

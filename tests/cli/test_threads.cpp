@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -157,5 +159,63 @@ TEST(Threads, BadCountsAreRefused) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(d / "f.ulvar")) << c.err;
+    }
+}
+
+// Damage makes the codec and the reader speak: CRC-16 messages from the
+// workers, a corrected header from the walk on the main thread.  Every line
+// must still come in archive order, for every worker count, in both -t and
+// -d, whether the walk is by the index or by the headers.
+TEST(Threads, DamageIsReportedInArchiveOrderForEveryCount) {
+    for (bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "walk by the index" : "walk by the headers");
+        scratch_dir d;
+        // Entry 12 is big, so that its check is still running on a worker
+        // when the walk meets the damaged header after it.
+        for (int i = 0; i < 30; i++)
+            spit(d / ("t/f" + std::to_string(10 + i)),
+                 i == 2 ? noise(16u << 20, 3) : fixture::text(size_t(500 + i * 211)));
+        std::vector<std::string> create = {"-c", "-0", "-e", "0", "t", "a.ulvar"};
+        if (!indexed) create.insert(create.begin() + 1, "--no-index");
+        ASSERT_EQ(run_ulvar(d.path, create).status, 0);
+        std::string bytes = slurp(d / "a.ulvar");
+        auto a = fixture::parse_archive(bytes);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(a.entries.size(), 31u);
+        // Stored data of entries 2, 3, 4 and 20 (no error correction: a
+        // CRC-16 message each), and one bit of entry 5's modification
+        // time, which the header CRC-32 corrects.
+        for (size_t i : {2, 3, 4, 20}) {
+            const auto& e = a.entries[i];
+            bytes[e.offset + 80 + e.path.size() + e.stored.size() / 2] ^= 0x10;
+        }
+        bytes[a.entries[5].offset + 67] ^= 0x04;
+        spit(d / "a.ulvar", bytes);
+
+        std::optional<run_result> first_t, first_d;
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            run_result t = run_with(d.path, threads, threads, {"-t", "a.ulvar"});
+            fs::remove_all(d / ("out" + std::to_string(threads)));
+            run_result x = run_with(d.path, threads, threads + 1,
+                                    {"-d", "-y", "a.ulvar", "out" + std::to_string(threads)});
+            if (!first_t) {
+                first_t = t;
+                first_d = x;
+                EXPECT_EQ(t.status, 3);
+                EXPECT_EQ(std::count(t.err.begin(), t.err.end(), '\n'), 4 * 2 + 1) << t.err;
+                // The header's line after those of the entries before it.
+                EXPECT_LT(t.err.find("t/f13: corrupt"), t.err.find("header")) << t.err;
+                EXPECT_NE(t.err.find("CRC16 mismatch"), std::string::npos) << t.err;
+                continue;
+            }
+            EXPECT_EQ(t.status, first_t->status);
+            EXPECT_EQ(first_difference(t.out, first_t->out), "");
+            EXPECT_EQ(first_difference(t.err, first_t->err), "");
+            EXPECT_EQ(x.status, first_d->status);
+            EXPECT_EQ(first_difference(x.out, first_d->out), "");
+            std::string want_err = first_d->err;
+            EXPECT_EQ(first_difference(x.err, want_err), "");
+        }
     }
 }
