@@ -221,17 +221,35 @@ void sync_dir_of(const char* path) {
 
 const char* skipped_suffix(size_t skipped) { return skipped ? " [some files skipped]" : ""; }
 
+// The new entries into the temporary file; on failure the reason is told
+// (naming the archive), the file removed, and -1 returned.
+int write_new_entries(FILE* temp, append_state& st, int level, const bch_request* req,
+                      const char* archive, write_report* rep) {
+    uint64_t total_in = 0, total_out = 0;
+    if (write_entries(temp, &st.list, level, req, &total_in, &total_out, rep) == 0) return 0;
+    if (rep->write_errno)
+        std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
+                     std::strerror(rep->write_errno));
+    drop_temp(temp, st.temp);
+    return -1;
+}
+
 int append_incremental(const char* archive, append_state& st, int level, const bch_request* req,
                        const old_state& old, uint32_t new_total, size_t skipped,
                        const trailer_plan& plan) {
     const uint64_t end_marker_offset = old.end_marker_offset;
     FILE* temp = st.temp.open(archive);
     if (!temp) return ULVAR_EXIT_IO;
-    uint64_t total_in = 0, total_out = 0;
-    if (write_entries(temp, &st.list, level, req, &total_in, &total_out) != 0) {
+    write_report rep;
+    if (write_new_entries(temp, st, level, req, archive, &rep) != 0) return ULVAR_EXIT_IO;
+    if (rep.left_out == st.list.count) {
         drop_temp(temp, st.temp);
+        std::printf("%s: nothing to add to %s\n", ulvar_progname, archive);
+        report_left_out(skipped + rep.left_out, rep.changed);
         return ULVAR_EXIT_IO;
     }
+    new_total -= static_cast<uint32_t>(rep.left_out);
+    skipped += rep.left_out;
     off_t temp_len = -1;
     if (std::fflush(temp) != 0 || fseeko(temp, 0, SEEK_END) != 0 || (temp_len = ftello(temp)) < 0) {
         std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, st.temp.path.c_str(),
@@ -307,8 +325,11 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     std::fclose(arc);
 
     std::printf("%s: added %zu entries to %s (%u entries total)%s\n", ulvar_progname,
-                st.list.count, archive, static_cast<unsigned>(new_total), skipped_suffix(skipped));
-    return skipped ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
+                st.list.count - rep.left_out, archive, static_cast<unsigned>(new_total),
+                skipped_suffix(skipped));
+    std::fflush(stdout);
+    report_left_out(skipped, rep.changed);
+    return skipped || rep.changed ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
 }
 
 // The file a rewrite replaces: the archive, or the file it links to, so that
@@ -353,10 +374,22 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
     }
     std::fclose(arc);
 
-    uint64_t total_in = 0, total_out = 0;
-    if (write_entries(temp, &st.list, level, req, &total_in, &total_out) != 0) {
-        drop_temp(temp, st.temp);
-        return ULVAR_EXIT_IO;
+    write_report rep;
+    if (write_new_entries(temp, st, level, req, archive, &rep) != 0) return ULVAR_EXIT_IO;
+    if (rep.left_out) {
+        // Vanished inputs are not in the file: the count written first
+        // must say so.
+        new_total -= static_cast<uint32_t>(rep.left_out);
+        skipped += rep.left_out;
+        uint8_t count[4];
+        put32le(count, new_total);
+        if (std::fflush(temp) != 0 || fseeko(temp, 6, SEEK_SET) != 0 || std::fwrite(count, 1, 4, temp) != 4 ||
+            fseeko(temp, 0, SEEK_END) != 0) {
+            std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
+                         std::strerror(errno));
+            drop_temp(temp, st.temp);
+            return ULVAR_EXIT_IO;
+        }
     }
     static const uint8_t end_marker[2] = {0, 0};
     if (std::fwrite(end_marker, 1, 2, temp) != 2) {
@@ -406,9 +439,11 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
     sync_dir_of(target.c_str());
 
     std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n", ulvar_progname,
-                st.list.count, archive, static_cast<unsigned>(new_total), replaced,
+                st.list.count - rep.left_out, archive, static_cast<unsigned>(new_total), replaced,
                 skipped_suffix(skipped));
-    return skipped ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
+    std::fflush(stdout);
+    report_left_out(skipped, rep.changed);
+    return skipped || rep.changed ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
 }
 
 // Checks the stored headers against the archive's index before anything is

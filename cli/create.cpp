@@ -58,6 +58,20 @@ namespace {
 
 using owned_text = std::unique_ptr<char, bch_free_deleter>;
 
+bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The error of a failed archive write, for the caller's message.
+thread_local int last_write_errno = 0;
+int write_failed() {
+    last_write_errno = errno ? errno : EIO;
+    return -1;
+}
+
+
 // Copy of s, ending the program when memory runs out.
 char* dup_text(const std::string& s) { return xstrdup(s.c_str()); }
 
@@ -241,7 +255,7 @@ void reserve(std::unique_ptr<uint8_t, bch_free_deleter>& buf, size_t& cap, size_
 // chosen (the caller then takes the queued path, which reports it), -1
 // after a failure (reported unless it is a write error).
 int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req,
-                        stream_buffers& sb, uint64_t* total_in, uint64_t* total_out) {
+                        stream_buffers& sb, uint64_t* total_in, uint64_t* total_out, bool* changed) {
     const off_t header_at = ftello(file);
     const bch_poly* big = nullptr;
     if (header_at < 0 || entry_pick_poly(UINT64_MAX, req, &big) != 0) return 1;
@@ -252,6 +266,8 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         return -1;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat before;
+    const bool watched = fstat(fd, &before) == 0;
     auto fail_read = [&] {
         std::fprintf(stderr, "%s: cannot read %s, aborting\n", ulvar_progname, e.source_path);
         close(fd);
@@ -276,6 +292,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     entry_header h{};
     h.path = e.stored_path;
     if (write_entry_header(file, &h) != 0) {
+        write_failed();
         close(fd);
         return -1;
     }
@@ -302,6 +319,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
             bytes = sb.out.get();
         }
         if (len && std::fwrite(bytes, 1, len, file) != len) {
+            write_failed();
             close(fd);
             return -1;
         }
@@ -324,6 +342,9 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         if (got == 0) break;
         n = static_cast<size_t>(got);
     }
+    struct stat after;
+    if (watched && fstat(fd, &after) == 0)
+        *changed = !same_state(before, after) || static_cast<uint64_t>(after.st_size) != raw_len;
     close(fd);
 
     h.crc16 = sums.finish(h.sha256);
@@ -341,7 +362,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     const off_t end = ftello(file);
     if (end < 0 || fseeko(file, header_at, SEEK_SET) != 0 || write_entry_header(file, &h) != 0 ||
         fseeko(file, end, SEEK_SET) != 0)
-        return -1;
+        return write_failed();
 
     report_entry(e.stored_path, raw_len, stored_len, true);
     *total_in += raw_len;
@@ -401,6 +422,13 @@ char* abs_path(const char* path) {
 }
 
 int read_file(const char* path, uint8_t** data, size_t* len) {
+    bool changed = false;
+    return read_file_watched(path, data, len, &changed);
+}
+
+
+int read_file_watched(const char* path, uint8_t** data, size_t* len, bool* changed) {
+    *changed = false;
     FILE* f = std::fopen(path, "rb");
     if (!f) return -1;
     // Reads of 64 KiB into a doubling buffer, so a file that grew or shrank
@@ -409,7 +437,8 @@ int read_file(const char* path, uint8_t** data, size_t* len) {
     // its size is read without any regrowth.
     size_t cap = 65536, used = 0;
     struct stat st;
-    if (fstat(fileno(f), &st) == 0 && st.st_size > 0 &&
+    const bool watched = fstat(fileno(f), &st) == 0;
+    if (watched && st.st_size > 0 &&
         static_cast<uint64_t>(st.st_size) < SIZE_MAX - 65536)
         cap = static_cast<size_t>(st.st_size) + 65536;
     auto* p = static_cast<uint8_t*>(xmalloc(cap));
@@ -423,6 +452,9 @@ int read_file(const char* path, uint8_t** data, size_t* len) {
         if (n < 65536) break;
     }
     bool bad = std::ferror(f) != 0;
+    struct stat after;
+    if (watched && fstat(fileno(f), &after) == 0)
+        *changed = !same_state(st, after) || static_cast<uint64_t>(after.st_size) != used;
     std::fclose(f);
     if (bad) {
         std::free(p);
@@ -436,11 +468,12 @@ int read_file(const char* path, uint8_t** data, size_t* len) {
 // ---------------------------------------------------------------------------
 // Gathering
 
-void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list) {
+void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list, size_t* left_out) {
     DIR* d = opendir(dir_path);
     if (!d) {
         std::fprintf(stderr, "%s: cannot open directory %s: %s\n", ulvar_progname, dir_path,
                      std::strerror(errno));
+        if (left_out) ++*left_out;
         return;
     }
     // Names are read in full and the directory closed before descending, so
@@ -461,6 +494,7 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list)
         if (lstat(child.c_str(), &st) != 0) {
             std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, child.c_str(),
                          std::strerror(errno));
+            if (left_out) ++*left_out;
             continue;
         }
         uint32_t mode = st.st_mode & 07777;
@@ -470,7 +504,7 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list)
         } else if (S_ISDIR(st.st_mode)) {
             entry_list_add(list, child.c_str(), (child_stored + "/").c_str(), 1, mode, 0,
                            st.st_mtime);
-            walk_dir(child.c_str(), child_stored.c_str(), list);
+            walk_dir(child.c_str(), child_stored.c_str(), list, left_out);
         } else if (S_ISREG(st.st_mode)) {
             entry_list_add(list, child.c_str(), child_stored.c_str(), 0, mode,
                            static_cast<uint64_t>(st.st_size), st.st_mtime);
@@ -482,6 +516,9 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list)
 
 int collect_inputs(const char* const* inputs, int input_count, const char* exclude_path,
                    const char* exclude_what, entry_list* list, size_t* skipped) {
+    // Directories that could not be read and names that could not be
+    // examined: what they hold is missing, and the run must say so.
+    size_t walk_problems = 0;
     for (int i = 0; i < input_count; i++) {
         const char* in = inputs[i];
         struct stat st;
@@ -508,7 +545,7 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
         if (S_ISDIR(st.st_mode)) {
             entry_list_add(list, real.get(), (std::string(base) + "/").c_str(), 1, mode, 0,
                            st.st_mtime);
-            walk_dir(real.get(), base, list);
+            walk_dir(real.get(), base, list, &walk_problems);
         } else if (S_ISREG(st.st_mode)) {
             entry_list_add(list, real.get(), base, 0, mode, static_cast<uint64_t>(st.st_size),
                            st.st_mtime);
@@ -549,7 +586,7 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
         }
     }
     list->count = kept;
-    *skipped = left_out;
+    *skipped = left_out + walk_problems;
     return 0;
 }
 
@@ -588,10 +625,12 @@ int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* que
     for (size_t i = 0; ok && i < n; i++) {
         pending_entry& p = queue[i];
         if (write_entry_header(file, &p.header) != 0) {
+            write_failed();
             ok = false;
             break;
         }
         if (p.out_len && std::fwrite(p.out, 1, p.out_len, file) != p.out_len) {
+            write_failed();
             ok = false;
             break;
         }
@@ -613,6 +652,8 @@ namespace {
 // why not.  Messages wait for the writer, which prints them in list order.
 struct prepared_entry {
     enum { READY, UNREADABLE, REFUSED } status = READY;
+    int read_errno = 0;    // why it was unreadable
+    bool changed = false;  // it changed while it was read (stored as read)
     pending_entry p{};
 };
 
@@ -624,8 +665,9 @@ void prepare_entry(const input_entry& e, int level, const bch_request* req, bool
                    prepared_entry& out) {
     uint8_t* raw = nullptr;
     size_t raw_len = 0;
-    if (read_file(e.source_path, &raw, &raw_len) != 0) {
+    if (read_file_watched(e.source_path, &raw, &raw_len, &out.changed) != 0) {
         out.status = prepared_entry::UNREADABLE;
+        out.read_errno = errno;
         return;
     }
     pending_entry& p = out.p;
@@ -699,7 +741,8 @@ constexpr uint64_t create_bytes_per_worker = 64u << 20;
 // when everything ran on one thread, so the archive bytes, the lines and
 // what a failure leaves printed do not depend on the worker count.
 int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,
-                  uint64_t* total_in, uint64_t* total_out) {
+                  uint64_t* total_in, uint64_t* total_out, write_report* report) {
+    last_write_errno = 0;
     std::vector<pending_entry> queue(pending_limit_entries);
     size_t count = 0;
     uint64_t queued = 0, in_sum = 0, out_sum = 0;
@@ -760,12 +803,25 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     // Takes one prepared entry into the queue; false after its message.
     auto take = [&](const input_entry& e, prepared_entry& r) {
         if (r.status == prepared_entry::UNREADABLE) {
+            if (report) {
+                // Gone or unreadable since it was gathered: left out, named,
+                // counted; the rest of the archive is still written.
+                std::fprintf(stderr, "%s: cannot read %s any more, left out: %s\n", ulvar_progname,
+                             e.source_path, std::strerror(r.read_errno));
+                ++report->left_out;
+                return true;
+            }
             std::fprintf(stderr, "%s: cannot read %s, aborting\n", ulvar_progname, e.source_path);
             return false;
         }
         if (r.status == prepared_entry::REFUSED) {
             std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, e.source_path);
             return false;
+        }
+        if (r.changed) {
+            // Stored as read: the checksums cover exactly the bytes stored.
+            std::fprintf(stderr, "%s: %s changed while being read\n", ulvar_progname, e.source_path);
+            if (report) ++report->changed;
         }
         queue[count] = r.p;
         r.p = pending_entry{};
@@ -807,6 +863,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             h.crc16 = crc16_of(nullptr, 0);
             ulvar_sha256(nullptr, 0, h.sha256);
             if (write_entry_header(file, &h) != 0) {
+                write_failed();
                 ok = false;
                 break;
             }
@@ -824,12 +881,19 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             ok = false;
             break;
         }
-        int rc = stream_stored_entry(file, e, req, pieces, &in_sum, &out_sum);
+        bool changed = false;
+        int rc = stream_stored_entry(file, e, req, pieces, &in_sum, &out_sum, &changed);
         if (rc < 0) {
             ok = false;
             break;
         }
-        if (rc == 0) continue;
+        if (rc == 0) {
+            if (changed) {
+                std::fprintf(stderr, "%s: %s changed while being read\n", ulvar_progname, e.source_path);
+                if (report) ++report->changed;
+            }
+            continue;
+        }
         // The output cannot take it in pieces: the queued path, here.
         prepared_entry r;
         prepare_entry(e, level, req, parity_on_workers, r);
@@ -849,7 +913,14 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     progress_stop();
     *total_in = in_sum;
     *total_out = out_sum;
+    if (report) report->write_errno = ok ? 0 : last_write_errno;
     return ok ? 0 : -1;
+}
+
+void report_left_out(size_t left_out, size_t changed) {
+    if (left_out == 0 && changed == 0) return;
+    std::fprintf(stderr, "%s: %zu input%s left out, %zu changed while being read\n", ulvar_progname,
+                 left_out, left_out == 1 ? "" : "s", changed);
 }
 
 // ---------------------------------------------------------------------------
@@ -1256,7 +1327,28 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     };
     write_global_header(w, static_cast<uint32_t>(list.count), 5);
     uint64_t total_in = 0, total_out = 0;
-    if (write_entries(w, &list, level, req, &total_in, &total_out) != 0) return fail();
+    // Into a file of our own a vanished input is left out and the count
+    // corrected afterwards; a pipe cannot be corrected, so there it still
+    // ends the run.
+    write_report rep;
+    if (write_entries(w, &list, level, req, &total_in, &total_out, na.temp_path ? &rep : nullptr) != 0) {
+        if (rep.write_errno)
+            std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
+                         std::strerror(rep.write_errno));
+        return fail();
+    }
+    const size_t written = list.count - rep.left_out;
+    if (rep.left_out) {
+        uint8_t count[4];
+        put32le(count, static_cast<uint32_t>(written));
+        if (std::fflush(f) != 0 || fseeko(f, 6, SEEK_SET) != 0 || std::fwrite(count, 1, 4, f) != 4 ||
+            fseeko(f, 0, SEEK_END) != 0) {
+            std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
+                         std::strerror(errno));
+            return fail();
+        }
+    }
+    skipped += rep.left_out;
     static const uint8_t end_marker[2] = {0, 0};
     if (std::fwrite(end_marker, 1, 2, w) != 2) {
         std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
@@ -1300,8 +1392,10 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
 
     char a[32], b[32];
     std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", ulvar_progname, archive.c_str(),
-                list.count, human_size(total_in, a), human_size(total_out, b),
+                written, human_size(total_in, a), human_size(total_out, b),
                 skipped ? " [some files skipped]" : "");
+    std::fflush(stdout);
+    report_left_out(skipped, rep.changed);
     entry_list_free(&list);
-    return skipped ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
+    return skipped || rep.changed ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
 }

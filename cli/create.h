@@ -41,6 +41,10 @@ char* abs_path(const char* path);
 // Reads the whole file; 0 with a new buffer (caller frees, never null) and
 // its length, -1 when it cannot be opened or read.  Prints nothing.
 int read_file(const char* path, uint8_t** data, size_t* len);
+// The same, and *changed = true when the file changed while it was read
+// (its size, modification or change time differ between the start and the
+// end of the read); the data returned is then what was read, whole.
+int read_file_watched(const char* path, uint8_t** data, size_t* len, bool* changed);
 
 // Gathers the inputs (and everything below directories), sorts them and
 // leaves out exclude_path and unreadable files, counting them in *skipped.
@@ -49,7 +53,10 @@ int read_file(const char* path, uint8_t** data, size_t* len);
 int collect_inputs(const char* const* inputs, int input_count, const char* exclude_path,
                    const char* exclude_what, entry_list* list, size_t* skipped);
 // Adds everything below dir_path; problems inside the tree are warnings.
-void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list);
+// With left_out given, every directory that cannot be read and every name
+// that cannot be examined is counted there: their contents are missing.
+void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list,
+              size_t* left_out = nullptr);
 
 // One file entry ready but for its BCH parity.
 struct pending_entry {
@@ -76,8 +83,21 @@ constexpr uint64_t stream_min_bytes = pending_limit_bytes / 8;
 
 // Writes every item of list as an archive entry at the current position of
 // file, in list order; reports the original and stored byte totals.
+// What a write_entries run left out or stored from a moving target.
+struct write_report {
+    size_t left_out = 0;  // files that could no longer be read (named on stderr)
+    size_t changed = 0;   // files that changed while being read (named; stored as read)
+    int write_errno = 0;  // on failure: the error of the failed write, 0 when it was not a write
+};
+// With report given, a file that can no longer be read (deleted, made
+// unreadable) is named and left out instead of ending the run, and the
+// caller must then correct the entry count it wrote; without it, such a
+// file ends the run as before.
 int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,
-                  uint64_t* total_in, uint64_t* total_out);
+                  uint64_t* total_in, uint64_t* total_out, write_report* report = nullptr);
+// The line that closes a run that left anything out or stored a file that
+// changed while read, on stderr: how many of each.
+void report_left_out(size_t left_out, size_t changed);
 // Encodes the queued entries in one batch and writes them; always leaves
 // *count and *queued_bytes at 0 and releases the queued buffers.
 int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* queued_bytes,

@@ -15,6 +15,10 @@
 
 #include "core/ulvar_lib.h"
 
+#ifndef ULVAR_INSTALL_BINDIR
+#define ULVAR_INSTALL_BINDIR "/usr/local/bin"
+#endif
+
 namespace {
 
 constexpr const char* companion = "ulvar-archratio";
@@ -50,21 +54,30 @@ int cmd_ratio(int argc, char** argv) {
         // An explicit choice that fails must not quietly run some other copy.
         execv(chosen, v);
     } else {
+        // Only places this installation chose: the program's own directory
+        // (as it was started, or, started through PATH by its bare name,
+        // where the running binary is), the install location, then PATH.
+        // Never the current directory, where anyone may have planted a
+        // program of that name.
+        std::string dir;
         if (const char* slash = std::strrchr(self, '/')) {
-            std::string dir(self, static_cast<size_t>(slash - self));
+            dir.assign(self, static_cast<size_t>(slash - self));
+        } else if (char exe[max_path]; realpath("/proc/self/exe", exe)) {
+            dir = exe;
+            dir.erase(dir.rfind('/'));
+        }
+        if (!dir.empty() || std::strchr(self, '/'))
             for (const char* tail : {"/ulvar-archratio", "/tools/ulvar-archratio"}) {
                 std::string candidate = dir + tail;
                 if (candidate.size() <= max_path - 1) try_exec(candidate.c_str(), v);
             }
-        }
-        try_exec("./tools/ulvar-archratio", v);
-        try_exec("./ulvar-archratio", v);
+        try_exec(ULVAR_INSTALL_BINDIR "/ulvar-archratio", v);
         execvp(companion, v);
     }
 
     std::fprintf(stderr,
-                 "%s: cannot run ulvar-archratio (not found beside ulvar, in ./tools, or on "
-                 "PATH; set ULVAR_DIDIDEVEZ)\n",
+                 "%s: cannot run ulvar-archratio (not found beside ulvar, in " ULVAR_INSTALL_BINDIR
+                 ", or on PATH; set ULVAR_DIDIDEVEZ)\n",
                  ulvar_progname);
     return 2;
 }

@@ -185,7 +185,8 @@ TEST(Append, ArchiveInsideTheInputTreeIsLeftOut) {
     spit(d / "w/g", "g");
     auto r = run_ulvar(d / "w", args({"-a", "backup.ulvar"}, {"."}));
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "ulvar: skipping " + (d / "w/backup.ulvar").string() + " (it is the archive)\n");
+    EXPECT_EQ(r.err, "ulvar: skipping " + (d / "w/backup.ulvar").string() + " (it is the archive)\n" +
+                         "ulvar: 1 input left out, 0 changed while being read\n");
     EXPECT_NE(r.out.find("ulvar: added 3 entries to backup.ulvar (4 entries total) [some files skipped]\n"), std::string::npos) << r.out;
     auto a = parse_archive(slurp(d / "w/backup.ulvar"));
     ASSERT_TRUE(a.ok);

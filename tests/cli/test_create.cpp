@@ -255,7 +255,8 @@ TEST(Create, DotNamesArchiveAfterParentAndSecondRunSkipsIt) {
 
     r = run_ulvar(d / "proj", {"-c", "-y", "-0", "-e", "0", "."});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "ulvar: skipping " + (d / "proj/..ulvar").string() + " (it is the output file)\n");
+    EXPECT_EQ(r.err, "ulvar: skipping " + (d / "proj/..ulvar").string() + " (it is the output file)\n" +
+                         "ulvar: 1 input left out, 0 changed while being read\n");
     EXPECT_EQ(r.out, "  proj/ (dir)\n  proj/f  7 B -> 7 B (100.0%)\nulvar: wrote ..ulvar (2 entries, 7 B -> 7 B) [some files skipped]\n");
     EXPECT_EQ(paths_of(parse_archive(slurp(d / "proj/..ulvar"))),
               (std::vector<std::string>{"proj/", "proj/f"}));
@@ -289,7 +290,7 @@ TEST(Create, OldArchiveNamedIndirectlyIsLeftOutOfTheTree) {
         auto r2 = run_ulvar(d / "proj", {"-c", "-y", "-0", "-e", "0", ".", out});
         EXPECT_EQ(r2.status, 2) << out;
         EXPECT_EQ(r2.err, "ulvar: skipping " + (d / "proj/p.ulvar").string() +
-                              " (it is the output file)\n");
+                              " (it is the output file)\n" + std::string("ulvar: 1 input left out, 0 changed while being read\n"));
         EXPECT_EQ(paths_of(parse_archive(slurp(d / "proj/p.ulvar"))),
                   (std::vector<std::string>{"proj/", "proj/f"}));
         fs::remove(d / "proj/p.ulvar");
@@ -372,7 +373,8 @@ TEST(Create, UnreadableFileIsSkippedWithStatus2) {
     auto r = run_ulvar(d.path, {"-c", "secret", "s.ulvar"}, opts_nobody());
     ASSERT_NE(r.status, 126) << "could not drop privileges";
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "ulvar: skipping unreadable " + (d / "secret").string() + ": Permission denied\n");
+    EXPECT_EQ(r.err, "ulvar: skipping unreadable " + (d / "secret").string() + ": Permission denied\n" +
+                         "ulvar: 1 input left out, 0 changed while being read\n");
     EXPECT_EQ(r.out, "ulvar: wrote s.ulvar (0 entries, 0 B -> 0 B) [some files skipped]\n");
     auto a = parse_archive(slurp(d / "s.ulvar"));
     EXPECT_TRUE(a.ok);

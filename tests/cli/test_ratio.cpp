@@ -46,9 +46,11 @@ const int standin_hook = [] {
     _exit(7);
 }();
 
-const std::string not_found =
-    "ulvar: cannot run ulvar-archratio (not found beside ulvar, in ./tools, or on PATH; set "
-    "ULVAR_DIDIDEVEZ)\n";
+const std::string install_dir = ULVAR_INSTALL_BINDIR_FOR_TESTS;
+const std::string not_found = "ulvar: cannot run ulvar-archratio (not found beside ulvar, in " + install_dir +
+                              ", or on PATH; set ULVAR_DIDIDEVEZ)\n";
+// An installed companion would answer before PATH and hide what is tested.
+bool companion_installed() { return access((install_dir + "/ulvar-archratio").c_str(), F_OK) == 0; }
 
 std::string script(const std::string& tag) {
     return "#!/bin/sh\necho " + tag +
@@ -64,7 +66,8 @@ std::string real_binary() {
 // A tree with one stand-in at every place the launcher looks:
 //   T/bin/ulvar -> the real binary (argv[0] of the runs)
 //   T/bin/ulvar-archratio, T/bin/tools/ulvar-archratio   (beside argv[0])
-//   T/work/tools/ulvar-archratio, T/work/ulvar-archratio (cwd = T/work)
+//   T/work/tools/ulvar-archratio, T/work/ulvar-archratio (cwd = T/work: planted,
+//                                                        never to be run)
 //   T/path/ulvar-archratio                               (PATH = T/path)
 struct launcher_tree {
     temp_dir t;
@@ -108,14 +111,14 @@ std::string ran(const std::string& tag, const std::vector<std::string>& args,
 }
 
 TEST(RatioLauncher, SearchOrderTakesTheFirstExecutableCandidate) {
+    if (companion_installed()) GTEST_SKIP() << "a companion is installed in " << install_dir;
     launcher_tree tr;
     const std::string self = real_binary();
     ASSERT_FALSE(self.empty());
-    // Each step removes the candidate that ran, exposing the next one.
+    // Each step removes the candidate that ran, exposing the next one.  The
+    // two planted in the working directory are never run.
     const std::vector<std::pair<std::string, std::string>> order = {
-        {"beside", tr.beside},       {"bin-tools", tr.bin_tools}, {"cwd-tools", tr.cwd_tools},
-        {"cwd", tr.cwd_plain},       {"path", tr.on_path},
-    };
+        {"beside", tr.beside}, {"bin-tools", tr.bin_tools}, {"path", tr.on_path}};
     for (const auto& [tag, file] : order) {
         proc_result r = tr.launch({"ratio", "scan", "."});
         EXPECT_EQ(r.status, 7) << tag;
@@ -130,22 +133,28 @@ TEST(RatioLauncher, SearchOrderTakesTheFirstExecutableCandidate) {
 }
 
 TEST(RatioLauncher, CandidatesThatCannotRunArePassedOver) {
+    if (companion_installed()) GTEST_SKIP() << "a companion is installed in " << install_dir;
     launcher_tree tr;
     spit(tr.beside, script("beside"), 0644);             // not executable
     spit(tr.bin_tools, "not a program\n", 0755);         // executable bit, but no program
-    fs::remove(tr.cwd_tools);
-    fs::create_directory(tr.cwd_tools);                  // a directory passes the x test
     proc_result r = tr.launch({"ratio"});
     EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.out, ran("cwd", {}, real_binary()));
+    EXPECT_EQ(r.out, ran("path", {}, real_binary()));
 }
 
-TEST(RatioLauncher, ArgvWithoutSlashSkipsTheProgramsDirectory) {
+// Started through PATH by its bare name, the program looks beside the
+// binary that runs (here the build tree, which holds the real companion),
+// not in the working directory, where the planted stand-ins wait.
+TEST(RatioLauncher, ArgvWithoutSlashLooksBesideTheRunningBinaryNotInTheWorkingDirectory) {
     launcher_tree tr;
-    // "ulvar" does not resolve in the working directory, so ULVAR_BIN stays unset.
+    // The real companion is a script for python3, which the test's PATH
+    // must then still find.
+    for (const char* py : {"/usr/bin/python3", "/usr/local/bin/python3"})
+        if (access(py, X_OK) == 0 && !fs::exists(tr.path_dir + "/python3")) fs::create_symlink(py, tr.path_dir + "/python3");
     proc_result r = tr.launch({"ratio", "list"}, {}, "ulvar");
-    EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.out, ran("cwd-tools", {"list"}, "(unset)"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("cwd"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("scan"), std::string::npos) << r.out;
 }
 
 TEST(RatioLauncher, ChosenCompanionWinsAndItsFailureIsFinal) {
