@@ -160,6 +160,30 @@ int read_data_slice(const recovery_layout& lay, const recovery_read_fn& read, ui
     return 0;
 }
 
+// Reads the data slices of a segment in runs of up to 1 MiB into buf,
+// zero-padded to whole slices, and calls visit(first slice of the run within
+// the segment, slices in it, bytes the source delivered of the wanted, the
+// wanted, unreadable ranges).  A visit returning nonzero, or a read that
+// fails outright, ends it with -1.
+template <class Visit>
+int read_runs(const recovery_layout& lay, const recovery_segment& seg, const recovery_read_fn& read,
+              std::vector<uint8_t>& buf, Visit visit) {
+    const uint32_t s = lay.slice_size;
+    const uint32_t run = std::max<uint32_t>(1, (1u << 20) / s);
+    buf.resize(uint64_t(run) * s);
+    for (uint32_t i = 0; i < seg.data; i += run) {
+        const uint32_t n = std::min(run, seg.data - i);
+        const uint64_t off = data_slice_offset(lay, seg.first_slice + i);
+        const uint64_t want = std::min<uint64_t>(uint64_t(n) * s, lay.protected_len - off);
+        std::vector<std::pair<uint64_t, uint64_t>> bad;
+        const int64_t got = read(off, buf.data(), want, &bad);
+        if (got < 0) return -1;
+        std::memset(buf.data() + got, 0, uint64_t(n) * s - uint64_t(got));
+        if (visit(i, n, uint64_t(got), want, bad) != 0) return -1;
+    }
+    return 0;
+}
+
 uint64_t parity_offset(const recovery_layout& lay, const recovery_segment& seg, uint32_t r) {
     return seg.block_off + recovery_table_len(seg) + uint64_t(r) * lay.slice_size;
 }
@@ -302,9 +326,7 @@ int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
     if (write(0, hdr, sizeof hdr) != 0) return -1;
     shape_cache shapes;
     const uint32_t s = lay.slice_size;
-    // Slices are read in runs of up to 1 MiB to keep the calls few.
-    const uint32_t run = std::max<uint32_t>(1, (1u << 20) / s);
-    std::vector<uint8_t> buf(uint64_t(run) * s);
+    std::vector<uint8_t> buf;
     std::vector<uint8_t> parity;
     std::vector<uint8_t> table;
     std::vector<uint8_t*> ptrs;
@@ -312,14 +334,11 @@ int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
         const recovery_segment seg = recovery_segment_at(lay, e);
         parity.assign(uint64_t(seg.parity) * s, 0);
         table.assign(recovery_table_len(seg), 0);
-        for (uint32_t i = 0; i < seg.data; i += run) {
-            const uint32_t n = std::min(run, seg.data - i);
-            const uint64_t off = data_slice_offset(lay, seg.first_slice + i);
-            const uint64_t want = std::min<uint64_t>(uint64_t(n) * s, lay.protected_len - off);
-            std::vector<std::pair<uint64_t, uint64_t>> bad;
-            const int64_t got = read(off, buf.data(), want, &bad);
-            if (got < 0 || uint64_t(got) != want || !bad.empty()) return -1;
-            std::memset(buf.data() + want, 0, uint64_t(n) * s - want);
+        const int rr = read_runs(lay, seg, read, buf, [&](uint32_t i, uint32_t n, uint64_t got,
+                                                          uint64_t want, const auto& bad) {
+            // Parity over zeros standing for unreadable bytes would protect
+            // bytes that are not the archive's.
+            if (got != want || !bad.empty()) return -1;
             for (uint32_t x = 0; x < n; ++x) {
                 const uint32_t idx = i + x;
                 uint8_t* slice = buf.data() + uint64_t(x) * s;
@@ -334,7 +353,9 @@ int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
                                       const_cast<uint8_t*>(shapes.get(k, m).tbls.data()), slice,
                                       ptrs.data());
             }
-        }
+            return 0;
+        });
+        if (rr != 0) return -1;
         for (uint32_t r = 0; r < seg.parity; ++r)
             put32le(table.data() + 4 * (uint64_t(seg.data) + r),
                     recovery_crc32c(parity.data() + uint64_t(r) * s, s));
@@ -362,8 +383,7 @@ int recovery_check(const recovery_layout& lay, const recovery_read_fn& data,
                    const recovery_section_read_fn& section, recovery_damage* out) {
     *out = recovery_damage{};
     const uint32_t s = lay.slice_size;
-    const uint32_t run = std::max<uint32_t>(1, (1u << 20) / s);
-    std::vector<uint8_t> buf(uint64_t(run) * s);
+    std::vector<uint8_t> buf;
     std::vector<uint32_t> crcs;
     // Both headers must be the one the layout gives.
     uint8_t want[RECOVERY_HEADER_LEN], got_hdr[RECOVERY_HEADER_LEN];
@@ -381,15 +401,10 @@ int recovery_check(const recovery_layout& lay, const recovery_read_fn& data,
             continue;
         }
         std::vector<bool> bad_shard(seg.data + seg.parity, false);
-        for (uint32_t i = 0; i < seg.data; i += run) {
-            const uint32_t n = std::min(run, seg.data - i);
+        // A source cut short reads as zeros: those slices fail their CRC.
+        const int rr = read_runs(lay, seg, data, buf, [&](uint32_t i, uint32_t n, uint64_t,
+                                                          uint64_t, const auto& bad) {
             const uint64_t off = data_slice_offset(lay, seg.first_slice + i);
-            const uint64_t want = std::min<uint64_t>(uint64_t(n) * s, lay.protected_len - off);
-            std::vector<std::pair<uint64_t, uint64_t>> bad;
-            const int64_t got = data(off, buf.data(), want, &bad);
-            if (got < 0) return -1;
-            // A source cut short reads as zeros: those slices fail their CRC.
-            std::memset(buf.data() + got, 0, uint64_t(n) * s - uint64_t(got));
             for (uint32_t x = 0; x < n; ++x) {
                 const uint64_t lo = off + uint64_t(x) * s, hi = lo + s;
                 bool unreadable = false;
@@ -400,7 +415,10 @@ int recovery_check(const recovery_layout& lay, const recovery_read_fn& data,
                     bad_shard[i + x] = true;
                 }
             }
-        }
+            return 0;
+        });
+        if (rr != 0) return -1;
+        buf.resize(std::max<size_t>(buf.size(), s));
         for (uint32_t r = 0; r < seg.parity; ++r) {
             std::vector<std::pair<uint64_t, uint64_t>> bad;
             const int64_t got = section(parity_offset(lay, seg, r), buf.data(), s, &bad);
