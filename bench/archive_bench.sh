@@ -168,7 +168,7 @@ echo
 bench_tree() {  # name
     name=$1; dir=$work/$1
     cd "$dir"
-    cat $(find tree -type f) >/dev/null  # warm the page cache alike
+    find tree -type f -exec cat {} + >/dev/null  # warm the page cache alike
     bytes=$(du -sb tree | cut -f1)
     files=$(find tree -type f | wc -l)
     echo "== $name tree: $files files, $bytes bytes"
