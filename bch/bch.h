@@ -2,8 +2,13 @@
 // BCH error correction: the catalogue of 82 codes, block arithmetic, the
 // block codec, blob framing and batches.
 //
-// Nothing here prints or ends the process.  Every failure, including a
-// failed allocation, is reported through the result (-1, 0 bytes or null).
+// Result convention of the BCH layer: nothing here prints or ends the
+// process; every failure, including a failed allocation, is reported
+// through the result: an int result is 0 for success and -1 for failure
+// (the batches also return 1 when some item failed), a count is never
+// negative but for -1 on failure, a length is 0 and a pointer null on
+// failure.  Results that must be checked are [[nodiscard]].
+//
 // The codec keeps process-wide caches (each field's tables, a few code
 // contexts) and is therefore not safe for concurrent use.
 #pragma once
@@ -112,7 +117,7 @@ struct bch_ctx {
 
 // New context for poly (owned by the caller), or null on allocation failure
 // or a missing poly.
-bch_ctx* bch_ctx_new(const bch_poly* poly);
+[[nodiscard]] bch_ctx* bch_ctx_new(const bch_poly* poly);
 void bch_ctx_free(bch_ctx* ctx);
 
 // One bit into the register (gen and P as in the context).
@@ -165,13 +170,13 @@ int find_errors_in(const uint8_t* cw, uint64_t cw_len, uint64_t d,
 
 // Writes the d data bytes and their P parity bytes to dst.  d may be 0.
 // 0, or -1 on allocation failure or missing arguments.
-int bch_encode_block(const uint8_t* src, uint64_t d, const bch_poly* poly,
+[[nodiscard]] int bch_encode_block(const uint8_t* src, uint64_t d, const bch_poly* poly,
                      uint8_t* dst);
 // Decodes a stored block of cw_len = d + P bytes into out (d bytes, written
 // only on success).  *corrected (optional) is 0 on entry and the number of
 // bits flipped on success.  0 or -1 (length mismatch, allocation failure,
 // uncorrectable).
-int bch_decode_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+[[nodiscard]] int bch_decode_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
                      const bch_poly* poly, uint8_t* out, int32_t* corrected);
 // Diagnostics: syndromes S_1..S_2t into S (2t elements).  -1 missing
 // arguments / length mismatch / allocation failure, 1 clean, 0 written.
@@ -185,7 +190,7 @@ void bch_set_fold(int allowed);
 int bch_fold_active(const bch_poly* poly);
 // Reference: the P parity bytes of data computed with the bit step alone.
 // 0, or -1 on allocation failure or missing arguments.
-int bch_remainder_bruteforce(const uint8_t* data, uint64_t len,
+[[nodiscard]] int bch_remainder_bruteforce(const uint8_t* data, uint64_t len,
                              const bch_poly* poly, uint8_t* out);
 
 // ---------------------------------------------------------------------------
@@ -206,17 +211,17 @@ struct bch_batch_item {
 
 // Protects len bytes into dst (bch_encoded_len(len, poly) bytes).  Returns
 // the bytes written, 0 on failure.
-uint64_t bch_encode(const uint8_t* src, uint64_t len, const bch_poly* poly,
+[[nodiscard]] uint64_t bch_encode(const uint8_t* src, uint64_t len, const bch_poly* poly,
                     uint8_t* dst);
 // Corrects a stored blob into out (data_len bytes).  *corrected (optional)
 // is 0 on entry, the total of bits corrected on success.  0 or -1; on
 // failure out may hold the blocks decoded so far.
-int bch_decode(const uint8_t* enc, uint64_t enc_len, uint64_t data_len,
+[[nodiscard]] int bch_decode(const uint8_t* enc, uint64_t enc_len, uint64_t data_len,
                const bch_poly* poly, uint8_t* out, int32_t* corrected);
 // -1 for a missing array or negative count; 0 when every item succeeded
 // (or count is 0); 1 when at least one item failed (status -1).
-int bch_encode_batch(bch_batch_item* items, int count);
-int bch_decode_batch(bch_batch_item* items, int count);
+[[nodiscard]] int bch_encode_batch(bch_batch_item* items, int count);
+[[nodiscard]] int bch_decode_batch(bch_batch_item* items, int count);
 
 // GPU dispatch policy: nonzero when work of len bytes (a batch: the sum of
 // its blob lengths) whose largest t is t is to be tried on the GPU in the

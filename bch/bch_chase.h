@@ -11,6 +11,10 @@
 // Bit positions are numbers inside one block of d data bytes and P parity
 // bytes (N = 8d + r positions): position 0 is the most significant bit of
 // the first data byte, position l is the coefficient of x^(N - 1 - l).
+//
+// Result convention of the BCH layer: an int result is 0 for success and -1
+// for failure, a count is never negative but for -1 on failure, a length is 0
+// and a pointer null on failure; nothing here prints or ends the process.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +35,7 @@ constexpr int BCH_CHASE2_ANCHORS = 128;
 // The caller provides room for min(cap, 16) candidates.  Returns their
 // number (0 .. min(cap, 16)); 0 when cap <= 0 or the block shows no error;
 // -1 when cw_len != d + P or the position arrays cannot be allocated.
-int bch_decode_block_candidates(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+[[nodiscard]] int bch_decode_block_candidates(const uint8_t* cw, uint64_t cw_len, uint64_t d,
                                 const bch_poly* poly, uint8_t* out, int cap);
 
 // Alternative decodings of a whole protected blob (enc_len is expected to be
@@ -41,7 +45,7 @@ int bch_decode_block_candidates(const uint8_t* cw, uint64_t cw_len, uint64_t d,
 // or every block when all of them decoded.  Room for min(cap, 16) blobs.
 // Returns their number; 0 when cap <= 0; -1 when data_len is 0 and
 // enc_len != P, or when working memory cannot be allocated.
-int bch_decode_candidates(const uint8_t* enc, uint64_t enc_len,
+[[nodiscard]] int bch_decode_candidates(const uint8_t* enc, uint64_t enc_len,
                           uint64_t data_len, const bch_poly* poly,
                           uint8_t* out, int cap);
 
@@ -76,11 +80,11 @@ struct chase_stats {
 // poly or out is missing, cw_len != d + P, or working memory cannot be
 // allocated.  Hitting the deadline is not an error: the candidates found so
 // far are returned and stats->timed_out is 1.
-int bch_chase1_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+[[nodiscard]] int bch_chase1_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
                      const bch_poly* poly, uint8_t* out, int cap,
                      double deadline, const uint64_t* suspects,
                      int n_suspects, chase_stats* stats);
-int bch_chase2_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
+[[nodiscard]] int bch_chase2_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
                      const bch_poly* poly, uint8_t* out, int cap,
                      double deadline, const uint64_t* suspects,
                      int n_suspects, chase_stats* stats);

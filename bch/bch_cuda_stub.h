@@ -10,6 +10,10 @@
 // exactly one definition of them (these stubs, or a backend built in their
 // place), so which GPU code runs never depends on what the linker happens
 // to pull in.
+//
+// Result convention of the BCH layer: an int result is 0 for success and -1
+// for failure, a count is never negative but for -1 on failure, a length is 0
+// and a pointer null on failure; nothing here prints or ends the process.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // GPU entry points of the Chase-1 scan used by the repair engine.  This
 // build has no GPU backend: the stubs report no device and decline.
+//
+// Result convention of the BCH layer: an int result is 0 for success and -1
+// for failure, a count is never negative but for -1 on failure, a length is 0
+// and a pointer null on failure; nothing here prints or ends the process.
 #pragma once
 
 #include <cstdint>

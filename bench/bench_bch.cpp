@@ -46,7 +46,7 @@ void BM_decode_clean(benchmark::State& st)
     const bch_poly* p = bch_poly_by_id(static_cast<unsigned>(st.range(0)));
     const auto src = random_blob(BLOB);
     std::vector<uint8_t> enc(bch_encoded_len(BLOB, p)), out(BLOB);
-    bch_encode(src.data(), BLOB, p, enc.data());
+    if (bch_encode(src.data(), BLOB, p, enc.data()) != enc.size()) std::abort();
     for (auto _ : st) {
         int32_t c = 0;
         if (bch_decode(enc.data(), enc.size(), BLOB, p, out.data(), &c) != 0) {
@@ -66,7 +66,7 @@ void BM_decode_block_t_errors(benchmark::State& st)
     const uint64_t N = 8 * d + p->parity_bits;
     const auto src = random_blob(d);
     std::vector<uint8_t> cw(d + P), out(d);
-    bch_encode_block(src.data(), d, p, cw.data());
+    if (bch_encode_block(src.data(), d, p, cw.data()) != 0) std::abort();
     std::mt19937_64 rng(1);
     std::set<uint64_t> pos;
     while (pos.size() < p->t) pos.insert(rng() % N);

@@ -36,7 +36,7 @@ damaged_block make_damaged(int id, int errors, unsigned seed) {
     b.data.resize(b.d);
     for (auto& x : b.data) x = uint8_t(rng());
     b.rx.resize(b.d + (p->parity_bits + 7) / 8);
-    bch_encode_block(b.data.data(), b.d, p, b.rx.data());
+    if (bch_encode_block(b.data.data(), b.d, p, b.rx.data()) != 0) std::abort();
     const uint64_t N = 8 * b.d + p->parity_bits;
     std::set<uint64_t> pos;
     while (int(pos.size()) < errors) pos.insert(rng() % N);

@@ -71,7 +71,7 @@ one_result repair_one(const bch_poly* p, layout lay, int extra, uint64_t seed, d
     std::vector<uint8_t> raw(len);
     for (auto& b : raw) b = uint8_t(rng());
     std::vector<uint8_t> stored(bch_encoded_len(len, p));
-    bch_encode(raw.data(), len, p, stored.data());
+    if (bch_encode(raw.data(), len, p, stored.data()) != stored.size()) std::abort();
     uint8_t sha[32];
     ulvar_sha256(raw.data(), len, sha);
     const uint16_t crc = crc16_of(raw.data(), len);

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Append mode: add inputs to an archive, in place or by rewriting it.
+//
+// Result convention of the command layer: every cmd_* function returns the
+// program's exit status, ULVAR_EXIT_*; the helpers return 0 for success and -1
+// for failure unless a comment names other outcomes.
 #pragma once
 
 #include "core/ulvar_lib.h"
 
 // with_index false leaves the result without a trailer (and drops the one
 // the archive had).
-int cmd_append(const char* archive, const char* const* inputs, int input_count, int level,
+[[nodiscard]] int cmd_append(const char* archive, const char* const* inputs, int input_count, int level,
                const bch_request* req, bool with_index = true);

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Create mode, and the input gathering and entry writing that append reuses.
+//
+// Result convention of the command layer: every cmd_* function returns the
+// program's exit status, ULVAR_EXIT_*; the helpers return 0 for success and -1
+// for failure unless a comment names other outcomes.
 #pragma once
 
 #include <cstddef>
@@ -160,5 +164,5 @@ int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& p
 
 // with_index false writes no trailer: the archive is then exactly what
 // versions without the index wrote.
-int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
+[[nodiscard]] int cmd_create(const char* const* inputs, int input_count, const char* output, int level,
                const bch_request* req, overwrite_policy overwrite, bool with_index = true);

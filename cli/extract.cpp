@@ -72,10 +72,10 @@ int read_around(FILE* f, uint64_t off, uint8_t* out, uint64_t n, const char* pat
 void report_record(const char* archive, int* status) {
     heal_outcome rec;
     if (heal_archive(archive, &rec, false) != 0) {
-        if (*status < 2) *status = 2;
+        if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
     } else if (rec.has_record) {
         heal_report(stdout, rec);
-        if (!rec.found.repairable()) *status = 3;
+        if (!rec.found.repairable()) *status = ULVAR_EXIT_CORRUPT;
     }
 }
 
@@ -153,7 +153,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     int rc = open_archive(archive, &f, &entry_count, &file_size);
     if (rc != 0) {
         // A destroyed global header does not hide what the record can say.
-        if (rc == 3 && !write) report_record(archive, &rc);
+        if (rc == ULVAR_EXIT_CORRUPT && !write) report_record(archive, &rc);
         return rc;
     }
 
@@ -163,7 +163,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     if (write && base[0] == '\0') {
         std::fprintf(stderr, "%s: the destination directory name is empty\n", ulvar_progname);
         std::fclose(f);
-        return 2;
+        return ULVAR_EXIT_IO;
     }
     // Opened on the first entry that writes, so that a run that matches
     // nothing makes nothing.
@@ -276,13 +276,13 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         std::string target = std::string(base) + "/" + e.h.path;
         if (e.dr != 0) {
             std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, e.h.path);
-            status = 3;
+            status = ULVAR_EXIT_CORRUPT;
             ++failed;
             return true;
         }
         if (e.raw_len != e.h.raw_size) {
             std::fprintf(stderr, "%s: %s: size mismatch after decode\n", ulvar_progname, e.h.path);
-            status = 3;
+            status = ULVAR_EXIT_CORRUPT;
             ++failed;
             return true;
         }
@@ -297,7 +297,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         }
 
         if (!open_tree()) {
-            status = 2;
+            status = ULVAR_EXIT_IO;
             return false;
         }
         // A link already in the destination tree must not carry the write
@@ -309,7 +309,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         if ((present < 0 && errno == ELOOP) || (present == 1 && S_ISLNK(type))) {
             if (present == 1) w.prefix = e.h.path;
             report_link(e.h.path, w);
-            if (status < 2) status = 2;
+            if (status < ULVAR_EXIT_IO) status = ULVAR_EXIT_IO;
             return true;
         }
         if (tree.make_parent(e.h.path, &w) != 0) {
@@ -323,7 +323,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
                 std::printf("  %s skipped\n", names_escape(e.h.path).c_str());
                 // No answer is no decision: the run did not write what it
                 // was asked to, and its status says so.
-                if (answer < 0 && status < 2) status = 2;
+                if (answer < 0 && status < ULVAR_EXIT_IO) status = ULVAR_EXIT_IO;
                 return true;
             }
         }
@@ -335,7 +335,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             else
                 std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, target.c_str(),
                              out_tree_error_text(errno, w));
-            if (status < 2) status = 2;
+            if (status < ULVAR_EXIT_IO) status = ULVAR_EXIT_IO;
             return true;
         }
         std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
@@ -352,12 +352,12 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         if (r == 1) break;
         if (r != 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
-            status = 3;
+            status = ULVAR_EXIT_CORRUPT;
             break;
         }
         // A header restored from the index (the walk said so on stderr)
         // still means a damaged archive.
-        if (walk.last != INDEX_HEADER_OK) status = 3;
+        if (walk.last != INDEX_HEADER_OK) status = ULVAR_EXIT_CORRUPT;
         // Checked for every entry, selected or not, before any data is read
         // or skipped: a lying size must not drive an allocation.
         // A pipe tells no size; its data is read in growing pieces instead,
@@ -369,7 +369,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             if (!settle(true)) break;
             std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n", ulvar_progname,
                          h.path);
-            status = 3;
+            status = ULVAR_EXIT_CORRUPT;
             break;
         }
         // Where the walk is: the file position where there is one, else
@@ -383,7 +383,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             if (!settle(!skipped)) break;
             if (!skipped) {
                 std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
-                status = 3;
+                status = ULVAR_EXIT_CORRUPT;
                 break;
             }
             continue;
@@ -403,13 +403,13 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         if (!settle(!read_ok || sha_lost || (h.flags & ENTRY_FLAG_DIR))) break;
         if (!read_ok) {
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, h.path);
-            status = 3;
+            status = ULVAR_EXIT_CORRUPT;
             break;
         }
 
         if (sha_lost) {
             std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, h.path);
-            status = 3;
+            status = ULVAR_EXIT_CORRUPT;
             ++failed;
             continue;
         }
@@ -420,7 +420,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             data.reset();
             if (write) {
                 if (!open_tree()) {
-                    status = 2;
+                    status = ULVAR_EXIT_IO;
                     break;
                 }
                 unsigned mode = h.mode != 0 ? (h.mode & 07777) : 0755;
@@ -487,7 +487,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
 
     // Damage the walk went past (a corrected or skipped header, a missing
     // end marker, a wrong entry count) was told where it was met.
-    if (entry_walk_damaged(&walk) && status < 3) status = 3;
+    if (entry_walk_damaged(&walk) && status < ULVAR_EXIT_CORRUPT) status = ULVAR_EXIT_CORRUPT;
     progress_stop();
     if (matched == 0) print_no_match(selector_count, dates);
     if (tree_open) tree.finish();
@@ -498,7 +498,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     if (report && report->strict && corrected_entries > 0) {
         std::fprintf(stderr, "%s: %lu entr%s needed correction (--strict)\n", ulvar_progname,
                      corrected_entries, corrected_entries == 1 ? "y" : "ies");
-        if (status < 3) status = 3;
+        if (status < ULVAR_EXIT_CORRUPT) status = ULVAR_EXIT_CORRUPT;
     }
     if (!write && report && (report->verbose || isatty(STDERR_FILENO)))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed\n",

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Extract and test modes.
+//
+// Result convention of the command layer: every cmd_* function returns the
+// program's exit status, ULVAR_EXIT_*; the helpers return 0 for success and -1
+// for failure unless a comment names other outcomes.
 #pragma once
 
 #include "cli/ulvar.h"
@@ -19,7 +23,7 @@ struct extract_report {
     int verbose;
     int strict;
 };
-int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrite, int write,
+[[nodiscard]] int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrite, int write,
                 const char* const* selectors, int selector_count, const date_filter* dates,
                 const extract_report* report = nullptr);
 

@@ -79,5 +79,5 @@ int cmd_ratio(int argc, char** argv) {
                  "%s: cannot run ulvar-archratio (not found beside ulvar, in " ULVAR_INSTALL_BINDIR
                  ", or on PATH; set ULVAR_DIDIDEVEZ)\n",
                  ulvar_progname);
-    return 2;
+    return ULVAR_EXIT_IO;
 }

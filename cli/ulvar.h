@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Front end: the parsed command line and the usage text.
+//
+// Result convention of the command layer: every cmd_* function returns the
+// program's exit status, ULVAR_EXIT_*; the helpers return 0 for success and -1
+// for failure unless a comment names other outcomes.
 #pragma once
 
 #include <cstdio>
@@ -8,8 +12,8 @@
 
 enum overwrite_policy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER = 2 };
 
-// Exit statuses of the whole program.
-enum { ULVAR_EXIT_OK = 0, ULVAR_EXIT_USAGE = 1, ULVAR_EXIT_IO = 2, ULVAR_EXIT_CORRUPT = 3 };
+// The exit statuses (ULVAR_EXIT_*) are declared in core/ulvar_lib.h, the
+// lowest layer that returns them.
 
 enum cli_mode {
     CLI_MODE_NONE = 0,

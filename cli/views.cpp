@@ -80,14 +80,14 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
         if (r == 1) return 0;
         if (r != 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
-            return 3;
+            return ULVAR_EXIT_CORRUPT;
         }
         if (filter.selects(h)) show(h);
         uint64_t n = h.stored_size;
         std::free(h.path);
         if (!skip_data(f, n)) {
             std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
-            return 3;
+            return ULVAR_EXIT_CORRUPT;
         }
     }
 }
@@ -193,7 +193,7 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
         std::printf("%s\n", none);
     else
         std::printf("%u entries\n", shown);
-    return damaged ? 3 : 0;
+    return damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
 }
 
 int cmd_list_json(const char* archive, const char* const* selectors, int selector_count,
@@ -242,7 +242,7 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
         std::fputs(line.c_str(), stdout);
     });
     std::fclose(f);
-    return rc != 0 ? rc : damaged ? 3 : 0;
+    return rc != 0 ? rc : damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
 }
 
 int cmd_inspect(const char* archive, const char* const* selectors, int selector_count,
@@ -276,7 +276,7 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
         std::printf("%s\n", none);
     else
         std::printf("%u entries (%u directories, %u files)\n", shown, dirs, files);
-    return damaged ? 3 : 0;
+    return damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
 }
 
 int cmd_tree(const char* archive, const char* const* selectors, int selector_count,
@@ -326,7 +326,7 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
         }
     }
     tree_node_free(root);
-    return rc != 0 ? rc : damaged ? 3 : 0;
+    return rc != 0 ? rc : damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
 }
 
 tree_node* tree_child(tree_node* parent, const char* name, int is_dir, uint64_t size) {

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The read-only views: list, inspect and tree.  All three are built from
 // the entry headers alone; stored data is skipped by seeking, never read.
+//
+// Result convention of the command layer: every cmd_* function returns the
+// program's exit status, ULVAR_EXIT_*; the helpers return 0 for success and -1
+// for failure unless a comment names other outcomes.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +14,7 @@
 
 // Each view returns the exit status: 0 (also when nothing matched), 2 or 3
 // from open_archive, 3 for a bad entry header or a failed seek.
-int cmd_list(const char* archive, const char* const* selectors, int selector_count,
+[[nodiscard]] int cmd_list(const char* archive, const char* const* selectors, int selector_count,
              const date_filter* dates);
 // -l --json: one JSON object per selected entry and line (path, type,
 // mode, mtime, original, stored, blob, level, ecc, crc16, sha256; path_hex
@@ -18,9 +22,9 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
 // cmd_list's.
 int cmd_list_json(const char* archive, const char* const* selectors, int selector_count,
                   const date_filter* dates);
-int cmd_inspect(const char* archive, const char* const* selectors, int selector_count,
+[[nodiscard]] int cmd_inspect(const char* archive, const char* const* selectors, int selector_count,
                 const date_filter* dates);
-int cmd_tree(const char* archive, const char* const* selectors, int selector_count,
+[[nodiscard]] int cmd_tree(const char* archive, const char* const* selectors, int selector_count,
              const date_filter* dates);
 
 // One node of the tree view.  A node owns its name (malloc'd, no '/'; the

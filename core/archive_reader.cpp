@@ -406,7 +406,7 @@ int arc_open(arc_reader* r, const char* archive, const arc_format* fmt) {
     if (fd < 0) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
-        return 2;
+        return ULVAR_EXIT_IO;
     }
     return arc_open_fd(r, fd, archive, fmt);
 }
@@ -416,7 +416,7 @@ int arc_open_fd(arc_reader* r, int fd, const char* archive, const arc_format* fm
     r->fmt = fmt;
     r->archive = archive;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size < 0) return 2;
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return ULVAR_EXIT_IO;
     r->size = r->file_size = uint64_t(st.st_size);
     // With a trailer the entries end at its first byte: that is where the
     // end marker must end, and neither resync nor plausibility may reach
@@ -429,7 +429,7 @@ int arc_open_fd(arc_reader* r, int fd, const char* archive, const arc_format* fm
     uint8_t g[ULVAR_GLOBAL_HEADER_LEN];
     if (read_at(fd, g, sizeof g, 0) != sizeof g) {
         fmt->report_refused(archive, -1, 0);
-        return 3;
+        return ULVAR_EXIT_CORRUPT;
     }
     const int dm = arc_magic_distance(g, fmt);
     const int dv = popcount8(uint8_t(g[4] ^ fmt->version));
@@ -444,7 +444,7 @@ int arc_open_fd(arc_reader* r, int fd, const char* archive, const arc_format* fm
         return 0;
     }
     fmt->report_refused(archive, dm == 0 ? -2 : -1, g[4]);
-    return 3;
+    return ULVAR_EXIT_CORRUPT;
 }
 
 arc_kind arc_next(arc_reader* r, arc_event* ev) {

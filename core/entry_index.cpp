@@ -339,7 +339,7 @@ int index_collect(int fd, uint64_t file_size, archive_index* out, std::string* w
     for (;;) {
         entry_header h;
         int r = read_entry_header(f, &h);
-        if (r == 1) break;
+        if (r == ULVAR_HEADER_END) break;
         if (r != 0) {
             *why = "entry " + std::to_string(out->records.size() + 1) + " has a corrupt header";
             return -1;
@@ -680,7 +680,7 @@ int entry_walk_next(entry_walk* w, entry_header* h) {
     if (!w->indexed) {
         const off_t at = ftello(w->f);
         const int r = read_entry_header(w->f, h);
-        if (r == 1 && at >= 0) tell_unused_index(w, uint64_t(at));
+        if (r == ULVAR_HEADER_END && at >= 0) tell_unused_index(w, uint64_t(at));
         return r;
     }
     if (w->next == w->idx.records.size()) return 1;

@@ -45,7 +45,7 @@ void ulvar_set_progname(const char* name) { ulvar_progname = name; }
 
 void die_oom() {
     std::fprintf(stderr, "%s: out of memory\n", ulvar_progname);
-    std::exit(2);
+    std::exit(ULVAR_EXIT_IO);
 }
 
 void* xmalloc(size_t size) {
@@ -470,7 +470,7 @@ int read_global_header_full(FILE* f, int* version, uint32_t* entry_count) {
     if (std::fread(h, 1, sizeof h, f) != sizeof h) return -1;
     if (std::memcmp(h, MAGIC, 4) != 0) return -1;
     if (version) *version = h[4];
-    if (h[4] != ULVAR_FORMAT_VERSION) return -2;
+    if (h[4] != ULVAR_FORMAT_VERSION) return ULVAR_HEADER_OTHER_VERSION;
     if (entry_count) *entry_count = get32le(h + 6);
     return 0;
 }
@@ -583,7 +583,7 @@ int read_entry_header(FILE* f, entry_header* h) {
     uint8_t b[ULVAR_ENTRY_HEADER_LEN];
     if (std::fread(b, 1, 2, f) != 2) return -1;
     uint16_t plen = get16le(b + H_PATH_LEN);
-    if (plen == 0) return 1;
+    if (plen == 0) return ULVAR_HEADER_END;
     if (std::fread(b + 2, 1, sizeof b - 2, f) != sizeof b - 2) return -1;
     if (crc32_of(b, H_CRC32) != get32le(b + H_CRC32)) return -1;
     if (!header_fields_usable(b)) return -1;
@@ -613,13 +613,13 @@ namespace {
 // The message for a global header that read_global_header_full refused
 // (r = -1: short or wrong magic; r = -2: a version other than ours).
 void report_refused_header(const char* path, int r, int version) {
-    if (r == -2 && version == 4)
+    if (r == ULVAR_HEADER_OTHER_VERSION && version == 4)
         std::fprintf(stderr,
                      "%s: %s is an ULVR v4 archive, which predates the "
                      "CRC16 migration (v5); re-create it with ulvar -c -- "
                      "it cannot be read by this version\n",
                      ulvar_progname, path);
-    else if (r == -2)
+    else if (r == ULVAR_HEADER_OTHER_VERSION)
         std::fprintf(stderr,
                      "%s: %s is an ULVR archive of unsupported version %d "
                      "(this version reads v%d only)\n",
@@ -662,19 +662,19 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
     if (!f) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, path,
                      std::strerror(errno));
-        return 2;
+        return ULVAR_EXIT_IO;
     }
     // A reader waits for a run that is changing the archive, and sizes it
     // only then.
     if (archive_lock_shared(fileno(f), path) != 0) {
         std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, path, std::strerror(errno));
         std::fclose(f);
-        return 2;
+        return ULVAR_EXIT_IO;
     }
     int64_t size = stream_size(f);
     if (size < 0) {
         std::fclose(f);
-        return 2;
+        return ULVAR_EXIT_IO;
     }
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -701,7 +701,7 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
     if (r != 0) {
         report_refused_header(path, r, version);
         std::fclose(f);
-        return 3;
+        return ULVAR_EXIT_CORRUPT;
     }
     *file = f;
     if (entry_count) *entry_count = count;

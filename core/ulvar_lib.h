@@ -2,12 +2,19 @@
 // Archive core: memory, buffers, byte order, checksums, the ULVR container
 // format, the entry codec, selectors, date filters and field formatting.
 //
-// Conventions of this module: integer results are 0 for success and -1 for
-// failure unless a comment says otherwise; every buffer or string handed
-// out is malloc-family memory owned by the caller and released with free();
-// nothing here throws.  Running out of memory ends the program with status 2
-// after "<prog>: out of memory" (die_oom), except where a comment says a
-// failed allocation only fails the call.
+// Result convention of the core layer: an int result is 0 for success and
+// -1 for failure.  Where a function has more outcomes than that they are
+// named constants declared here (ULVAR_HEADER_* of the header readers), and
+// a function that finishes a command's work or its set-up (open_archive,
+// arc_open) returns a program exit status, ULVAR_EXIT_*.  1/0 results are
+// yes/no answers (bool where new).  Results that must be checked are
+// [[nodiscard]].  Whether a function prints is said beside it.
+//
+// Every buffer or string handed out is malloc-family memory owned by the
+// caller and released with free(); nothing here throws.  Running out of
+// memory ends the program with status 2 after "<prog>: out of memory"
+// (die_oom), except where a comment says a failed allocation only fails the
+// call.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +26,15 @@
 
 #include "bch/bch.h"
 #include "core/sha256.h"
+
+// Exit statuses of the program: what every mode returns, and the core
+// functions that end a command's set-up.
+enum ulvar_exit_status {
+    ULVAR_EXIT_OK = 0,       // everything done
+    ULVAR_EXIT_USAGE = 1,    // wrong options
+    ULVAR_EXIT_IO = 2,       // a file could not be read or written, or memory ran out
+    ULVAR_EXIT_CORRUPT = 3,  // the archive or an entry's data is damaged
+};
 
 // What create and append ask of the entry codec.
 struct bch_request {
@@ -163,12 +179,16 @@ struct scan_list {
     size_t capacity;
 };
 
+// Outcomes of the header readers besides 0 and -1.
+constexpr int ULVAR_HEADER_END = 1;             // read_entry_header met the end marker
+constexpr int ULVAR_HEADER_OTHER_VERSION = -2;  // the global header's magic, another version
+
 // Reads the 16-byte global header.  -1 short read or wrong magic (outputs
-// untouched); -2 version not 5 (version set, entry_count untouched); 0 with
-// both set.  Prints nothing.
-int read_global_header_full(FILE* f, int* version, uint32_t* entry_count);
+// untouched); ULVAR_HEADER_OTHER_VERSION when the version is not 5
+// (version set, entry_count untouched); 0 with both set.  Prints nothing.
+[[nodiscard]] int read_global_header_full(FILE* f, int* version, uint32_t* entry_count);
 // As above without the version output.
-int read_global_header(FILE* f, uint32_t* entry_count);
+[[nodiscard]] int read_global_header(FILE* f, uint32_t* entry_count);
 // Writes magic, version, 0, count, six zeros.  Write errors are not checked
 // here; callers check the stream.
 void write_global_header(FILE* f, uint32_t entry_count, int version);
@@ -177,22 +197,23 @@ void entry_header_encode(const entry_header* h, uint16_t path_len, uint8_t out[8
 // Writes the 80 header bytes (with their CRC-32) and the path.  -1 for a
 // path that is empty or longer than 65535 bytes (nothing written) or a
 // short write.
-int write_entry_header(FILE* f, const entry_header* h);
+[[nodiscard]] int write_entry_header(FILE* f, const entry_header* h);
 // The stored-path rules of both archive formats: 1 for a relative path of
 // len bytes with no '..' component and no zero byte, else 0.
 bool entry_path_acceptable(const char* path, size_t len);
-// 1 at the end marker, 0 for a valid entry (stream at its stored data, the
-// record owns path), -1 for a short read or an invalid header (the record
-// owns nothing).  Prints nothing.
-int read_entry_header(FILE* f, entry_header* h);
+// ULVAR_HEADER_END at the end marker, 0 for a valid entry (stream at its
+// stored data, the record owns path), -1 for a short read or an invalid
+// header (the record owns nothing).  Prints nothing.
+[[nodiscard]] int read_entry_header(FILE* f, entry_header* h);
 // Fills h from 80 fixed header bytes a reader has checked (see
 // core/archive_reader.h) and a copy of path.
 void entry_header_decode(const uint8_t* bytes, const char* path, entry_header* h);
 // Frees path and clears the record.
 void entry_header_free(entry_header* h);
-// Opens an archive for a sequential walk: 0 with the stream at offset 16,
-// the entry count and the file size; 2 when it cannot be opened or sized;
-// 3 when the global header is refused (message printed, file closed).
+// Opens an archive for a sequential walk: ULVAR_EXIT_OK with the stream at
+// offset 16, the entry count and the file size; ULVAR_EXIT_IO when it cannot
+// be opened or sized; ULVAR_EXIT_CORRUPT when the global header is refused
+// (message printed, file closed).
 // The path "-" is standard input.  A stream that is not a regular file or a
 // block device (a pipe, a socket, a terminal) has no size it could tell in
 // advance: its file size is ULVAR_SIZE_UNKNOWN, and it can only be read
@@ -204,15 +225,15 @@ bool archive_is_stdio(const char* path);
 // reading and dropping them.  0, or -1 when the stream cannot seek and ends
 // first, or a read fails.  Seeking past the end of a file succeeds, as
 // fseeko does; the next read then comes short.
-int archive_skip(FILE* f, uint64_t n);
-int open_archive(const char* path, FILE** file, uint32_t* entry_count,
+[[nodiscard]] int archive_skip(FILE* f, uint64_t n);
+[[nodiscard]] int open_archive(const char* path, FILE** file, uint32_t* entry_count,
                  uint64_t* file_size);
 // Checks the whole file and lists its entries.  0 for a well-formed archive
 // (end_offset = file size; end_marker_offset = file size - 2, or before the
 // trailer when one follows the end marker); -1 after one message, with the
 // list empty.  version is set whenever the magic matched.  A trailer is
 // accepted here even when damaged: its readers judge it.
-int scan_archive(const char* path, int* version, uint32_t* entry_count,
+[[nodiscard]] int scan_archive(const char* path, int* version, uint32_t* entry_count,
                  uint64_t* end_offset, scan_list* list,
                  uint64_t* end_marker_offset);
 void scan_list_free(scan_list* list);
@@ -237,13 +258,13 @@ mode_t current_umask();
 // Creates "<dir>/.ulvar-tmp-XXXXXX" next to path (mode 0600), opened "w+b";
 // *temp_path receives its name.  Null on failure (message when the file
 // cannot be created).
-FILE* temp_in_same_dir(const char* path, char** temp_path);
+[[nodiscard]] FILE* temp_in_same_dir(const char* path, char** temp_path);
 // Writes all len bytes to fd, at offset when it is not negative (pwrite),
 // else at the current position; interrupted and short writes are resumed.
 // 0, or -1 with errno (EIO when the system wrote nothing and said nothing).
-int fd_write_all(int fd, const void* buf, uint64_t len, int64_t offset);
+[[nodiscard]] int fd_write_all(int fd, const void* buf, uint64_t len, int64_t offset);
 // Copies exactly n bytes from the current position of from to to.
-int copy_bytes(FILE* from, FILE* to, uint64_t n);
+[[nodiscard]] int copy_bytes(FILE* from, FILE* to, uint64_t n);
 
 // ---------------------------------------------------------------------------
 // Entry codec.
@@ -255,13 +276,13 @@ extern const int lz_match_len[10];
 // One lzip member of raw at level 1..9.  The calling thread's encoder of
 // that level is restarted for it rather than a new one opened; the bytes are
 // those of a fresh encoder.  Safe to call from several threads at once.
-int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
+[[nodiscard]] int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
                     uint8_t** out, uint64_t* out_len);
 // Decompresses a complete lzip stream into one buffer.  Fails as soon as
 // the output would exceed max_out bytes, so a lying header cannot make it
 // exhaust memory.  expected (the size the header promises) sizes the buffer
 // up front, within a bounded multiple of len.  Thread-safe like the above.
-int lz_decompress_mem(const uint8_t* data, uint64_t len, uint8_t** out,
+[[nodiscard]] int lz_decompress_mem(const uint8_t* data, uint64_t len, uint8_t** out,
                       uint64_t* out_len, uint64_t max_out = UINT64_MAX,
                       uint64_t expected = UINT64_MAX);
 // Receives decoded data in pieces; false stops the decoding as a failure.
@@ -270,7 +291,7 @@ using raw_sink = bool (*)(void* ctx, const uint8_t* data, size_t len);
 // each to sink (which may be null) and hashing it; sha256_out gets the
 // digest and out_len the size.  Memory does not grow with the output;
 // output beyond max_out fails it as in lz_decompress_mem.
-int lz_decompress_stream(const uint8_t* data, uint64_t len, raw_sink sink, void* ctx,
+[[nodiscard]] int lz_decompress_stream(const uint8_t* data, uint64_t len, raw_sink sink, void* ctx,
                          uint8_t* sha256_out, uint64_t* out_len,
                          uint64_t max_out = UINT64_MAX);
 // The code a blob of blob_len bytes is protected with: null without error
@@ -279,12 +300,12 @@ int lz_decompress_stream(const uint8_t* data, uint64_t len, raw_sink sink, void*
 // limit and a longer blob: the code of capability t with the largest blocks
 // holding at most block_max data bytes (the smallest field's when none
 // does).  -1 when t has no code.
-int entry_pick_poly(uint64_t blob_len, const bch_request* req, const bch_poly** poly);
+[[nodiscard]] int entry_pick_poly(uint64_t blob_len, const bch_request* req, const bch_poly** poly);
 // Builds the blob of raw data (compressed, or stored when that is not
 // strictly smaller) and picks the code.  *poly is null without error
 // correction; *level_used is 0 when stored; sha256_out gets the raw data's
 // digest, crc16_out (optional) the blob's CRC-16.
-int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
+[[nodiscard]] int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
                        const bch_request* req, uint8_t** blob,
                        uint64_t* blob_len, const bch_poly** poly,
                        int* level_used, uint8_t* sha256_out,
@@ -360,7 +381,7 @@ int date_filter_matches(const date_filter* filter, int64_t mtime);
 // "YYYY-MM-DD" or "YYYY-MM-DD[T ]HH:MM:SS" as UTC seconds; the day form
 // with end_of_day set means 23:59:59.  -1 (seconds untouched) when the text
 // is malformed, out of range or names a day that does not exist.
-int parse_date(const char* text, int end_of_day, int64_t* seconds);
+[[nodiscard]] int parse_date(const char* text, int end_of_day, int64_t* seconds);
 // "%Y-%m-%d %H:%M:%S UTC", or "-" when the time cannot be converted.
 void fmt_mtime(int64_t mtime, char* out, size_t size);
 // Ten characters like "drwxr-sr-t" and a zero into out (11 bytes).

@@ -17,7 +17,8 @@ FUZZ_TARGET(archive_reader) {
         if (size == 0) std::fgetc(f);
         int version = -1;
         uint32_t count = 0;
-        read_global_header_full(f, &version, &count);
+        // Refused or not, the walk below reads the entries all the same.
+        (void)read_global_header_full(f, &version, &count);
         // Walk entry headers from offset 16 (or 0 for short inputs), skipping
         // stored data, the way extract and the views do.
         for (int guard = 0; guard < 100000; guard++) {

@@ -90,7 +90,8 @@ FUZZ_TARGET(bch) {
     if (enc_len <= rest && enc_len <= 2048) {
         std::vector<uint8_t> blob(blob_len ? blob_len : 1);
         int32_t fixed = -1;
-        bch_decode(in.p, enc_len, blob_len, poly, blob.data(), &fixed);
+        // Any outcome is fine here: the target looks for crashes and reads past the end.
+        (void)bch_decode(in.p, enc_len, blob_len, poly, blob.data(), &fixed);
         std::vector<uint8_t> many(16 * (blob_len ? blob_len : 1));
         const int nb = bch_decode_candidates(in.p, enc_len, blob_len, poly, many.data(), 16);
         FUZZ_CHECK(nb >= -1 && nb <= 16);

@@ -8,6 +8,11 @@
 // differs from the received block in a handful of known bit positions gets
 // its CRC from one table look-up per position and one product, instead of a
 // pass over the whole blob.
+//
+// Result convention of the repair layer: an int result is 0 for success and -1
+// for failure, further outcomes named beside the function; the command entry
+// points (repair_archive, repair_in_place) return a program exit status,
+// ULVAR_EXIT_*.
 #pragma once
 
 #include <cstdint>

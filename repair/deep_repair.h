@@ -11,6 +11,11 @@
 //
 // The engine performs no file I/O and prints nothing; the repair command
 // prints the statistics it fills in.
+//
+// Result convention of the repair layer: an int result is 0 for success and -1
+// for failure, further outcomes named beside the function; the command entry
+// points (repair_archive, repair_in_place) return a program exit status,
+// ULVAR_EXIT_*.
 #pragma once
 
 #include <cstddef>

@@ -442,11 +442,11 @@ bool entries_verify(int fd, uint64_t limit) {
 int repair_in_place(const char* progname, const char* archive) {
     ulvar_set_progname(progname);
     heal_outcome h;
-    if (heal_archive(archive, &h, true) != 0) return 2;
+    if (heal_archive(archive, &h, true) != 0) return ULVAR_EXIT_IO;
     if (!h.has_record) {
         std::fprintf(stderr, "%s: %s has no recovery record; nothing written\n", ulvar_progname,
                      archive);
-        return 3;
+        return ULVAR_EXIT_CORRUPT;
     }
     heal_report(stdout, h);
     if (h.image.empty()) {
@@ -456,7 +456,7 @@ int repair_in_place(const char* progname, const char* archive) {
     auto give_up = [&](const char* why) {
         std::fprintf(stderr, "%s: %s %s; nothing written\n", ulvar_progname, archive, why);
         unlink(h.image.c_str());
-        return 3;
+        return ULVAR_EXIT_CORRUPT;
     };
     fd_closer img{open(h.image.c_str(), O_RDWR | O_CLOEXEC)};
     if (img.fd < 0) return give_up("cannot be healed (the healed copy cannot be read)");
@@ -487,7 +487,7 @@ int repair_in_place(const char* progname, const char* archive) {
         std::fprintf(stderr, "%s: cannot replace %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
         unlink(h.image.c_str());
-        return 2;
+        return ULVAR_EXIT_IO;
     }
     char* dir = parent_dir(archive);
     const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

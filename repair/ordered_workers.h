@@ -11,6 +11,11 @@
 // <= 1 (or a single item) everything runs on the calling thread, work then take for each item;
 // as long as work(i, slot) depends only on i, what take sees is the same
 // for every thread count.  Returns the number of items taken.
+//
+// Result convention of the repair layer: an int result is 0 for success and -1
+// for failure, further outcomes named beside the function; the command entry
+// points (repair_archive, repair_in_place) return a program exit status,
+// ULVAR_EXIT_*.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,11 @@
 //
 // No command writes this format; the writing side exists so that tests and
 // fuzz corpora can build real legacy archives.
+//
+// Result convention of the repair layer: an int result is 0 for success and -1
+// for failure, further outcomes named beside the function; the command entry
+// points (repair_archive, repair_in_place) return a program exit status,
+// ULVAR_EXIT_*.
 #pragma once
 
 #include <cstddef>

@@ -249,17 +249,17 @@ int repair_run::run() {
     if (!f) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive_,
                      std::strerror(errno));
-        return 2;
+        return ULVAR_EXIT_IO;
     }
     if (archive_lock_shared(fileno(f), archive_) != 0) {
         std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, archive_,
                      std::strerror(errno));
-        return 2;
+        return ULVAR_EXIT_IO;
     }
     uint8_t magic[4];
     if (std::fread(magic, 1, 4, f) < 4) {
         std::fprintf(stderr, "%s: %s is too short to be an archive\n", ulvar_progname, archive_);
-        return 3;
+        return ULVAR_EXIT_CORRUPT;
     }
     // The format is the one whose magic is nearest, within a few flipped
     // bits; the reader then accepts a damaged magic only when the entries
@@ -268,7 +268,7 @@ int repair_run::run() {
     const int d_current = arc_magic_distance(magic, &arc_format_ulvr);
     if (std::min(d_legacy, d_current) > 3) {
         std::fprintf(stderr, "%s: %s is not an ULVR or OXTA archive\n", ulvar_progname, archive_);
-        return 3;
+        return ULVAR_EXIT_CORRUPT;
     }
     const bool legacy = d_legacy < d_current;
     // The reader checks the global header; it walks a legacy archive.  The
@@ -296,17 +296,17 @@ int repair_run::run() {
     if (out_dir_[0] == '\0') {
         std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", ulvar_progname,
                      out_dir_, std::strerror(ENOENT));
-        return 2;
+        return ULVAR_EXIT_IO;
     }
     if (mkdir_p(out_dir_, 0755) != 0 || tree_.open(out_dir_, false) != 0) {
         std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", ulvar_progname,
                      out_dir_, std::strerror(errno));
-        return 2;
+        return ULVAR_EXIT_IO;
     }
     if (fseeko(f, 16, SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: cannot seek in %s: %s\n", ulvar_progname, archive_,
                      std::strerror(errno));
-        return 2;
+        return ULVAR_EXIT_IO;
     }
 
     const double start = bch_now();
@@ -405,7 +405,7 @@ int repair_archive(const char* progname, const char* archive_path, const char* o
     ulvar_set_progname(progname);
     heal_outcome healed;
     const char* dir = out_dir ? out_dir : "./repaired";
-    if (heal_archive(archive_path, &healed, true, dir[0] ? dir : nullptr) != 0) return 2;
+    if (heal_archive(archive_path, &healed, true, dir[0] ? dir : nullptr) != 0) return ULVAR_EXIT_IO;
     if (healed.has_record) heal_report(stdout, healed);
     ulvar_repair::repair_run run(archive_path, out_dir ? out_dir : "./repaired", max_level,
                                  entry_filter, verbose, time_budget);

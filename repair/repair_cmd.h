@@ -2,6 +2,11 @@
 // The repair command (-r): reads a possibly damaged ULVR or legacy OXTA
 // archive and writes every entry it can recover below an output directory.
 // The archive itself is written only by repair_in_place.
+//
+// Result convention of the repair layer: an int result is 0 for success and -1
+// for failure, further outcomes named beside the function; the command entry
+// points (repair_archive, repair_in_place) return a program exit status,
+// ULVAR_EXIT_*.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +16,7 @@
 // verbose adds the per-level lines, time_budget is the per-entry budget in
 // seconds.  Returns the exit status: 0 all recovered, 2 an I/O error, 3 a
 // corrupt archive or an entry that could not be recovered.
-int repair_archive(const char* progname, const char* archive_path, const char* out_dir,
+[[nodiscard]] int repair_archive(const char* progname, const char* archive_path, const char* out_dir,
                    int max_level, const char* entry_filter, int verbose, double time_budget);
 
 // Heals the archive in place from its recovery record: its exact bytes are

@@ -16,6 +16,11 @@
 //
 // Nothing here prints or allocates; every function is safe to call with
 // arbitrary lengths and parity counts (bad arguments give -1, or 0 lengths).
+//
+// Result convention of the repair layer: an int result is 0 for success and -1
+// for failure, further outcomes named beside the function; the command entry
+// points (repair_archive, repair_in_place) return a program exit status,
+// ULVAR_EXIT_*.
 #pragma once
 
 #include <cstddef>
@@ -56,5 +61,5 @@ int rs_decode_block(const uint8_t* in, size_t in_len, size_t d, int n, uint8_t* 
 // corrected (optional) receives the total over all blocks, written only on
 // success.  The first failing block fails the call; blocks before it have
 // been written to out.
-int rs_decode(const uint8_t* in, uint64_t in_len, uint64_t data_len, int n, uint8_t* out,
+[[nodiscard]] int rs_decode(const uint8_t* in, uint64_t in_len, uint64_t data_len, int n, uint8_t* out,
               int* corrected);

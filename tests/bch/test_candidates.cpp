@@ -41,7 +41,7 @@ std::vector<uint64_t> pick_positions(uint64_t N, int e, std::mt19937& rng) {
 int distance_to_codeword(const bch_poly* p, const uint8_t* cw, const uint8_t* cand,
                          uint64_t d) {
     bytes enc(d + P_of(p));
-    bch_encode_block(cand, d, p, enc.data());
+    EXPECT_EQ(bch_encode_block(cand, d, p, enc.data()), 0);
     int dist = 0;
     for (uint64_t l = 0; l < N_of(p, d); l++)
         dist += ((enc[l / 8] ^ cw[l / 8]) >> (7 - l % 8)) & 1;
@@ -217,7 +217,7 @@ std::vector<bytes> reference_block_candidates(const bch_poly* p, const bytes& cw
         for (uint64_t q : B)
             if (!in(A, q)) flip(X.data(), q);
         bytes enc(d + P_of(p));
-        bch_encode_block(X.data(), d, p, enc.data());
+        EXPECT_EQ(bch_encode_block(X.data(), d, p, enc.data()), 0);
         if (enc == X) add(X.data());  // X is a codeword
     }
     std::vector<uint64_t> F;

@@ -47,7 +47,7 @@ std::vector<uint64_t> pick_positions(uint64_t N, int e, std::mt19937& rng) {
 int distance_to_codeword(const bch_poly* p, const bytes& cw, const uint8_t* cand,
                          uint64_t d) {
     bytes enc(d + P_of(p));
-    bch_encode_block(cand, d, p, enc.data());
+    EXPECT_EQ(bch_encode_block(cand, d, p, enc.data()), 0);
     int dist = 0;
     const uint64_t N = N_of(p, d);
     for (uint64_t l = 0; l < N; l++)

@@ -33,7 +33,7 @@ using search_ptr = std::unique_ptr<bch_chase_search, search_deleter>;
 // Bits in which the codeword whose data is `data` differs from rx.
 flips diff_to_codeword(const bch_poly* p, const bytes& rx, const uint8_t* data, uint64_t d) {
     bytes enc(d + P_of(p));
-    bch_encode_block(data, d, p, enc.data());
+    EXPECT_EQ(bch_encode_block(data, d, p, enc.data()), 0);
     flips f;
     for (uint64_t l = 0; l < N_of(p, d); l++)
         if (((enc[l / 8] ^ rx[l / 8]) >> (7 - l % 8)) & 1) f.push_back(l);
@@ -97,7 +97,7 @@ run_result run_all(const bch_chase_search* s, uint64_t piece, unsigned shuffle_s
 bytes random_block(const bch_poly* p, uint64_t d, std::mt19937& rng, bytes* data_out) {
     bytes data(d), cw(d + P_of(p));
     for (auto& x : data) x = uint8_t(rng());
-    bch_encode_block(data.data(), d, p, cw.data());
+    EXPECT_EQ(bch_encode_block(data.data(), d, p, cw.data()), 0);
     if (data_out) *data_out = data;
     return cw;
 }
