@@ -56,10 +56,7 @@ constexpr size_t X_CRC = 72;
 
 constexpr size_t SHA_AT = 30;  // the SHA-256 inside an entry header
 
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using bytes_ptr = std::unique_ptr<uint8_t, free_deleter>;
+using bytes_ptr = std::unique_ptr<uint8_t, bch_free_deleter>;
 
 // n bytes at offset, all there (unreadable sectors come back as zeros and
 // fail the checks of what they held).

@@ -118,8 +118,7 @@ int out_tree::open(const char* dest, bool make_missing) {
         errno = ENOENT;
         return -1;
     }
-    umask_ = ::umask(0);
-    ::umask(umask_);
+    umask_ = current_umask();
     dest_ = dest;
     if (make_missing) {
         // The destination and its parents, following links: where the
