@@ -8,6 +8,7 @@
 
 #include "cli/views.h"
 
+#include <cinttypes>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,13 +53,16 @@ bool skip_data(FILE* f, uint64_t n) {
 // one.  0 at the end marker; 3 after printing the message for a bad header
 // or a failed skip.  Closes nothing.
 //
-// When the archive has an index that verifies, the views list from it
-// alone: it holds every field they show, each checked by the index's own
-// codes, and a huge archive is listed without reading a single entry
-// header.  (The headers themselves are checked against it by -t, -d, -r.)
-template <class Show>
+// When the archive has an index that verifies, the views list from it: it
+// holds every field they show, each checked by the index's own codes.  Each
+// header on disk is still read (one small read per entry, no data) and
+// compared with its record, so a damaged header is named by entry and the
+// view ends with status 3, as in every other mode, while the listing stays
+// the index's checked copy.
+//
 // Damage the walk met and went past (told on stderr) sets damaged: the
 // view is printed whole and ends with status 3.
+template <class Show>
 int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& damaged, Show&& show) {
     struct stat st;
     const uint64_t size = fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -66,6 +70,14 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
     entry_walk_start(&w, f, archive, size);
     if (w.indexed) {
         for (const index_record& rec : w.idx.records) {
+            entry_header disk{};
+            if (entry_walk_next(&w, &disk) == 0) {
+                entry_header_free(&disk);
+            } else {
+                w.damaged++;
+                std::fprintf(stderr, "%s: %s: entry %zu (%s) at offset %" PRIu64 ": header cannot be read\n",
+                             ulvar_progname, archive, w.next, rec.path.c_str(), rec.offset);
+            }
             entry_header h = rec.h;
             h.path = const_cast<char*>(rec.path.c_str());
             if (filter.selects(h)) show(h);

@@ -125,10 +125,11 @@ std::string without_times(const std::string& s) {
 class IndexFlips : public ::testing::TestWithParam<const char*> {};
 
 // With the index, a flipped bit anywhere in an entry's 80 header bytes or
-// its path is corrected (the views, which list from the index, show exactly
-// what they show for the intact archive) or reported by entry (-t, -d, -r
-// name the entry restored from the index and write every file under its
-// right name with its right bytes).  None is silent.
+// its path is corrected and reported by entry: every mode names the entry
+// restored from the index and ends with status 3; the views, which list
+// from the index, show exactly what they show for the intact archive, and
+// -d, -r write every file under its right name with its right bytes.
+// None is silent.
 TEST_P(IndexFlips, EveryHeaderAndPathBitIsCorrectedOrReportedByEntry) {
     const std::string mode = GetParam();
     flip_fixture fx;
@@ -138,7 +139,6 @@ TEST_P(IndexFlips, EveryHeaderAndPathBitIsCorrectedOrReportedByEntry) {
     const run_result want = run_mode(fx.d.path, mode, "y.ulvar", &want_tree);
     ASSERT_EQ(want.status, 0) << want.err;
     ASSERT_EQ(want.err, "");
-    const bool view = mode == "-l" || mode == "-i" || mode == "-tr";
     const bool writes = mode == "-d" || mode == "-r";
     if (writes) {
         ASSERT_EQ(want_tree.size(), 3u);
@@ -156,13 +156,6 @@ TEST_P(IndexFlips, EveryHeaderAndPathBitIsCorrectedOrReportedByEntry) {
             std::map<std::string, std::string> tree;
             const run_result r = run_mode(fx.d.path, mode, "y.ulvar", &tree);
             const std::string where = e.path + " bit " + std::to_string(b);
-            if (view) {
-                EXPECT_EQ(r.status, 0) << where;
-                EXPECT_EQ(r.out, want.out) << where;
-                EXPECT_EQ(r.err, "") << where;
-                if (::testing::Test::HasFailure()) return;
-                continue;
-            }
             EXPECT_EQ(r.status, 3) << where;
             EXPECT_EQ(r.err, expect) << where;
             if (mode == "-r")
