@@ -213,17 +213,61 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         ~pending_decode() { std::free(h.path); }
     };
     const int threads = ulvar_threads_resolve(ulvar_threads());
-    const size_t window = 2 * static_cast<size_t>(threads);
+    // Small entries go to the workers in batches, so that handing one over
+    // does not cost more than decoding it.
+    constexpr size_t batch_entries = 64;
+    constexpr uint64_t batch_stored_bytes = 256u << 10;
+    const size_t window = 4 * batch_entries * static_cast<size_t>(threads);
     const uint64_t byte_budget = static_cast<uint64_t>(threads) * (64u << 20);
     std::deque<std::unique_ptr<pending_decode>> pending;
     uint64_t pending_bytes = 0;
     std::unique_ptr<ulvar_workers> pool;
+    std::vector<pending_decode*> batch;  // in pending, not handed out yet
+    uint64_t batch_bytes = 0;
     bool stopped = false;  // a finished entry ended the walk
     std::function<bool(pending_decode&)> finish;
+    // Decodes one entry (on a worker, or here with one worker).
+    auto decode_one = [write](pending_decode& job) {
+        const entry_header& jh = job.h;
+        // Only decompression can grow data beyond what the archive holds,
+        // so only a compressed blob is bounded by the header's raw_size.
+        // Stored data is already in memory; a raw_size that disagrees with
+        // it is then reported as the size mismatch it is, not as damage.
+        const entry_fields fields{
+            .level = jh.level,
+            .ecc = (jh.flags & ENTRY_FLAG_ECC) ? 1 : 0,
+            .poly_id = static_cast<uint16_t>(jh.poly_id_hi * 256u + jh.poly_id_lo),
+            .crc16 = jh.crc16,
+            .blob_len = jh.blob_size,
+            .sha256 = jh.sha256,
+            .max_raw = jh.level != 0 ? jh.raw_size : UINT64_MAX};
+        // A test keeps nothing: the data is only hashed on its way, so its
+        // memory does not grow with the entry, even when raw_size lies.
+        entry_messages_to(&job.messages);
+        uint8_t* raw_ptr = nullptr;
+        job.dr = write ? entry_decode(job.data.get(), jh.stored_size, fields, &raw_ptr, &job.raw_len,
+                                      &job.corrected)
+                       : entry_verify(job.data.get(), jh.stored_size, fields, &job.raw_len,
+                                      &job.corrected);
+        entry_messages_to(nullptr);
+        job.raw.reset(raw_ptr);
+        job.data.reset();
+    };
+    auto submit_batch = [&] {
+        if (batch.empty()) return;
+        if (!pool) pool = std::make_unique<ulvar_workers>(threads);
+        const uint64_t ticket = pool->submit([jobs = batch, decode_one](int) {
+            for (pending_decode* j : jobs) decode_one(*j);
+        });
+        for (pending_decode* j : batch) j->ticket = ticket;
+        batch.clear();
+        batch_bytes = 0;
+    };
     auto collect_one = [&] {
+        submit_batch();
         std::unique_ptr<pending_decode> e = std::move(pending.front());
         pending.pop_front();
-        pool->wait(e->ticket);
+        if (pool) pool->wait(e->ticket);
         pending_bytes -= e->h.stored_size;
         if (!stopped && !finish(*e)) stopped = true;
     };
@@ -439,42 +483,20 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             continue;
         }
 
-        // A file entry: decoded on a worker (a test keeps nothing: the data
-        // is only hashed on its way, so its memory does not grow with the
-        // entry, even when raw_size lies), finished here in order.
+        // A file entry: decoded on a worker, finished here in order.
         auto e = std::make_unique<pending_decode>();
         e->h = h;
         ho.h = entry_header{};
         e->data = std::move(data);
-        if (!pool) pool = std::make_unique<ulvar_workers>(threads);
-        pending_decode* job = e.get();
-        e->ticket = pool->submit([job, write](int) {
-            const entry_header& jh = job->h;
-            // Only decompression can grow data beyond what the archive
-            // holds, so only a compressed blob is bounded by the header's
-            // raw_size.  Stored data is already in memory; a raw_size that
-            // disagrees with it is then reported as the size mismatch it
-            // is, not as damage.
-            const entry_fields fields{
-                .level = jh.level,
-                .ecc = (jh.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-                .poly_id = static_cast<uint16_t>(jh.poly_id_hi * 256u + jh.poly_id_lo),
-                .crc16 = jh.crc16,
-                .blob_len = jh.blob_size,
-                .sha256 = jh.sha256,
-                .max_raw = jh.level != 0 ? jh.raw_size : UINT64_MAX};
-            entry_messages_to(&job->messages);
-            uint8_t* raw_ptr = nullptr;
-            job->dr = write ? entry_decode(job->data.get(), jh.stored_size, fields, &raw_ptr,
-                                           &job->raw_len, &job->corrected)
-                            : entry_verify(job->data.get(), jh.stored_size, fields, &job->raw_len,
-                                           &job->corrected);
-            entry_messages_to(nullptr);
-            job->raw.reset(raw_ptr);
-            job->data.reset();
-        });
         pending_bytes += e->h.stored_size;
+        if (threads == 1) {
+            decode_one(*e);  // one worker: no hand-over at all
+        } else {
+            batch.push_back(e.get());
+            batch_bytes += e->h.stored_size;
+        }
         pending.push_back(std::move(e));
+        if (batch.size() >= batch_entries || batch_bytes >= batch_stored_bytes) submit_batch();
         while (!pending.empty() &&
                (pending.size() > window || pending_bytes > byte_budget || threads == 1))
             collect_one();

@@ -1143,6 +1143,11 @@ struct lz_to_memory final : lz_output {
     }
 };
 
+// The piece the streaming decoder fills, one per thread and kept: a new
+// one per stream would be allocated and cleared for every small entry.
+thread_local std::unique_ptr<uint8_t[]> lz_piece;
+constexpr int LZ_PIECE = 1 << 20;
+
 // Output hashed and passed on in pieces; nothing is kept.
 struct lz_to_sink final : lz_output {
     ulvar_sha256_ctx sha;
@@ -1150,20 +1155,21 @@ struct lz_to_sink final : lz_output {
     uint64_t max_out;
     raw_sink sink;
     void* ctx;
-    std::vector<uint8_t> piece;
-    lz_to_sink(uint64_t max_out_, raw_sink s, void* c)
-        : max_out(max_out_), sink(s), ctx(c), piece(1u << 20) {
+    uint8_t* piece;
+    lz_to_sink(uint64_t max_out_, raw_sink s, void* c) : max_out(max_out_), sink(s), ctx(c) {
+        if (!lz_piece) lz_piece.reset(new uint8_t[LZ_PIECE]);
+        piece = lz_piece.get();
         ulvar_sha256_init(&sha);
     }
     uint8_t* room(int* n) override {
-        *n = int(piece.size());
-        return piece.data();
+        *n = LZ_PIECE;
+        return piece;
     }
     bool took(int n) override {
         if (uint64_t(n) > max_out - len) return false;
-        ulvar_sha256_update(&sha, piece.data(), size_t(n));
+        ulvar_sha256_update(&sha, piece, size_t(n));
         len += uint64_t(n);
-        return !sink || sink(ctx, piece.data(), size_t(n));
+        return !sink || sink(ctx, piece, size_t(n));
     }
 };
 
