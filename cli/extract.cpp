@@ -356,11 +356,6 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             if (status < ULVAR_EXIT_IO) status = ULVAR_EXIT_IO;
             return true;
         }
-        if (tree.make_parent(e.h.path, &w) != 0) {
-            owned_text parent(parent_dir(target.c_str()));
-            std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, parent.get(),
-                         std::strerror(errno));
-        }
         if (present == 1) {
             int answer = confirm_overwrite(target.c_str(), overwrite);
             if (answer <= 0) {
@@ -373,7 +368,16 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         }
         mode_t bits = e.h.mode != 0 ? (e.h.mode & 07777) : 0644;
         w = out_tree_where{};
+        // The writer makes the missing directories on its way (one walk per
+        // file); a failure there is told as the directory's before the file's.
         if (tree.write_file(e.h.path, e.raw.get(), e.raw_len, bits, &w, e.h.mtime) != 0) {
+            if (errno != ELOOP && w.prefix != e.h.path) {
+                const int err = errno;
+                owned_text parent(parent_dir(target.c_str()));
+                std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, parent.get(),
+                             std::strerror(err));
+                errno = err;
+            }
             if (errno == ELOOP)
                 report_link(e.h.path, w);
             else
