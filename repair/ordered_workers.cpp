@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Ordered work items on a few threads.
+// Ordered work items on the program's workers.
 //
-// One mutex guards three numbers: the next item to hand out, the number
-// taken so far, and a ready mark per slot.  A worker takes the next item
-// while it is within `window` of the last one taken, works without the
-// lock, marks its slot ready and wakes the taker; the taker waits for the
-// slot of the item it needs next.  The window bounds both the memory the
-// caller keeps per slot and how far work runs ahead of a take that may say
-// stop.  Threads live for one call: the callers run seconds of work per
-// call, so starting them costs nothing that shows.
+// The items go to a ulvar_workers pool as jobs, at most `window` ahead of
+// the item being taken; the taker waits for each item's job in turn.  The
+// window bounds both the memory the caller keeps per slot and how far work
+// runs ahead of a take that may say stop; the pool's destructor runs the
+// jobs already queued, so nothing touches a slot once this returns.  The
+// pool lives for one call: the callers run seconds of work per call, so
+// starting its threads costs nothing that shows.
 #include "repair/ordered_workers.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "core/workers.h"
 
 namespace {
 std::atomic<int> g_threads{0};
@@ -24,9 +22,7 @@ std::atomic<int> g_threads{0};
 
 int ordered_threads() {
     const int set = g_threads.load();
-    if (set > 0) return set;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw ? int(std::min(hw, 256u)) : 1;
+    return ulvar_threads_resolve(set > 0 ? set : ulvar_threads());
 }
 
 int ordered_set_threads(int threads) { return g_threads.exchange(std::max(threads, 0)); }
@@ -42,49 +38,22 @@ uint64_t ordered_for(uint64_t n, int threads, int window,
         }
         return n;
     }
-    std::mutex mu;
-    std::condition_variable wake_workers, wake_taker;
-    std::vector<char> ready(size_t(window), 0);
-    uint64_t next = 0, taken = 0;
-    bool stop = false;
-
-    auto worker = [&] {
-        std::unique_lock lock(mu);
-        for (;;) {
-            wake_workers.wait(lock, [&] { return stop || next >= n || next < taken + uint64_t(window); });
-            if (stop || next >= n) return;
-            const uint64_t i = next++;
-            lock.unlock();
-            work(i, int(i % uint64_t(window)));
-            lock.lock();
-            ready[size_t(i % uint64_t(window))] = 1;
-            wake_taker.notify_one();
-        }
-    };
+    std::vector<uint64_t> tickets(static_cast<size_t>(window));
     uint64_t done = 0;
     {
-        std::vector<std::jthread> pool;
-        const int count = int(std::min<uint64_t>(uint64_t(threads), n));
-        pool.reserve(size_t(count));
-        for (int k = 0; k < count; k++) pool.emplace_back(worker);
+        ulvar_workers pool(int(std::min<uint64_t>(uint64_t(threads), n)));
+        uint64_t next = 0;
         for (uint64_t i = 0; i < n; i++) {
-            const size_t slot = size_t(i % uint64_t(window));
-            {
-                std::unique_lock lock(mu);
-                wake_taker.wait(lock, [&] { return ready[slot] != 0; });
-                ready[slot] = 0;
+            for (; next < n && next < i + uint64_t(window); next++) {
+                const uint64_t item = next;
+                tickets[size_t(item % uint64_t(window))] = pool.submit(
+                    [&work, item, window](int) { work(item, int(item % uint64_t(window))); });
             }
-            const bool go = take(i, int(slot));
+            const int slot = int(i % uint64_t(window));
+            pool.wait(tickets[size_t(slot)]);
             done = i + 1;
-            std::lock_guard lock(mu);
-            taken = i + 1;
-            if (!go) stop = true;
-            wake_workers.notify_all();
-            if (!go) break;
+            if (!take(i, slot)) break;
         }
-        std::lock_guard lock(mu);
-        stop = true;
-        wake_workers.notify_all();
-    }  // the workers finish what they started and are joined here
+    }  // runs what is still queued, then stops the workers
     return done;
 }

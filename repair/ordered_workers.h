@@ -25,8 +25,8 @@ uint64_t ordered_for(uint64_t n, int threads, int window,
                      const std::function<void(uint64_t item, int slot)>& work,
                      const std::function<bool(uint64_t item, int slot)>& take);
 
-// Threads the repair searches use: the value set last, or every core when
-// none was set (or 0 was).
+// Threads the repair searches use: the value set last, else the program's
+// worker count (-T / ULVAR_THREADS; every online core by default).
 int ordered_threads();
 // Sets the thread count for the searches (0: every core); returns the
 // previous setting.
