@@ -1167,45 +1167,19 @@ int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& p
         std::fprintf(stderr, "%s: cannot index %s: %s\n", ulvar_progname, archive, why.c_str());
         return -2;
     }
+    // The recovery record comes last and covers the archive up to its end
+    // marker and the index section.  The lead, the table and the footer are
+    // not covered: they depend on the record itself and are written again
+    // by a heal.
+    if (plan.recovery_pct) {
+        if (recovery_write_trailer(fileno(file), static_cast<uint64_t>(end), index,
+                                   plan.recovery_pct, plan.slice_size) != 0 ||
+            fseeko(file, 0, SEEK_END) != 0)
+            return -1;
+        return 0;
+    }
     std::vector<trailer_section_data> sections;
     if (plan.index) sections.push_back({TRAILER_SECTION_INDEX, index});
-    // The recovery record comes last and covers the archive up to its end
-    // marker and the index section (the trailer's first section, right
-    // after the 48-byte lead).  The lead, the table and the footer are not
-    // covered: they depend on the record itself and are written again by a
-    // heal.
-    std::vector<uint8_t> record;
-    if (plan.recovery_pct) {
-        const uint64_t head = static_cast<uint64_t>(end);
-        recovery_layout lay{};
-        if (recovery_plan(head + index.size(), plan.recovery_pct, plan.slice_size, &lay) != 0 ||
-            recovery_place(&lay, head, index.empty() ? 0 : head + TRAILER_FOOTER_LEN) != 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        const int fd = fileno(file);
-        const recovery_read_fn data = [&](uint64_t off, uint8_t* out, uint64_t len,
-                                          std::vector<std::pair<uint64_t, uint64_t>>* bad) -> int64_t {
-            // The head from the file, the index from memory: it is not
-            // written yet.
-            uint64_t done = 0;
-            if (off < head) {
-                const uint64_t n = std::min(len, head - off);
-                const int64_t got = aio_pread(fd, off, out, n, bad);
-                if (got != int64_t(n)) return got;
-                done = n;
-            }
-            const uint64_t at = off + done - head;
-            const uint64_t n = std::min<uint64_t>(len - done, index.size() - std::min<uint64_t>(at, index.size()));
-            if (n) std::memcpy(out + done, index.data() + at, n);
-            return int64_t(done + n);
-        };
-        if (recovery_build_bytes(lay, data, &record) != 0) {
-            if (errno == 0) errno = EIO;
-            return -1;
-        }
-        sections.push_back({TRAILER_SECTION_RECOVERY, record});
-    }
     if (sections.empty()) return 0;
     const std::vector<uint8_t> trailer = trailer_build(static_cast<uint64_t>(end), sections);
     if (fseeko(file, end, SEEK_SET) != 0 ||

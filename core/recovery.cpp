@@ -533,9 +533,71 @@ int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& dat
 // Sections in archive files.
 
 #include "core/archive_io.h"
+#include "core/trailer.h"
 
 #include <cerrno>
 #include <unistd.h>
+
+namespace {
+
+int pwrite_all(int fd, const uint8_t* p, uint64_t n, uint64_t off) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        p += w;
+        n -= uint64_t(w);
+        off += uint64_t(w);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index, unsigned pct,
+                           uint32_t slice_size) {
+    recovery_layout lay{};
+    if (recovery_plan(start + index.size(), pct, slice_size, &lay) != 0 ||
+        recovery_place(&lay, start, index.empty() ? 0 : start + TRAILER_FOOTER_LEN) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Lead, index, record, table, footer: the index goes in first, so the
+    // record can read it back where it will stay.
+    const uint64_t index_at = start + TRAILER_FOOTER_LEN;
+    const uint64_t record_at = index_at + index.size();
+    if (!index.empty() && pwrite_all(fd, index.data(), index.size(), index_at) != 0) return -1;
+    // The record is written in order, so its CRC-32C runs along.
+    uint32_t crc = 0xFFFFFFFFu;
+    uint64_t next = 0;
+    errno = 0;
+    const int built = recovery_build(lay, recovery_protected_reader(fd, lay),
+                                     [&](uint64_t off, const uint8_t* in, uint64_t len) {
+                                         if (off != next) {
+                                             errno = EINVAL;
+                                             return -1;
+                                         }
+                                         crc = crc32_iscsi(const_cast<uint8_t*>(in), int(len), crc);
+                                         next += len;
+                                         return pwrite_all(fd, in, len, record_at + off);
+                                     });
+    if (built != 0) {
+        if (errno == 0) errno = EIO;
+        return -1;
+    }
+    std::vector<trailer_section_ref> refs;
+    if (!index.empty())
+        refs.push_back({TRAILER_SECTION_INDEX, 0, index.size(), crc32c_of(index.data(), index.size())});
+    refs.push_back({TRAILER_SECTION_RECOVERY, 0, lay.section_len, ~crc});
+    std::vector<uint8_t> lead, tail;
+    trailer_build_frame(start, refs, &lead, &tail);
+    const uint64_t tail_at = record_at + lay.section_len;
+    if (pwrite_all(fd, lead.data(), lead.size(), start) != 0 ||
+        pwrite_all(fd, tail.data(), tail.size(), tail_at) != 0 ||
+        ftruncate(fd, static_cast<off_t>(tail_at + tail.size())) != 0)
+        return -1;
+    return 0;
+}
 
 recovery_read_fn recovery_fd_reader(int fd, uint64_t base, uint64_t limit) {
     return [fd, base, limit](uint64_t off, uint8_t* out, uint64_t len,

@@ -165,6 +165,15 @@ std::vector<std::pair<uint64_t, uint64_t>> recovery_file_ranges(const recovery_l
 // neither describes a section of that length.
 [[nodiscard]] int recovery_read_header(int fd, uint64_t off, uint64_t len, recovery_layout* lay);
 
+// Writes the trailer [index section (when index is not empty), recovery
+// record of pct percent] at `start` of fd, right after the end marker, and
+// cuts the file after it.  The record covers the archive before start and
+// the index; it is streamed to the file as it is built, so memory holds one
+// segment's parity, not the record.  slice_size 0 chooses it.  -1 with errno
+// set when a read or write fails.
+[[nodiscard]] int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index,
+                                         unsigned pct, uint32_t slice_size);
+
 // Searches fd backwards from file_size down to search_from for a section
 // header (for a record whose place is no longer known).  0 with the layout
 // and the section's offset, -1 when there is none.

@@ -141,29 +141,27 @@ uint64_t end_of_nonzero(int fd, uint64_t file_size) {
 
 }  // namespace
 
-std::vector<uint8_t> trailer_build(uint64_t start, std::span<const trailer_section_data> sections) {
+void trailer_build_frame(uint64_t start, std::span<const trailer_section_ref> sections,
+                         std::vector<uint8_t>* lead, std::vector<uint8_t>* tail) {
     uint64_t body = 0;
-    for (const auto& s : sections) body += s.bytes.size();
+    for (const auto& s : sections) body += s.length;
     const uint64_t table_off = start + TRAILER_FOOTER_LEN + body;
     const size_t table_len = sections.size() * TRAILER_TABLE_RECORD_LEN;
     const uint64_t length = 2 * TRAILER_FOOTER_LEN + body + table_len;
-
-    std::vector<uint8_t> out(size_t(length), 0);
-    uint8_t* table = out.data() + TRAILER_FOOTER_LEN + body;
+    tail->assign(table_len + TRAILER_FOOTER_LEN, 0);
+    uint8_t* table = tail->data();
     uint64_t pos = TRAILER_FOOTER_LEN;
     for (size_t i = 0; i < sections.size(); i++) {
         const auto& s = sections[i];
-        if (!s.bytes.empty()) std::memcpy(out.data() + pos, s.bytes.data(), s.bytes.size());
         uint8_t* r = table + i * TRAILER_TABLE_RECORD_LEN;
         put32le(r + T_TYPE, s.type);
         put32le(r + T_FLAGS, 0);
         put64le(r + T_OFFSET, start + pos);
-        put64le(r + T_LENGTH, s.bytes.size());
-        put32le(r + T_CRC, crc32c_of(s.bytes.data(), s.bytes.size()));
+        put64le(r + T_LENGTH, s.length);
+        put32le(r + T_CRC, s.crc32c);
         put32le(r + T_RESERVED, 0);
-        pos += s.bytes.size();
+        pos += s.length;
     }
-
     uint8_t f[TRAILER_FOOTER_LEN] = {};
     std::memcpy(f + F_MAGIC, MAGIC, 4);
     f[F_VERSION] = TRAILER_VERSION;
@@ -176,8 +174,18 @@ std::vector<uint8_t> trailer_build(uint64_t start, std::span<const trailer_secti
     put32le(f + F_RESERVED, 0);
     put32le(f + F_CRC, crc32c_of(f, F_CRC));
     std::memcpy(f + F_MAGIC_END, MAGIC, 4);
-    std::memcpy(out.data(), f, sizeof f);
-    std::memcpy(out.data() + length - TRAILER_FOOTER_LEN, f, sizeof f);
+    lead->assign(f, f + sizeof f);
+    std::memcpy(tail->data() + table_len, f, sizeof f);
+}
+
+std::vector<uint8_t> trailer_build(uint64_t start, std::span<const trailer_section_data> sections) {
+    std::vector<trailer_section_ref> refs;
+    for (const auto& s : sections)
+        refs.push_back({s.type, 0, s.bytes.size(), crc32c_of(s.bytes.data(), s.bytes.size())});
+    std::vector<uint8_t> out, tail;
+    trailer_build_frame(start, refs, &out, &tail);
+    for (const auto& s : sections) out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+    out.insert(out.end(), tail.begin(), tail.end());
     return out;
 }
 

@@ -78,6 +78,13 @@ enum trailer_state {
 trailer_state trailer_locate(int fd, uint64_t file_size, uint64_t end_marker, trailer_info* info,
                              std::string* problem);
 
+// The same trailer's frame alone, for sections too big to hold in memory
+// that the caller writes itself: the lead (written at start) and the table
+// with the footer (written right after the last section).  Each section is
+// given by its type, length and CRC-32C; offsets follow from the order.
+void trailer_build_frame(uint64_t start, std::span<const trailer_section_ref> sections,
+                         std::vector<uint8_t>* lead, std::vector<uint8_t>* tail);
+
 // 1 when the bytes at offset (right after an end marker) begin like a
 // trailer's lead copy, so that they are a trailer, perhaps damaged, rather
 // than stray trailing bytes; else 0.

@@ -244,14 +244,7 @@ int rebuild_trailer(int fd, const recovery_layout& lay) {
     if (!index.empty() &&
         aio_pread(fd, lay.tail_off, index.data(), index.size(), nullptr) != int64_t(index.size()))
         return -1;
-    std::vector<uint8_t> record;
-    if (recovery_build_bytes(lay, recovery_protected_reader(fd, lay), &record) != 0) return -1;
-    std::vector<trailer_section_data> sections;
-    if (!index.empty()) sections.push_back({TRAILER_SECTION_INDEX, index});
-    sections.push_back({TRAILER_SECTION_RECOVERY, record});
-    const std::vector<uint8_t> trailer = trailer_build(lay.head_len, sections);
-    if (pwrite_all(fd, trailer.data(), trailer.size(), lay.head_len) != 0) return -1;
-    return ftruncate(fd, static_cast<off_t>(lay.head_len + trailer.size()));
+    return recovery_write_trailer(fd, lay.head_len, index, lay.pct, lay.slice_size);
 }
 
 }  // namespace

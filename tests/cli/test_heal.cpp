@@ -17,6 +17,7 @@
 #include "cli/extract.h"
 #include "core/archive_io.h"
 #include "core/recovery.h"
+#include "core/trailer.h"
 #include "repair/repair_cmd.h"
 
 namespace {
@@ -87,6 +88,20 @@ TEST(Heal, RecordIsOneMoreTrailerSection) {
     recovery_layout lay{};
     ASSERT_EQ(recovery_plan(fx.record_off - 48, 1, 0, &lay), 0);  // head and index
     EXPECT_EQ(fx.record_len, lay.section_len);
+    // The trailer's table describes both sections with their true CRC-32C
+    // (the record's is computed while it is streamed out).
+    {
+        const int fd = open(fx.recorded.c_str(), O_RDONLY);
+        trailer_info info;
+        std::string problem;
+        ASSERT_EQ(trailer_locate(fd, rec.size(), fx.head - 2, &info, &problem), TRAILER_FOUND);
+        ASSERT_EQ(info.sections.size(), 2u);
+        EXPECT_EQ(info.sections[1].type, TRAILER_SECTION_RECOVERY);
+        EXPECT_EQ(info.sections[1].offset, fx.record_off);
+        std::vector<uint8_t> bytes;
+        for (const auto& sec : info.sections) EXPECT_EQ(trailer_read_section(fd, sec, &bytes), 0);
+        close(fd);
+    }
     const std::string zero = (fx.dir / "zero.ulvar").string();
     EXPECT_EQ(ulvar({"-c", "-y", "--recovery=0", (fx.dir / "tree").string(), zero}).status, 0);
     EXPECT_EQ(slurp(zero), plain);
