@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Damage survival: how many files come back byte-identical after seeded
 damage to an archive, for ulvar (-t, -d, -r) beside tar | lzip.lzip and
-tar | lzip.lzip with par2 recovery files at 1 % and 5 %.
+tar | lzip.lzip with par2 recovery files at 1 % and 5 %; ulvar also with a
+recovery record of 1 % (-c --recovery=1), whose record is damaged with the
+rest of the file.
 
 Builds a mixed tree (small texts, random binaries, compressible files,
 empty files, nested directories) in a scratch directory, archives it once
@@ -145,6 +147,12 @@ def zero_sector(b, rng):
     return bytes(out)
 
 
+def ten_sectors(b, rng):
+    for _ in range(10):
+        b = zero_sector(b, rng)
+    return b
+
+
 def burst(b, rng, n=512):
     out = bytearray(b)
     s = rng.randrange(max(1, len(b) - n))
@@ -161,6 +169,7 @@ CASES = [
     ("path-byte", lambda b, lay, rng: one_byte(b, lay["path"] or lay["data"], rng)),
     ("sector-4k-zeroed", lambda b, lay, rng: zero_sector(b, rng)),
     ("burst-512", lambda b, lay, rng: burst(b, rng)),
+    ("ten-sectors-zeroed", lambda b, lay, rng: ten_sectors(b, rng)),
     ("tail-cut-1k", lambda b, lay, rng: b[:-1024]),
     ("trailing-junk-4k", lambda b, lay, rng: b + rng.randbytes(4096)),
     ("magic-bit", lambda b, lay, rng: flip_bits(b, [(0, 4)], 1e-9, rng)),
@@ -239,6 +248,7 @@ COLUMNS = [
     ("ulvar -d", "ulvar", ulvar_extract),
     ("ulvar -r", "ulvar", ulvar_repair),
     ("-r no index", "plain", ulvar_repair),
+    ("-r record 1%", "rec", ulvar_repair),
     ("tar|lzip", "tarlz", tar_lzip),
     ("+par2 1%", "tarlz", par2_then_tar(1)),
     ("+par2 5%", "tarlz", par2_then_tar(5)),
@@ -266,9 +276,10 @@ def main():
         files = regular_files(tree)
         ctx = Ctx(os.path.abspath(a.ulvar), work, tree, files)
         arcs = {"ulvar": os.path.join(work, "a.ulvar"), "plain": os.path.join(work, "p.ulvar"),
-                "tarlz": os.path.join(work, "t.tar.lz")}
+                "rec": os.path.join(work, "r.ulvar"), "tarlz": os.path.join(work, "t.tar.lz")}
         run([ctx.ulvar, "-c", "tree", arcs["ulvar"]], cwd=work, check=True)
         run([ctx.ulvar, "-c", "--no-index", "tree", arcs["plain"]], cwd=work, check=True)
+        run([ctx.ulvar, "-c", "--recovery=1", "tree", arcs["rec"]], cwd=work, check=True)
         with open(arcs["tarlz"], "wb") as out:
             tar = subprocess.Popen(["tar", "-cf", "-", "tree"], cwd=work, stdout=subprocess.PIPE)
             subprocess.run(["lzip.lzip", "-6"], stdin=tar.stdout, stdout=out, check=True)
@@ -283,11 +294,12 @@ def main():
                 os.path.getsize(os.path.join(d, n)) for n in os.listdir(d))
         clean = {k: open(v, "rb").read() for k, v in arcs.items()}
         layouts = {"ulvar": ulvar_layout(clean["ulvar"]), "plain": ulvar_layout(clean["plain"]),
-                   "tarlz": whole(clean["tarlz"])}
+                   "rec": ulvar_layout(clean["rec"]), "tarlz": whole(clean["tarlz"])}
 
-        print("tree: %d files; sizes: ulvar %d, ulvar --no-index %d, tar.lz %d, "
-              "tar.lz+par2 1%% %d, 5%% %d bytes" % (len(files), sizes["ulvar"], sizes["plain"],
-                                                    sizes["tarlz"], sizes["par1"], sizes["par5"]))
+        print("tree: %d files; sizes: ulvar %d, ulvar --no-index %d, ulvar --recovery=1 %d, "
+              "tar.lz %d, tar.lz+par2 1%% %d, 5%% %d bytes"
+              % (len(files), sizes["ulvar"], sizes["plain"], sizes["rec"], sizes["tarlz"],
+                 sizes["par1"], sizes["par5"]))
         print("files recovered byte-identical out of %d, summed over %d seed(s) (total %d)\n"
               % (len(files), a.seeds, len(files) * a.seeds))
         head = "%-18s" % "case" + "".join("%14s" % c[0] for c in COLUMNS)

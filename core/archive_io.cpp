@@ -44,6 +44,18 @@ int64_t read_full(int fd, uint64_t off, uint8_t* out, uint64_t len) {
 
 }  // namespace
 
+int aio_pwrite_all(int fd, const uint8_t* p, uint64_t n, uint64_t off) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        p += w;
+        n -= uint64_t(w);
+        off += uint64_t(w);
+    }
+    return 0;
+}
+
 void aio_ranges_add(aio_ranges* ranges, uint64_t off, uint64_t len) {
     if (!ranges || len == 0) return;
     if (!ranges->empty() && ranges->back().first + ranges->back().second >= off) {

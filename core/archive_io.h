@@ -24,6 +24,10 @@ constexpr uint64_t AIO_PIECE = 4096;
 // to *bad (may be null).
 int64_t aio_pread(int fd, uint64_t off, uint8_t* out, uint64_t len, aio_ranges* bad);
 
+// Writes all n bytes at off of fd (retrying short writes).  0, or -1 with
+// errno set.
+int aio_pwrite_all(int fd, const uint8_t* p, uint64_t n, uint64_t off);
+
 // Adds (off, len) to ranges, merging with the last range when they touch.
 void aio_ranges_add(aio_ranges* ranges, uint64_t off, uint64_t len);
 

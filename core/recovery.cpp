@@ -538,22 +538,6 @@ int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& dat
 #include <cerrno>
 #include <unistd.h>
 
-namespace {
-
-int pwrite_all(int fd, const uint8_t* p, uint64_t n, uint64_t off) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -1;
-        p += w;
-        n -= uint64_t(w);
-        off += uint64_t(w);
-    }
-    return 0;
-}
-
-}  // namespace
-
 int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index, unsigned pct,
                            uint32_t slice_size) {
     recovery_layout lay{};
@@ -566,7 +550,7 @@ int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> inde
     // record can read it back where it will stay.
     const uint64_t index_at = start + TRAILER_FOOTER_LEN;
     const uint64_t record_at = index_at + index.size();
-    if (!index.empty() && pwrite_all(fd, index.data(), index.size(), index_at) != 0) return -1;
+    if (!index.empty() && aio_pwrite_all(fd, index.data(), index.size(), index_at) != 0) return -1;
     // The record is written in order, so its CRC-32C runs along.
     uint32_t crc = 0xFFFFFFFFu;
     uint64_t next = 0;
@@ -579,7 +563,7 @@ int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> inde
                                          }
                                          crc = crc32_iscsi(const_cast<uint8_t*>(in), int(len), crc);
                                          next += len;
-                                         return pwrite_all(fd, in, len, record_at + off);
+                                         return aio_pwrite_all(fd, in, len, record_at + off);
                                      });
     if (built != 0) {
         if (errno == 0) errno = EIO;
@@ -592,8 +576,8 @@ int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> inde
     std::vector<uint8_t> lead, tail;
     trailer_build_frame(start, refs, &lead, &tail);
     const uint64_t tail_at = record_at + lay.section_len;
-    if (pwrite_all(fd, lead.data(), lead.size(), start) != 0 ||
-        pwrite_all(fd, tail.data(), tail.size(), tail_at) != 0 ||
+    if (aio_pwrite_all(fd, lead.data(), lead.size(), start) != 0 ||
+        aio_pwrite_all(fd, tail.data(), tail.size(), tail_at) != 0 ||
         ftruncate(fd, static_cast<off_t>(tail_at + tail.size())) != 0)
         return -1;
     return 0;

@@ -52,17 +52,6 @@ struct fd_closer {
     }
 };
 
-int pwrite_all(int fd, const uint8_t* p, uint64_t n, uint64_t off) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -1;
-        p += w;
-        n -= uint64_t(w);
-        off += uint64_t(w);
-    }
-    return 0;
-}
 
 // The copy being healed, with the stored CRC-32C of every data slice.
 class image {
@@ -95,7 +84,7 @@ public:
     int put_slice(uint64_t i, const uint8_t* bytes) {
         uint64_t done = 0;
         for (const auto& [fo, fl] : recovery_file_ranges(lay_, i * lay_.slice_size, lay_.slice_size)) {
-            if (pwrite_all(fd_, bytes + done, fl, fo) != 0) return -1;
+            if (aio_pwrite_all(fd_, bytes + done, fl, fo) != 0) return -1;
             done += fl;
         }
         return 0;
@@ -168,7 +157,7 @@ uint64_t reencode_entries(int fd, const recovery_layout& lay, image& img, std::s
         const bool verified = raw && raw_len == h.raw_size;
         std::free(raw);
         if (!verified || bch_encode(blob.data(), h.blob_size, poly, stored.data()) != h.stored_size ||
-            pwrite_all(fd, stored.data(), h.stored_size, data_at) != 0)
+            aio_pwrite_all(fd, stored.data(), h.stored_size, data_at) != 0)
             return true;
         ++*reencoded;
         for (auto it = bad.lower_bound(lo); it != bad.end() && *it <= hi;) {
@@ -193,7 +182,7 @@ int copy_around(int from, int to, uint64_t size, aio_ranges* unreadable) {
         aio_ranges bad;
         if (aio_pread(from, off, buf.data(), n, &bad) != int64_t(n)) return -1;
         for (const auto& [o, l] : bad) aio_ranges_add(unreadable, o, l);
-        if (pwrite_all(to, buf.data(), n, off) != 0) return -1;
+        if (aio_pwrite_all(to, buf.data(), n, off) != 0) return -1;
         off += n;
     }
     return 0;
