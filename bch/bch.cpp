@@ -369,10 +369,15 @@ inline void word_bitstep(uint64_t* reg, int W, int bit, const uint64_t* genw)
         for (int i = 0; i < W; ++i) reg[i] ^= genw[i];
 }
 
+// Whether the register may take its AVX2 step (tests and benchmarks switch
+// it off to hold it against the scalar step).
+bool vector_feed_allowed = true;
+
 void word_feed_sliced(uint64_t* reg, const bch_ctx_fast* f, const uint8_t* p, uint64_t len)
 {
     const uint64_t nc = len / 16;
-    if (nc) f->feed(reg, p, nc, f->slice.data());
+    const feed_fn feed = vector_feed_allowed ? f->feed : scalar_feed(f->words);
+    if (nc) feed(reg, p, nc, f->slice.data());
     for (uint64_t i = nc * 16; i < len; ++i)
         word_feed_byte(reg, f->words, p[i], f->slice.data());
 }
@@ -1217,6 +1222,15 @@ int find_errors_in(const uint8_t* cw, uint64_t cw_len, uint64_t d,
 // Block codec.
 
 void bch_set_fold(int allowed) { fold_allowed = allowed != 0; }
+
+void bch_set_vector_register(int allowed) { vector_feed_allowed = allowed != 0; }
+
+int bch_vector_register_active(const bch_poly* poly)
+{
+    if (!poly || !vector_feed_allowed) return 0;
+    const bch_ctx* ctx = ctx_get(poly);
+    return ctx && ctx->fast->feed != scalar_feed(ctx->fast->words) ? 1 : 0;
+}
 
 int bch_fold_active(const bch_poly* poly)
 {

@@ -188,6 +188,13 @@ int bch_block_syndrome(const uint8_t* cw, uint64_t cw_len, uint64_t d,
 // code folds now.
 void bch_set_fold(int allowed);
 int bch_fold_active(const bch_poly* poly);
+// Codes with eight and more register words step the sliced register in
+// AVX2 vectors when the CPU has them and the vector step reproduces the
+// scalar one on a fixed input.  bch_set_vector_register(0) forces the
+// scalar step (1 allows the vectors again); bch_vector_register_active
+// tells whether poly's code takes the vector step now.
+void bch_set_vector_register(int allowed);
+int bch_vector_register_active(const bch_poly* poly);
 // Reference: the P parity bytes of data computed with the bit step alone.
 // 0, or -1 on allocation failure or missing arguments.
 [[nodiscard]] int bch_remainder_bruteforce(const uint8_t* data, uint64_t len,

@@ -148,6 +148,43 @@ TEST(BchRegister, SlicedEqualsBruteforceForEveryCode)
     }
 }
 
+// The AVX2 step of the sliced register against the scalar step, with the
+// fold off so that every byte goes through the slices: the vector step is
+// in use for every code with eight and more register words where the CPU
+// has AVX2, and gives the same parity as the scalar step and the bit-serial
+// reference.
+TEST(BchRegister, VectorStepEqualsScalarStepForEveryWideCode)
+{
+#if defined(__x86_64__)
+    const bool cpu_vectors = __builtin_cpu_supports("avx2");
+#else
+    const bool cpu_vectors = false;
+#endif
+    std::mt19937_64 rng(31);
+    bch_set_fold(0);
+    int wide = 0;
+    for (const bch_poly& p : bch_polys) {
+        if ((p.parity_bits + 63) / 64 < 8) continue;
+        ++wide;
+        SCOPED_TRACE("id " + std::to_string(p.id));
+        const uint64_t len = std::min<uint64_t>(bch_max_data(&p), 4096 + 29);
+        const bytes data = random_bytes(rng, len);
+        bch_set_vector_register(1);
+        EXPECT_EQ(bch_vector_register_active(&p), cpu_vectors ? 1 : 0);
+        const bytes vec = encode_block(data, &p);
+        bch_set_vector_register(0);
+        EXPECT_EQ(bch_vector_register_active(&p), 0);
+        const bytes scalar = encode_block(data, &p);
+        bytes ref(P_of(&p));
+        ASSERT_EQ(bch_remainder_bruteforce(data.data(), len, &p, ref.data()), 0);
+        EXPECT_EQ(vec, scalar);
+        EXPECT_TRUE(std::equal(ref.begin(), ref.end(), scalar.begin() + long(len)));
+    }
+    bch_set_vector_register(1);
+    bch_set_fold(1);
+    EXPECT_GT(wide, 0);
+}
+
 // Folding against the slices alone on every code: whole blocks and lengths
 // around the fold's 64- and 96-byte steps (a long prefix folded, the rest
 // through the slices), encoding and the clean/damaged decode verdicts.

@@ -2,8 +2,8 @@
 // Every fast path held against its reference over the whole program: the
 // archive written, the files extracted and the files a deep repair brings
 // back are the same bytes with the SHA extensions, the BCH register's
-// carry-less fold, the CRC-16 fold and the Chase trials' carry-less
-// multiply allowed, and with every one of them switched off.
+// carry-less fold and AVX2 step, the CRC-16 fold and the Chase trials'
+// carry-less multiply allowed, and with every one of them switched off.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -35,12 +35,14 @@ public:
     explicit fast_paths(bool allowed) {
         ulvar_sha256_select(allowed ? ULVAR_SHA256_AUTO : ULVAR_SHA256_PORTABLE);
         bch_set_fold(allowed);
+        bch_set_vector_register(allowed);
         crc16_set_fold(allowed);
         chase_ = bch_chase_set_clmul(allowed);
     }
     ~fast_paths() {
         ulvar_sha256_select(ULVAR_SHA256_AUTO);
         bch_set_fold(1);
+        bch_set_vector_register(1);
         crc16_set_fold(1);
         bch_chase_set_clmul(chase_);
     }
@@ -96,7 +98,7 @@ TEST_F(ReferencePaths, ArchiveExtractionAndRepairAreTheSameBytesBothWays) {
         const char* name;
         int level;
         int t;
-    } configs[] = {{"packed", 6, 4}, {"stored", 0, 16}};
+    } configs[] = {{"packed", 6, 4}, {"stored", 0, 16}, {"strongest", 6, 32}};
     for (const config& c : configs) {
         SCOPED_TRACE(c.name);
         std::string archive[2];
