@@ -127,6 +127,20 @@ inline std::string reachable_copy(const std::string& exe) {
     return to.string();
 }
 
+// Whether this build runs under AddressSanitizer (GCC and Clang say so
+// differently).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedAddressSpace = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedAddressSpace = true;
+#else
+inline constexpr bool kSanitizedAddressSpace = false;
+#endif
+#else
+inline constexpr bool kSanitizedAddressSpace = false;
+#endif
+
 // Variables that change the program's behaviour are removed unless the run
 // description sets them, so the tests do not depend on the caller's shell.
 inline run_result run(const run_spec& spec) {
@@ -161,7 +175,11 @@ inline run_result run(const run_spec& spec) {
         set_limit(RLIMIT_FSIZE, spec.fsize_limit);
         set_limit(RLIMIT_NOFILE, spec.nofile_limit);
         set_limit(RLIMIT_CPU, spec.cpu_seconds);
-        set_limit(RLIMIT_AS, spec.address_space);
+        // AddressSanitizer reserves terabytes of shadow address space at
+        // start-up, so under it an address-space limit only stops the child
+        // from starting; the sanitizer run still checks what the child does,
+        // the plain build checks that it does it within the limit.
+        if (!kSanitizedAddressSpace) set_limit(RLIMIT_AS, spec.address_space);
         if (other_user && (setgid(spec.user->second) != 0 || setuid(spec.user->first) != 0))
             _exit(126);
         if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
