@@ -156,25 +156,41 @@ TEST(CreateFaults, FilesThatVanishAreLeftOutAndTheRestIsWritten) {
 // A file that keeps growing while it is read is reported, and its entry is
 // what was read: it tests clean.  It was stored with status 0 and no word.
 // Both ways a file is read: whole (below 4 MiB) and in pieces.
+//
+// The writer is a thread racing the child: on a loaded machine it can be off
+// the processor for the whole read (a few milliseconds for the whole-file
+// case), and then nothing changed while the file was read and a clean run is
+// right.  So each attempt must be consistent either way, and one of a few
+// attempts must see the change.
 TEST(CreateFaults, AFileThatChangesWhileReadIsReportedAndStoredConsistently) {
     for (size_t size : {size_t(3) << 20, size_t(12) << 20}) {
-        scratch_dir d;
-        spit(d / "t/log", noise(size, 4));
-        std::atomic<bool> stop{false};
-        std::thread writer([&] {
-            const int fd = open((d / "t/log").c_str(), O_WRONLY | O_APPEND);
-            while (!stop) (void)!write(fd, "more\n", 5);
-            close(fd);
-        });
-        auto r = run_in(d.path, {"-c", "-0", "t", "t.ulvar"});
-        stop = true;
-        writer.join();
-        EXPECT_EQ(r.status, 2) << size << ": " << r.err;
-        EXPECT_NE(r.err.find("ulvar: " + (d / "t/log").string() + " changed while being read\n"), std::string::npos)
-            << size << ": " << r.err;
-        auto t = run_in(d.path, {"-t", "t.ulvar"});
-        EXPECT_EQ(t.status, 0) << t.err;
-        EXPECT_EQ(t.out, "  t/ (dir)\n  t/log OK\n");
+        bool seen = false;
+        for (int attempt = 0; attempt < 8 && !seen; attempt++) {
+            scratch_dir d;
+            spit(d / "t/log", noise(size, 4));
+            std::atomic<bool> stop{false};
+            std::atomic<bool> writing{false};
+            std::thread writer([&] {
+                const int fd = open((d / "t/log").c_str(), O_WRONLY | O_APPEND);
+                while (!stop) {
+                    (void)!write(fd, "more\n", 5);
+                    writing = true;
+                }
+                close(fd);
+            });
+            // The file is already growing when create starts.
+            while (!writing) std::this_thread::yield();
+            auto r = run_in(d.path, {"-c", "-0", "t", "t.ulvar"});
+            stop = true;
+            writer.join();
+            seen = r.err.find("ulvar: " + (d / "t/log").string() + " changed while being read\n") !=
+                   std::string::npos;
+            EXPECT_EQ(r.status, seen ? 2 : 0) << size << ": " << r.err;
+            auto t = run_in(d.path, {"-t", "t.ulvar"});
+            EXPECT_EQ(t.status, 0) << t.err;
+            EXPECT_EQ(t.out, "  t/ (dir)\n  t/log OK\n");
+        }
+        EXPECT_TRUE(seen) << size << ": no attempt saw the file change while it was read";
     }
 }
 
