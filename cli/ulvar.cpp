@@ -23,6 +23,7 @@
 #include "core/temp_files.h"
 #include "core/ulvar_lib.h"
 #include "core/workers.h"
+#include "repair/ordered_workers.h"
 #include "repair/repair_cmd.h"
 
 #include <sys/stat.h>
@@ -771,6 +772,8 @@ int main(int argc, char** argv) {
 
     apply_gpu_settings(&o);
     ulvar_set_threads(o.threads);
+    // Repair's Chase searches take the same count.
+    ordered_set_threads(ulvar_threads_resolve(o.threads));
 
     if (o.mode == CLI_MODE_NONE || o.positional_count == 0) return usage_error();
 
