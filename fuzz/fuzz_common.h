@@ -94,11 +94,12 @@ struct temp_dir {
 };
 
 // What any scan of an input of size bytes must give: on success entries
-// that tile the file from the 16-byte header up to the end marker; on
-// refusal an empty list.
+// that tile the file from the 16-byte header up to the end marker, which
+// lies inside the file (bytes may follow it: a trailer, or what an
+// interrupted append left); on refusal an empty list.
 inline void check_scan(int r, uint64_t end, uint64_t marker, const scan_list& list, size_t size) {
     if (r == 0) {
-        FUZZ_CHECK(end == size && marker + 2 == size);
+        FUZZ_CHECK(end == size && marker >= 16 && marker + 2 <= size);
         uint64_t at = 16;
         for (size_t i = 0; i < list.count; i++) {
             FUZZ_CHECK(list.items[i].offset == at);
