@@ -480,6 +480,7 @@ outcome engine::search_block(int L, bytes_ptr& trial, size_t b, const uint64_t* 
         std::vector<int> crc_pass;  // hits whose CRC-16 matches
         chase_stats st;
         int n = 0;
+        bool cut = false;  // the deadline passed while it ran: nothing of it is used
     };
     std::vector<slot> slots(static_cast<size_t>(window));
     for (slot& sl : slots) sl.hits.resize(size_t(piece) * size_t(hit_len));
@@ -498,8 +499,26 @@ outcome engine::search_block(int L, bytes_ptr& trial, size_t b, const uint64_t* 
         slot& sl = slots[size_t(k)];
         sl.st = chase_stats{};
         sl.crc_pass.clear();
-        sl.n = bch_chase_search_run(search.get(), i * piece, std::min(piece, total - i * piece),
-                                    sl.hits.data(), &sl.st);
+        sl.n = 0;
+        sl.cut = false;
+        // A piece after the first runs in steps with a look at the clock
+        // between them, so a deadline that passes while the workers are busy
+        // ends the search within one step, not after every piece in flight
+        // (the first piece always runs whole: every search gets that much).
+        // The numbering reports the same codewords, in the same order,
+        // however it is split, so the steps change nothing of what a whole
+        // piece reports.
+        const uint64_t first = i * piece;
+        const uint64_t count = std::min(piece, total - first);
+        const uint64_t step = std::max<uint64_t>(1, piece / 16);
+        for (uint64_t done = 0; done < count; done += step) {
+            if (i > 0 && past_deadline()) {
+                sl.cut = true;
+                return;
+            }
+            sl.n += bch_chase_search_run(search.get(), first + done, std::min(step, count - done),
+                                         sl.hits.data() + size_t(sl.n) * size_t(hit_len), &sl.st);
+        }
         for (int h = 0; h < sl.n; ++h) {
             const uint64_t* pos = sl.hits.data() + size_t(h) * size_t(hit_len);
             if (uint16_t(base_crc ^ crc16_delta_of(tab, after, pos, hit_len)) == crc16_)
@@ -509,6 +528,10 @@ outcome engine::search_block(int L, bytes_ptr& trial, size_t b, const uint64_t* 
     auto take = [&](uint64_t, int k) {
         slot& sl = slots[size_t(k)];
         add_work(L, sl.st.trials, sl.st.split, sl.st.codewords);
+        if (sl.cut) {
+            st_.budget_hit = 1;
+            return false;
+        }
         const int64_t rejected = sl.n - int64_t(sl.crc_pass.size());
         st_.cands += rejected;
         st_.crc_rejects += rejected;
