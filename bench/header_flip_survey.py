@@ -12,6 +12,8 @@
 #
 # usage: bench/header_flip_survey.py ULVAR_BINARY
 import os, shutil, subprocess, sys, tempfile
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from archive_walk import entries  # noqa: E402
 
 ulvar = os.path.abspath(sys.argv[1])
 work = tempfile.mkdtemp(prefix="ulvar-flip-survey-")
@@ -46,18 +48,6 @@ def mode(m, name):
         out = "\n".join(l.split(" in ")[0].split(" directories,")[0] for l in out.splitlines())
     return r.returncode, out, r.stderr, tree(f"{work}/out")
 
-
-def entries(b):
-    pos, out = 16, []
-    while True:
-        plen = int.from_bytes(b[pos:pos + 2], "little")
-        if plen == 0:
-            return out
-        stored = int.from_bytes(b[pos + 14:pos + 22], "little")
-        out.append((pos, b[pos + 80:pos + 80 + plen].decode()))
-        pos += 80 + plen + stored
-
-
 modes = ["-t", "-d", "-r", "-l", "-i", "-tr"]
 for label, opts in (("with index", []), ("--no-index", ["--no-index"])):
     run("-c", *opts, "-y", "p", "x.ulvar")
@@ -67,7 +57,7 @@ for label, opts in (("with index", []), ("--no-index", ["--no-index"])):
     counts = {m: {"silent": 0, "wrong": 0, "reported": 0} for m in modes}
     bits = {"header": 0, "path": 0}
     wrong_where = {m: {"header": 0, "path": 0} for m in modes}
-    for off, path in entries(good):
+    for off, _, path in entries(good):
         for bit in range((80 + len(path)) * 8):
             part = "header" if bit < 640 else "path"
             bits[part] += 1

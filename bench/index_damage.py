@@ -13,6 +13,8 @@
 #
 # usage: bench/index_damage.py ULVAR_BINARY [files, default 2000] [seeds, default 3]
 import os, random, shutil, subprocess, sys, tempfile
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from archive_walk import entries  # noqa: E402
 
 ulvar = os.path.abspath(sys.argv[1])
 nfiles = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
@@ -51,18 +53,6 @@ def ulv(*args):
 ulv("-c", "t", "idx.ulvar")
 ulv("-c", "--no-index", "t", "plain.ulvar")
 
-
-def headers(b):
-    pos, out = 16, []
-    while True:
-        plen = int.from_bytes(b[pos:pos + 2], "little")
-        if plen == 0:
-            return out
-        stored = int.from_bytes(b[pos + 14:pos + 22], "little")
-        out.append((pos, plen))
-        pos += 80 + plen + stored
-
-
 def score(name):
     shutil.rmtree(f"{work}/out", ignore_errors=True)
     ulv("-r", name, "out")
@@ -82,7 +72,7 @@ def score(name):
 def damage(kind, b, seed):
     r = random.Random(seed)
     b = bytearray(b)
-    hs = headers(bytes(b))
+    hs = [(off, plen) for off, plen, _ in entries(bytes(b))]
     if kind == "header byte":
         pos, _ = hs[r.randrange(len(hs))]
         at = pos + r.randrange(80)
