@@ -320,6 +320,9 @@ struct chase_state {
     }
 };
 
+// Rows x^(2^i) mod M, i = 0 .. m - 1, of a locator M.
+using power_rows = uint32_t (*)[MAX_LOCATOR];
+
 template <class Mul>
 struct engine {
     chase_state& s;
@@ -383,8 +386,11 @@ struct engine {
     // field: x^(2^m) = x modulo M.  LC is L when known at compile time (the
     // common degrees, so that the loops unroll and stay in registers), else
     // 0 and the run-time L serves.
+    //
+    // pw (room for m rows) receives x^(2^i) mod M for i = 0 .. m - 1, the
+    // powers the root finder builds its traces from.
     template <int LC>
-    bool splits_n(const uint32_t* M, int L_rt) const {
+    bool splits_n(const uint32_t* M, int L_rt, power_rows pw) const {
         const int L = LC ? LC : L_rt;
         // rows[i] = x^i mod M for L <= i <= 2L - 2 (only even i are used).
         uint32_t rows[2 * MAX_LOCATOR][MAX_LOCATOR];
@@ -398,6 +404,7 @@ struct engine {
         R[1] = 1;
         const int m = s.f->m;
         for (int step = 0; step < m; step++) {
+            std::memcpy(pw[step], R, sizeof(uint32_t) * L);
             uint32_t sq[MAX_LOCATOR];
             for (int i = 0; i < L; i++) sq[i] = s.f->square(R[i]);
             uint64_t acc[MAX_LOCATOR];
@@ -415,26 +422,159 @@ struct engine {
         return any == 0;
     }
 
-    bool splits(const uint32_t* M, int L) const {
+    bool splits(const uint32_t* M, int L, power_rows pw) const {
         switch (L) {
-        case 2: return splits_n<2>(M, L);
-        case 3: return splits_n<3>(M, L);
-        case 4: return splits_n<4>(M, L);
-        case 5: return splits_n<5>(M, L);
-        case 6: return splits_n<6>(M, L);
-        case 7: return splits_n<7>(M, L);
-        case 8: return splits_n<8>(M, L);
-        case 16: return splits_n<16>(M, L);
-        default: return splits_n<0>(M, L);
+        case 2: return splits_n<2>(M, L, pw);
+        case 3: return splits_n<3>(M, L, pw);
+        case 4: return splits_n<4>(M, L, pw);
+        case 5: return splits_n<5>(M, L, pw);
+        case 6: return splits_n<6>(M, L, pw);
+        case 7: return splits_n<7>(M, L, pw);
+        case 8: return splits_n<8>(M, L, pw);
+        case 16: return splits_n<16>(M, L, pw);
+        default: return splits_n<0>(M, L, pw);
         }
     }
 
-    // Root positions of the monic M inside the block, ascending, stopping
-    // at L; returns the number found.  Only locators that split get here.
-    int roots(const uint32_t* M, int L, uint64_t* pos) const {
-        if (L == 0) return 0;
-        if (L == 2) return roots2(M, pos);
-        return bch_chien_search(s.gf, M, L, s.N, pos);
+    // True when the monic M of degree L has L distinct roots that are all
+    // positions of the block; they go to pos, ascending.  Every locator
+    // with L distinct roots in the field (and every one of degree <= 1) is
+    // counted in st.split, whether its roots lie in the block or not.
+    bool block_roots(const uint32_t* M, int L, uint64_t* pos, chase_stats& st) const {
+        if (L <= 1) {
+            st.split++;
+            return L == 0 || bch_chien_search(s.gf, M, L, s.N, pos) == 1;
+        }
+        uint32_t pw[32][MAX_LOCATOR];
+        if (!splits(M, L, pw)) return false;
+        st.split++;
+        if (L == 2) return roots2(M, pos) == 2;
+        return roots_by_trace(M, L, pw, pos);
+    }
+
+    // Root finding for a monic M of degree L >= 3 known to have L distinct
+    // roots in the field (Berlekamp's trace algorithm): every root r has
+    // Tr(beta r) = 0 or 1, so gcd(g, Tr(beta x) mod g) splits a factor g
+    // of M into the roots with trace 0 and those with trace 1; beta runs
+    // through alpha^0 .. alpha^(m-1), a basis, which separates any two
+    // distinct roots.  Tr(beta x) mod M = sum of beta^(2^i) x^(2^i) mod M
+    // comes from the powers the splitting test left in pw, so a beta costs
+    // m L products, and every factor of M reduces it further.  In a
+    // shortened block most locators that split have roots outside it: the
+    // first linear factor found outside the block ends the search.  Same
+    // positions as the Chien search over the block (a test compares them).
+    bool roots_by_trace(const uint32_t* M, int L, power_rows pw, uint64_t* pos) const {
+        const field& f = *s.f;
+        const int m = f.m;
+        struct factor {
+            int deg;
+            uint32_t c[MAX_LOCATOR + 1];  // monic: c[deg] = 1
+        };
+        factor open[MAX_LOCATOR];  // factors of degree >= 2 not split yet
+        int n_open = 1, found = 0;
+        open[0].deg = L;
+        std::memcpy(open[0].c, M, sizeof(uint32_t) * size_t(L + 1));
+        // A linear factor x + r: r must name a position of the block.
+        auto take = [&](uint32_t r) {
+            if (!r) return false;
+            const uint64_t e = (uint64_t(f.n) - f.log[r]) % f.n;  // r = alpha^-e
+            if (e >= s.N) return false;
+            pos[found++] = s.N - 1 - e;
+            return true;
+        };
+        for (int k = 0; k < m && n_open > 0; k++) {
+            uint64_t acc[MAX_LOCATOR] = {};
+            uint32_t b = f.exp[k];
+            for (int i = 0; i < m; i++) {
+                for (int j = 0; j < L; j++) acc[j] ^= mul.raw(b, pw[i][j]);
+                b = f.square(b);
+            }
+            uint32_t T[MAX_LOCATOR];
+            for (int j = 0; j < L; j++) T[j] = mul.reduce(acc[j]);
+            int n_next = 0;
+            factor next[MAX_LOCATOR];
+            for (int o = 0; o < n_open; o++) {
+                const factor& g = open[o];
+                factor h;
+                gcd_with(g.c, g.deg, T, L - 1, h.c, h.deg);
+                if (h.deg <= 0 || h.deg >= g.deg) {
+                    next[n_next++] = g;
+                    continue;
+                }
+                factor q;
+                q.deg = g.deg - h.deg;
+                divide_exact(g.c, g.deg, h.c, h.deg, q.c);
+                for (const factor* part : {&h, &q}) {
+                    if (part->deg == 1) {
+                        if (!take(part->c[0])) return false;
+                    } else {
+                        next[n_next++] = *part;
+                    }
+                }
+            }
+            n_open = n_next;
+            std::copy(next, next + n_next, open);
+        }
+        if (n_open > 0 || found != L) return false;  // not for a locator that splits
+        std::sort(pos, pos + L);
+        return true;
+    }
+
+    // a mod g in place (g monic of degree dg >= 1); *da drops below dg.
+    void reduce_by(uint32_t* a, int& da, const uint32_t* g, int dg) const {
+        for (int i = da; i >= dg; i--) {
+            const uint32_t q = a[i];
+            if (!q) continue;
+            for (int j = 0; j < dg; j++) a[i - dg + j] ^= mul.mul(q, g[j]);
+            a[i] = 0;
+        }
+        if (da >= dg) da = dg - 1;
+        while (da >= 0 && !a[da]) da--;
+    }
+
+    // h = gcd(g, T mod g), monic (g monic of degree dg, T of degree <= dt);
+    // dh = -1 when T is a multiple of g (then the gcd is g: no split).
+    void gcd_with(const uint32_t* g, int dg, const uint32_t* T, int dt, uint32_t* h,
+                  int& dh) const {
+        uint32_t a[MAX_LOCATOR + 1], b[MAX_LOCATOR + 1];
+        int da = dg, db = dt;
+        std::memcpy(a, g, sizeof(uint32_t) * size_t(dg + 1));
+        std::memcpy(b, T, sizeof(uint32_t) * size_t(dt + 1));
+        while (db >= 0 && !b[db]) db--;
+        reduce_by(b, db, a, da);
+        if (db < 0) {
+            dh = -1;
+            return;
+        }
+        // a is monic; make b monic and reduce a by it, then swap.
+        while (db >= 0) {
+            const uint32_t inv = mul.inverse(b[db]);
+            for (int j = 0; j < db; j++) b[j] = mul.mul(b[j], inv);
+            b[db] = 1;
+            if (db == 0) {
+                da = 0;
+                a[0] = 1;
+                break;
+            }
+            reduce_by(a, da, b, db);
+            std::swap(a, b);
+            std::swap(da, db);
+        }
+        dh = da;
+        std::memcpy(h, a, sizeof(uint32_t) * size_t(da + 1));
+    }
+
+    // q = g / h for monic h dividing the monic g.
+    void divide_exact(const uint32_t* g, int dg, const uint32_t* h, int dh, uint32_t* q) const {
+        uint32_t r[MAX_LOCATOR + 1];
+        std::memcpy(r, g, sizeof(uint32_t) * size_t(dg + 1));
+        for (int i = dg; i >= dh; i--) {
+            const uint32_t c = r[i];
+            q[i - dh] = c;
+            if (!c) continue;
+            for (int j = 0; j < dh; j++) r[i - dh + j] ^= mul.mul(c, h[j]);
+            r[i] = 0;
+        }
     }
 
     // x^2 + a x + b in closed form: x = a y turns it into y^2 + y = b / a^2,
@@ -465,10 +605,8 @@ struct engine {
         uint32_t M[MAX_LOCATOR + 1];
         int L = locator(Sp, M);
         if (L < 0) return;
-        if (L >= 2 && !splits(M, L)) return;
-        st.split++;
         uint64_t pos[MAX_LOCATOR];
-        if (roots(M, L, pos) < L) return;
+        if (!block_roots(M, L, pos, st)) return;
         uint8_t* w = s.work;
         for (int i = 0; i < npat; i++) flip_bit(w, pat[i]);
         for (int i = 0; i < L; i++) flip_bit(w, pos[i]);
@@ -943,6 +1081,44 @@ int bch_chase2_block(const uint8_t* cw, uint64_t cw_len, uint64_t d,
                        fast);
 }
 
+namespace {
+
+template <class Mul>
+bool locator_roots_with(chase_state& s, const uint32_t* M, int L, uint64_t* pos) {
+    engine<Mul> eng{s, Mul{s.f}};
+    return eng.block_roots(M, L, pos, *s.st);
+}
+
+}  // namespace
+
+int bch_chase_locator_roots(int m, const uint32_t* lambda, int L, uint64_t N,
+                            uint64_t* positions) {
+    const gf_tables* gf = m >= 7 && m <= 22 ? gf_tables_for(m) : nullptr;
+    if (!gf || !lambda || !positions || L < 1 || L > MAX_LOCATOR || N == 0 || N > gf->n ||
+        !lambda[L])
+        return -1;
+    g_field.build(gf);
+    const field& f = g_field;
+    uint32_t M[MAX_LOCATOR + 1];
+    const uint32_t inv = f.inverse(lambda[L]);
+    for (int j = 0; j <= L; j++) M[j] = gf_mul_tab(lambda[j], inv, gf);
+    chase_stats st{};
+    chase_state s;
+    s.N = N;
+    s.f = &f;
+    s.gf = gf;
+    s.st = &st;
+    bool ok;
+#ifdef ULVAR_CHASE_CLMUL
+    if (use_clmul(f))
+        ok = locator_roots_with<clmul_mul>(s, M, L, positions);
+    else
+#endif
+        ok = f.m >= 20 ? locator_roots_with<soft_mul>(s, M, L, positions)
+                       : locator_roots_with<table_mul>(s, M, L, positions);
+    return ok ? L : 0;
+}
+
 bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock) {
     bch_chase_clock_fn prev = g_clock;
     g_clock = clock ? clock : bch_now;
@@ -1077,10 +1253,8 @@ struct piece_runner {
         uint32_t M[MAX_LOCATOR + 1];
         int L = eng.locator(Sp, M);
         if (L < 0) return;
-        if (L >= 2 && !eng.splits(M, L)) return;
-        st.split++;
         uint64_t pos[MAX_LOCATOR];
-        if (eng.roots(M, L, pos) < L) return;
+        if (!eng.block_roots(M, L, pos, st)) return;
         st.codewords++;
         // F = pattern xor roots, ascending (roots come ascending).
         const int want = x.t + x.order;

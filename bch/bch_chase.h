@@ -103,6 +103,17 @@ bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock);
 // Returns the previous setting.
 int bch_chase_set_clmul(int on);
 
+// The root finder of the Chase trials: when lambda (degree L, 1 <= L <= 32,
+// lambda[L] != 0) has L distinct roots alpha^-(N - 1 - l), all at positions
+// l of an N-bit block of a code over GF(2^m), writes those l ascending to
+// positions and returns L; 0 when it has not (a repeated root, a root
+// outside the field or outside the block, a zero root); -1 for bad
+// arguments (m outside 7..22, N = 0 or N > 2^m - 1).  The Chien search over
+// the block (bch_chien_scan) is its reference; the carry-less product
+// setting applies as in the trials.
+int bch_chase_locator_roots(int m, const uint32_t* lambda, int L, uint64_t N,
+                            uint64_t* positions);
+
 // A Chase search over one received block, numbered so that it can be run
 // in pieces, in any order and on several threads at once, and tested as it
 // goes.  order 1 flips one bit per test pattern, order 2 two bits; the

@@ -590,3 +590,142 @@ TEST(Chase, DeadlineStopsMidSearch) {
 }
 
 }  // namespace
+
+// The trials' root finder against the plain Chien search over the block, on
+// locators built from known factors: distinct roots inside the shortened
+// block, some or all of them beyond its end, a repeated root, a zero root,
+// an irreducible quadratic or cubic factor, random polynomials (which
+// rarely split), in fields from m = 7 to 22 and degrees 1 to 8 (plus 12 and
+// 16), each scaled by a random constant, with and without the carry-less
+// product.  The finder must name exactly the scan's positions when the scan
+// finds L of them, and nothing otherwise.
+TEST(ChaseRoots, MatchTheChienSearchOverTheBlock) {
+    enum kind { inside, edges, just_outside, some_outside, all_outside, repeated, zero_root,
+                irreducible2, irreducible3, random_poly, n_kinds };
+    std::mt19937 rng(97);
+    int with_roots = 0, without = 0;
+    for (int m : {7, 8, 11, 13, 15, 16, 19, 20, 21, 22}) {
+        const gf_tables* gf = gf_tables_for(m);
+        ASSERT_NE(gf, nullptr);
+        const uint64_t n = gf->n;
+        const auto elem = [&] { return uint32_t(1 + rng() % n); };  // nonzero
+        const auto mul = [&](uint32_t a, uint32_t b) { return gf_mul_tab(a, b, gf); };
+        // (x + r) for the position l of an N-bit block: r = alpha^-(N - 1 - l).
+        const auto root_of = [&](uint64_t N, uint64_t l) {
+            return gf->exp[(n - (N - 1 - l) % n) % n];
+        };
+        // Short blocks as in the repair (a 2 KiB block is about 16600 bits),
+        // and the whole field length once for the small fields.
+        // A quadratic and a cubic without a root in the field, which makes
+        // them irreducible; the scan over all n positions visits every
+        // nonzero element (and f(0) != 0).
+        std::vector<uint32_t> irreducible[4];
+        for (int fd : {2, 3}) {
+            std::vector<uint32_t>& f = irreducible[fd];
+            f.resize(size_t(fd + 1));
+            uint64_t none[3];
+            do {
+                for (int i = 0; i < fd; i++) f[size_t(i)] = elem();
+                f[size_t(fd)] = 1;
+            } while (bch_chien_scan(gf, f.data(), fd, n, none) != 0);
+        }
+        std::vector<uint64_t> lengths = {std::min<uint64_t>(n, 16600), std::min<uint64_t>(n / 3 + 1, 300001)};
+        if (m <= 11) lengths.push_back(n);
+        for (uint64_t N : lengths) {
+            for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16}) {
+                for (int k = 0; k < n_kinds; k++) {
+                    // Factors as polynomials, low coefficient first.
+                    std::vector<std::vector<uint32_t>> factors;
+                    int deg = 0;
+                    auto linear = [&](uint32_t r) {
+                        factors.push_back({r, 1});
+                        deg++;
+                    };
+                    std::set<uint64_t> used;
+                    auto pos_in = [&](uint64_t lo, uint64_t hi) {  // unused position in [lo, hi)
+                        uint64_t l;
+                        do {
+                            l = lo + rng() % (hi - lo);
+                        } while (!used.insert(l).second);
+                        return l;
+                    };
+                    // A root beyond the block: alpha^-e with N <= e < n.
+                    auto outside_root = [&] {
+                        uint64_t e;
+                        do {
+                            e = N + rng() % (n - N);
+                        } while (!used.insert(n + e).second);
+                        return gf->exp[(n - e) % n];
+                    };
+                    if (k == edges) {  // the first and the last position of the block
+                        linear(root_of(N, pos_in(0, 1)));
+                        if (L > 1) linear(root_of(N, pos_in(N - 1, N)));
+                    } else if (k == just_outside) {  // alpha^-N: one before position 0
+                        if (N == n) continue;
+                        used.insert(n + N);
+                        linear(gf->exp[(n - N) % n]);
+                    } else if (k == some_outside || k == all_outside) {
+                        if (N == n) continue;  // every nonzero root is inside
+                        int out = k == all_outside ? L : 1 + int(rng() % uint32_t(L));
+                        for (int i = 0; i < out; i++) linear(outside_root());
+                    } else if (k == repeated) {
+                        if (L < 2) continue;
+                        const uint32_t r = root_of(N, pos_in(0, N));
+                        linear(r);
+                        linear(r);
+                    } else if (k == zero_root) {
+                        linear(0);
+                    } else if (k == irreducible2 || k == irreducible3) {
+                        const int fd = k == irreducible2 ? 2 : 3;
+                        if (L < fd) continue;
+                        factors.push_back(irreducible[size_t(fd)]);
+                        deg += fd;
+                    } else if (k == random_poly) {
+                        std::vector<uint32_t> f(size_t(L + 1));
+                        for (auto& c : f) c = elem();
+                        factors.push_back(f);
+                        deg = L;
+                    }
+                    while (deg < L) linear(root_of(N, pos_in(0, N)));
+                    // lambda = c * product of the factors.
+                    std::vector<uint32_t> lam = {elem()};
+                    for (const auto& f : factors) {
+                        std::vector<uint32_t> r(lam.size() + f.size() - 1, 0);
+                        for (size_t i = 0; i < lam.size(); i++)
+                            for (size_t j = 0; j < f.size(); j++) r[i + j] ^= mul(lam[i], f[j]);
+                        lam = r;
+                    }
+                    ASSERT_EQ(int(lam.size()) - 1, L);
+                    SCOPED_TRACE(::testing::Message() << "m " << m << " N " << N << " L " << L
+                                                      << " kind " << k);
+                    uint64_t want[32], got[32];
+                    const int scan = bch_chien_scan(gf, lam.data(), L, N, want);
+                    ASSERT_GE(scan, 0);
+                    if (k == inside || k == edges) {
+                        EXPECT_EQ(scan, L);  // the fixture is what it says
+                    }
+                    (scan == L ? with_roots : without)++;
+                    for (int clmul : {1, 0}) {
+                        const int prev = bch_chase_set_clmul(clmul);
+                        const int r = bch_chase_locator_roots(m, lam.data(), L, N, got);
+                        bch_chase_set_clmul(prev);
+                        ASSERT_EQ(r, scan == L ? L : 0) << "clmul " << clmul;
+                        for (int i = 0; i < r; i++) EXPECT_EQ(got[i], want[i]) << "root " << i;
+                    }
+                }
+            }
+        }
+    }
+    // Both outcomes are well represented.
+    EXPECT_GT(with_roots, 200);
+    EXPECT_GT(without, 500);
+    // Bad arguments.
+    const uint32_t lin[2] = {1, 1};
+    uint64_t pos[1];
+    EXPECT_EQ(bch_chase_locator_roots(6, lin, 1, 10, pos), -1);
+    EXPECT_EQ(bch_chase_locator_roots(7, lin, 1, 0, pos), -1);
+    EXPECT_EQ(bch_chase_locator_roots(7, lin, 1, 128, pos), -1);
+    EXPECT_EQ(bch_chase_locator_roots(7, lin, 0, 10, pos), -1);
+    const uint32_t top0[2] = {1, 0};
+    EXPECT_EQ(bch_chase_locator_roots(7, top0, 1, 10, pos), -1);
+}
