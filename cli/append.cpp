@@ -42,6 +42,7 @@
 #include "core/archive_lock.h"
 #include "core/entry_index.h"
 #include "core/temp_files.h"
+#include "core/trailer.h"
 
 namespace {
 
@@ -488,6 +489,75 @@ int check_against_index(const char* archive, uint64_t end_marker_offset) {
     return status;
 }
 
+// The record the append writes: its share and slice size, and what it
+// takes over from the archive's record.  The old record is checked first:
+// the new one must never protect damaged bytes, nor silently go missing, so
+// an archive whose record (or the data under it) no longer verifies is
+// refused until it is healed.  An append that only adds keeps the old
+// record's segments before the end marker as they are (their data is not
+// read); a new share or a rewrite builds the record afresh, after checking
+// every slice the old record covers.  0, or the exit status after the
+// message.
+int plan_record(const char* archive, uint64_t size, const bch_request* req, bool rewrite,
+                const old_state& old, trailer_plan* plan, recovery_prior* prior) {
+    const int fd = open(archive, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;  // the append's own reads report it
+    recovery_layout lay{};
+    uint64_t record_at = 0;
+    int status = 0;
+    auto refuse = [&]() {
+        std::fprintf(stderr,
+                     "%s: not appending to %s: the archive or its recovery record is damaged; "
+                     "%s -r --in-place %s heals it\n",
+                     ulvar_progname, archive, ulvar_progname, archive);
+        return ULVAR_EXIT_CORRUPT;
+    };
+    const uint64_t start = old.end_marker_offset + 2;
+    if (heal_locate_record(fd, size, &lay, &record_at) == 0) {
+        plan->recovery_pct = lay.pct;
+        plan->slice_size = lay.slice_size;
+        if (req && req->recovery_pct) plan->recovery_pct = req->recovery_pct;
+        // A record found by searching that covers some other length is not
+        // this archive's: nothing to check it against, it is replaced.
+        if (lay.head_len == start) {
+            prior->lay = lay;
+            prior->frozen_end = old.end_marker_offset;
+            const bool held = record_at >= start && record_at - start <= old.trailer.size() &&
+                              lay.section_len <= old.trailer.size() - (record_at - start);
+            prior->section =
+                held ? recovery_bytes_reader(std::span<const uint8_t>(
+                           old.trailer.data() + (record_at - start), lay.section_len))
+                     : recovery_fd_reader(fd, record_at, lay.section_len);
+            // The old trailer is overwritten by the new entries: only what
+            // is held in memory can be taken over.
+            const uint64_t kept = held && !rewrite && plan->recovery_pct == lay.pct
+                                      ? recovery_keepable_segments(*prior)
+                                      : 0;
+            const int v = recovery_verify_prior(prior, kept, recovery_protected_reader(fd, lay));
+            if (v < 0) {
+                std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive,
+                             std::strerror(errno));
+                status = ULVAR_EXIT_IO;
+            } else if (v > 0) {
+                status = refuse();
+            } else if (kept) {
+                plan->prior = prior;
+            }
+        }
+    } else {
+        trailer_info info;
+        std::string problem;
+        const trailer_state ts = trailer_locate(fd, size, old.end_marker_offset, &info, &problem);
+        if ((ts == TRAILER_FOUND || ts == TRAILER_PARTIAL) &&
+            trailer_find_section(info, TRAILER_SECTION_RECOVERY))
+            status = refuse();
+        else if (req && req->recovery_pct)
+            plan->recovery_pct = req->recovery_pct;
+    }
+    close(fd);
+    return status;
+}
+
 }  // namespace
 
 int cmd_append(const char* archive, const char* const* inputs, int input_count, int level,
@@ -572,29 +642,21 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     for (size_t i = 0; i < st.scan.count; i++) replaced += replace_mark[i];
     uint32_t new_total = static_cast<uint32_t>(st.scan.count + st.list.count - replaced);
 
-    // The trailer: an index unless refused, and the recovery record at the
-    // share asked for, else at the archive's own share and slice size, so
-    // that the record stays current.
-    trailer_plan plan;
-    plan.index = with_index;
-    {
-        const int fd = open(archive, O_RDONLY | O_CLOEXEC);
-        recovery_layout lay{};
-        uint64_t record_at = 0;
-        if (fd >= 0 && heal_locate_record(fd, uint64_t(ast.st_size), &lay, &record_at) == 0) {
-            plan.recovery_pct = lay.pct;
-            plan.slice_size = lay.slice_size;
-        }
-        if (fd >= 0) close(fd);
-        if (req && req->recovery_pct) plan.recovery_pct = req->recovery_pct;
-    }
-    if (has_duplicates)
-        return append_rewrite(archive, st, replace_mark, level, req, new_total, replaced, skipped,
-                              plan);
     old_state old{end_marker_offset, old_count, {}};
     if (!read_old_trailer(archive, end_marker_offset, &old)) {
         std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive, std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
+    // The trailer: an index unless refused, and the recovery record at the
+    // share asked for, else at the archive's own share and slice size, so
+    // that the record stays current.
+    trailer_plan plan;
+    plan.index = with_index;
+    recovery_prior prior;
+    if (int bad = plan_record(archive, uint64_t(ast.st_size), req, has_duplicates, old, &plan, &prior))
+        return bad;
+    if (has_duplicates)
+        return append_rewrite(archive, st, replace_mark, level, req, new_total, replaced, skipped,
+                              plan);
     return append_incremental(archive, st, level, req, old, new_total, skipped, plan);
 }

@@ -154,10 +154,14 @@ char* resolved_output_path(const char* archive);
 // each caller reports it in its own words); -2 after printing why the
 // archive could not be indexed.
 // What the trailer holds.
+struct recovery_prior;
 struct trailer_plan {
     bool index = true;          // the index section
     unsigned recovery_pct = 0;  // the recovery record's share, 0 for none
     uint32_t slice_size = 0;    // its slice size, 0 to choose it from the length
+    // The record an append replaces, verified: its segments before the old
+    // end marker are taken over instead of computed again (null: none).
+    const recovery_prior* prior = nullptr;
 };
 // With nothing to hold, nothing is written.
 int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& plan);

@@ -42,8 +42,15 @@
 //                  burst shorter than a slice costs at most two.
 //   segments       runs of G = 64 MiB / s data slices (the last one shorter).
 //                  Parity depends only on its segment, so building and
-//                  checking hold one segment's parity (p % of 64 MiB) and an
-//                  append redoes at most the segment it starts in.
+//                  checking hold one segment's parity (p % of 64 MiB), and an
+//                  append takes over the blocks of the segments wholly before
+//                  the old end marker, reading none of their data: only the
+//                  first slice changes there (the entry count in the global
+//                  header), and parity is linear, so ec_encode_data_update
+//                  adds the slice's delta (old XOR new) into the parity of
+//                  its stripe.  It rebuilds the segment the marker lies in
+//                  (its shape changes with its length, so no delta helps
+//                  there) and the new ones.
 //   parity         R0 = max(min(D, 2), ceil(D * p / 100)) slices for a
 //                  segment of D slices.  Two at least, so a short burst
 //                  across a slice boundary is covered even in a tiny archive.
@@ -319,8 +326,88 @@ int recovery_header_decode(const uint8_t in[RECOVERY_HEADER_LEN], recovery_layou
     return 0;
 }
 
+uint64_t recovery_keepable_segments(const recovery_prior& prior) {
+    const recovery_layout& old = prior.lay;
+    const uint64_t seg_bytes = uint64_t(old.segment_slices) * old.slice_size;
+    // Below the frozen end the protected offsets must be file offsets, and
+    // only segments with all their slices are alike in both records.
+    const uint64_t frozen = std::min(prior.frozen_end, old.head_len);
+    return std::min(frozen / seg_bytes, old.data_slices / old.segment_slices);
+}
+
+uint64_t recovery_kept_segments(const recovery_layout& lay, const recovery_prior& prior) {
+    if (lay.pct != prior.lay.pct || lay.slice_size != prior.lay.slice_size ||
+        lay.segment_slices != prior.lay.segment_slices ||
+        prior.first_slice.size() != lay.slice_size)
+        return 0;
+    const uint64_t seg_bytes = uint64_t(lay.segment_slices) * lay.slice_size;
+    return std::min(recovery_keepable_segments(prior),
+                    std::min(prior.frozen_end, lay.head_len) / seg_bytes);
+}
+
+int recovery_verify_prior(recovery_prior* pp, uint64_t kept, const recovery_read_fn& data) {
+    recovery_prior& prior = *pp;
+    const recovery_layout& old = prior.lay;
+    const uint32_t s = old.slice_size;
+    kept = std::min(kept, recovery_keepable_segments(prior));
+    prior.first_slice.clear();
+    std::vector<uint8_t> buf;
+    std::vector<uint32_t> crcs;
+    for (uint64_t e = 0; e < kept; ++e) {
+        const recovery_segment seg = recovery_segment_at(old, e);
+        std::vector<std::pair<uint64_t, uint64_t>> differing;
+        if (!load_table(old, seg, prior.section, &crcs, &differing) || !differing.empty()) return 1;
+        if (e == 0) {
+            // The slice the append rewrites in place: its old bytes give the
+            // delta, so they must be the ones the parity was made from.
+            std::vector<uint8_t> first(s);
+            std::vector<std::pair<uint64_t, uint64_t>> bad;
+            if (read_data_slice(old, data, 0, first.data(), &bad) != 0) return -1;
+            if (!bad.empty() || recovery_crc32c(first.data(), s) != crcs[0]) return 1;
+            prior.first_slice = std::move(first);
+        }
+        const uint32_t run = std::max<uint32_t>(1, (1u << 20) / s);
+        buf.resize(uint64_t(run) * s);
+        for (uint32_t r = 0; r < seg.parity; r += run) {
+            const uint32_t n = std::min(run, seg.parity - r);
+            std::vector<std::pair<uint64_t, uint64_t>> bad;
+            const int64_t got = prior.section(parity_offset(old, seg, r), buf.data(), uint64_t(n) * s, &bad);
+            if (got < 0) return -1;
+            if (got != int64_t(uint64_t(n) * s) || !bad.empty()) return 1;
+            for (uint32_t x = 0; x < n; ++x)
+                if (recovery_crc32c(buf.data() + uint64_t(x) * s, s) != crcs[seg.data + r + x])
+                    return 1;
+        }
+    }
+    const uint64_t frozen = std::min(prior.frozen_end, old.protected_len);
+    for (uint64_t e = kept; e < old.segments; ++e) {
+        const recovery_segment seg = recovery_segment_at(old, e);
+        if (data_slice_offset(old, seg.first_slice) >= frozen) break;
+        if (!load_table(old, seg, prior.section, &crcs)) return 1;
+        bool damaged = false, reached = false;
+        const int rr = read_runs(old, seg, data, buf, [&](uint32_t i, uint32_t n, uint64_t got,
+                                                          uint64_t want, const auto& bad) {
+            const uint64_t off = data_slice_offset(old, seg.first_slice + i);
+            for (uint32_t x = 0; x < n && !damaged; ++x) {
+                const uint64_t lo = off + uint64_t(x) * s, hi = lo + s;
+                if (lo >= frozen) break;
+                for (const auto& [bo, bl] : bad)
+                    if (bo < hi && bo + bl > lo) damaged = true;
+                if (got != want || recovery_crc32c(buf.data() + uint64_t(x) * s, s) != crcs[i + x])
+                    damaged = true;
+            }
+            reached = off + uint64_t(n) * s >= frozen;
+            return damaged || reached ? 1 : 0;
+        });
+        if (damaged) return 1;
+        if (rr != 0 && !reached) return -1;
+        if (reached) break;
+    }
+    return 0;
+}
+
 int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
-                   const recovery_write_fn& write) {
+                   const recovery_write_fn& write, const recovery_prior* prior) {
     uint8_t hdr[RECOVERY_HEADER_LEN];
     recovery_header_encode(lay, hdr);
     if (write(0, hdr, sizeof hdr) != 0) return -1;
@@ -330,7 +417,57 @@ int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
     std::vector<uint8_t> parity;
     std::vector<uint8_t> table;
     std::vector<uint8_t*> ptrs;
-    for (uint64_t e = 0; e < lay.segments; ++e) {
+    // The kept segments' blocks lie in the same place in both sections.
+    const uint64_t kept = prior ? recovery_kept_segments(lay, *prior) : 0;
+    if (kept) {
+        // The first one takes the change of the first slice (the entry count
+        // in the global header): parity is linear, so adding the delta of
+        // the slice's old and new bytes into its stripe's parity slices gives
+        // the parity of the new bytes, and only their checksums change.
+        const recovery_segment seg = recovery_segment_at(lay, 0);
+        const uint64_t tlen = recovery_table_len(seg);
+        const uint64_t plen = uint64_t(seg.parity) * s;
+        std::vector<uint8_t> block(2 * tlen + plen), first(s);
+        std::vector<std::pair<uint64_t, uint64_t>> bad;
+        if (prior->section(seg.block_off, block.data(), block.size(), &bad) !=
+                int64_t(block.size()) ||
+            !bad.empty() || read_data_slice(lay, read, 0, first.data(), &bad) != 0 || !bad.empty())
+            return -1;
+        bool changed = false;
+        for (uint32_t x = 0; x < s; ++x) {
+            first[x] ^= prior->first_slice[x];
+            changed |= first[x] != 0;
+        }
+        if (changed) {
+            const int k = int(dealt(seg.data, seg.stripes, 0));
+            const int m = int(dealt(seg.parity, seg.stripes, 0));
+            ptrs.resize(m);
+            for (int r = 0; r < m; ++r)
+                ptrs[r] = block.data() + tlen + uint64_t(r) * seg.stripes * s;
+            ec_encode_data_update(int(s), k, m, 0, const_cast<uint8_t*>(shapes.get(k, m).tbls.data()),
+                                  first.data(), ptrs.data());
+            for (uint32_t x = 0; x < s; ++x) first[x] ^= prior->first_slice[x];
+            put32le(block.data(), recovery_crc32c(first.data(), s));
+            for (int r = 0; r < m; ++r)
+                put32le(block.data() + 4 * (uint64_t(seg.data) + uint64_t(r) * seg.stripes),
+                        recovery_crc32c(ptrs[r], s));
+            put32le(block.data() + tlen - 4, recovery_crc32c(block.data(), tlen - 4));
+            std::memcpy(block.data() + tlen + plen, block.data(), tlen);
+        }
+        if (write(seg.block_off, block.data(), block.size()) != 0) return -1;
+        // The others as they are.
+        const uint64_t end = recovery_segment_at(lay, kept).block_off;
+        buf.resize(1u << 20);
+        for (uint64_t at = seg.block_off + block.size(); at < end;) {
+            const uint64_t n = std::min<uint64_t>(buf.size(), end - at);
+            std::vector<std::pair<uint64_t, uint64_t>> bad;
+            if (prior->section(at, buf.data(), n, &bad) != int64_t(n) || !bad.empty() ||
+                write(at, buf.data(), n) != 0)
+                return -1;
+            at += n;
+        }
+    }
+    for (uint64_t e = kept; e < lay.segments; ++e) {
         const recovery_segment seg = recovery_segment_at(lay, e);
         parity.assign(uint64_t(seg.parity) * s, 0);
         table.assign(recovery_table_len(seg), 0);
@@ -539,7 +676,7 @@ int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& dat
 #include <unistd.h>
 
 int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index, unsigned pct,
-                           uint32_t slice_size) {
+                           uint32_t slice_size, const recovery_prior* prior) {
     recovery_layout lay{};
     if (recovery_plan(start + index.size(), pct, slice_size, &lay) != 0 ||
         recovery_place(&lay, start, index.empty() ? 0 : start + TRAILER_FOOTER_LEN) != 0) {
@@ -564,7 +701,8 @@ int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> inde
                                          crc = crc32_iscsi(const_cast<uint8_t*>(in), int(len), crc);
                                          next += len;
                                          return aio_pwrite_all(fd, in, len, record_at + off);
-                                     });
+                                     },
+                                     prior);
     if (built != 0) {
         if (errno == 0) errno = EIO;
         return -1;
@@ -593,6 +731,16 @@ recovery_read_fn recovery_fd_reader(int fd, uint64_t base, uint64_t limit) {
         if (bad)
             for (const auto& [o, l] : file_bad) bad->emplace_back(o - base, l);
         return got;
+    };
+}
+
+recovery_read_fn recovery_bytes_reader(std::span<const uint8_t> bytes) {
+    return [bytes](uint64_t off, uint8_t* out, uint64_t len,
+                   std::vector<std::pair<uint64_t, uint64_t>>*) -> int64_t {
+        if (off >= bytes.size()) return 0;
+        len = std::min<uint64_t>(len, bytes.size() - off);
+        std::memcpy(out, bytes.data() + off, len);
+        return int64_t(len);
     };
 }
 

@@ -79,13 +79,55 @@ void recovery_header_encode(const recovery_layout& lay, uint8_t out[RECOVERY_HEA
 [[nodiscard]] int recovery_header_decode(const uint8_t in[RECOVERY_HEADER_LEN],
                                          recovery_layout* out);
 
+// Reads a section's bytes at `off` (relative to its start).
+using recovery_section_read_fn = recovery_read_fn;
+
+// The record an append replaces.  Appending changes nothing before the old
+// end marker but the global header's entry count, and a segment's block
+// (table, parity, table) depends on its own data slices alone, so the grown
+// archive's record can take over the old blocks of every full segment that
+// lies wholly before the marker instead of reading that data again; the
+// first segment's block takes the change of the first slice as a delta.
+struct recovery_prior {
+    recovery_layout lay{};             // the old record's layout
+    recovery_section_read_fn section;  // its bytes
+    // Protected bytes before this offset are unchanged, but for the first
+    // slice.
+    uint64_t frozen_end = 0;
+    // The first data slice as the old record protects it (recovery_verify_prior
+    // reads and checks it), for the delta.
+    std::vector<uint8_t> first_slice;
+};
+
+// Leading segments of `prior` the section with layout `lay` takes over:
+// none unless share and slice size agree and the old first slice is known;
+// else the full segments wholly before the frozen end.
+uint64_t recovery_kept_segments(const recovery_layout& lay, const recovery_prior& prior);
+// The same count for any grown layout of the same share and slice size.
+uint64_t recovery_keepable_segments(const recovery_prior& prior);
+
 // Streams through the protected range once and writes the whole section
 // (offsets relative to its start).  Memory: one segment's parity and table.
-// -1 when a read or write fails or the source is shorter than the layout
-// says; a source with unreadable pieces is refused too (the parity would
-// protect the zeros).
+// With a prior, the blocks of its kept segments are copied from its section
+// and their data is not read: the bytes equal those a fresh build over the
+// same data writes.  -1 when a read or write fails or the source is shorter
+// than the layout says; a source with unreadable pieces is refused too (the
+// parity would protect the zeros).
 [[nodiscard]] int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
-                                 const recovery_write_fn& write);
+                                 const recovery_write_fn& write,
+                                 const recovery_prior* prior = nullptr);
+
+// Before an append changes the archive: whether what it will take over from
+// the old record still holds.  The first `kept` segments' blocks must be
+// whole as they are copied (both table copies verify and agree, every parity
+// slice matches its checksum); every later data slice holding bytes before
+// the frozen end is read again to be rebuilt, so it must match its stored
+// checksum, or the new record would protect damaged bytes.  With kept
+// segments the first data slice is checked too and kept in the prior.  0
+// when all holds, 1 when something is damaged or unreadable, -1 when a read
+// fails outright.
+[[nodiscard]] int recovery_verify_prior(recovery_prior* prior, uint64_t kept,
+                                        const recovery_read_fn& data);
 
 // Result of checking a section against the protected range.
 struct recovery_damage {
@@ -107,9 +149,6 @@ struct recovery_damage {
         return data.empty() && parity.empty() && lost_tables.empty() && record_bytes.empty();
     }
 };
-
-// Reads a section's bytes at `off` (relative to its start).
-using recovery_section_read_fn = recovery_read_fn;
 
 // Checks every slice against its stored CRC-32C, streaming.  -1 only when a
 // read fails outright.
@@ -150,6 +189,8 @@ uint32_t recovery_crc32c(const uint8_t* p, uint64_t n);
 // Reader of fd's bytes from `base` on (reads past `limit` bytes deliver
 // nothing), reading around unreadable sectors.
 recovery_read_fn recovery_fd_reader(int fd, uint64_t base, uint64_t limit);
+// Reader of bytes held in memory (which must outlive it).
+recovery_read_fn recovery_bytes_reader(std::span<const uint8_t> bytes);
 // Reader of the protected bytes of fd as the layout places them.
 recovery_read_fn recovery_protected_reader(int fd, const recovery_layout& lay);
 // File ranges (offset, length) of protected bytes [off, off + len).
@@ -171,8 +212,11 @@ std::vector<std::pair<uint64_t, uint64_t>> recovery_file_ranges(const recovery_l
 // the index; it is streamed to the file as it is built, so memory holds one
 // segment's parity, not the record.  slice_size 0 chooses it.  -1 with errno
 // set when a read or write fails.
+// With a prior (the record an append replaces), its kept segments are
+// copied instead of being computed.
 [[nodiscard]] int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index,
-                                         unsigned pct, uint32_t slice_size);
+                                         unsigned pct, uint32_t slice_size,
+                                         const recovery_prior* prior = nullptr);
 
 // Searches fd backwards from file_size down to search_from for a section
 // header (for a record whose place is no longer known).  0 with the layout

@@ -18,6 +18,7 @@
 #include "core/archive_io.h"
 #include "core/recovery.h"
 #include "core/trailer.h"
+#include "repair/heal.h"
 #include "repair/repair_cmd.h"
 
 namespace {
@@ -265,12 +266,32 @@ TEST(Heal, UnreadableSectorsAreReadAroundAndHealed) {
     EXPECT_TRUE(slurp(fx.recorded) == orig);
 }
 
+// The record in the archive at `path` is the one a fresh build over its
+// bytes makes.
+void expect_fresh_record(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    recovery_layout lay{};
+    uint64_t off = 0;
+    ASSERT_EQ(heal_locate_record(fd, fs::file_size(path), &lay, &off), 0);
+    std::vector<uint8_t> fresh;
+    ASSERT_EQ(recovery_build_bytes(lay, recovery_protected_reader(fd, lay), &fresh), 0);
+    close(fd);
+    const std::string bytes = slurp(path);
+    ASSERT_LE(off + fresh.size(), bytes.size());
+    EXPECT_EQ(bytes.compare(off, fresh.size(),
+                            std::string(reinterpret_cast<const char*>(fresh.data()), fresh.size())),
+              0)
+        << path;
+}
+
 // -a keeps the record current: after appending, the record covers the new
-// bytes and heals damage in them.
+// bytes, is what a fresh build makes, and heals damage in them.
 TEST(Heal, AppendKeepsTheRecordCurrent) {
     fixture fx;
     spit(fx.dir / "more/new.bin", noise(300000, 99));
     ASSERT_EQ(ulvar({"-a", fx.recorded, (fx.dir / "more").string()}).status, 0);
+    expect_fresh_record(fx.recorded);
     const std::string grown = slurp(fx.recorded);
     const std::string t = ulvar({"-t", fx.recorded}).out;
     EXPECT_NE(t.find("more/new.bin OK"), std::string::npos);
@@ -281,6 +302,92 @@ TEST(Heal, AppendKeepsTheRecordCurrent) {
     // --recovery on -a adds a record to an archive that had none.
     ASSERT_EQ(ulvar({"-a", "--recovery=2", fx.plain, (fx.dir / "more").string()}).status, 0);
     EXPECT_NE(ulvar({"-t", fx.plain}).out.find("recovery record: no damage\n"), std::string::npos);
+    expect_fresh_record(fx.plain);
+}
+
+// -a never lets the new record protect damaged bytes nor drops the record:
+// when what the old record protects, or the part of the record an append
+// depends on, no longer verifies, it refuses and leaves the archive as it
+// was.  Damage the append replaces anyway (one table copy, a parity slice of
+// the segment it rebuilds) does not stop it.
+TEST(Heal, AppendRefusesToCarryDamage) {
+    fixture fx;
+    spit(fx.dir / "more/new.bin", noise(30000, 98));
+    const std::string orig = slurp(fx.recorded);
+    const int fd = open(fx.recorded.c_str(), O_RDONLY);
+    recovery_layout lay{};
+    ASSERT_EQ(recovery_read_header(fd, fx.record_off, fx.record_len, &lay), 0);
+    close(fd);
+    ASSERT_EQ(lay.segments, 1u);
+    const recovery_segment seg = recovery_segment_at(lay, 0);
+    const uint64_t tlen = recovery_table_len(seg);
+    const uint64_t table1 = fx.record_off + seg.block_off;
+    const uint64_t table2 = table1 + tlen + uint64_t(seg.parity) * lay.slice_size;
+    struct row {
+        const char* what;
+        std::vector<std::pair<uint64_t, uint64_t>> zeroed;
+        bool refused;
+    };
+    const row rows[] = {
+        {"a stored byte", {{fx.head / 2, 1}}, true},
+        {"the last sector before the end marker", {{fx.head - 4096 - 2, 4096}}, true},
+        {"both table copies", {{table1, tlen}, {table2, tlen}}, true},
+        {"the whole record", {{fx.record_off, fx.record_len}}, true},
+        {"one table copy", {{table2, tlen}}, false},
+        {"a parity slice", {{table1 + tlen, lay.slice_size}}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        spit(fx.recorded, orig);
+        for (const auto& [o, l] : r.zeroed) zero_bytes(fx.recorded, o, l, 0x55);
+        const std::string damaged = slurp(fx.recorded);
+        const run_result a = ulvar({"-a", fx.recorded, (fx.dir / "more").string()});
+        if (r.refused) {
+            EXPECT_EQ(a.status, 3);
+            EXPECT_NE(a.err.find("ulvar: not appending to " + fx.recorded +
+                                 ": the archive or its recovery record is damaged; ulvar -r "
+                                 "--in-place " + fx.recorded + " heals it\n"),
+                      std::string::npos)
+                << a.err;
+            EXPECT_TRUE(slurp(fx.recorded) == damaged);
+        } else {
+            EXPECT_EQ(a.status, 0) << a.err;
+            expect_fresh_record(fx.recorded);
+            EXPECT_NE(ulvar({"-t", fx.recorded}).out.find("recovery record: no damage\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+// An archive of more than one segment: -a takes over the segment before the
+// old end marker and the record is still the one a fresh build makes; a
+// damaged parity slice in that segment, which would be copied as it is,
+// stops the append.
+TEST(Heal, AppendTakesOverWholeSegments) {
+    scratch_dir dir{"ulvar-heal-big"};
+    spit(dir / "big.bin", noise((64u << 20) + 3000000, 7));
+    spit(dir / "small.txt", "one more line\n");
+    const std::string arc = (dir / "big.ulvar").string();
+    ASSERT_EQ(ulvar({"-c", "-y", "-0", "--recovery=1", (dir / "big.bin").string(), arc}).status, 0);
+    const std::string before = slurp(arc);
+    ASSERT_EQ(ulvar({"-a", arc, (dir / "small.txt").string()}).status, 0);
+    expect_fresh_record(arc);
+    const run_result t = ulvar({"-t", arc});
+    EXPECT_NE(t.out.find("small.txt OK"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("recovery record: no damage\n"), std::string::npos) << t.out;
+
+    spit(arc, before);
+    const int fd = open(arc.c_str(), O_RDONLY);
+    recovery_layout lay{};
+    uint64_t off = 0;
+    ASSERT_EQ(heal_locate_record(fd, before.size(), &lay, &off), 0);
+    close(fd);
+    ASSERT_EQ(lay.segments, 2u);
+    const recovery_segment seg0 = recovery_segment_at(lay, 0);
+    zero_bytes(arc, off + recovery_parity_offset(lay, seg0, 1) + 100, 1, 0x01);
+    const std::string damaged = slurp(arc);
+    EXPECT_EQ(ulvar({"-a", arc, (dir / "small.txt").string()}).status, 3);
+    EXPECT_TRUE(slurp(arc) == damaged);
 }
 
 }  // namespace

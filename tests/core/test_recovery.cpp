@@ -294,6 +294,188 @@ TEST(Recovery, BuildRefusesUnreadableSource) {
     EXPECT_NE(recovery_build(lay, src.fn(), [](uint64_t, const uint8_t*, uint64_t) { return 0; }), 0);
 }
 
+// A large source made from its offsets, so that records of several
+// segments need no memory: bytes before `changed_from` come from one seed,
+// the rest from another (what an append writes over the old end), the entry
+// count at bytes 6..9 is `count`, and chosen bytes are flipped or
+// unreadable.  Notes the ranges read.
+struct gen_source {
+    uint64_t len = 0, changed_from = 0;
+    uint64_t seed_a = 1, seed_b = 2;
+    uint32_t count = 0;
+    std::vector<uint64_t> flipped;
+    ranges unreadable;
+    ranges reads;
+    static uint64_t mix(uint64_t x) {
+        x += 0x9E3779B97F4A7C15ull;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        return x ^ (x >> 31);
+    }
+    uint8_t at(uint64_t off) const {
+        const uint64_t seed = off < changed_from ? seed_a : seed_b;
+        return uint8_t(mix((off / 8) ^ (seed << 48)) >> (8 * (off % 8)));
+    }
+    recovery_read_fn fn() {
+        return [this](uint64_t off, uint8_t* out, uint64_t n, ranges* bad) -> int64_t {
+            if (off >= len) return 0;
+            n = std::min(n, len - off);
+            reads.emplace_back(off, n);
+            uint64_t i = 0;
+            for (; i < n && (off + i) % 8; ++i) out[i] = at(off + i);
+            for (; i + 8 <= n; i += 8) {
+                const uint64_t o = off + i, seed = o < changed_from ? seed_a : seed_b;
+                const uint64_t w = mix((o / 8) ^ (seed << 48));
+                std::memcpy(out + i, &w, 8);  // little-endian, as at() reads it
+                if (o < changed_from && o + 8 > changed_from)
+                    for (uint64_t x = 0; x < 8; ++x) out[i + x] = at(o + x);
+            }
+            for (; i < n; ++i) out[i] = at(off + i);
+            for (uint64_t c = 6; c < 10; ++c)
+                if (c >= off && c < off + n) out[c - off] = uint8_t(count >> (8 * (c - 6)));
+            for (uint64_t f : flipped)
+                if (f >= off && f < off + n) out[f - off] ^= 0x40;
+            for (const auto& [uo, ul] : unreadable) {
+                const uint64_t lo = std::max(off, uo), hi = std::min(off + n, uo + ul);
+                if (lo < hi) {
+                    std::memset(out + (lo - off), 0, hi - lo);
+                    if (bad) bad->emplace_back(lo, hi - lo);
+                }
+            }
+            return int64_t(n);
+        };
+    }
+};
+
+std::vector<uint8_t> build_section(const recovery_layout& lay, gen_source& src,
+                                   const recovery_prior* prior = nullptr) {
+    std::vector<uint8_t> out(lay.section_len, 0xEE);
+    EXPECT_EQ(recovery_build(lay, src.fn(),
+                             [&](uint64_t off, const uint8_t* in, uint64_t len) {
+                                 if (off + len > out.size()) return -1;
+                                 std::memcpy(out.data() + off, in, len);
+                                 return 0;
+                             },
+                             prior),
+              0);
+    return out;
+}
+
+constexpr uint64_t MiB = 1ull << 20;
+
+// An append takes over the old record's segments that lie wholly before the
+// old end marker without reading their data (but the first slice, where the
+// entry count changed), and the result is the section a fresh build over
+// the grown bytes makes, byte for byte.  Bytes of a kept segment damaged
+// since are not read, so the new record still protects what was stored.
+TEST(RecoveryAppend, KeptSegmentsGiveTheFreshSection) {
+    struct row {
+        const char* what;
+        uint64_t old_len, frozen, new_len;
+        unsigned old_pct, new_pct;
+        uint64_t kept;
+    };
+    const row rows[] = {
+        {"one small segment", 1 * MiB, 1 * MiB - 3000, 1 * MiB + 300000, 1, 1, 0},
+        {"within the last segment", 130 * MiB + 5000, 130 * MiB, 131 * MiB, 1, 1, 2},
+        {"crossing a segment border", 127 * MiB, 127 * MiB - 40000, 129 * MiB + 7, 1, 1, 1},
+        {"end marker on a segment border", 128 * MiB + 100, 128 * MiB, 129 * MiB, 3, 3, 2},
+        {"many segments", 260 * MiB, 260 * MiB - 2, 260 * MiB + 5000, 1, 1, 4},
+        {"share changed", 130 * MiB + 5000, 130 * MiB, 131 * MiB, 1, 2, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        gen_source old_src;
+        old_src.len = r.old_len;
+        old_src.changed_from = r.frozen;
+        old_src.seed_b = 3;  // the old end marker and index
+        recovery_layout old_lay{}, lay{};
+        ASSERT_EQ(recovery_plan(r.old_len, r.old_pct, 0, &old_lay), 0);
+        ASSERT_EQ(recovery_plan(r.new_len, r.new_pct, old_lay.slice_size, &lay), 0);
+        const std::vector<uint8_t> old_section = build_section(old_lay, old_src);
+        recovery_prior prior;
+        prior.lay = old_lay;
+        prior.section = recovery_bytes_reader(old_section);
+        prior.frozen_end = r.frozen;
+        EXPECT_EQ(recovery_verify_prior(&prior, recovery_keepable_segments(prior), old_src.fn()), 0);
+        EXPECT_EQ(recovery_kept_segments(lay, prior), r.kept);
+
+        gen_source grown;
+        grown.len = r.new_len;
+        grown.changed_from = r.frozen;
+        grown.count = 0x01020304;
+        const std::vector<uint8_t> fresh = build_section(lay, grown);
+        gen_source grown_rotted = grown;
+        for (uint64_t f : {uint64_t(old_lay.slice_size) + 100, 64 * MiB + 5})
+            if (f < r.kept * 64 * MiB) grown_rotted.flipped.push_back(f);
+        grown_rotted.reads.clear();
+        const std::vector<uint8_t> appended = build_section(lay, grown_rotted, &prior);
+        EXPECT_TRUE(appended == fresh);
+        for (const auto& [o, n] : grown_rotted.reads)
+            if (o < r.kept * 64 * MiB) {
+                EXPECT_EQ(o, 0u);
+                EXPECT_EQ(n, old_lay.slice_size);
+            }
+    }
+}
+
+// What an append takes over is checked first: a damaged kept block, or a
+// damaged data slice it would read again below the old end marker, is
+// reported, so the new record never protects damaged bytes.  Damage the
+// append does not depend on (a table copy whose twin holds, in a segment
+// that is rebuilt; bytes past the end marker, which the append replaces)
+// does not stop it.
+TEST(RecoveryAppend, VerifyFindsWhatWouldBeCarriedOver) {
+    gen_source src;
+    src.len = 130 * MiB + 5000;
+    src.changed_from = src.len - 60000;
+    recovery_layout lay{};
+    ASSERT_EQ(recovery_plan(src.len, 1, 0, &lay), 0);
+    const std::vector<uint8_t> section = build_section(lay, src);
+    const uint32_t s = lay.slice_size;
+    const recovery_segment seg0 = recovery_segment_at(lay, 0), seg1 = recovery_segment_at(lay, 1),
+                           tail = recovery_segment_at(lay, 2);
+    const uint64_t frozen = src.changed_from;
+    const uint64_t after_marker = (frozen / s + 1) * s + 10;  // in a slice wholly past it
+    ASSERT_LT(after_marker, src.len);
+    struct row {
+        const char* what;
+        uint64_t kept;
+        std::vector<uint64_t> section_flips, data_flips;
+        ranges unreadable;
+        int want;
+    };
+    const row rows[] = {
+        {"nothing damaged", 2, {}, {}, {}, 0},
+        {"a parity slice of a kept segment", 2,
+         {recovery_parity_offset(lay, seg1, seg1.parity - 1) + 7}, {}, {}, 1},
+        {"the second table copy of a kept segment", 2,
+         {seg0.block_off + recovery_table_len(seg0) + uint64_t(seg0.parity) * s + 3}, {}, {}, 1},
+        {"one table copy of the rebuilt segment", 2, {tail.block_off + 8}, {}, {}, 0},
+        {"a parity slice of the rebuilt segment", 2, {recovery_parity_offset(lay, tail, 0)}, {}, {},
+         0},
+        {"data of the rebuilt segment before the end marker", 2, {}, {frozen - 5 * s}, {}, 1},
+        {"an unreadable sector there", 2, {}, {}, {{tail.first_slice * s + 4096, 4096}}, 1},
+        {"data past the end marker", 2, {}, {after_marker}, {}, 0},
+        {"the first slice, which the append changes", 2, {}, {100}, {}, 1},
+        {"data of a kept segment (not read, still protected as stored)", 2, {}, {s * 3}, {}, 0},
+        {"the same when the record is rebuilt whole", 0, {}, {s * 3}, {}, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> sec = section;
+        for (uint64_t f : r.section_flips) sec[f] ^= 0x01;
+        gen_source data = src;
+        data.flipped = r.data_flips;
+        data.unreadable = r.unreadable;
+        recovery_prior prior;
+        prior.lay = lay;
+        prior.section = recovery_bytes_reader(sec);
+        prior.frozen_end = frozen;
+        EXPECT_EQ(recovery_verify_prior(&prior, r.kept, data.fn()), r.want);
+    }
+}
+
 }  // namespace
 
 namespace {
