@@ -16,6 +16,18 @@ namespace {
 
 using ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
+// Zeroes the unreadable parts of a read of n bytes at off and reports them.
+void read_unreadable(const ranges& unreadable, uint64_t off, uint8_t* out, uint64_t n,
+                     ranges* bad) {
+    for (const auto& [uo, ul] : unreadable) {
+        const uint64_t lo = std::max(off, uo), hi = std::min(off + n, uo + ul);
+        if (lo < hi) {
+            std::memset(out + (lo - off), 0, hi - lo);
+            if (bad) bad->emplace_back(lo, hi - lo);
+        }
+    }
+}
+
 // A byte source in memory whose chosen ranges read as unreadable.
 struct mem_source {
     std::vector<uint8_t> bytes;
@@ -25,13 +37,7 @@ struct mem_source {
             if (off >= bytes.size()) return 0;
             const uint64_t n = std::min<uint64_t>(len, bytes.size() - off);
             std::memcpy(out, bytes.data() + off, n);
-            for (const auto& [uo, ul] : unreadable) {
-                const uint64_t lo = std::max(off, uo), hi = std::min(off + n, uo + ul);
-                if (lo < hi) {
-                    std::memset(out + (lo - off), 0, hi - lo);
-                    if (bad) bad->emplace_back(lo, hi - lo);
-                }
-            }
+            read_unreadable(unreadable, off, out, n, bad);
             return int64_t(n);
         };
     }
@@ -335,13 +341,7 @@ struct gen_source {
                 if (c >= off && c < off + n) out[c - off] = uint8_t(count >> (8 * (c - 6)));
             for (uint64_t f : flipped)
                 if (f >= off && f < off + n) out[f - off] ^= 0x40;
-            for (const auto& [uo, ul] : unreadable) {
-                const uint64_t lo = std::max(off, uo), hi = std::min(off + n, uo + ul);
-                if (lo < hi) {
-                    std::memset(out + (lo - off), 0, hi - lo);
-                    if (bad) bad->emplace_back(lo, hi - lo);
-                }
-            }
+            read_unreadable(unreadable, off, out, n, bad);
             return int64_t(n);
         };
     }
