@@ -255,7 +255,8 @@ void reserve(std::unique_ptr<uint8_t, bch_free_deleter>& buf, size_t& cap, size_
 // chosen (the caller then takes the queued path, which reports it), -1
 // after a failure (reported unless it is a write error).
 int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req,
-                        stream_buffers& sb, uint64_t* total_in, uint64_t* total_out, bool* changed) {
+                        stream_buffers& sb, uint64_t* total_in, uint64_t* total_out, bool* changed,
+                        uint8_t* sha256_out = nullptr, uint64_t* raw_out = nullptr) {
     const off_t header_at = ftello(file);
     const bch_poly* big = nullptr;
     if (header_at < 0 || entry_pick_poly(UINT64_MAX, req, &big) != 0) return 1;
@@ -365,6 +366,8 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         return write_failed();
 
     report_entry(e.stored_path, raw_len, stored_len, true);
+    if (sha256_out) std::memcpy(sha256_out, h.sha256, 32);
+    if (raw_out) *raw_out = raw_len;
     *total_in += raw_len;
     *total_out += stored_len;
     return 0;
@@ -593,6 +596,33 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
 // ---------------------------------------------------------------------------
 // Writing entries
 
+namespace {
+
+// Writes the protected form of blob piece by piece, a few whole blocks at a
+// time: blocks are encoded independently, so the bytes are those of
+// bch_encode over the whole blob, without a second copy of it in memory.
+// 0, or -1 (a write error recorded for the caller's message, or an encoder
+// failure, said here).
+int write_protected(FILE* file, const char* source_path, const uint8_t* blob, uint64_t blob_len,
+                    const bch_poly* poly) {
+    const uint64_t k = bch_max_data(poly);
+    const uint64_t blocks = std::max<uint64_t>(1, stream_piece_bytes / k);
+    const uint64_t piece = blocks * k;
+    std::vector<uint8_t> out(static_cast<size_t>(bch_encoded_len(std::min(piece, blob_len), poly)));
+    for (uint64_t at = 0; at < blob_len; at += piece) {
+        const uint64_t n = std::min(piece, blob_len - at);
+        const uint64_t len = bch_encode(blob + at, n, poly, out.data());
+        if (len == 0) {
+            std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, source_path);
+            return -1;
+        }
+        if (std::fwrite(out.data(), 1, len, file) != len) return write_failed();
+    }
+    return 0;
+}
+
+}  // namespace
+
 int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* queued_bytes,
                   uint64_t* total_in, uint64_t* total_out) {
     size_t n = *count;
@@ -603,7 +633,8 @@ int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* que
     jobs.reserve(n);
     for (size_t i = 0; i < n; i++) {
         pending_entry& p = queue[i];
-        if (!p.poly || !p.blob) continue;  // no parity, or a worker made it
+        // No parity, a worker made it, or it is made while written.
+        if (!p.poly || !p.blob || p.parity_at_write) continue;
         bch_batch_item job{};
         job.in = p.blob;
         job.in_len = p.blob_len;
@@ -629,7 +660,12 @@ int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* que
             ok = false;
             break;
         }
-        if (p.out_len && std::fwrite(p.out, 1, p.out_len, file) != p.out_len) {
+        if (p.parity_at_write) {
+            if (write_protected(file, p.input->source_path, p.blob, p.blob_len, p.poly) != 0) {
+                ok = false;
+                break;
+            }
+        } else if (p.out_len && std::fwrite(p.out, 1, p.out_len, file) != p.out_len) {
             write_failed();
             ok = false;
             break;
@@ -657,12 +693,110 @@ struct prepared_entry {
     pending_entry p{};
 };
 
+// The piece a worker reads a big file in, one per thread and kept.
+constexpr size_t read_piece_bytes = 1u << 20;
+thread_local std::unique_ptr<uint8_t[]> read_piece;
+
+// prepare_entry of a big file at a level above 0: the file is read in
+// pieces into the encoder and hashed on the way, so only the compressed
+// form is held.  Its parity is left to the writer, which protects and
+// writes it piece by piece; a file that does not get smaller is marked to
+// be streamed again as it is.  Same bytes as reading it whole.
+void prepare_streamed(const input_entry& e, int level, const bch_request* req,
+                      prepared_entry& out) {
+    int fd = open(e.source_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.status = prepared_entry::UNREADABLE;
+        out.read_errno = errno;
+        return;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat before;
+    const bool watched = fstat(fd, &before) == 0;
+    if (!read_piece) read_piece.reset(new uint8_t[read_piece_bytes]);
+    uint8_t* piece = read_piece.get();
+    pending_entry& p = out.p;
+    ulvar_sha256_ctx sha;
+    ulvar_sha256_init(&sha);
+    uint64_t raw_len = 0;
+    uint8_t* blob = nullptr;
+    uint64_t blob_len = 0;
+    {
+        lz_member_writer member(level);
+        for (;;) {
+            const ssize_t got = read_full(fd, piece, read_piece_bytes);
+            if (got < 0) {
+                out.status = prepared_entry::UNREADABLE;
+                out.read_errno = errno;
+                close(fd);
+                return;
+            }
+            ulvar_sha256_update(&sha, piece, size_t(got));
+            if (member.feed(piece, uint64_t(got)) != 0) {
+                out.status = prepared_entry::REFUSED;
+                close(fd);
+                return;
+            }
+            raw_len += uint64_t(got);
+            if (size_t(got) < read_piece_bytes) break;
+        }
+        struct stat after;
+        if (watched && fstat(fd, &after) == 0)
+            out.changed = !same_state(before, after) || static_cast<uint64_t>(after.st_size) != raw_len;
+        close(fd);
+        if (member.finish(&blob, &blob_len) != 0) {
+            out.status = prepared_entry::REFUSED;
+            return;
+        }
+    }
+    ulvar_sha256_final(&sha, p.header.sha256);
+    p.input = &e;
+    p.header.path = e.stored_path;
+    p.original_size = raw_len;
+    p.header.mode = e.mode;
+    p.header.mtime = e.mtime;
+    if (blob_len >= raw_len) {
+        std::free(blob);
+        p.restream = true;
+        return;
+    }
+    const bch_poly* poly = nullptr;
+    if (entry_pick_poly(blob_len, req, &poly) != 0) {
+        std::free(blob);
+        out.status = prepared_entry::REFUSED;
+        return;
+    }
+    p.header.crc16 = crc16_of(blob, blob_len);
+    p.header.level = static_cast<uint8_t>(level);
+    p.poly = poly;
+    p.blob_len = blob_len;
+    if (poly) {
+        p.header.flags = ENTRY_FLAG_ECC;
+        p.header.poly_id_lo = static_cast<uint8_t>(poly->id & 0xFF);
+        p.header.poly_id_hi = static_cast<uint8_t>(poly->id >> 8);
+        p.blob = blob;
+        p.out_len = bch_encoded_len(blob_len, poly);
+        p.parity_at_write = true;
+    } else {
+        p.out = blob;
+        p.out_len = blob_len;
+    }
+    p.header.raw_size = raw_len;
+    p.header.stored_size = p.out_len;
+    p.header.blob_size = blob_len;
+}
+
 // Reads the file, builds its blob and checksums and, with parity_here,
 // its protected form (the batch is then left nothing to do for it; without,
 // the blob stays for flush_pending to encode with the others).  Runs on a
-// worker; touches nothing but e and out.
+// worker; touches nothing but e and out.  whole: read the file whole even
+// when it is big (the fallback of an output that cannot take pieces).
 void prepare_entry(const input_entry& e, int level, const bch_request* req, bool parity_here,
-                   prepared_entry& out) {
+                   prepared_entry& out, bool whole = false) {
+    if (!whole && level > 0 && e.size >= compress_stream_min_bytes) {
+        prepare_streamed(e, level, req, out);
+        return;
+    }
     uint8_t* raw = nullptr;
     size_t raw_len = 0;
     if (read_file_watched(e.source_path, &raw, &raw_len, &out.changed) != 0) {
@@ -800,6 +934,10 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
         }
     };
 
+    auto report_changed = [&](const input_entry& e) {
+        std::fprintf(stderr, "%s: %s changed while being read\n", ulvar_progname, e.source_path);
+        if (report) ++report->changed;
+    };
     // Takes one prepared entry into the queue; false after its message.
     auto take = [&](const input_entry& e, prepared_entry& r) {
         if (r.status == prepared_entry::UNREADABLE) {
@@ -818,11 +956,8 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, e.source_path);
             return false;
         }
-        if (r.changed) {
-            // Stored as read: the checksums cover exactly the bytes stored.
-            std::fprintf(stderr, "%s: %s changed while being read\n", ulvar_progname, e.source_path);
-            if (report) ++report->changed;
-        }
+        // Stored as read: the checksums cover exactly the bytes stored.
+        if (r.changed) report_changed(e);
         queue[count] = r.p;
         r.p = pending_entry{};
         count++;
@@ -830,6 +965,36 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
         if (count == pending_limit_entries || queued >= pending_limit_bytes)
             return flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) == 0;
         return true;
+    };
+
+    // A big file that did not compress: stored as it is, read again
+    // straight into the archive (or, where the output cannot take pieces,
+    // read whole).  A change between the two readings is reported like one
+    // during a reading; the entry holds the bytes of the second.
+    auto restream = [&](const input_entry& e, const prepared_entry& first) {
+        if (first.changed) report_changed(e);
+        if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) return false;
+        bool changed = false;
+        uint8_t sha[32];
+        uint64_t len = 0;
+        int rc = stream_stored_entry(file, e, req, pieces, &in_sum, &out_sum, &changed, sha, &len);
+        if (rc < 0) return false;
+        auto differs = [&](const uint8_t* d, uint64_t n) {
+            return n != first.p.original_size || std::memcmp(d, first.p.header.sha256, 32) != 0;
+        };
+        if (rc == 0) {
+            if (!first.changed && (changed || differs(sha, len))) report_changed(e);
+            return true;
+        }
+        prepared_entry r;
+        prepare_entry(e, level, req, parity_on_workers, r, true);
+        if (first.changed)
+            r.changed = false;
+        else if (r.status == prepared_entry::READY && differs(r.p.header.sha256, r.p.original_size))
+            r.changed = true;
+        if (take(e, r)) return true;
+        release_pending(r.p);
+        return false;
     };
 
     for (;;) {
@@ -842,6 +1007,13 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
         if (s.job) {
             pool->wait(s.ticket);
             inflight_bytes -= e.size;
+            if (s.result->status == prepared_entry::READY && s.result->p.restream) {
+                if (!restream(e, *s.result)) {
+                    ok = false;
+                    break;
+                }
+                continue;
+            }
             if (!take(e, *s.result)) {
                 release_pending(s.result->p);
                 ok = false;
@@ -888,10 +1060,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             break;
         }
         if (rc == 0) {
-            if (changed) {
-                std::fprintf(stderr, "%s: %s changed while being read\n", ulvar_progname, e.source_path);
-                if (report) ++report->changed;
-            }
+            if (changed) report_changed(e);
             continue;
         }
         // The output cannot take it in pieces: the queued path, here.

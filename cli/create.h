@@ -72,6 +72,15 @@ struct pending_entry {
     uint8_t* out;              // owned, at least 1 byte: the bytes after the header
     uint64_t out_len;
     uint64_t original_size;    // raw length, for the progress line and totals
+    // The blob of a big file is protected piece by piece while it is
+    // written, so that its protected form is never held whole (out stays
+    // null until then).
+    bool parity_at_write = false;
+    // A big file whose compressed form came out no smaller than the file:
+    // it is stored as it is, read a second time straight into the archive
+    // (the sha256 and original_size of the first reading tell whether it
+    // changed in between); nothing is held.
+    bool restream = false;
 };
 
 // The queue limits: flush at 512 entries or when the queued blob bytes reach 32 MiB.
@@ -84,6 +93,10 @@ constexpr uint64_t pending_limit_bytes = 33554432;
 // the file (and its protected copy) in memory.  Needs an output that can
 // seek back to fill in the entry header; otherwise the queue is used.
 constexpr uint64_t stream_min_bytes = pending_limit_bytes / 8;
+// Files of at least this size compressed at a level above 0 are read into
+// the encoder in pieces, so that a worker holds their compressed form but
+// never the file itself.
+constexpr uint64_t compress_stream_min_bytes = stream_min_bytes;
 
 // Writes every item of list as an archive entry at the current position of
 // file, in list order; reports the original and stored byte totals.

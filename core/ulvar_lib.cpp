@@ -1175,62 +1175,93 @@ struct lz_to_sink final : lz_output {
 
 }  // namespace
 
-int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
-                    uint8_t** out, uint64_t* out_len) {
-    if (level < 1 || level > 9 || (!raw && raw_len)) return -1;
-    LZ_Encoder* enc = lz_encoder_take(level);
-    if (!enc) return -1;
-    buf_owner ob;
-    // The output is read straight into the buffer, which starts at what
-    // the compressed form of most data needs.
-    auto room = [&](uint64_t at_least) {
-        if (ob.b.cap - ob.b.len < at_least) {
-            uint64_t cap = ob.b.cap ? ob.b.cap : 4096;
-            while (cap - ob.b.len < at_least) cap *= 2;
-            ob.b.data = static_cast<uint8_t*>(xrealloc(ob.b.data, size_t(cap)));
-            ob.b.cap = cap;
-        }
-        uint64_t f = ob.b.cap - ob.b.len;
-        return f > uint64_t(INT_MAX) ? INT_MAX : int(f);
-    };
-    auto read_some = [&]() {
-        int n = room(LZ_CHUNK);
-        int rd = LZ_compress_read(enc, ob.b.data + ob.b.len, n);
-        if (rd > 0) ob.b.len += uint64_t(rd);
-        return rd;
-    };
-    auto fail = [&] {
-        lz_encoder_done(false);
-        return -1;
-    };
+lz_member_writer::lz_member_writer(int level) {
+    buf_init(&out_);
+    if (level >= 1 && level <= 9) enc_ = lz_encoder_take(level);
+}
+
+lz_member_writer::~lz_member_writer() {
+    buf_free(&out_);
+    // A member left unfinished leaves the encoder in no known state.
+    if (enc_) lz_encoder_done(false);
+}
+
+// Room for at least at_least more output bytes; the free space, capped to
+// what one lzlib call takes.  The buffer starts at what the compressed form
+// of most data needs and doubles.
+int lz_member_writer::room(uint64_t at_least) {
+    if (out_.cap - out_.len < at_least) {
+        uint64_t cap = out_.cap ? out_.cap : 4096;
+        while (cap - out_.len < at_least) cap *= 2;
+        out_.data = static_cast<uint8_t*>(xrealloc(out_.data, size_t(cap)));
+        out_.cap = cap;
+    }
+    uint64_t f = out_.cap - out_.len;
+    return f > uint64_t(INT_MAX) ? INT_MAX : int(f);
+}
+
+// Takes what the encoder has ready, straight into the buffer; the bytes
+// read, or -1.
+int lz_member_writer::drain() {
+    int n = room(LZ_CHUNK);
+    int rd = LZ_compress_read(enc_, out_.data + out_.len, n);
+    if (rd > 0) out_.len += uint64_t(rd);
+    return rd;
+}
+
+int lz_member_writer::fail() {
+    lz_encoder_done(false);
+    enc_ = nullptr;
+    return -1;
+}
+
+int lz_member_writer::feed(const uint8_t* raw, uint64_t raw_len) {
+    if (!enc_ || (!raw && raw_len)) return -1;
     uint64_t pos = 0;
     while (pos < raw_len) {
-        int ws = LZ_compress_write_size(enc);
+        int ws = LZ_compress_write_size(enc_);
         if (ws <= 0) {
-            if (read_some() <= 0) return fail();
+            if (drain() <= 0) return fail();
             continue;
         }
         uint64_t left = raw_len - pos;
         int n = left < uint64_t(ws) ? int(left) : ws;
-        int wr = LZ_compress_write(enc, raw + pos, n);
+        int wr = LZ_compress_write(enc_, raw + pos, n);
         if (wr < 0) return fail();
         pos += uint64_t(wr);
         for (;;) {
-            int rd = read_some();
+            int rd = drain();
             if (rd < 0) return fail();
             if (rd == 0) break;
         }
     }
-    if (LZ_compress_finish(enc) < 0) return fail();
+    return 0;
+}
+
+int lz_member_writer::finish(uint8_t** out, uint64_t* out_len) {
+    if (!enc_ || LZ_compress_finish(enc_) < 0) return enc_ ? fail() : -1;
     for (;;) {
-        int rd = read_some();
+        int rd = drain();
         if (rd < 0) return fail();
-        if (LZ_compress_finished(enc) == 1) break;
+        if (LZ_compress_finished(enc_) == 1) break;
         if (rd == 0) return fail();
     }
     lz_encoder_done(true);
-    ob.hand_over(out, out_len);
+    enc_ = nullptr;
+    // An empty result still gets a block of its own, so that callers can
+    // tell it from a failure and free it like any other.
+    *out = out_.data ? out_.data : static_cast<uint8_t*>(xmalloc(1));
+    *out_len = out_.len;
+    buf_init(&out_);
     return 0;
+}
+
+int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
+                    uint8_t** out, uint64_t* out_len) {
+    if (level < 1 || level > 9 || (!raw && raw_len)) return -1;
+    lz_member_writer w(level);
+    if (w.feed(raw, raw_len) != 0) return -1;
+    return w.finish(out, out_len);
 }
 
 int lz_decompress_mem(const uint8_t* data, uint64_t len, uint8_t** out,

@@ -278,6 +278,32 @@ extern const int lz_match_len[10];
 // those of a fresh encoder.  Safe to call from several threads at once.
 [[nodiscard]] int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
                     uint8_t** out, uint64_t* out_len);
+// One lzip member of raw data handed over in pieces of any size, so that a
+// big file is compressed without being held in memory: only the member
+// grows, in one buffer.  Uses the calling thread's encoder of the level as
+// lz_compress_mem does (the bytes are that function's for the pieces put
+// together), so it must stay on one thread and one writer per thread may be
+// open at a time.  feed and finish give 0 or -1; after -1 the writer is
+// done with.  Prints nothing.
+class lz_member_writer {
+public:
+    explicit lz_member_writer(int level);  // level 1..9; another fails every call
+    ~lz_member_writer();
+    lz_member_writer(const lz_member_writer&) = delete;
+    lz_member_writer& operator=(const lz_member_writer&) = delete;
+    [[nodiscard]] int feed(const uint8_t* raw, uint64_t raw_len);
+    // Ends the member and hands it over (malloc'd, at least 1 byte).
+    [[nodiscard]] int finish(uint8_t** out, uint64_t* out_len);
+    // Compressed bytes so far.
+    uint64_t size() const { return out_.len; }
+
+private:
+    int room(uint64_t at_least);
+    int drain();
+    int fail();
+    struct LZ_Encoder* enc_ = nullptr;
+    buf out_;
+};
 // Decompresses a complete lzip stream into one buffer.  Fails as soon as
 // the output would exceed max_out bytes, so a lying header cannot make it
 // exhaust memory.  expected (the size the header promises) sizes the buffer

@@ -163,7 +163,12 @@ TEST(CreateFaults, FilesThatVanishAreLeftOutAndTheRestIsWritten) {
 // right.  So each attempt must be consistent either way, and one of a few
 // attempts must see the change.
 TEST(CreateFaults, AFileThatChangesWhileReadIsReportedAndStoredConsistently) {
+    // At -0 and at -1: a big file that does not compress is read twice at
+    // -1 (into the encoder, then as it is into the archive), and either
+    // reading may see the change.
+    for (const char* level : {"-0", "-1"})
     for (size_t size : {size_t(3) << 20, size_t(12) << 20}) {
+        SCOPED_TRACE(level);
         bool seen = false;
         for (int attempt = 0; attempt < 8 && !seen; attempt++) {
             scratch_dir d;
@@ -180,7 +185,7 @@ TEST(CreateFaults, AFileThatChangesWhileReadIsReportedAndStoredConsistently) {
             });
             // The file is already growing when create starts.
             while (!writing) std::this_thread::yield();
-            auto r = run_in(d.path, {"-c", "-0", "t", "t.ulvar"});
+            auto r = run_in(d.path, {"-c", level, "t", "t.ulvar"});
             stop = true;
             writer.join();
             seen = r.err.find("ulvar: " + (d / "t/log").string() + " changed while being read\n") !=

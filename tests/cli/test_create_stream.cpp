@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Big files stored at level 0 are copied to the archive piece by piece
-// instead of through the queue.  The bytes must be exactly those of the
-// entry codec run over the whole file: every header field and every stored
-// byte is checked against entry_encode, for lengths on and beside the piece
-// and block boundaries, files that shrank after they were gathered (their
-// code is then chosen by the final length), and an output that cannot seek.
+// instead of through the queue, and big files compressed at a level above 0
+// are read into the encoder piece by piece and protected piece by piece as
+// they are written.  The bytes must be exactly those of the entry codec run
+// over the whole file: every header field and every stored byte is checked
+// against entry_encode, for lengths on and beside the piece and block
+// boundaries, files that shrank after they were gathered (their code is then
+// chosen by the final length), files that do not compress, and an output
+// that cannot seek.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -43,7 +46,7 @@ std::vector<read_entry> read_entries(const std::string& bytes) {
 
 // Gathers dir, lets shrink() change files, writes the list into out.
 int write_dir(const fs::path& dir, const bch_request& req, FILE* out,
-              const std::vector<std::pair<fs::path, std::string>>& shrink = {}) {
+              const std::vector<std::pair<fs::path, std::string>>& shrink = {}, int level = 0) {
     std::string in = dir.string();
     const char* inputs[] = {in.c_str()};
     entry_list list{};
@@ -52,16 +55,17 @@ int write_dir(const fs::path& dir, const bch_request& req, FILE* out,
     for (auto& [path, bytes] : shrink) spit(path, bytes);
     uint64_t total_in = 0, total_out = 0;
     testing::internal::CaptureStdout();
-    int rc = write_entries(out, &list, 0, &req, &total_in, &total_out);
+    int rc = write_entries(out, &list, level, &req, &total_in, &total_out);
     testing::internal::GetCapturedStdout();
     entry_list_free(&list);
     return rc;
 }
 
 std::string written_to_tmpfile(const fs::path& dir, const bch_request& req,
-                               const std::vector<std::pair<fs::path, std::string>>& shrink = {}) {
+                               const std::vector<std::pair<fs::path, std::string>>& shrink = {},
+                               int level = 0) {
     FILE* f = std::tmpfile();
-    EXPECT_EQ(write_dir(dir, req, f, shrink), 0);
+    EXPECT_EQ(write_dir(dir, req, f, shrink, level), 0);
     std::fflush(f);
     std::rewind(f);
     std::string bytes;
@@ -72,9 +76,35 @@ std::string written_to_tmpfile(const fs::path& dir, const bch_request& req,
     return bytes;
 }
 
+// What write_entries sends into a pipe, which cannot seek.
+std::string written_to_pipe(const fs::path& dir, const bch_request& req, int level = 0) {
+    int fds[2];
+    std::string to_pipe;
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return to_pipe;
+    }
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) to_pipe.append(buf, size_t(n));
+    });
+    FILE* w = fdopen(fds[1], "wb");
+    EXPECT_NE(w, nullptr);
+    if (w) {
+        EXPECT_EQ(write_dir(dir, req, w, {}, level), 0);
+        std::fclose(w);
+    } else {
+        close(fds[1]);
+    }
+    reader.join();
+    close(fds[0]);
+    return to_pipe;
+}
+
 // Each file entry against the codec's encoding of the file's final bytes.
 void expect_codec_bytes(const std::vector<read_entry>& entries, const fs::path& dir,
-                        const bch_request& req, size_t files) {
+                        const bch_request& req, size_t files, int level = 0) {
     size_t seen = 0;
     for (const read_entry& e : entries) {
         if (e.h.flags & ENTRY_FLAG_DIR) continue;
@@ -82,7 +112,8 @@ void expect_codec_bytes(const std::vector<read_entry>& entries, const fs::path& 
         std::string name = e.h.path;
         std::string raw = slurp(dir.parent_path() / name);
         entry_encoded enc;
-        ASSERT_EQ(entry_encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), 0, &req, &enc), 0)
+        ASSERT_EQ(entry_encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), level, &req, &enc),
+                  0)
             << name;
         uint8_t* stored = enc.stored;
         const uint64_t stored_len = enc.stored_len, blob_len = enc.blob_len;
@@ -91,7 +122,7 @@ void expect_codec_bytes(const std::vector<read_entry>& entries, const fs::path& 
         const uint8_t* sha = enc.sha256;
         std::string want(reinterpret_cast<char*>(stored), stored_len);
         std::free(stored);
-        EXPECT_EQ(e.h.level, 0) << name;
+        EXPECT_EQ(e.h.level, enc.level_used) << name;
         EXPECT_EQ(e.h.flags, ecc ? ENTRY_FLAG_ECC : 0) << name;
         EXPECT_EQ(e.h.poly_id_lo | (e.h.poly_id_hi << 8), poly_id) << name;
         EXPECT_EQ(e.h.raw_size, raw.size()) << name;
@@ -169,20 +200,7 @@ TEST(StreamedEntries, UnseekableOutputGetsTheSameBytes) {
     const bch_request t8{8, nullptr};
     std::string to_file = written_to_tmpfile(d / "t", t8);
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string to_pipe;
-    std::thread reader([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) to_pipe.append(buf, size_t(n));
-    });
-    FILE* w = fdopen(fds[1], "wb");
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(write_dir(d / "t", t8, w), 0);
-    std::fclose(w);
-    reader.join();
-    close(fds[0]);
+    std::string to_pipe = written_to_pipe(d / "t", t8);
     EXPECT_EQ(to_pipe.size(), to_file.size());
     EXPECT_TRUE(to_pipe == to_file);
 }
@@ -220,4 +238,108 @@ TEST(StreamedEntries, FailuresAbortWithTheirMessage) {
         entry_list_free(&list);
         if (c.req.t == 8) fs::rename(big + ".gone", big);
     }
+}
+
+namespace {
+
+// Text with a stretch of noise every few KiB: compresses to about a quarter,
+// so a file of a few MiB gets a blob of several write pieces.
+std::string patchy(size_t n, uint32_t seed) {
+    std::string s;
+    s.reserve(n + 4096);
+    for (uint32_t i = 0; s.size() < n; ++i) {
+        s += fixture::text(3072);
+        s += noise(1024, seed + i);
+    }
+    s.resize(n);
+    return s;
+}
+
+}  // namespace
+
+TEST(StreamedEntries, CompressedBigFilesGetTheCodecsBytes) {
+    // The worker reads pieces of 1 MiB into the encoder: the threshold (a
+    // whole number of pieces) and one byte either side (below it the file
+    // is read whole), plain text, a file that does not compress (stored as
+    // it is, read a second time), and files that shrank or grew after they
+    // were gathered.  The other codes see the piecewise protection once
+    // each (the second reading is the level 0 path, tested above).
+    const uint64_t mib = 1u << 20;
+    const uint64_t at = compress_stream_min_bytes;
+    ASSERT_EQ(at % mib, 0u);
+    const bch_poly* small = bch_poly_by_id(3);
+    ASSERT_NE(small, nullptr);
+    bch_request blocks{8, nullptr};
+    blocks.block_max = 65536;
+    struct file_case {
+        const char* name;
+        uint64_t size;      // when gathered
+        int kind;           // 0 patchy, 1 noise, 2 plain text
+        int64_t final_size; // -1: unchanged
+        bool every_code;    // also written with the other codes
+    };
+    const std::vector<file_case> files = {
+        {"below", at - 1, 0, -1, false},
+        {"threshold", at, 0, -1, false},
+        {"past", at + 1, 0, -1, true},
+        {"text", at + 3, 2, -1, false},
+        {"noise", at + 4097, 1, -1, false},
+        {"shrank", at, 0, 1000, false},
+        {"shrank_to_empty", at, 0, 0, false},
+        {"grew", at, 0, int64_t(at + mib + 5), false},
+    };
+    struct request_case {
+        const char* what;
+        bch_request req;
+        int level;
+        bool all_files;
+    } cases[] = {
+        {"t = 8, level 1", {8, nullptr}, 1, true},
+        {"no error correction, level 1", {0, nullptr}, 1, false},
+        {"pinned small code, level 1", {0, small}, 1, false},
+        {"blocks of 64 KiB, level 1", blocks, 1, false},
+        {"t = 4, level 6", {4, nullptr}, 6, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir d;
+        std::vector<std::pair<fs::path, std::string>> change;
+        uint32_t seed = 11;
+        auto content = [&](int kind, size_t n) {
+            seed += 17;
+            return kind == 1 ? noise(n, seed) : kind == 2 ? fixture::text(n) : patchy(n, seed);
+        };
+        size_t count = 0;
+        for (auto& f : files) {
+            if (!c.all_files && !f.every_code) continue;
+            const fs::path path = d / ("t/" + std::string(f.name));
+            spit(path, content(f.kind, f.size));
+            if (f.final_size >= 0) change.emplace_back(path, content(f.kind, size_t(f.final_size)));
+            count++;
+        }
+        auto entries = read_entries(written_to_tmpfile(d / "t", c.req, change, c.level));
+        ASSERT_EQ(entries.size(), count + 1);
+        expect_codec_bytes(entries, d / "t", c.req, count, c.level);
+        size_t compressed = 0;
+        for (auto& e : entries) compressed += !(e.h.flags & ENTRY_FLAG_DIR) && e.h.level != 0;
+        // Only the noise and the emptied file are stored as they are.
+        EXPECT_EQ(compressed, count - (c.all_files ? 2 : 0));
+        free_entries(entries);
+    }
+}
+
+TEST(StreamedEntries, CompressedBigFilesToAPipeGetTheSameBytes) {
+    // Into a pipe a big file that does not compress cannot be read a second
+    // time into a header written later: it is read whole instead; one that
+    // compresses is protected piece by piece there as well.
+    scratch_dir d;
+    spit(d / "t/big_noise", noise(compress_stream_min_bytes + 99, 7));
+    spit(d / "t/big_text", patchy(compress_stream_min_bytes + 12345, 9));
+    spit(d / "t/small", "small");
+    const bch_request t8{8, nullptr};
+    std::string to_file = written_to_tmpfile(d / "t", t8, {}, 1);
+
+    std::string to_pipe = written_to_pipe(d / "t", t8, 1);
+    EXPECT_EQ(to_pipe.size(), to_file.size());
+    EXPECT_TRUE(to_pipe == to_file);
 }
