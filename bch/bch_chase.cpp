@@ -56,6 +56,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ULVAR_CHASE_CLMUL 1
@@ -285,6 +286,65 @@ struct clmul_mul {
 };
 #endif
 
+// Rows x^(2^i) mod M, i = 0 .. m - 1, of a locator M.
+using power_rows = uint32_t (*)[MAX_LOCATOR];
+
+int g_wide_state = -1;  // -1 unknown, 0 off, 1 on
+
+// Locator degrees from which the splitting test uses the wide products
+// (below, the few products per step do not pay for moving the rows).
+constexpr int WIDE_FROM = 6;
+
+#ifdef ULVAR_CHASE_CLMUL
+// The m modular squarings of the splitting test with the products on
+// 512-bit carry-less multiplies: each row x^(2i) mod M (i >= L/2) sits in
+// 64-bit lanes, eight per register, and one instruction multiplies four of
+// them by the broadcast coefficient (the low or the high lane of each
+// 128-bit half), so a step costs L / 2 * L / 4 instructions instead of
+// L / 2 * L scalar products.  Squares and reductions stay scalar (the
+// field's tables).  Leaves x^(2^m) mod M in R and the powers in pw, exactly
+// as the scalar loop does.
+__attribute__((target("avx512f,vpclmulqdq"))) void frobenius_wide(
+    const field& f, int L, const uint32_t (*rows)[MAX_LOCATOR], uint32_t* R, power_rows pw) {
+    const int W = (L + 7) / 8;  // registers per row
+    __m512i rv[MAX_LOCATOR][MAX_LOCATOR / 8];
+    for (int i = (L + 1) / 2; i < L; i++) {
+        alignas(64) uint64_t q[MAX_LOCATOR] = {};
+        for (int j = 0; j < L; j++) q[j] = rows[2 * i][j];
+        for (int w = 0; w < W; w++) rv[i][w] = _mm512_load_si512(q + 8 * w);
+    }
+    for (int step = 0; step < f.m; step++) {
+        std::memcpy(pw[step], R, sizeof(uint32_t) * size_t(L));
+        uint32_t sq[MAX_LOCATOR];
+        for (int i = 0; i < L; i++) sq[i] = f.square(R[i]);
+        __m512i even[MAX_LOCATOR / 8], odd[MAX_LOCATOR / 8];
+        for (int w = 0; w < W; w++) even[w] = odd[w] = _mm512_setzero_si512();
+        for (int i = (L + 1) / 2; i < L; i++) {
+            const __m512i c = _mm512_set1_epi64(int64_t(sq[i]));
+            for (int w = 0; w < W; w++) {
+                even[w] = _mm512_xor_si512(even[w], _mm512_clmulepi64_epi128(c, rv[i][w], 0x00));
+                odd[w] = _mm512_xor_si512(odd[w], _mm512_clmulepi64_epi128(c, rv[i][w], 0x10));
+            }
+        }
+        alignas(64) uint64_t acc[MAX_LOCATOR];
+        // Products are below 2^64: the low halves, interleaved, are lanes
+        // j = 8w .. 8w + 7 in order.
+        const __m512i lows = _mm512_set_epi64(14, 6, 12, 4, 10, 2, 8, 0);
+        for (int w = 0; w < W; w++)
+            _mm512_store_si512(acc + 8 * w, _mm512_permutex2var_epi64(even[w], lows, odd[w]));
+        for (int j = 0; j < L; j++) {
+            if (!(j & 1)) acc[j] ^= sq[j / 2];
+            R[j] = f.reduce(acc[j]);
+        }
+    }
+}
+
+bool cpu_has_wide_clmul() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // The search engine shared by Chase-1 and Chase-2.
 
@@ -304,6 +364,7 @@ struct chase_state {
     double deadline = -1;
     chase_stats* st = nullptr;
     bool stop = false;  // limit reached or deadline passed
+    bool wide = false;  // the splitting test may use 512-bit products
 
     uint32_t E(uint64_t j, uint64_t p) const {  // alpha^(j (N - 1 - p))
         return f->alpha_pow(j * (N - 1 - p));
@@ -319,9 +380,6 @@ struct chase_state {
         return false;
     }
 };
-
-// Rows x^(2^i) mod M, i = 0 .. m - 1, of a locator M.
-using power_rows = uint32_t (*)[MAX_LOCATOR];
 
 template <class Mul>
 struct engine {
@@ -403,6 +461,17 @@ struct engine {
         uint32_t R[MAX_LOCATOR] = {};
         R[1] = 1;
         const int m = s.f->m;
+#ifdef ULVAR_CHASE_CLMUL
+        if constexpr (std::is_same_v<Mul, clmul_mul>) {
+            if (L >= WIDE_FROM && s.wide) {
+                frobenius_wide(*s.f, L, rows, R, pw);
+                R[1] ^= 1;
+                uint32_t any = 0;
+                for (int j = 0; j < L; j++) any |= R[j];
+                return any == 0;
+            }
+        }
+#endif
         for (int step = 0; step < m; step++) {
             std::memcpy(pw[step], R, sizeof(uint32_t) * L);
             uint32_t sq[MAX_LOCATOR];
@@ -730,6 +799,16 @@ bool use_clmul(const field& f) {
 #endif
 }
 
+// Whether the splitting test may use the 512-bit carry-less multiply.
+bool use_wide() {
+#ifdef ULVAR_CHASE_CLMUL
+    static const bool has = cpu_has_wide_clmul();
+    return g_wide_state != 0 && has;
+#else
+    return false;
+#endif
+}
+
 // Set-up shared by both decoders.  Returns 1 when the search should run
 // (state filled), 0 when the block is not a Chase case, -1 on failure.
 struct chase_setup_result {
@@ -852,6 +931,7 @@ int chase_entry(const uint8_t* cw, uint64_t cw_len, uint64_t d,
     s.limit = std::min(cap, BCH_CHASE_MAX_CANDIDATES);
     s.deadline = deadline;
     s.st = st;
+    s.wide = use_wide();
     if (!suspects) n_suspects = 0;
     if (n_suspects < 0) n_suspects = 0;
     // Without the instruction, the log/antilog tables serve up to m = 19
@@ -1108,6 +1188,7 @@ int bch_chase_locator_roots(int m, const uint32_t* lambda, int L, uint64_t N,
     s.f = &f;
     s.gf = gf;
     s.st = &st;
+    s.wide = use_wide();
     bool ok;
 #ifdef ULVAR_CHASE_CLMUL
     if (use_clmul(f))
@@ -1122,6 +1203,12 @@ int bch_chase_locator_roots(int m, const uint32_t* lambda, int L, uint64_t N,
 bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock) {
     bch_chase_clock_fn prev = g_clock;
     g_clock = clock ? clock : bch_now;
+    return prev;
+}
+
+int bch_chase_set_wide(int on) {
+    int prev = g_wide_state != 0;
+    g_wide_state = on ? 1 : 0;
     return prev;
 }
 
@@ -1192,6 +1279,7 @@ struct bch_chase_search {
     byte_buffer sus_bits;     // N bits: 1 at the suspects
     uint64_t pairs = 0;       // suspect pairs (order 2)
     uint64_t total = 0;
+    bool wide = false;        // fixed for the search's life
     int (*run)(const bch_chase_search&, uint64_t, uint64_t, uint64_t*, chase_stats*) = nullptr;
 
     bool is_suspect(uint64_t q) const { return (sus_bits[q >> 3] >> (q & 7)) & 1; }
@@ -1244,6 +1332,7 @@ struct piece_runner {
         s.f = &x.f;
         s.gf = x.gf;
         s.st = st;
+        s.wide = x.wide;
     }
 
     // One trial numbered idx; reports its codeword when it is new.
@@ -1434,6 +1523,7 @@ bch_chase_search* bch_chase_search_new(const uint8_t* cw, uint64_t cw_len, uint6
         x->pairs = ns * (ns ? ns - 1 : 0) / 2;
         x->total = x->pairs + (ns + (uint64_t(1) << x->K)) * x->N;
     }
+    x->wide = use_wide();
 #ifdef ULVAR_CHASE_CLMUL
     if (use_clmul(x->f))
         x->run = search_run<clmul_mul>;

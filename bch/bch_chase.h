@@ -102,6 +102,12 @@ bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock);
 // portable code.  Every way gives the same results; tests run them all.
 // Returns the previous setting.
 int bch_chase_set_clmul(int on);
+// Whether the splitting test of the trials may multiply eight coefficients
+// at a time with the 512-bit carry-less multiply (on by default; used only
+// with the carry-less product and when the CPU has the instruction).  The
+// results are the same either way.  Searches keep the setting they were
+// created with.  Returns the previous setting.
+int bch_chase_set_wide(int on);
 
 // The root finder of the Chase trials: when lambda (degree L, 1 <= L <= 32,
 // lambda[L] != 0) has L distinct roots alpha^-(N - 1 - l), all at positions

@@ -410,14 +410,19 @@ TEST(Chase, MatchesReferenceSearch) {
             ref.chase1(sus);
         else
             ref.chase2(sus);
-        for (int clmul : {1, 0}) {
+        // Carry-less products with and without the 512-bit splitting
+        // steps, and the table products.
+        for (int mode : {2, 1, 0}) {
+            const int clmul = mode > 0;
             int prev = bch_chase_set_clmul(clmul);
+            int prev_wide = bch_chase_set_wide(mode == 2);
             bytes out;
             chase_stats st{};
             int n = run_chase(tc.which, p, tc.d, dmg.rx, out, tc.cap, -1, sus, &st);
             bch_chase_set_clmul(prev);
+            bch_chase_set_wide(prev_wide);
             SCOPED_TRACE(::testing::Message() << "chase-" << tc.which << " id " << tc.id
-                                              << " d " << tc.d << " clmul " << clmul);
+                                              << " d " << tc.d << " mode " << mode);
             ASSERT_EQ(n, ref.count);
             EXPECT_EQ(st.trials, ref.st.trials);
             EXPECT_EQ(st.split, ref.st.split);
@@ -595,10 +600,10 @@ TEST(Chase, DeadlineStopsMidSearch) {
 // locators built from known factors: distinct roots inside the shortened
 // block, some or all of them beyond its end, a repeated root, a zero root,
 // an irreducible quadratic or cubic factor, random polynomials (which
-// rarely split), in fields from m = 7 to 22 and degrees 1 to 8 (plus 12 and
-// 16), each scaled by a random constant, with and without the carry-less
-// product.  The finder must name exactly the scan's positions when the scan
-// finds L of them, and nothing otherwise.
+// rarely split), in fields from m = 7 to 22 and degrees 1 to 8, 12, 16 and
+// 32, each scaled by a random constant, with and without the carry-less
+// product and its 512-bit form.  The finder must name exactly the scan's
+// positions when the scan finds L of them, and nothing otherwise.
 TEST(ChaseRoots, MatchTheChienSearchOverTheBlock) {
     enum kind { inside, edges, just_outside, some_outside, all_outside, repeated, zero_root,
                 irreducible2, irreducible3, random_poly, n_kinds };
@@ -632,7 +637,7 @@ TEST(ChaseRoots, MatchTheChienSearchOverTheBlock) {
         std::vector<uint64_t> lengths = {std::min<uint64_t>(n, 16600), std::min<uint64_t>(n / 3 + 1, 300001)};
         if (m <= 11) lengths.push_back(n);
         for (uint64_t N : lengths) {
-            for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16}) {
+            for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 32}) {
                 for (int k = 0; k < n_kinds; k++) {
                     // Factors as polynomials, low coefficient first.
                     std::vector<std::vector<uint32_t>> factors;
@@ -705,11 +710,13 @@ TEST(ChaseRoots, MatchTheChienSearchOverTheBlock) {
                         EXPECT_EQ(scan, L);  // the fixture is what it says
                     }
                     (scan == L ? with_roots : without)++;
-                    for (int clmul : {1, 0}) {
-                        const int prev = bch_chase_set_clmul(clmul);
+                    for (int mode : {2, 1, 0}) {  // as in MatchesReferenceSearch
+                        const int prev = bch_chase_set_clmul(mode > 0);
+                        const int prev_wide = bch_chase_set_wide(mode == 2);
                         const int r = bch_chase_locator_roots(m, lam.data(), L, N, got);
                         bch_chase_set_clmul(prev);
-                        ASSERT_EQ(r, scan == L ? L : 0) << "clmul " << clmul;
+                        bch_chase_set_wide(prev_wide);
+                        ASSERT_EQ(r, scan == L ? L : 0) << "mode " << mode;
                         for (int i = 0; i < r; i++) EXPECT_EQ(got[i], want[i]) << "root " << i;
                     }
                 }
