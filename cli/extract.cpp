@@ -210,6 +210,14 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         int corrected = 0, dr = -1;
         std::string messages;  // the codec's, printed before the entry's own
         uint64_t ticket = 0;
+        uint64_t cost = 0;  // memory held while pending
+        // A streamed entry: its stored bytes are read at stored_at by the
+        // worker, and for -d its data spooled to disk, not held.
+        bool streamed = false;
+        uint64_t stored_at = 0;
+        out_tree::file spool;
+        bool spooled = false;
+        int spool_errno = 0;  // the first failed write to the spool
         ~pending_decode() { std::free(h.path); }
     };
     const int threads = ulvar_threads_resolve(ulvar_threads());
@@ -218,7 +226,13 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     constexpr size_t batch_entries = 64;
     constexpr uint64_t batch_stored_bytes = 256u << 10;
     const size_t window = 4 * batch_entries * static_cast<size_t>(threads);
-    const uint64_t byte_budget = static_cast<uint64_t>(threads) * (64u << 20);
+    // Entries bigger than this are streamed from the file block by block
+    // (and for -d spooled to disk as they are decoded), so that memory does
+    // not grow with an entry; smaller ones are read whole here, which costs
+    // fewer calls.  What pending entries hold is bounded by the budget.
+    constexpr uint64_t stream_min = 4u << 20;
+    const uint64_t byte_budget = (32u << 20) + static_cast<uint64_t>(threads) * (4u << 20);
+    const int archive_fd = fileno(f);
     std::deque<std::unique_ptr<pending_decode>> pending;
     uint64_t pending_bytes = 0;
     std::unique_ptr<ulvar_workers> pool;
@@ -227,7 +241,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     bool stopped = false;  // a finished entry ended the walk
     std::function<bool(pending_decode&)> finish;
     // Decodes one entry (on a worker, or here with one worker).
-    auto decode_one = [write](pending_decode& job) {
+    auto decode_one = [write, archive_fd](pending_decode& job) {
         const entry_header& jh = job.h;
         // Only decompression can grow data beyond what the archive holds,
         // so only a compressed blob is bounded by the header's raw_size.
@@ -243,6 +257,59 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             .max_raw = jh.level != 0 ? jh.raw_size : UINT64_MAX};
         // A test keeps nothing: the data is only hashed on its way, so its
         // memory does not grow with the entry, even when raw_size lies.
+        // Unreadable stretches are told before the codec's messages, as the
+        // reading thread tells them for an entry it read.
+        auto tell_unreadable = [&](const aio_ranges& bad) {
+            for (const auto& [o, l] : bad) {
+                char line[512];
+                std::snprintf(line, sizeof line, "%s: %s: cannot read bytes %llu..%llu of the archive: %s\n",
+                              ulvar_progname, jh.path, (unsigned long long)o,
+                              (unsigned long long)(o + l - 1), std::strerror(EIO));
+                job.messages += line;
+            }
+        };
+        if (job.streamed && write && !job.spooled) {
+            // No spool in the destination: the entry is decoded in memory
+            // as a small one is, and the writer tells the failure in order.
+            aio_ranges bad;
+            job.data.reset(static_cast<uint8_t*>(xmalloc(jh.stored_size ? jh.stored_size : 1)));
+            const bool got = aio_pread(archive_fd, job.stored_at, job.data.get(), jh.stored_size, &bad) ==
+                             int64_t(jh.stored_size);
+            tell_unreadable(bad);
+            if (!got) {
+                job.dr = ENTRY_STREAM_SHORT;
+                job.data.reset();
+                return;
+            }
+            job.streamed = false;
+        }
+        if (job.streamed) {
+            std::string codec;
+            entry_messages_to(&codec);
+            aio_ranges bad;
+            entry_sink sink;
+            if (job.spooled) {
+                sink.ctx = &job;
+                // A failed write is the writer's failure, told once the
+                // entry's data was judged: the decode goes on without it.
+                sink.write = [](void* ctx, const uint8_t* p, size_t n) {
+                    auto& j = *static_cast<pending_decode*>(ctx);
+                    if (j.spool_errno == 0 && j.spool.write(p, n) != 0) j.spool_errno = errno ? errno : EIO;
+                    return true;
+                };
+                sink.restart = [](void* ctx) {
+                    auto& j = *static_cast<pending_decode*>(ctx);
+                    if (j.spool_errno == 0 && j.spool.rewind() != 0) j.spool_errno = errno ? errno : EIO;
+                    return true;
+                };
+            }
+            job.dr = entry_decode_from(archive_fd, job.stored_at, jh.stored_size, fields, sink,
+                                       &job.raw_len, &job.corrected, &bad);
+            entry_messages_to(nullptr);
+            tell_unreadable(bad);
+            job.messages += codec;
+            return;
+        }
         entry_messages_to(&job.messages);
         uint8_t* raw_ptr = nullptr;
         job.dr = write ? entry_decode(job.data.get(), jh.stored_size, fields, &raw_ptr, &job.raw_len,
@@ -268,7 +335,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         std::unique_ptr<pending_decode> e = std::move(pending.front());
         pending.pop_front();
         if (pool) pool->wait(e->ticket);
-        pending_bytes -= e->h.stored_size;
+        pending_bytes -= e->cost;
         if (!stopped && !finish(*e)) stopped = true;
     };
     auto drain = [&] {
@@ -318,6 +385,11 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     finish = [&](pending_decode& e) -> bool {
         std::fputs(e.messages.c_str(), stderr);
         std::string target = std::string(base) + "/" + e.h.path;
+        if (e.dr == ENTRY_STREAM_SHORT) {
+            std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, e.h.path);
+            status = ULVAR_EXIT_CORRUPT;
+            return false;
+        }
         if (e.dr != 0) {
             std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, e.h.path);
             status = ULVAR_EXIT_CORRUPT;
@@ -370,7 +442,18 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         w = out_tree_where{};
         // The writer makes the missing directories on its way (one walk per
         // file); a failure there is told as the directory's before the file's.
-        if (tree.write_file(e.h.path, e.raw.get(), e.raw_len, bits, &w, e.h.mtime) != 0) {
+        // A spooled file gets its place now; a write that failed while it
+        // was spooled is told as write_file would tell it, after its
+        // directories.
+        auto place = [&]() -> int {
+            if (!e.spooled) return tree.write_file(e.h.path, e.raw.get(), e.raw_len, bits, &w, e.h.mtime);
+            if (e.spool_errno == 0) return tree.commit_spool(&e.spool, e.h.path, bits, &w, e.h.mtime);
+            if (tree.make_parent(e.h.path, &w) != 0) return -1;
+            w.prefix = e.h.path;
+            errno = e.spool_errno;
+            return -1;
+        };
+        if (place() != 0) {
             if (errno != ELOOP && w.prefix != e.h.path) {
                 const int err = errno;
                 owned_text parent(parent_dir(target.c_str()));
@@ -438,9 +521,16 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         }
         ++matched;
 
+        // A big file entry (or, for -d, one that claims to decompress to a
+        // lot) is left in the file for its worker to stream.  A header whose
+        // SHA-256 must be recomputed from the data needs the data here.
+        const bool streamed = file_size != ULVAR_SIZE_UNKNOWN && !(h.flags & ENTRY_FLAG_DIR) &&
+                              walk.last != INDEX_HEADER_NO_SHA &&
+                              (h.stored_size > stream_min || (write && h.level != 0 && h.raw_size > stream_min));
         owned_bytes data;
         quiet.reset();
-        bool read_ok = read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data, h.path);
+        bool read_ok = streamed ? fseeko(f, pos + off_t(h.stored_size), SEEK_SET) == 0
+                                : read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data, h.path);
         quiet.emplace();
         // The index copies every field but the SHA-256; when that was
         // damaged too, it is recomputed from the data, and accepted only
@@ -492,9 +582,29 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         e->h = h;
         ho.h = entry_header{};
         e->data = std::move(data);
-        pending_bytes += e->h.stored_size;
+        if (streamed) {
+            e->streamed = true;
+            e->stored_at = uint64_t(pos);
+            e->cost = 2u << 20;  // its pieces
+            // The spool lives in the destination, opened here; without one
+            // (a destination that cannot be made or written) the entry is
+            // decoded into memory and the writer tells the failure in order.
+            if (write) {
+                if (!tree_open && tree.open(base, true) == 0) tree_open = true;
+                e->spooled = tree_open && tree.begin_spool(&e->spool) == 0;
+                if (!e->spooled) e->cost = e->h.stored_size + std::min<uint64_t>(e->h.raw_size, UINT32_MAX);
+            }
+        } else {
+            e->cost = e->h.stored_size + (write ? (e->h.level != 0 ? e->h.raw_size : e->h.stored_size) : 0);
+        }
+        pending_bytes += e->cost;
         if (threads == 1) {
             decode_one(*e);  // one worker: no hand-over at all
+        } else if (e->streamed) {
+            // A big entry is a job of its own, so a batch does not wait on it.
+            submit_batch();
+            batch.push_back(e.get());
+            submit_batch();
         } else {
             batch.push_back(e.get());
             batch_bytes += e->h.stored_size;

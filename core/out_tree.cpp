@@ -286,6 +286,76 @@ int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len
     return 0;
 }
 
+int out_tree::begin_spool(file* out) {
+    out->discard();
+    int dfd = fcntl(root_, F_DUPFD_CLOEXEC, 0);
+    if (dfd < 0) return -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = part_name();
+        int slot = -1;
+        int fd = temp_open_guarded(dfd, temp.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600, &slot);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            int e = errno;
+            close(dfd);
+            errno = e;
+            return -1;
+        }
+        out->dir_fd_ = dfd;
+        out->fd_ = fd;
+        out->guard_ = slot;
+        out->temp_name_ = temp;
+        return 0;
+    }
+    close(dfd);
+    errno = EEXIST;
+    return -1;
+}
+
+int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, out_tree_where* where,
+                           int64_t mtime) {
+    if (spooled->fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    file placed;
+    if (begin_file(rel, &placed, where) != 0) return -1;
+    // The spool moves to the temporary name begin_file made, in the file's
+    // own directory; from there the commit is the ordinary one.  Below a
+    // mount point inside the destination the move cannot be made, and the
+    // bytes are copied instead.
+    if (renameat(spooled->dir_fd_, spooled->temp_name_.c_str(), placed.dir_fd_, placed.temp_name_.c_str()) == 0) {
+        close(placed.fd_);
+        placed.fd_ = spooled->fd_;
+        spooled->fd_ = -1;
+        temp_guard_remove(spooled->guard_);
+        spooled->guard_ = -1;
+        spooled->temp_name_.clear();
+        spooled->discard();
+    } else if (errno == EXDEV) {
+        std::vector<uint8_t> piece(1u << 20);
+        for (uint64_t at = 0;;) {
+            const ssize_t n = pread(spooled->fd_, piece.data(), piece.size(), off_t(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || (n > 0 && placed.write(piece.data(), uint64_t(n)) != 0)) {
+                if (where) where->prefix = std::string(rel);
+                return -1;
+            }
+            if (n == 0) break;
+            at += uint64_t(n);
+        }
+        spooled->discard();
+    } else {
+        if (where) where->prefix = std::string(rel);
+        return -1;
+    }
+    if (placed.commit(bits, mtime) != 0) {
+        if (where) where->prefix = std::string(rel);
+        return -1;
+    }
+    return 0;
+}
+
 void out_tree::finish() {
     std::stable_sort(made_.begin(), made_.end(),
                      [](const made_dir& a, const made_dir& b) { return a.depth > b.depth; });
@@ -352,6 +422,14 @@ int out_tree::file::write(const uint8_t* data, uint64_t len) {
         return -1;
     }
     return fd_write_all(fd_, data, len, -1);
+}
+
+int out_tree::file::rewind() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1;
 }
 
 int out_tree::file::commit(unsigned bits, int64_t mtime) {

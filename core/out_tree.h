@@ -119,6 +119,9 @@ class out_tree {
         // Sets the bits (and mtime, unless OUT_TREE_NO_TIME), closes, and
         // renames over the name given to begin.
         int commit(unsigned bits, int64_t mtime = OUT_TREE_NO_TIME);
+        // Drops everything written so far; the next write starts the file
+        // again.
+        int rewind();
 
       private:
         friend class out_tree;
@@ -130,6 +133,18 @@ class out_tree {
         std::string name_;
     };
     int begin_file(std::string_view rel, file* out, out_tree_where* where = nullptr);
+
+    // A file written before its name is settled: begin_spool starts it
+    // under a temporary name in the destination itself (nothing else is
+    // made), write calls fill it, and commit_spool later gives it its
+    // place as write_file would have: parents made, the same refusals,
+    // bits and time set, renamed over rel.  A spool that is never
+    // committed is removed like any uncommitted file.  Lets a file be
+    // decoded on a worker thread straight to disk while what becomes of it
+    // (its directories, a question to the user) is decided in order.
+    int begin_spool(file* out);
+    int commit_spool(file* spooled, std::string_view rel, unsigned bits, out_tree_where* where = nullptr,
+                     int64_t mtime = OUT_TREE_NO_TIME);
 
     // Gives every directory made by this writer its final bits, and every
     // directory given a time to make_dir that time, deepest first.

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #endif
 
 #include "bch/bch_chase.h"
+#include "core/archive_io.h"
 #include "core/archive_reader.h"
 #include "core/archive_lock.h"
 #include "core/trailer.h"
@@ -1061,48 +1063,71 @@ struct lz_output {
     virtual bool took(int n) = 0;
 };
 
-// Runs one complete lzip stream through the thread's decoder into out.
-// Corrupt or truncated input makes a read fail or the stream never finish.
-int lz_decode_stream(const uint8_t* data, uint64_t len, lz_output& out) {
-    if (!data && len) return -1;
-    LZ_Decoder* dec = lz_decoder_take();
-    if (!dec) return -1;
+// The thread's decoder fed one lzip stream in pieces: feed() as often as
+// needed, then finish().  Every output the decoder has is passed to out on
+// the way.  Corrupt or truncated input makes a call fail (or finish find
+// the stream unfinished); after a failure the feeder refuses further calls.
+class lz_feeder {
+  public:
+    explicit lz_feeder(lz_output& out) : out_(out), dec_(lz_decoder_take()) {}
+    bool usable() const { return dec_ != nullptr; }
+    int feed(const uint8_t* data, uint64_t len) {
+        if (!dec_ || (!data && len)) return fail();
+        uint64_t pos = 0;
+        while (pos < len) {
+            int ws = LZ_decompress_write_size(dec_);
+            if (ws <= 0) {
+                int n = 0;
+                uint8_t* p = out_.room(&n);
+                if (!p || n <= 0) return fail();
+                int rd = LZ_decompress_read(dec_, p, n);
+                if (rd <= 0 || !out_.took(rd)) return fail();
+                continue;
+            }
+            uint64_t left = len - pos;
+            int n = left < uint64_t(ws) ? int(left) : ws;
+            int wr = LZ_decompress_write(dec_, data + pos, n);
+            if (wr < 0) return fail();
+            pos += uint64_t(wr);
+            if (drain() != 0) return fail();
+        }
+        return 0;
+    }
+    int finish() {
+        if (!dec_) return -1;
+        if (LZ_decompress_finish(dec_) < 0 || drain() != 0) return fail();
+        // All input given and nothing more to read, yet not finished: truncated.
+        if (LZ_decompress_finished(dec_) != 1 || LZ_decompress_errno(dec_) != LZ_ok) return fail();
+        return 0;
+    }
+
+  private:
+    int fail() {
+        dec_ = nullptr;
+        return -1;
+    }
     // Reads until the decoder has nothing more for now; -1 on failure.
-    auto drain = [&]() -> int {
+    int drain() {
         for (;;) {
             int n = 0;
-            uint8_t* p = out.room(&n);
+            uint8_t* p = out_.room(&n);
             if (!p || n <= 0) return -1;
-            int rd = LZ_decompress_read(dec, p, n);
+            int rd = LZ_decompress_read(dec_, p, n);
             if (rd < 0) return -1;
             if (rd == 0) return 0;
-            if (!out.took(rd)) return -1;
+            if (!out_.took(rd)) return -1;
         }
-    };
-    uint64_t pos = 0;
-    while (pos < len) {
-        int ws = LZ_decompress_write_size(dec);
-        if (ws <= 0) {
-            int n = 0;
-            uint8_t* p = out.room(&n);
-            if (!p || n <= 0) return -1;
-            int rd = LZ_decompress_read(dec, p, n);
-            if (rd <= 0 || !out.took(rd)) return -1;
-            continue;
-        }
-        uint64_t left = len - pos;
-        int n = left < uint64_t(ws) ? int(left) : ws;
-        int wr = LZ_decompress_write(dec, data + pos, n);
-        if (wr < 0) return -1;
-        pos += uint64_t(wr);
-        if (drain() != 0) return -1;
     }
-    if (LZ_decompress_finish(dec) < 0) return -1;
-    if (drain() != 0) return -1;
-    // All input given and nothing more to read, yet not finished: truncated.
-    if (LZ_decompress_finished(dec) != 1) return -1;
-    if (LZ_decompress_errno(dec) != LZ_ok) return -1;
-    return 0;
+    lz_output& out_;
+    LZ_Decoder* dec_;
+};
+
+// Runs one complete lzip stream through the thread's decoder into out.
+int lz_decode_stream(const uint8_t* data, uint64_t len, lz_output& out) {
+    if (!data && len) return -1;
+    lz_feeder feeder(out);
+    if (!feeder.usable() || feeder.feed(data, len) != 0) return -1;
+    return feeder.finish();
 }
 
 // Output into one growing block.  It starts at the expected size when that
@@ -1540,8 +1565,8 @@ int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields&
                              });
 }
 
-int entry_verify(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
-                 uint64_t* raw_len, int* corrected_bits) {
+int entry_decode_to(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
+                    const entry_sink& sink, uint64_t* raw_len, int* corrected_bits) {
     *raw_len = 0;
     const uint8_t* sha256 = fields.sha256;
     if (!sha256) {
@@ -1554,15 +1579,141 @@ int entry_verify(const uint8_t* stored, uint64_t stored_len, const entry_fields&
                                  uint8_t d[32];
                                  uint64_t rl = blob_len;
                                  if (fields.level == 0 && blob_len > max_raw) return false;
-                                 if (fields.level == 0)
+                                 // A sink that keeps data drops what an
+                                 // earlier, rejected candidate gave it.
+                                 if (sink.restart && !sink.restart(sink.ctx)) return false;
+                                 if (fields.level == 0) {
                                      ulvar_sha256(blob, blob_len, d);
-                                 else if (lz_decompress_stream(blob, blob_len, nullptr, nullptr,
-                                                               d, &rl, max_raw) != 0)
+                                     if (sink.write && blob_len && !sink.write(sink.ctx, blob, size_t(blob_len)))
+                                         return false;
+                                 } else if (lz_decompress_stream(blob, blob_len, sink.write, sink.ctx,
+                                                                 d, &rl, max_raw) != 0) {
                                      return false;
+                                 }
                                  if (std::memcmp(d, sha256, 32) != 0) return false;
                                  *raw_len = rl;
                                  return true;
                              });
+}
+
+int entry_verify(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
+                 uint64_t* raw_len, int* corrected_bits) {
+    return entry_decode_to(stored, stored_len, fields, entry_sink{}, raw_len, corrected_bits);
+}
+
+namespace {
+
+// Stored bytes read per step of a streamed entry: whole BCH blocks of about
+// this much, so that the reads are large and the buffers stay small.
+constexpr uint64_t STREAM_PIECE = 1u << 20;
+
+// Decoded data hashed and passed to an entry_sink; nothing is kept.
+struct stream_out final : lz_output {
+    ulvar_sha256_ctx sha;
+    uint64_t len = 0, max_out;
+    const entry_sink& sink;
+    uint8_t* piece;
+    stream_out(uint64_t max_out_, const entry_sink& s) : max_out(max_out_), sink(s) {
+        if (!lz_piece) lz_piece.reset(new uint8_t[LZ_PIECE]);
+        piece = lz_piece.get();
+        ulvar_sha256_init(&sha);
+    }
+    uint8_t* room(int* n) override {
+        *n = LZ_PIECE;
+        return piece;
+    }
+    bool took(int n) override { return put(piece, size_t(n)); }
+    bool put(const uint8_t* p, size_t n) {
+        if (uint64_t(n) > max_out - len) return false;
+        ulvar_sha256_update(&sha, p, n);
+        len += uint64_t(n);
+        return !sink.write || n == 0 || sink.write(sink.ctx, p, n);
+    }
+};
+
+}  // namespace
+
+int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_fields& fields,
+                        const entry_sink& sink, uint64_t* raw_len, int* corrected_bits,
+                        aio_ranges* bad) {
+    *raw_len = 0;
+    if (corrected_bits) *corrected_bits = 0;
+    const uint64_t blob_len = fields.blob_len;
+    // The refusals entry_decode makes before it looks at any byte.
+    if (!fields.sha256) return -1;
+    const bch_poly* poly = nullptr;
+    uint64_t k = 0, P = 0;
+    if (fields.ecc) {
+        poly = bch_poly_by_id(fields.poly_id);
+        if (!poly || blob_len > stored_len || bch_encoded_len(blob_len, poly) != stored_len) return -1;
+        k = bch_max_data(poly);
+        P = bch_block_stored_len(0, poly);
+        if (k == 0) return -1;
+    } else if (stored_len != blob_len) {
+        return -1;
+    }
+    // Whole blocks per step (one block at least); without error correction
+    // the step is the piece itself.
+    const uint64_t blocks_per_step = poly ? std::max<uint64_t>(1, STREAM_PIECE / (k + P)) : 0;
+    const uint64_t step_data = poly ? blocks_per_step * k : STREAM_PIECE;
+    const uint64_t step_stored = poly ? blocks_per_step * (k + P) : STREAM_PIECE;
+    std::vector<uint8_t> in(size_t(std::min(step_stored, std::max<uint64_t>(stored_len, 1))));
+    std::vector<uint8_t> blob(poly ? size_t(std::min(step_data, std::max<uint64_t>(blob_len, 1))) : 0);
+
+    const bool compressed = fields.level != 0;
+    if (!compressed && blob_len > fields.max_raw) return ENTRY_STREAM_RECHECK;
+    stream_out out(compressed ? fields.max_raw : UINT64_MAX, sink);
+    std::optional<lz_feeder> feeder;
+    if (compressed) {
+        feeder.emplace(out);
+        if (!feeder->usable()) return ENTRY_STREAM_RECHECK;
+    }
+    uint16_t crc = 0xFFFF;
+    int64_t corrected = 0;
+    uint64_t in_done = 0, data_done = 0;
+    // An empty protected blob is still one block of parity.
+    bool first = true;
+    while (data_done < blob_len || (first && poly && blob_len == 0)) {
+        first = false;
+        const uint64_t dlen = std::min(step_data, blob_len - data_done);
+        const uint64_t slen = poly ? (dlen == 0 ? P : dlen + ((dlen + k - 1) / k) * P) : dlen;
+        if (aio_pread(fd, off + in_done, in.data(), slen, bad) != int64_t(slen))
+            return ENTRY_STREAM_SHORT;
+        const uint8_t* data = in.data();
+        if (poly) {
+            int32_t c = 0;
+            // A block beyond t: the candidates of the whole entry decide.
+            if (bch_decode(in.data(), slen, dlen, poly, blob.data(), &c) != 0)
+                return ENTRY_STREAM_RECHECK;
+            corrected += c;
+            data = blob.data();
+        }
+        crc = crc16_update(crc, data, dlen);
+        const bool fed = compressed ? feeder->feed(data, dlen) == 0 : out.put(data, size_t(dlen));
+        if (!fed) return ENTRY_STREAM_RECHECK;
+        in_done += slen;
+        data_done += dlen;
+    }
+    if (compressed && feeder->finish() != 0) return ENTRY_STREAM_RECHECK;
+    uint8_t d[32];
+    ulvar_sha256_final(&out.sha, d);
+    if (crc != fields.crc16 || std::memcmp(d, fields.sha256, 32) != 0) return ENTRY_STREAM_RECHECK;
+    *raw_len = out.len;
+    if (corrected_bits) *corrected_bits = int(std::min<int64_t>(corrected, INT32_MAX));
+    return 0;
+}
+
+int entry_decode_from(int fd, uint64_t off, uint64_t stored_len, const entry_fields& fields,
+                      const entry_sink& sink, uint64_t* raw_len, int* corrected_bits,
+                      aio_ranges* bad) {
+    const int r = entry_stream_decode(fd, off, stored_len, fields, sink, raw_len, corrected_bits, bad);
+    if (r != ENTRY_STREAM_RECHECK) return r;
+    // The second look needs the whole entry; the unreadable pieces were
+    // reported on the first.
+    bytes_ptr stored(static_cast<uint8_t*>(xmalloc(size_t(stored_len ? stored_len : 1))));
+    if (aio_pread(fd, off, stored.get(), stored_len, nullptr) != int64_t(stored_len))
+        return ENTRY_STREAM_SHORT;
+    return entry_decode_to(stored.get(), stored_len, fields, sink, raw_len, corrected_bits);
 }
 
 // ---------------------------------------------------------------------------

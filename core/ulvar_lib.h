@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -377,6 +379,47 @@ struct entry_fields {
 // *raw_len receives the verified size.  0, or -1.
 [[nodiscard]] int entry_verify(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
                                uint64_t* raw_len, int* corrected_bits);
+// Where a decode that does not keep the data sends it: write receives the
+// verified entry's data in order, in pieces (false fails the decode);
+// restart (optional) is called before every attempt at the data, so that a
+// sink keeping what it got (a file) can drop what an earlier attempt that
+// was then rejected gave it.  Data reaches the sink before the SHA-256 has
+// judged it: only a successful decode makes what it received the entry's
+// data.
+struct entry_sink {
+    raw_sink write = nullptr;
+    bool (*restart)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+// entry_verify with the data passed to sink on its way.
+[[nodiscard]] int entry_decode_to(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
+                                  const entry_sink& sink, uint64_t* raw_len, int* corrected_bits);
+// Outcomes of the streamed decoders besides 0 and -1.
+constexpr int ENTRY_STREAM_RECHECK = 1;  // not accepted on the way: the whole entry must be judged
+constexpr int ENTRY_STREAM_SHORT = -2;   // the file ended before the entry's stored bytes
+// Decodes an entry whose stored_len bytes start at off of fd without
+// holding them: a piece of whole BCH blocks at a time is read (around
+// unreadable sectors, which are added to *bad, may be null), decoded, its
+// CRC-16 taken and its data decompressed into the SHA-256 and the sink.  0
+// when the entry passes as entry_decode's first try would have passed it
+// (same size and corrected count), -1 for what entry_decode refuses before
+// it looks at the data, ENTRY_STREAM_SHORT, or ENTRY_STREAM_RECHECK when
+// anything failed on the way (a block beyond t, the CRC-16, the lzip stream
+// or the SHA-256): entry_decode's fallbacks then need the whole entry.
+// Prints nothing.  Memory: two pieces of about 1 MiB and the decoder.
+[[nodiscard]] int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len,
+                                      const entry_fields& fields, const entry_sink& sink,
+                                      uint64_t* raw_len, int* corrected_bits,
+                                      std::vector<std::pair<uint64_t, uint64_t>>* bad);
+// entry_stream_decode, and on ENTRY_STREAM_RECHECK the stored bytes read
+// again whole (unreadable pieces not reported twice) and judged by
+// entry_decode_to, which prints its CRC-16 message as entry_decode would.
+// The result, size, corrected count and message are entry_decode's; only a
+// damaged entry is held in memory.  0, -1 or ENTRY_STREAM_SHORT.
+[[nodiscard]] int entry_decode_from(int fd, uint64_t off, uint64_t stored_len,
+                                    const entry_fields& fields, const entry_sink& sink,
+                                    uint64_t* raw_len, int* corrected_bits,
+                                    std::vector<std::pair<uint64_t, uint64_t>>* bad);
 // Decompresses (compressed nonzero) or copies the blob and returns it only
 // when its SHA-256 equals sha256; null otherwise.  Silent.
 uint8_t* blob_to_raw_checked(const uint8_t* blob, uint64_t blob_len,

@@ -765,6 +765,17 @@ uint8_t* blob_to_raw(const uint8_t* blob, uint64_t blob_len, int level, const ui
     return raw.release();
 }
 
+void repair_stats_standard(repair_stats* stats, uint64_t blocks, int32_t corrected, double seconds) {
+    repair_stats_reset(stats);
+    stats->level_reached = 0;
+    set_stage(*stats, "ok");
+    stats->cands = 1;
+    stats->bch_corrected = corrected;
+    stats->blocks_total = int64_t(blocks);
+    stats->level_time[0] = seconds;
+    stats->total_time = seconds;
+}
+
 int pool_add(cand_pool* pool, uint64_t item_len, const uint8_t* item, uint64_t* pool_bytes) {
     if (!pool || !pool_bytes || (!item && item_len)) return 0;
     if (pool->count >= REPAIR_POOL_MAX_ITEMS) return 0;

@@ -75,6 +75,13 @@ int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int
                       uint16_t crc16, int max_level, uint8_t** out_raw, uint64_t* out_raw_len,
                       repair_stats* stats, uint64_t raw_limit = UINT64_MAX);
 
+// Fills stats as deep_repair_entry fills them for an entry its first level
+// recovered: every block (blocks of them, 0 without BCH) decoded, the one
+// candidate accepted, corrected bits fixed by the standard decode (0
+// without BCH), seconds spent.  For an entry that was checked on its way
+// from the file instead of handed over whole (see repair_cmd).
+void repair_stats_standard(repair_stats* stats, uint64_t blocks, int32_t corrected, double seconds);
+
 // Turns a candidate blob into raw data: decompresses it when `level` != 0
 // (else copies it) and returns the data only when its SHA-256 equals
 // `sha256`.  Returns null when decompression fails, the output would exceed

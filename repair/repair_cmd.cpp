@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "core/archive_io.h"
 #include "core/archive_lock.h"
 #include "core/out_tree.h"
 #include "core/progress.h"
@@ -43,6 +44,10 @@
 
 namespace ulvar_repair {
 namespace {
+
+// File entries bigger than this (stored, or claimed once decompressed) are
+// not read whole; see streamed_entry.
+constexpr uint64_t kStreamMin = 4u << 20;
 
 // One entry header of either format, in the fields repair uses.
 struct entry_view {
@@ -139,6 +144,11 @@ class repair_run {
     void raise(int s) { status_ = std::max(status_, s); }
     void directory_entry(const entry_view& v);
     void file_entry(const entry_view& v, uint8_t* stored);
+    int streamed_entry(FILE* f, uint64_t at, const entry_view& v);
+    // Reports one file entry's outcome and writes its data: from raw, or
+    // from spool when the data was spooled to disk on its way.
+    void file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t raw_len, out_tree::file* spool,
+                     int spool_errno);
 
     const char* archive_;
     // What is read: the archive, or its copy healed from the recovery record.
@@ -182,6 +192,11 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
                                      budget_, v.sha256, v.blob_size, v.crc16, max_level_, &raw,
                                      &raw_len, &stats_, v.raw_size);
     std::free(stored);
+    file_result(v, rc, raw, raw_len, nullptr, 0);
+}
+
+void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t raw_len,
+                             out_tree::file* spool, int spool_errno) {
     // The status line stays off the terminal while this entry's lines go out.
     progress_hold quiet;
     const repair_stats& st = stats_;
@@ -220,7 +235,14 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
     // file gets what a plain create would give it.
     errno = dir_errno;
     const unsigned bits = v.mode != 0 ? (v.mode & 07777) : (0666 & ~umask_bits_);
-    if (dirs != 0 || tree_.write_file(v.path, raw, raw_len, bits, &where, v.mtime) != 0) {
+    auto place = [&]() -> int {
+        if (!spool) return tree_.write_file(v.path, raw, raw_len, bits, &where, v.mtime);
+        if (spool_errno == 0) return tree_.commit_spool(spool, v.path, bits, &where, v.mtime);
+        where.prefix = v.path;
+        errno = spool_errno;
+        return -1;
+    };
+    if (dirs != 0 || place() != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, out.c_str(),
                      out_tree_error_text(errno, where));
         std::free(raw);
@@ -241,6 +263,62 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
     if (verbose_) print_levels(st);
     ++recovered_;
     if (st.level_reached >= 0 && st.level_reached < 4) ++recovered_at_[st.level_reached];
+}
+
+// An entry whose stored bytes are read in pieces, corrected block by block
+// and decompressed into its SHA-256 and a spool file in the output tree, so
+// that it is not held in memory.  When that passes, the entry was
+// recovered at L0, exactly as the engine would have recovered it, and its
+// statistics are the engine's; anything else (a block beyond t, a CRC-16 or
+// SHA-256 mismatch, a size the engine refuses) hands the whole entry to the
+// engine as before, which then holds it.  -1 when the file ends first or
+// some of it cannot be read, which a whole read reports the same way.
+int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
+    const int ecc = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
+    const bch_poly* poly = ecc ? bch_poly_by_id(unsigned(v.poly_id)) : nullptr;
+    out_tree::file spool;
+    struct spool_state {
+        out_tree::file* file;
+        int err = 0;
+    } state{&spool};
+    entry_sink sink;
+    sink.ctx = &state;
+    // A failed write is the writer's failure, told once the data was judged.
+    sink.write = [](void* ctx, const uint8_t* p, size_t n) {
+        auto& s = *static_cast<spool_state*>(ctx);
+        if (s.err == 0 && s.file->write(p, n) != 0) s.err = errno ? errno : EIO;
+        return true;
+    };
+    const entry_fields fields{.level = v.level,
+                              .ecc = ecc,
+                              .poly_id = static_cast<uint16_t>(v.poly_id),
+                              .crc16 = v.crc16,
+                              .blob_len = v.blob_size,
+                              .sha256 = v.sha256,
+                              .max_raw = v.level != 0 ? v.raw_size : UINT64_MAX};
+    const double start = bch_now();
+    uint64_t raw_len = 0;
+    int corrected = 0;
+    aio_ranges bad;
+    int r = ENTRY_STREAM_RECHECK;
+    if (tree_.begin_spool(&spool) == 0)
+        r = entry_stream_decode(fileno(f), at, v.stored_size, fields, sink, &raw_len, &corrected, &bad);
+    if (r == ENTRY_STREAM_SHORT || !bad.empty()) return -1;
+    if (fseeko(f, off_t(at + v.stored_size), SEEK_SET) != 0) return -1;
+    if (r == 0) {
+        const uint64_t blocks =
+            poly ? (v.blob_size == 0 ? 1 : (v.blob_size + bch_max_data(poly) - 1) / bch_max_data(poly)) : 0;
+        repair_stats_standard(&stats_, blocks, corrected, bch_now() - start);
+        file_result(v, 0, nullptr, raw_len, &spool, state.err);
+        return 0;
+    }
+    auto* stored = static_cast<uint8_t*>(xmalloc(size_t(v.stored_size ? v.stored_size : 1)));
+    if (aio_pread(fileno(f), at, stored, v.stored_size, &bad) != int64_t(v.stored_size) || !bad.empty()) {
+        std::free(stored);
+        return -1;
+    }
+    file_entry(v, stored);
+    return 0;
 }
 
 int repair_run::run() {
@@ -330,6 +408,37 @@ int repair_run::run() {
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
             raise(3);
             break;
+        }
+        // A big file entry of the current format is checked on its way
+        // from the file (see streamed_entry); the rest is read whole.
+        if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && walk.last != INDEX_HEADER_NO_SHA &&
+            (v.stored_size > kStreamMin || (v.level != 0 && v.raw_size > kStreamMin))) {
+            if (filter_ && std::strcmp(filter_, v.path) != 0) {
+                // Read all the same: an unreadable entry ends the run
+                // whether it is selected or not.
+                std::vector<uint8_t> piece(size_t(std::min<uint64_t>(v.stored_size, 1u << 20)));
+                bool readable = true;
+                for (uint64_t at = 0; at < v.stored_size && readable; at += piece.size()) {
+                    const uint64_t n = std::min<uint64_t>(piece.size(), v.stored_size - at);
+                    aio_ranges bad;
+                    readable = aio_pread(fileno(f), uint64_t(pos) + at, piece.data(), n, &bad) == int64_t(n) &&
+                               bad.empty();
+                }
+                if (!readable || fseeko(f, pos + off_t(v.stored_size), SEEK_SET) != 0) {
+                    std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
+                    raise(3);
+                    break;
+                }
+                continue;
+            }
+            progress_at(seen++, uint64_t(pos), v.path);
+            quiet.reset();
+            if (streamed_entry(f, uint64_t(pos), v) != 0) {
+                std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
+                raise(3);
+                break;
+            }
+            continue;
         }
         auto* stored = static_cast<uint8_t*>(xmalloc(size_t(v.stored_size)));
         if (v.stored_size && std::fread(stored, 1, size_t(v.stored_size), f) != v.stored_size) {

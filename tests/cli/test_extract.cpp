@@ -329,7 +329,10 @@ TEST_F(Extract, HostileAndDamagedArchivesGetTheirMessageAndStatus) {
 // header claiming 2^64 - 1 bytes (so no size bound stops it early): a test
 // must decode it to its real end without holding it, report the size
 // mismatch and go on with the next entry, instead of running out of memory.
-TEST_F(Extract, DecompressionBombWithoutASizeBoundIsTestedInBoundedMemory) {
+// -t, -d and -r alike: a header claiming 2^64-1 bytes does not let the
+// decompressed data fill memory; each mode stops at the real end, says the
+// size is wrong, writes nothing for it and goes on to the next entry.
+TEST_F(Extract, DecompressionBombWithoutASizeBoundIsHandledInBoundedMemory) {
     const uint64_t bomb_size = 320u << 20;
     const long memory_limit = 256l << 20;
     // lzlib's fast encoder (the 64 KiB dictionary, match length 16) makes
@@ -372,13 +375,33 @@ TEST_F(Extract, DecompressionBombWithoutASizeBoundIsTestedInBoundedMemory) {
     bomb.sha256.assign(reinterpret_cast<char*>(digest), 32);
     std::string arc = write_archive({bomb, plain_file("z", "after the bomb")});
 
-    ulvar_test::run_spec spec;
-    spec.args = {"-t", arc};
-    spec.address_space = memory_limit;
-    run_result r = ulvar_test::run(spec);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "ulvar: bomb: size mismatch after decode\n");
-    EXPECT_EQ(r.out, "  z OK\n");
+    for (const char* mode : {"-t", "-d", "-r"}) {
+        SCOPED_TRACE(mode);
+        const std::string out = dir / (std::string("out") + mode);
+        ulvar_test::run_spec spec;
+        spec.args = {mode, arc};
+        if (mode[1] != 't') spec.args.push_back(out);
+        spec.address_space = memory_limit;
+        run_result r = ulvar_test::run(spec);
+        EXPECT_EQ(r.status, 3);
+        if (mode[1] == 'r') {
+            EXPECT_EQ(r.err, "ulvar: bomb: size mismatch after repair (got " + std::to_string(bomb_size) +
+                                 ", expected 18446744073709551615)\n");
+            EXPECT_EQ(r.out.rfind("z: RECOVERED at L0 in ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("deep repair: 1 recovered (L0 1, L1 0, L2 0, L3 0), 1 failed"), std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.err, "ulvar: bomb: size mismatch after decode\n");
+            EXPECT_EQ(r.out, "  z OK\n");
+        }
+        if (mode[1] != 't') {
+            EXPECT_EQ(slurp(out + "/z"), "after the bomb");
+            // Nothing of the bomb is left, under its name or a temporary one.
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"z"});
+        }
+    }
 }
 
 TEST_F(Extract, PathsLeavingTheDestinationAreRefusedBeforeAnythingIsWritten) {
