@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,49 @@ TEST_F(Extract, DecompressionBombWithoutASizeBoundIsHandledInBoundedMemory) {
             std::vector<std::string> names;
             for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
             EXPECT_EQ(names, std::vector<std::string>{"z"});
+        }
+    }
+}
+
+// An entry is streamed from the archive block by block, not held: test,
+// extraction and repair of entries bigger than the memory the program may
+// map, one incompressible (stored, BCH protected) and one that decompresses
+// to far more than it is stored as.  (The address-space limit does not
+// apply under AddressSanitizer, which then only checks the results.)
+TEST_F(Extract, BigEntriesAreStreamedInBoundedMemory) {
+    const size_t size = 80u << 20;
+    const long memory_limit = 64l << 20;
+    std::string noise(size, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(&noise[i], &x, 8);
+    }
+    const std::string zeros(size, '\0');
+    const std::string arc = write_archive({coded_file("noise", noise, 0, 8), coded_file("zeros", zeros, 1, 4)});
+    ASSERT_GT(fs::file_size(arc), size);
+    for (const char* mode : {"-t", "-d", "-r"}) {
+        SCOPED_TRACE(mode);
+        const std::string out = dir / (std::string("big") + mode);
+        ulvar_test::run_spec spec;
+        spec.args = {mode, "-T", "2", arc};
+        if (mode[1] != 't') spec.args.push_back(out);
+        spec.address_space = memory_limit;
+        run_result r = ulvar_test::run(spec);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (mode[1] == 'r') {
+            EXPECT_EQ(r.out.rfind("noise: RECOVERED at L0 in ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("\nzeros: RECOVERED at L0 in "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("deep repair: 2 recovered (L0 2, L1 0, L2 0, L3 0), 0 failed"), std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.out, "  noise OK\n  zeros OK\n");
+        }
+        if (mode[1] != 't') {
+            EXPECT_TRUE(slurp(out + "/noise") == noise);
+            EXPECT_TRUE(slurp(out + "/zeros") == zeros);
+            fs::remove_all(out);
         }
     }
 }

@@ -13,7 +13,10 @@
 
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
+#include "core/archive_io.h"
 #include "core/ulvar_lib.h"
+
+#include <unistd.h>
 
 #include <lzlib.h>
 
@@ -63,6 +66,82 @@ struct decoded {
     std::string err;
 };
 
+// A sink keeping what it gets, as a file would: restart drops it.
+struct collected {
+    bytes data;
+    int restarts = 0;
+    entry_sink sink() {
+        entry_sink s;
+        s.ctx = this;
+        s.write = [](void* c, const uint8_t* p, size_t n) {
+            auto* self = static_cast<collected*>(c);
+            self->data.insert(self->data.end(), p, p + n);
+            return true;
+        };
+        s.restart = [](void* c) {
+            auto* self = static_cast<collected*>(c);
+            self->data.clear();
+            ++self->restarts;
+            return true;
+        };
+        return s;
+    }
+};
+
+// The stored bytes in a file, at an offset, as in an archive.
+struct stored_file {
+    std::string path;
+    int fd = -1;
+    static constexpr uint64_t at = 1000;
+    explicit stored_file(const bytes& stored) {
+        char name[] = "/tmp/ulvar-stream-XXXXXX";
+        fd = mkstemp(name);
+        path = name;
+        bytes lead(at, 0x5a);
+        EXPECT_EQ(fd_write_all(fd, lead.data(), lead.size(), 0), 0);
+        EXPECT_EQ(fd_write_all(fd, stored.data(), stored.size(), int64_t(at)), 0);
+    }
+    ~stored_file() {
+        close(fd);
+        unlink(path.c_str());
+    }
+};
+
+// entry_decode_from reaches entry_decode's result, size, corrected count
+// and message, and its sink holds the raw data when it succeeds; when the
+// streamed pass alone accepts the entry it agrees too.
+void expect_streamed_decode_agrees(const bytes& stored, const entry_fields& fields, const decoded& want) {
+    stored_file file(stored);
+    collected got;
+    uint64_t len = 0;
+    int corrected = -1;
+    aio_ranges bad;
+    testing::internal::CaptureStderr();
+    const int rc = entry_decode_from(file.fd, stored_file::at, stored.size(), fields, got.sink(), &len,
+                                     &corrected, &bad);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, want.rc);
+    EXPECT_EQ(corrected, want.corrected);
+    EXPECT_EQ(err, want.err);
+    EXPECT_TRUE(bad.empty());
+    if (want.rc == 0) {
+        EXPECT_EQ(len, want.raw.size());
+        EXPECT_TRUE(got.data == want.raw);
+    }
+    collected first;
+    len = 0;
+    corrected = -1;
+    const int sr = entry_stream_decode(file.fd, stored_file::at, stored.size(), fields, first.sink(), &len,
+                                       &corrected, nullptr);
+    if (sr == 0) {
+        EXPECT_EQ(want.rc, 0);
+        EXPECT_EQ(corrected, want.corrected);
+        EXPECT_TRUE(first.data == want.raw);
+    } else {
+        EXPECT_TRUE(sr == ENTRY_STREAM_RECHECK || (sr == -1 && want.rc == -1)) << sr;
+    }
+}
+
 decoded decode(const bytes& stored, int level, int ecc, uint16_t poly_id,
                const bytes& sha, uint64_t blob_len, uint16_t crc,
                uint64_t max_raw = UINT64_MAX) {
@@ -96,6 +175,9 @@ decoded decode(const bytes& stored, int level, int ecc, uint16_t poly_id,
         EXPECT_EQ(err, d.err);
         EXPECT_EQ(verified_len, d.rc == 0 ? d.raw.size() : 0);
     }
+    // And so does the decode streamed from a file, which delivers the same
+    // bytes to its sink.
+    expect_streamed_decode_agrees(stored, fields, d);
     return d;
 }
 
@@ -732,4 +814,125 @@ TEST(EntryCodec, CrcFailReportTexts) {
               "prog: entry CRC16 is 0000 but the decoded blob computes to 0001: this archive "
               "predates the CRC16 migration, or the data is corrupt; re-create it\n");
     ulvar_set_progname("ulvar");
+}
+
+// The decode streamed from the file against the one of the whole entry in
+// memory (decode() holds every call to both): sizes around one block and
+// one read piece, codes with small and with the largest blocks, damage
+// within t, beyond t (the candidates then decide), and CRC-16 and SHA-256
+// refusals with their messages.
+TEST(EntryCodec, StreamedDecodeAgreesAcrossBlocksPiecesAndDamage) {
+    const bch_poly* small = bch_poly_by_id(bch_poly_by_mt[13 - 7][bch_t_slot(8)]);
+    const bch_poly* large = bch_poly_by_id(bch_poly_by_mt[22 - 7][bch_t_slot(4)]);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    const uint64_t k = bch_max_data(small);
+    const uint64_t piece_plus = (3u << 20) / 2;  // more than one read piece
+    struct {
+        uint64_t size;
+        int level;
+        const bch_poly* poly;  // null: no error correction
+    } cases[] = {
+        {0, 0, small},         {1, 0, small},         {k - 1, 0, small},    {k, 0, small},
+        {k + 1, 0, small},     {3 * k, 0, small},     {piece_plus, 0, small}, {piece_plus, 0, large},
+        {piece_plus, 1, small}, {piece_plus, 1, large}, {piece_plus, 0, nullptr}, {piece_plus, 1, nullptr},
+        {1, 6, nullptr},       {0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " level " << c.level << " code "
+                                        << (c.poly ? c.poly->id : 0));
+        // Compressed data mostly noise, so that its blob too spans pieces.
+        bytes raw = random_bytes(c.level ? c.size - c.size / 8 : c.size, uint32_t(c.size));
+        if (c.level) {
+            const bytes text = compressible(c.size / 8, 5);
+            raw.insert(raw.end(), text.begin(), text.end());
+        }
+        const bch_request req{0, c.poly};
+        encoded e = encode(raw, c.level, req);
+        ASSERT_EQ(e.rc, 0);
+        ASSERT_EQ(e.ecc, c.poly ? 1 : 0);
+        decoded d = decode(e.stored, e.level_used, e.ecc, e.poly_id, e.sha, e.blob_len, e.crc);
+        ASSERT_EQ(d.rc, 0) << d.err;
+        EXPECT_TRUE(d.raw == raw);
+
+        // A wrong CRC-16 in the header, and a wrong SHA-256.
+        decoded bad_crc = decode(e.stored, e.level_used, e.ecc, e.poly_id, e.sha, e.blob_len, e.crc ^ 1);
+        EXPECT_EQ(bad_crc.rc, -1);
+        EXPECT_NE(bad_crc.err.find("CRC16 mismatch"), std::string::npos) << bad_crc.err;
+        bytes wrong_sha = e.sha;
+        wrong_sha[0] ^= 1;
+        EXPECT_EQ(decode(e.stored, e.level_used, e.ecc, e.poly_id, wrong_sha, e.blob_len, e.crc).rc, -1);
+        if (e.stored.empty()) continue;
+
+        if (!c.poly) {
+            // One flipped bit without a code: the CRC-16 tells it.
+            bytes flipped = e.stored;
+            flip_bit(flipped, 8 * (flipped.size() / 2) + 3);
+            decoded f = decode(flipped, e.level_used, e.ecc, e.poly_id, e.sha, e.blob_len, e.crc);
+            EXPECT_EQ(f.rc, -1);
+            EXPECT_NE(f.err.find("CRC16 mismatch"), std::string::npos) << f.err;
+            continue;
+        }
+        const uint64_t bk = bch_max_data(c.poly);
+        const uint64_t stride = bch_block_stored_len(bk, c.poly);
+        const uint64_t blocks = e.blob_len == 0 ? 1 : (e.blob_len + bk - 1) / bk;
+        // t flips in the first and in the last block: corrected, counted.
+        bytes within = e.stored;
+        for (int i = 0; i < c.poly->t; ++i) {
+            flip_bit(within, uint64_t(i) * 13);
+            if (blocks > 1) flip_bit(within, 8 * (blocks - 1) * stride + uint64_t(i) * 7);
+        }
+        decoded w = decode(within, e.level_used, e.ecc, e.poly_id, e.sha, e.blob_len, e.crc);
+        EXPECT_EQ(w.rc, 0) << w.err;
+        EXPECT_EQ(w.corrected, blocks > 1 ? 2 * c.poly->t : c.poly->t);
+        EXPECT_TRUE(w.raw == raw);
+        // t + 1 flips in the middle block: beyond the standard decode.
+        bytes beyond = e.stored;
+        const uint64_t mid = blocks / 2;
+        const uint64_t mid_len = bch_block_stored_len(mid + 1 == blocks ? e.blob_len - mid * bk : bk, c.poly);
+        for (int i = 0; i <= c.poly->t; ++i)
+            flip_bit(beyond, 8 * mid * stride + (uint64_t(i) * 37) % (8 * mid_len));
+        decode(beyond, e.level_used, e.ecc, e.poly_id, e.sha, e.blob_len, e.crc);
+    }
+}
+
+// Sectors that cannot be read are zero-filled and reported once, and the
+// entry is judged as if those bytes had been zeros.
+TEST(EntryCodec, StreamedDecodeReadsAroundUnreadableSectors) {
+    const bch_poly* poly = bch_poly_by_id(bch_poly_by_mt[13 - 7][bch_t_slot(32)]);
+    ASSERT_NE(poly, nullptr);
+    const bytes raw = random_bytes(3u << 20, 77);
+    encoded e = encode(raw, 0, bch_request{0, poly});
+    ASSERT_EQ(e.rc, 0);
+    const entry_fields fields{.level = 0, .ecc = 1, .poly_id = e.poly_id, .crc16 = e.crc,
+                              .blob_len = e.blob_len, .sha256 = e.sha.data()};
+    // One unreadable sector in the first read piece, one in a later one.
+    for (uint64_t sector : {uint64_t(1), uint64_t(300)}) {
+        SCOPED_TRACE(sector);
+        stored_file file(e.stored);
+        const uint64_t off = sector * AIO_PIECE;
+        bytes zeroed = e.stored;
+        std::fill(zeroed.begin() + long(off - stored_file::at), zeroed.begin() + long(off - stored_file::at + AIO_PIECE), 0);
+        aio_set_failing_ranges(file.path.c_str(), {{off, 1}});
+        collected got;
+        uint64_t len = 0;
+        int corrected = -1;
+        aio_ranges bad;
+        testing::internal::CaptureStderr();
+        const int rc = entry_decode_from(file.fd, stored_file::at, e.stored.size(), fields, got.sink(), &len,
+                                         &corrected, &bad);
+        const std::string err = testing::internal::GetCapturedStderr();
+        aio_set_failing_ranges(nullptr, {});
+        EXPECT_EQ(bad, (aio_ranges{{off, AIO_PIECE}}));
+        uint8_t* mem = nullptr;
+        uint64_t mem_len = 0;
+        int mem_corrected = -1;
+        testing::internal::CaptureStderr();
+        const int want = entry_decode(zeroed.data(), zeroed.size(), fields, &mem, &mem_len, &mem_corrected);
+        const std::string want_err = testing::internal::GetCapturedStderr();
+        std::free(mem);
+        EXPECT_EQ(rc, want);
+        EXPECT_EQ(corrected, mem_corrected);
+        EXPECT_EQ(err, want_err);
+    }
 }
