@@ -1,0 +1,371 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// How much scattered and contiguous damage the recovery record survives: a
+// Monte Carlo over the real layout (recovery_plan, recovery_segment_at).
+// A trial damages k random 4 KiB sectors (or one burst) of the archive file
+// (the protected bytes followed by the record, placed unaligned as the
+// trailer places it) and asks whether every damaged data slice can be
+// rebuilt.  Beside the record's layout the same trial is judged for
+//   ideal  - the same parity count per segment, but any R erasures of a
+//            segment rebuilt (what one GF(2^16) code over a segment gives);
+//   2way   - the same parity slices split over two interleavings (stripes
+//            i % S with m - 1 parity each, and diagonal stripes
+//            (i % S + i / S) % S with one parity each), rebuilt by peeling:
+//            the same multiply-adds per byte as the record's m;
+//   par2   - par2's guarantee at the same share: 2000 source blocks (its
+//            default), any ceil(2000 * p / 100) of them rebuilt; only the
+//            data file is damaged (its recovery files are left whole).
+// Prints, per archive size and model, the share of trials that recover.
+//
+// usage: recovery_coverage [--trials N] [--pct P] [--seed S] [--sizes A,B,..]
+//        (sizes in bytes, K/M/G suffixes)
+//        recovery_coverage --speed   (the encoding cost of each model's shape)
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <isa-l/erasure_code.h>
+
+#include "core/recovery.h"
+
+namespace {
+
+constexpr uint64_t kSector = 4096;
+constexpr uint64_t kLead = 48;  // the trailer lead before the record
+
+enum kind { DATA, PARITY, TABLE1, TABLE2, HEADER };
+
+struct hit {
+    uint64_t seg;
+    kind what;
+    uint32_t idx;  // slice within the segment (DATA), parity slice (PARITY), header copy
+    bool operator<(const hit& o) const {
+        return std::tie(seg, what, idx) < std::tie(o.seg, o.what, o.idx);
+    }
+    bool operator==(const hit& o) const {
+        return seg == o.seg && what == o.what && idx == o.idx;
+    }
+};
+
+struct model {
+    recovery_layout lay{};
+    std::vector<recovery_segment> segs;
+    uint64_t sec_start = 0, file_len = 0;
+    uint64_t full_block = 0;
+};
+
+model make_model(uint64_t len, unsigned pct) {
+    model m;
+    if (recovery_plan(len, pct, 0, &m.lay) != 0) std::abort();
+    for (uint64_t e = 0; e < m.lay.segments; ++e) m.segs.push_back(recovery_segment_at(m.lay, e));
+    m.sec_start = len + kLead;
+    m.file_len = m.sec_start + m.lay.section_len;
+    m.full_block = m.segs.size() > 1 ? m.segs[1].block_off - m.segs[0].block_off : 0;
+    return m;
+}
+
+// Every element the file bytes [a, b) touch.
+void touch(const model& m, uint64_t a, uint64_t b, std::vector<hit>* out) {
+    const uint64_t s = m.lay.slice_size;
+    const uint64_t len = m.lay.protected_len;
+    if (a < len) {
+        const uint64_t hi = std::min(b, len);
+        for (uint64_t i = a / s; i * s < hi; ++i) {
+            const uint64_t e = i / m.lay.segment_slices;
+            out->push_back({e, DATA, uint32_t(i - m.segs[e].first_slice)});
+        }
+    }
+    if (b <= m.sec_start) return;
+    uint64_t x = std::max(a, m.sec_start) - m.sec_start;
+    const uint64_t end = std::min(b, m.file_len) - m.sec_start;
+    while (x < end) {
+        if (x < RECOVERY_HEADER_LEN) {
+            out->push_back({0, HEADER, 0});
+            x = RECOVERY_HEADER_LEN;
+            continue;
+        }
+        if (x >= m.lay.section_len - RECOVERY_HEADER_LEN) {
+            out->push_back({0, HEADER, 1});
+            break;
+        }
+        uint64_t e = m.full_block ? (x - RECOVERY_HEADER_LEN) / m.full_block : 0;
+        e = std::min<uint64_t>(e, m.segs.size() - 1);
+        const recovery_segment& seg = m.segs[e];
+        const uint64_t tlen = recovery_table_len(seg);
+        const uint64_t p0 = seg.block_off + tlen, p1 = p0 + uint64_t(seg.parity) * s;
+        if (x < p0) {
+            out->push_back({e, TABLE1, 0});
+            x = p0;
+        } else if (x < p1) {
+            const uint64_t r = (x - p0) / s;
+            out->push_back({e, PARITY, uint32_t(r)});
+            x = p0 + (r + 1) * s;
+        } else {
+            out->push_back({e, TABLE2, 0});
+            x = p1 + tlen;
+        }
+    }
+}
+
+// Judges the hits (sorted, unique) of one trial for each model.
+struct verdict {
+    bool record, ideal, twoway;
+};
+
+verdict judge(const model& m, const std::vector<hit>& hits) {
+    verdict v{true, true, true};
+    int headers = 0;
+    size_t i = 0;
+    while (i < hits.size()) {
+        const uint64_t e = hits[i].seg;
+        size_t j = i;
+        while (j < hits.size() && hits[j].seg == e) ++j;
+        const recovery_segment& seg = m.segs[e];
+        const uint32_t S = seg.stripes, mm = seg.parity / seg.stripes;
+        bool t1 = false, t2 = false;
+        uint64_t total = 0;
+        bool any_data = false;
+        std::vector<uint32_t> lost(S, 0), lost_data(S, 0);  // record stripes
+        std::vector<std::pair<uint32_t, uint32_t>> data2;  // (A stripe, B stripe) of lost data
+        std::vector<uint32_t> a_lost(S, 0), b_lost(S, 0);
+        for (size_t x = i; x < j; ++x) {
+            const hit& h = hits[x];
+            if (h.what == HEADER) {
+                ++headers;
+                continue;
+            }
+            if (h.what == TABLE1) t1 = true;
+            if (h.what == TABLE2) t2 = true;
+            if (h.what == DATA) {
+                any_data = true;
+                ++total;
+                ++lost[h.idx % S];
+                ++lost_data[h.idx % S];
+                const uint32_t a = h.idx % S, b = (h.idx % S + h.idx / S) % S;
+                data2.emplace_back(a, b);
+                ++a_lost[a];
+                ++b_lost[b];
+            }
+            if (h.what == PARITY) {
+                ++total;
+                ++lost[h.idx % S];
+                // 2way: the first S * (m - 1) parity slices belong to the A
+                // stripes, the last S to the B stripes.
+                if (h.idx < S * (mm - 1))
+                    ++a_lost[h.idx % S];
+                else
+                    ++b_lost[(h.idx - S * (mm - 1)) % S];
+            }
+        }
+        if (t1 && t2) v.record = v.ideal = v.twoway = false;
+        for (uint32_t st = 0; st < S; ++st)
+            if (lost_data[st] && lost[st] > mm) v.record = false;
+        if (total > seg.parity && any_data) v.ideal = false;
+        // Peeling over the two interleavings.
+        if (any_data && mm >= 2) {
+            std::vector<bool> done(data2.size(), false);
+            size_t left = data2.size();
+            for (bool progress = true; progress && left;) {
+                progress = false;
+                for (size_t d = 0; d < data2.size(); ++d) {
+                    if (done[d]) continue;
+                    const auto [a, b] = data2[d];
+                    if (a_lost[a] <= mm - 1 || b_lost[b] <= 1) {
+                        done[d] = true;
+                        --left;
+                        --a_lost[a];
+                        --b_lost[b];
+                        progress = true;
+                    }
+                }
+            }
+            if (left) v.twoway = false;
+        } else if (any_data) {
+            v.twoway = v.record;
+        }
+        i = j;
+    }
+    if (headers >= 2) v.record = v.ideal = v.twoway = false;
+    return v;
+}
+
+struct par2_model {
+    uint64_t block = 0, recovery = 0;
+};
+
+uint64_t parse_size(const std::string& t) {
+    char* end = nullptr;
+    double v = std::strtod(t.c_str(), &end);
+    switch (*end) {
+        case 'K': v *= 1024; break;
+        case 'M': v *= 1024 * 1024; break;
+        case 'G': v *= 1024.0 * 1024 * 1024; break;
+        default: break;
+    }
+    return uint64_t(v);
+}
+
+// One core's encoding speed for a code shape: ec_encode_data over stripes
+// of k data shards of `shard` bytes with m parity each, in data bytes per
+// second.  The multiply-adds per data byte are m; a GF(2^16) code built as
+// 2 x 2 blocks of GF(2^8) costs as much as 2R here.
+double encode_speed(int k, int m, uint32_t shard) {
+    std::vector<uint8_t> a(size_t(k + m) * k), tbls(size_t(32) * k * m);
+    gf_gen_cauchy1_matrix(a.data(), k + m, k);
+    ec_init_tables(k, m, a.data() + size_t(k) * k, tbls.data());
+    const uint64_t stripes = std::max<uint64_t>(1, (256ull << 20) / (uint64_t(k) * shard));
+    std::vector<uint8_t> data(stripes * k * shard, 0x5A), parity(size_t(m) * shard);
+    std::vector<uint8_t*> in(k), out(m);
+    for (int r = 0; r < m; ++r) out[r] = parity.data() + size_t(r) * shard;
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t st = 0; st < stripes; ++st) {
+            for (int x = 0; x < k; ++x) in[x] = data.data() + (st * k + x) * shard;
+            ec_encode_data(int(shard), k, m, tbls.data(), in.data(), out.data());
+        }
+        const double sec =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, double(data.size()) / sec);
+    }
+    return best;
+}
+
+void speed_table() {
+    std::printf("ec_encode_data on one core, 4 KiB shards, data GB/s (best of 3 over 256 MiB)\n");
+    struct row {
+        const char* what;
+        int k, m;
+    };
+    const row rows[] = {
+        {"record, k 252 m 3", 252, 3},
+        {"2way A layer, k 252 m 2", 252, 2},
+        {"2way B layer, k 252 m 1", 252, 1},
+        {"GF(2^16) stand-in, 2R = 30 (64 KiB slices)", 252, 30},
+        {"GF(2^16) stand-in, 2R = 60", 252, 60},
+    };
+    for (const row& r : rows)
+        std::printf("  %-44s %6.2f\n", r.what, encode_speed(r.k, r.m, 4096) / 1e9);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t trials = 20000;
+    unsigned pct = 1;
+    uint64_t seed = 1;
+    std::vector<uint64_t> sizes = {10000000, 25000000, 100000000, 1ull << 30, 4ull << 30};
+    for (int a = 1; a < argc; a += 2) {
+        const std::string k = argv[a], val = a + 1 < argc ? argv[a + 1] : "";
+        if (k == "--speed") {
+            speed_table();
+            return 0;
+        }
+        if (k == "--trials") trials = std::strtoull(val.c_str(), nullptr, 10);
+        else if (k == "--pct") pct = unsigned(std::strtoul(val.c_str(), nullptr, 10));
+        else if (k == "--seed") seed = std::strtoull(val.c_str(), nullptr, 10);
+        else if (k == "--sizes") {
+            sizes.clear();
+            size_t from = 0;
+            while (from <= val.size()) {
+                const size_t comma = val.find(',', from);
+                sizes.push_back(parse_size(val.substr(from, comma - from)));
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+        }
+    }
+    std::printf("recovery coverage, --recovery=%u, %" PRIu64 " trials a cell, seed %" PRIu64 "\n",
+                pct, trials, seed);
+    std::printf("cells: share of trials recovered (record / ideal / 2way / par2)\n");
+    const std::vector<uint64_t> bursts = {512, 64 << 10, 1 << 20, 16 << 20};
+    for (uint64_t len : sizes) {
+        const model m = make_model(len, pct);
+        const recovery_segment& s0 = m.segs[0];
+        par2_model p2;
+        p2.block = ((len + 1999) / 2000 + 3) / 4 * 4;
+        p2.recovery = (2000 * pct + 99) / 100;
+        std::printf("\narchive %" PRIu64 " B: slice %u, %" PRIu64 " segments, first: %u data, "
+                    "%u parity, %u stripes of m = %u; record %" PRIu64 " B (%.2f %%)\n",
+                    len, m.lay.slice_size, m.lay.segments, s0.data, s0.parity, s0.stripes,
+                    s0.parity / s0.stripes, m.lay.section_len,
+                    100.0 * double(m.lay.section_len) / double(len));
+        std::mt19937_64 rng(seed ^ len);
+        const uint64_t sectors = (m.file_len + kSector - 1) / kSector;
+        const uint64_t data_sectors = (len + kSector - 1) / kSector;
+        auto run = [&](const char* label, auto damage) {
+            uint64_t ok[4] = {0, 0, 0, 0};
+            std::vector<hit> hits;
+            std::vector<uint64_t> p2blocks;
+            for (uint64_t t = 0; t < trials; ++t) {
+                hits.clear();
+                p2blocks.clear();
+                damage(hits, p2blocks);
+                std::sort(hits.begin(), hits.end());
+                hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+                const verdict v = judge(m, hits);
+
+                ok[0] += v.record;
+                ok[1] += v.ideal;
+                ok[2] += v.twoway;
+                std::sort(p2blocks.begin(), p2blocks.end());
+                const uint64_t nb =
+                    uint64_t(std::unique(p2blocks.begin(), p2blocks.end()) - p2blocks.begin());
+                ok[3] += nb <= p2.recovery;
+            }
+            std::printf("  %-14s", label);
+            for (uint64_t o : ok) std::printf(" %8.4f", 100.0 * double(o) / double(trials));
+            std::printf("\n");
+        };
+        for (unsigned k = 1; k <= 20; ++k) {
+            char label[32];
+            std::snprintf(label, sizeof label, "%u sectors", k);
+            run(label, [&](std::vector<hit>& hits, std::vector<uint64_t>& p2blocks) {
+                std::vector<uint64_t> pick, pick2;
+                while (pick.size() < k) {
+                    const uint64_t x = rng() % sectors;
+                    if (std::find(pick.begin(), pick.end(), x) == pick.end()) pick.push_back(x);
+                }
+                while (pick2.size() < k) {
+                    const uint64_t x = rng() % data_sectors;
+                    if (std::find(pick2.begin(), pick2.end(), x) == pick2.end()) pick2.push_back(x);
+                }
+                for (uint64_t x : pick) touch(m, x * kSector, (x + 1) * kSector, &hits);
+                for (uint64_t x : pick2)
+                    for (uint64_t b = x * kSector / p2.block; b * p2.block < (x + 1) * kSector; ++b)
+                        p2blocks.push_back(b);
+            });
+        }
+        // Bursts of fixed lengths, and of shares of the record's promise:
+        // a burst of R slices of a full segment (R its parity count).
+        std::vector<std::pair<uint64_t, std::string>> lens;
+        for (uint64_t bl : bursts)
+            lens.emplace_back(bl, bl < 1024 ? std::to_string(bl) + "B"
+                                            : std::to_string(bl >> 10) + "K");
+        for (const auto& [num, den] : {std::pair{1, 2}, {3, 4}, {7, 8}})
+            lens.emplace_back(uint64_t(s0.parity) * m.lay.slice_size * num / den,
+                              std::to_string(num) + "/" + std::to_string(den) + " R");
+        // The longest run never more than R slices long wherever it starts.
+        lens.emplace_back(uint64_t(s0.parity - 1) * m.lay.slice_size + 1, "R-1 slices+1");
+        for (const auto& [bl, name] : lens) {
+            if (bl >= m.file_len || bl >= len) continue;
+            char label[32];
+            std::snprintf(label, sizeof label, "burst %s", name.c_str());
+            run(label, [&](std::vector<hit>& hits, std::vector<uint64_t>& p2blocks) {
+                const uint64_t a = rng() % (m.file_len - bl);
+                touch(m, a, a + bl, &hits);
+                const uint64_t a2 = rng() % (len - std::min(len - 1, bl));
+                for (uint64_t b = a2 / p2.block; b * p2.block < a2 + bl && b * p2.block < len; ++b)
+                    p2blocks.push_back(b);
+            });
+        }
+    }
+    return 0;
+}
