@@ -16,24 +16,59 @@
 // The code.  ISA-L's Reed-Solomon over GF(2^8) (Cauchy generator, any k of
 // the k+m shards of a stripe rebuild it; ec_encode_data_update adds one data
 // slice at a time into the parity, so building streams).  GF(2^8) limits a
-// stripe to 255 shards, where a GF(2^16) code would take any share of slices
-// anywhere.  Measured on the damage the record exists for:
-//   - a contiguous burst of B slices hits each of S interleaved stripes at
-//     most ceil(B / S) times, so any burst up to the parity count of the
-//     segment (S stripes x m) is rebuilt: for bursts the interleaved layout
-//     is exactly as strong as "any p % anywhere";
-//   - scattered sectors: at 1 % every stripe has m = 3 parity slices, so
-//     ten random 4 KiB sectors fail only when four land in one of the S
-//     stripes: about 24 * C(10,4) / 24^4 = 1.2 % of the time in a 23 MB
-//     archive (S = 24), less in larger ones (S grows with the size, up to
-//     66 per 64 MiB segment), where a GF(2^16) code would never fail; an
-//     adversary who knows the layout defeats it with m + 1 sectors spaced S
-//     slices apart.  par2 at 1 % has no such failure, at 1/30 of the speed.
-//   - scattered bit flips (BER 1e-5) touch about a quarter of all 4 KiB
-//     slices, far beyond any share: there the record helps only after BCH
-//     has restored whole entries (see the repair loop in the repair command).
-// The GF(2^16) alternative would need a hand-written field and matrix code;
-// the library path is several GB/s and is the one kept.
+// stripe to 255 shards, so a segment is dealt over S interleaved stripes of
+// m parity each (m = 3 at 1 %).  What that survives was measured by a Monte
+// Carlo over this layout code (bench/recovery_coverage, 20,000 trials a
+// cell, 1 %, damage anywhere in the file including the record; par2 judged
+// by its own rule: 2000 blocks, any 20 rebuilt, its recovery files left
+// whole).  Share of trials recovered:
+//
+//   archive   stripes   10 random sectors     20 random sectors
+//                       record     par2       record     par2
+//   10 MiB    11         89.9 %   100 %        19.25 %    0 %
+//   25 MiB    26         98.9 %   100 %        83.3 %     0.1 %
+//   100 MiB   33+19      99.86 %  100 %        97.3 %    23.2 %
+//   1 GiB     5 x 16     99.98 %  100 %        99.3 %    86.9 %
+//   4 GiB     5 x 64     100 %    100 %        99.99 %   96.4 %
+//
+//   - scattered sectors fail when m + 1 of them land in one stripe, which
+//     is likely when there are few stripes (small archives); par2 never
+//     fails below its block count but each 4 KiB sector costs it a whole
+//     block (often two), so past 20 blocks it always fails.
+//   - a contiguous burst of B slices hits each stripe at most ceil(B / S)
+//     times, so any burst up to the segment's parity count R is rebuilt
+//     (a run of R - 1 slices of the first segment: 99.1 to 100 % of trials,
+//     the misses are runs from the data into the record; 64.9 % at 100 MiB,
+//     whose shorter last segment has fewer).  But R belongs to one segment:
+//     about p % of 64 MiB (1 MiB bursts: 2.6 and 2.7 % recovered at 1 and
+//     4 GiB, where par2's 1 % of the file takes them all; 16 MiB at 4 GiB:
+//     0 % against par2's 100 %).  That is the price of segments, which make
+//     building and checking stream in fixed memory and let an append cost
+//     what it adds; spreading each segment over the whole file would undo
+//     both.
+// Two other constructions were measured with the same tool:
+//   - one code over the whole segment (any R of its slices, what GF(2^16)
+//     gives): 99.9 % or more for 20 sectors at every size (the misses hit
+//     both table copies), but it costs 2R multiply-adds per data byte when
+//     built as 2 x 2 blocks over ISA-L's GF(2^8); ec_encode_data with
+//     2R = 30 parity (R = 15 at 64 KiB slices) ran at 0.98 GB/s on one core
+//     against 3.11 GB/s for m = 3 (recovery_coverage --speed, 256 MiB from
+//     memory, a shared machine), far below the 3 GB/s the record must
+//     reach, and small archives (4 KiB slices, R up to 198) would be slower
+//     still.
+//   - the same parity split over two interleavings (stripes i % S with
+//     m - 1 parity, diagonal stripes (i % S + i / S) % S with one), rebuilt
+//     by peeling: the same m multiply-adds per byte and the same size, and
+//     markedly better on scattered sectors (10 MiB: 98.6 % for 10 sectors,
+//     71 % for 20; 25 MiB: 99.3 % for 20), but a burst of R slices then
+//     leaves m erasures in every stripe of both sets and nothing peels:
+//     runs of R - 1 slices recover in 0.5 to 2.7 % of trials, 7/8 R in
+//     2.8 % at 1 GiB.  Bursts are where the record already trails par2 on
+//     large archives, and where media fail most (sectors next to each
+//     other), so the plain interleaved stripes are kept.
+// Scattered bit flips (BER 1e-5) touch about a quarter of all 4 KiB slices,
+// far beyond any share: there the record helps only after BCH has restored
+// whole entries (see the repair loop in the repair command).
 //
 // Layout, with no knob but the share p:
 //   slice size s   4 KiB, doubled while the range would need more than 16384
