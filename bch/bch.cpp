@@ -698,6 +698,27 @@ uint64_t encode_cpu(const uint8_t* src, uint64_t len, const bch_poly* poly,
     return out;
 }
 
+uint64_t parity_cpu(const uint8_t* src, uint64_t len, const bch_poly* poly, uint8_t* parity)
+{
+    bch_ctx* ctx = ctx_get(poly);
+    if (!ctx) return 0;
+    const int P = ctx->parity_bytes;
+    uint64_t reg[12];
+    if (len == 0) {
+        std::memset(parity, 0, static_cast<size_t>(P));
+        return 1;
+    }
+    const uint64_t k = bch_max_data(poly);
+    uint64_t blocks = 0;
+    for (uint64_t off = 0; off < len; off += k, ++blocks) {
+        const uint64_t d = std::min(k, len - off);
+        std::fill(reg, reg + ctx->fast->words, 0);
+        word_feed_bytes(reg, ctx->fast, src + off, d);
+        words_to_bytes(reg, P, parity + blocks * static_cast<uint64_t>(P));
+    }
+    return blocks;
+}
+
 int decode_cpu(const uint8_t* enc, uint64_t enc_len, uint64_t data_len,
                const bch_poly* poly, uint8_t* out, int32_t* corrected)
 {
@@ -1318,6 +1339,12 @@ uint64_t bch_encode(const uint8_t* src, uint64_t len, const bch_poly* poly,
         if (w) return w;
     }
     return encode_cpu(src, len, poly, dst);
+}
+
+uint64_t bch_parity(const uint8_t* src, uint64_t len, const bch_poly* poly, uint8_t* parity)
+{
+    if (!poly || !parity || (len && !src)) return 0;
+    return parity_cpu(src, len, poly, parity);
 }
 
 int bch_decode(const uint8_t* enc, uint64_t enc_len, uint64_t data_len,

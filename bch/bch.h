@@ -220,6 +220,12 @@ struct bch_batch_item {
 // the bytes written, 0 on failure.
 [[nodiscard]] uint64_t bch_encode(const uint8_t* src, uint64_t len, const bch_poly* poly,
                     uint8_t* dst);
+// The parity bytes alone of what bch_encode writes: P bytes per block of
+// len into parity (P bytes for an empty len), for callers that write the
+// data bytes from where they already are.  Returns the number of blocks, 0
+// on failure.  Always on the CPU.
+[[nodiscard]] uint64_t bch_parity(const uint8_t* src, uint64_t len, const bch_poly* poly,
+                                  uint8_t* parity);
 // Corrects a stored blob into out (data_len bytes).  *corrected (optional)
 // is 0 on entry, the total of bits corrected on success.  0 or -1; on
 // failure out may hold the blocks decoded so far.

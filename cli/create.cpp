@@ -38,6 +38,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,12 +139,63 @@ constexpr uint64_t writeback_every = 8u << 20;
 // while they are hashed, encoded and written.
 constexpr uint64_t stream_piece_bytes = 524288;
 
-// Buffers of the streamed path, kept for every big file of one run: two
-// for input, one being hashed while the next is read and encoded.
+// Buffers of the streamed path, kept for every big file of one run: the
+// first piece, read before the code is chosen, and a ring of pieces read and
+// protected on workers ahead of the writer; and the workers themselves,
+// started with the first big file.
 struct stream_buffers {
-    std::unique_ptr<uint8_t, bch_free_deleter> in[2], out;
-    size_t in_cap[2] = {0, 0}, out_cap = 0;
+    struct piece {
+        std::vector<uint8_t> in, out;
+        ssize_t got = 0;       // bytes read, or -1
+        int read_errno = 0;
+        uint64_t out_len = 0;  // protected bytes, 0 when the encoder failed
+        int write_errno = 0;   // of a piece its worker wrote
+        uint16_t crc0 = 0;     // its CRC-16 from 0, when its worker wrote it
+        std::vector<iovec> iov;
+        uint64_t ticket = 0;
+    };
+    std::vector<uint8_t> first_in, first_out;
+    std::vector<piece> ring;
+    std::unique_ptr<ulvar_workers> pool;
 };
+
+// Writes every byte the iovecs name at offset, resuming short and
+// interrupted writes; 0, or -1 with errno.
+int pwritev_all(int fd, iovec* iov, int count, uint64_t offset) {
+    while (count > 0) {
+        ssize_t n = pwritev(fd, iov, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        offset += static_cast<uint64_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+// Reads until want bytes are in or the file ends, at offset; the count, or -1.
+ssize_t pread_full(int fd, uint8_t* buf, size_t want, uint64_t offset) {
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = pread(fd, buf + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
 
 // SHA-256 and CRC-16 of a stored entry's pieces, computed on a second core
 // while the caller encodes and writes the same pieces.  A digest cannot be
@@ -154,8 +206,10 @@ struct stream_buffers {
 // summed at submission.
 class piece_checksums {
 public:
-    piece_checksums() {
+    // own_thread false: every piece is summed at submission, by the caller.
+    explicit piece_checksums(bool own_thread = true) {
         ulvar_sha256_init(&sha_);
+        if (!own_thread) return;
         try {
             worker_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -236,12 +290,6 @@ private:
     std::thread worker_;
 };
 
-void reserve(std::unique_ptr<uint8_t, bch_free_deleter>& buf, size_t& cap, size_t want) {
-    if (want <= cap) return;
-    buf.reset(static_cast<uint8_t*>(xmalloc(want)));
-    cap = want;
-}
-
 // Writes file entry e, stored at level 0, by reading it in pieces of whole
 // BCH blocks and writing each piece's protected form at once; blocks are
 // encoded independently, so the bytes are those of encoding the whole blob.
@@ -251,6 +299,12 @@ void reserve(std::unique_ptr<uint8_t, bch_free_deleter>& buf, size_t& cap, size_
 // blocks of the largest field's code, so a file that fills it takes that
 // code whatever its final length, and a shorter one is all in the buffer
 // before anything is chosen.
+//
+// After the first piece, workers read the following pieces by offset and
+// protect them ahead of this thread, which only writes them in order while
+// a second thread sums them; the file ends at the first piece that comes
+// short, and pieces read beyond it are dropped, so the entry holds exactly
+// the bytes one reading from the start would have got.
 // 0 when written, 1 when the output cannot seek back or the code cannot be
 // chosen (the caller then takes the queued path, which reports it), -1
 // after a failure (reported unless it is a write error).
@@ -274,13 +328,18 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         close(fd);
         return -1;
     };
+    auto fail_encode = [&] {
+        std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, e.source_path);
+        close(fd);
+        return -1;
+    };
 
     const uint64_t k = big ? bch_max_data(big) : stream_piece_bytes;
     const uint64_t blocks = std::max<uint64_t>(1, stream_piece_bytes / k);
     const size_t piece = static_cast<size_t>(blocks * k);
     const size_t first = std::max(piece, static_cast<size_t>(2 * k));
-    reserve(sb.in[0], sb.in_cap[0], first);
-    ssize_t got = read_full(fd, sb.in[0].get(), first);
+    if (sb.first_in.size() < first) sb.first_in.resize(first);
+    ssize_t got = read_full(fd, sb.first_in.data(), first);
     if (got < 0) return fail_read();
 
     const bch_poly* poly = big;
@@ -288,7 +347,6 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         close(fd);
         return 1;
     }
-    if (poly) reserve(sb.out, sb.out_cap, static_cast<size_t>(bch_encoded_len(first, poly)));
 
     entry_header h{};
     h.path = e.stored_path;
@@ -298,32 +356,67 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         return -1;
     }
 
-    piece_checksums sums;
+    // Where the code has few blocks per piece (or there is none), a piece
+    // goes to the archive from the buffer it was read into, block and
+    // parity in turn, by the worker that read it and while it is still in
+    // that core's cache, at the offset its place in the file gives it (all
+    // pieces but the last have the same length): the archive is written by
+    // several threads at once and the data is copied once less.  Otherwise
+    // each piece is protected into a buffer and written here, in order.
+    const uint64_t P = poly ? bch_encoded_len(0, poly) : 0;
+    const size_t per_piece = static_cast<size_t>(std::max<uint64_t>(first / k, 1));
+    const int out_fd = fileno(file);
+    const bool direct = out_fd >= 0 && per_piece <= 64 && std::fflush(file) == 0;
+    const off_t data_at = direct ? ftello(file) : 0;
+    if (data_at < 0) {
+        write_failed();
+        close(fd);
+        return -1;
+    }
+    // Writes n bytes of data and, with a code, their parity at offset.
+    auto write_direct = [&](const uint8_t* in, size_t n, const uint8_t* parity, uint64_t offset,
+                            std::vector<iovec>& iov) {
+        iov.resize(2 * per_piece);
+        int c = 0;
+        if (!poly) {
+            iov[0] = {const_cast<uint8_t*>(in), n};
+            c = n ? 1 : 0;
+        }
+        for (size_t off = 0, b = 0; poly && (off < n || b == 0); off += k, ++b) {
+            const size_t d = static_cast<size_t>(std::min<uint64_t>(k, n - off));
+            if (d) iov[size_t(c++)] = {const_cast<uint8_t*>(in + off), d};
+            iov[size_t(c++)] = {const_cast<uint8_t*>(parity + b * P), static_cast<size_t>(P)};
+            if (n == 0) break;
+        }
+        return pwritev_all(out_fd, iov.data(), c, offset);
+    };
+    // Protected length of n bytes; 0 when the encoder fails.
+    auto encode = [poly, direct](const uint8_t* in, size_t n, uint8_t* out) -> uint64_t {
+        if (!poly) return n;
+        if (!direct) return bch_encode(in, n, poly, out);
+        return bch_parity(in, n, poly, out) ? bch_encoded_len(n, poly) : 0;
+    };
+
+    // Written by the workers, the pieces are hashed by this thread as they
+    // come in (a digest cannot be split), which is then the one thread that
+    // sees every byte in order: handing them to yet another thread would
+    // only add a wait per piece.  Their CRC-16s are taken by the workers
+    // and joined here.
+    piece_checksums sums(!direct);
+    ulvar_sha256_ctx sha;
+    ulvar_sha256_init(&sha);
+    uint16_t crc = crc16_of(nullptr, 0);
+    auto sum = [&](const uint8_t* in, size_t n, uint16_t crc0) {
+        if (!direct) {
+            sums.submit(in, n);
+            return;
+        }
+        ulvar_sha256_update(&sha, in, n);
+        crc = crc16_combine(crc, crc0, n);
+    };
     uint64_t raw_len = 0, stored_len = 0, unhinted = 0;
-    size_t n = static_cast<size_t>(got);
-    size_t want = first;
-    int cur = 0;
-    for (;;) {
-        // n bytes of the file are in buffer cur; an empty file still gets
-        // its one parity block.
-        const uint8_t* in = sb.in[cur].get();
-        sums.submit(in, n);
-        const uint8_t* bytes = in;
-        uint64_t len = n;
-        if (poly) {
-            len = bch_encode(in, n, poly, sb.out.get());
-            if (len == 0) {
-                std::fprintf(stderr, "%s: failed to encode %s\n", ulvar_progname, e.source_path);
-                close(fd);
-                return -1;
-            }
-            bytes = sb.out.get();
-        }
-        if (len && std::fwrite(bytes, 1, len, file) != len) {
-            write_failed();
-            close(fd);
-            return -1;
-        }
+    // Counts a written piece.
+    auto count = [&](size_t n, uint64_t len) {
         raw_len += n;
         stored_len += len;
         unhinted += len;
@@ -332,16 +425,110 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
             start_writeback(file);
             unhinted = 0;
         }
-        if (n < want) break;
-        want = piece;
-        // The other buffer is free once the piece before this one is summed.
-        cur ^= 1;
-        sums.wait_until(sums.submitted() - 1);
-        reserve(sb.in[cur], sb.in_cap[cur], piece);
-        got = read_full(fd, sb.in[cur].get(), want);
-        if (got < 0) return fail_read();
-        if (got == 0) break;
-        n = static_cast<size_t>(got);
+    };
+    // Writes one piece here (protected when there is a code).
+    auto put = [&](const uint8_t* in, size_t n, const uint8_t* out, uint64_t out_len) {
+        const uint8_t* bytes = poly ? out : in;
+        if (out_len && std::fwrite(bytes, 1, out_len, file) != out_len) return write_failed();
+        count(n, out_len);
+        return 0;
+    };
+    // The first piece; an empty file still gets its one parity block.
+    const size_t n0 = static_cast<size_t>(got);
+    if (poly && sb.first_out.size() < bch_encoded_len(first, poly))
+        sb.first_out.resize(static_cast<size_t>(bch_encoded_len(first, poly)));
+    const uint64_t out0 = encode(sb.first_in.data(), n0, sb.first_out.data());
+    if (poly && out0 == 0) return fail_encode();
+    sum(sb.first_in.data(), n0, crc16_update(0, sb.first_in.data(), n0));
+    if (direct) {
+        std::vector<iovec> iov;
+        if (write_direct(sb.first_in.data(), n0, sb.first_out.data(), uint64_t(data_at), iov) != 0) {
+            write_failed();
+            close(fd);
+            return -1;
+        }
+        count(n0, out0);
+    } else if (put(sb.first_in.data(), n0, sb.first_out.data(), out0) != 0) {
+        close(fd);
+        return -1;
+    }
+
+    bool overshot = false;  // a piece past the end wrote into the archive
+    if (n0 == first) {
+        if (!sb.pool) {
+            int n = ulvar_threads_resolve(ulvar_threads());
+            sb.pool = std::make_unique<ulvar_workers>(std::min(n, 8));
+        }
+        const size_t slots = 2 * static_cast<size_t>(sb.pool->size()) + 2;
+        if (sb.ring.size() < slots) sb.ring.resize(slots);
+        const size_t out_cap = !poly ? 0 : direct ? per_piece * static_cast<size_t>(P)
+                                                  : static_cast<size_t>(bch_encoded_len(piece, poly));
+        const uint64_t piece_stored = poly ? bch_encoded_len(piece, poly) : piece;
+        uint64_t next = 0;  // pieces handed out, counted after the first
+        auto hand_out = [&](uint64_t i) {
+            stream_buffers::piece& pc = sb.ring[i % slots];
+            if (pc.in.size() < piece) pc.in.resize(piece);
+            if (pc.out.size() < out_cap) pc.out.resize(out_cap);
+            const uint64_t from = first + i * piece;
+            const uint64_t to = uint64_t(data_at) + out0 + i * piece_stored;
+            pc.ticket = sb.pool->submit([&pc, &encode, &write_direct, fd, from, to, piece, direct](int) {
+                pc.got = pread_full(fd, pc.in.data(), piece, from);
+                pc.read_errno = pc.got < 0 ? errno : 0;
+                pc.out_len = pc.got > 0 ? encode(pc.in.data(), size_t(pc.got), pc.out.data()) : 0;
+                pc.crc0 = direct && pc.got > 0 ? crc16_update(0, pc.in.data(), size_t(pc.got)) : 0;
+                pc.write_errno = 0;
+                if (direct && pc.out_len &&
+                    write_direct(pc.in.data(), size_t(pc.got), pc.out.data(), to, pc.iov) != 0)
+                    pc.write_errno = errno ? errno : EIO;
+            });
+        };
+        // Every piece handed out has run before this returns.
+        auto drain = [&](uint64_t from) {
+            for (uint64_t j = from; j < next; j++) {
+                stream_buffers::piece& pc = sb.ring[j % slots];
+                sb.pool->wait(pc.ticket);
+                if (direct && pc.out_len) overshot = true;
+            }
+        };
+        for (; next < slots; next++) hand_out(next);
+        int rc = 0;
+        for (uint64_t i = 0;; i++) {
+            stream_buffers::piece& pc = sb.ring[i % slots];
+            sb.pool->wait(pc.ticket);
+            const size_t n = pc.got > 0 ? static_cast<size_t>(pc.got) : 0;
+            if (pc.got < 0) {
+                errno = pc.read_errno;
+                rc = -2;
+            } else if (n && pc.out_len == 0) {
+                rc = -3;
+            } else if (direct && pc.write_errno) {
+                errno = pc.write_errno;
+                write_failed();
+                rc = -1;
+            } else if (n) {
+                sum(pc.in.data(), n, pc.crc0);
+                if (!direct && put(pc.in.data(), n, pc.out.data(), pc.out_len) != 0)
+                    rc = -1;
+                else if (direct)
+                    count(n, pc.out_len);
+            }
+            if (rc != 0 || n < piece) {
+                drain(i + 1);
+                break;
+            }
+            // The slot is free again once it is summed.
+            sums.wait_until(sums.submitted());
+            hand_out(next++);
+        }
+        // The summing thread may still read the last pieces: finish() below
+        // waits for it before the buffers are touched again.
+        if (rc != 0) {
+            sums.finish(h.sha256);
+            if (rc == -2) return fail_read();
+            if (rc == -3) return fail_encode();
+            close(fd);
+            return -1;
+        }
     }
     struct stat after;
     if (watched && fstat(fd, &after) == 0)
@@ -349,6 +536,10 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     close(fd);
 
     h.crc16 = sums.finish(h.sha256);
+    if (direct) {
+        ulvar_sha256_final(&sha, h.sha256);
+        h.crc16 = crc;
+    }
     h.level = 0;
     if (poly) {
         h.flags = ENTRY_FLAG_ECC;
@@ -360,7 +551,11 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     h.blob_size = raw_len;
     h.mode = e.mode;
     h.mtime = e.mtime;
-    const off_t end = ftello(file);
+    // Written past the stream's back: it learns where the entry ends.  A
+    // file that grew while it was read can have had pieces beyond the
+    // entry's end written; they are cut off (the entry is last so far).
+    const off_t end = direct ? data_at + static_cast<off_t>(stored_len) : ftello(file);
+    if (overshot && ftruncate(out_fd, end) != 0) return write_failed();
     if (end < 0 || fseeko(file, header_at, SEEK_SET) != 0 || write_entry_header(file, &h) != 0 ||
         fseeko(file, end, SEEK_SET) != 0)
         return write_failed();

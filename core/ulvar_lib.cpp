@@ -402,6 +402,33 @@ uint16_t crc16_update(uint16_t running, const void* bytes, uint64_t n) {
     return uint16_t(crc);
 }
 
+namespace {
+
+// a * b modulo the CRC-16 polynomial x^16 + x^12 + x^5 + 1, both as the
+// register holds them (bit 15 = x^15).
+uint16_t crc16_mulmod(uint16_t a, uint16_t b) {
+    uint32_t r = 0;
+    for (int i = 15; i >= 0; --i) {
+        r = (r & 0x8000) ? ((r << 1) ^ 0x1021) & 0xFFFF : (r << 1) & 0xFFFF;
+        if ((b >> i) & 1) r ^= a;
+    }
+    return uint16_t(r);
+}
+
+}  // namespace
+
+uint16_t crc16_combine(uint16_t crc_a, uint16_t crc_b0, uint64_t len_b) {
+    // The register after len_b more bytes is linear in where it started:
+    // crc_a moved on by len_b zero bytes (times x^(8 len_b)), plus what
+    // the bytes alone give from 0.
+    uint16_t shift = 1, base = 0x0100;  // x^0, x^8
+    for (uint64_t n = len_b; n; n >>= 1) {
+        if (n & 1) shift = crc16_mulmod(shift, base);
+        base = crc16_mulmod(base, base);
+    }
+    return uint16_t(crc16_mulmod(crc_a, shift) ^ crc_b0);
+}
+
 // ---------------------------------------------------------------------------
 // Container format
 

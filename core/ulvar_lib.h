@@ -120,6 +120,10 @@ uint16_t crc16_of(const void* bytes, uint64_t n);
 // Continues a CRC-16 over more bytes: crc16_of(a + b) equals
 // crc16_update(crc16_of(a), b), so data read in pieces gets the same value.
 uint16_t crc16_update(uint16_t running, const void* bytes, uint64_t n);
+// The CRC-16 of a then b from the two pieces' own: crc_a = crc16_of(a),
+// crc_b0 = crc16_update(0, b), len_b = b's length.  Lets pieces be summed
+// on different threads and joined in order.
+uint16_t crc16_combine(uint16_t crc_a, uint16_t crc_b0, uint64_t len_b);
 // Inputs of 64 bytes and more are folded with carry-less multiplication
 // when the CPU has PCLMUL and the fold reproduces the byte-at-a-time
 // register on a known input, checked once before its first use; otherwise

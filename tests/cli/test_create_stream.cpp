@@ -14,6 +14,7 @@
 
 #include "cli/create.h"
 #include "core/sha256.h"
+#include "core/workers.h"
 #include "test_create_support.h"
 
 using namespace create_test;
@@ -342,4 +343,55 @@ TEST(StreamedEntries, CompressedBigFilesToAPipeGetTheSameBytes) {
     std::string to_pipe = written_to_pipe(d / "t", t8, 1);
     EXPECT_EQ(to_pipe.size(), to_file.size());
     EXPECT_TRUE(to_pipe == to_file);
+}
+
+TEST(StreamedEntries, EveryWorkerCountWritesTheSameBytes) {
+    // Big stored files are read, protected and written by several workers
+    // at once, each piece at its own offset; big compressed ones are read
+    // into the encoder by one.  Whatever the count, the bytes are the
+    // codec's, for codes written block and parity in turn (t = 4, t = 8,
+    // none) and one protected into a buffer first (the pinned small code).
+    scratch_dir d;
+    const uint64_t at = compress_stream_min_bytes;
+    spit(d / "t/a_noise", noise(3 * at + 12345, 21));
+    spit(d / "t/b_exact", noise(2 * at, 22));
+    spit(d / "t/c_patchy", patchy(at + 777, 23));
+    spit(d / "t/d_small", "small");
+    // The encoder is slow on noise: the compressed case has the others.
+    spit(d / "c/c_patchy", patchy(2 * at + 777, 24));
+    spit(d / "c/d_small", "small");
+    const bch_poly* small = bch_poly_by_id(3);
+    ASSERT_NE(small, nullptr);
+    struct {
+        const char* what;
+        bch_request req;
+        int level;
+    } cases[] = {
+        {"t = 4, level 0", {4, nullptr}, 0},
+        {"t = 8, level 0", {8, nullptr}, 0},
+        {"no error correction, level 0", {0, nullptr}, 0},
+        {"pinned small code, level 0", {0, small}, 0},
+        {"t = 4, level 1", {4, nullptr}, 1},
+    };
+    const int before = ulvar_threads();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string first;
+        for (int n : {1, 2, 3, 8}) {
+            ulvar_set_threads(n);
+            const fs::path dir = d / (c.level ? "c" : "t");
+            std::string bytes = written_to_tmpfile(dir, c.req, {}, c.level);
+            if (n == 1) {
+                first = bytes;
+                auto entries = read_entries(bytes);
+                const size_t files = c.level ? 2 : 4;
+                ASSERT_EQ(entries.size(), files + 1);
+                expect_codec_bytes(entries, dir, c.req, files, c.level);
+                free_entries(entries);
+            } else {
+                EXPECT_TRUE(bytes == first) << n << " workers";
+            }
+        }
+    }
+    ulvar_set_threads(before);
 }

@@ -206,6 +206,26 @@ TEST(Crc, Crc16ContinuedOverPiecesEqualsWhole) {
     EXPECT_EQ(crc16_update(crc16_of("1234", 4), "56789", 5), 0x29B1);
 }
 
+TEST(Crc, Crc16OfPiecesSummedApartCombinesToTheWhole) {
+    // Each piece summed from 0 on its own, joined in order: the CRC of the
+    // whole for every cut, empty pieces included, and over a long piece.
+    std::vector<uint8_t> data = random_bytes(70000, 5);
+    const uint16_t whole = crc16_of_bytewise(data.data(), data.size());
+    for (size_t cut : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(63), size_t(64),
+                       size_t(4097), size_t(69999), size_t(70000)}) {
+        const uint16_t a = crc16_of(data.data(), cut);
+        const uint16_t b0 = crc16_update(0, data.data() + cut, data.size() - cut);
+        EXPECT_EQ(crc16_combine(a, b0, data.size() - cut), whole) << "cut at " << cut;
+    }
+    uint16_t c = crc16_of(nullptr, 0);
+    for (size_t at = 0; at < data.size(); at += 9000) {
+        const size_t n = std::min<size_t>(9000, data.size() - at);
+        c = crc16_combine(c, crc16_update(0, data.data() + at, n), n);
+    }
+    EXPECT_EQ(c, whole);
+    EXPECT_EQ(crc16_combine(crc16_of("1234", 4), crc16_update(0, "56789", 5), 5), 0x29B1);
+}
+
 TEST(Sha256, FipsExamples) {
     struct {
         std::string msg;
