@@ -11,6 +11,8 @@
 //            i % S with m - 1 parity each, and diagonal stripes
 //            (i % S + i / S) % S with one parity each), rebuilt by peeling:
 //            the same multiply-adds per byte as the record's m;
+//   joint  - 2way with a joint decoder: the erased slices of a segment
+//            solved as one linear system over both interleavings;
 //   par2   - par2's guarantee at the same share: 2000 source blocks (its
 //            default), any ceil(2000 * p / 100) of them rebuilt; only the
 //            data file is damaged (its recovery files are left whole).
@@ -116,11 +118,64 @@ void touch(const model& m, uint64_t a, uint64_t b, std::vector<hit>* out) {
 
 // Judges the hits (sorted, unique) of one trial for each model.
 struct verdict {
-    bool record, ideal, twoway;
+    bool record, ideal, twoway, joint;
 };
 
+// 2way with a joint decoder: whether the erased data slices of a segment
+// are determined by what survives, i.e. their columns in the surviving
+// parity equations have full rank over GF(2^8).  The A stripes are ISA-L's
+// Cauchy rows over their members in order (row k + r, column q: 1/((k+r) ^
+// q)); diagonal stripe b holds one slice of each row q, in row order.
+bool twoway_joint(const recovery_segment& seg, const std::vector<uint32_t>& erased,
+                  const std::vector<bool>& a_par_lost, const std::vector<bool>& b_par_lost) {
+    const uint32_t S = seg.stripes, m = seg.parity / S, D = seg.data;
+    auto k_a = [&](uint32_t j) { return D / S + (j < D % S ? 1u : 0u); };
+    auto k_b = [&](uint32_t b) {
+        uint32_t n = 0;
+        for (uint32_t q = 0; q * S < D; ++q)
+            if (q * S + (b + S - q % S) % S < D) ++n;
+        return n;
+    };
+    std::vector<std::vector<uint8_t>> rows;
+    std::map<uint32_t, std::vector<size_t>> by_a, by_b;
+    for (size_t x = 0; x < erased.size(); ++x) {
+        by_a[erased[x] % S].push_back(x);
+        by_b[(erased[x] % S + erased[x] / S) % S].push_back(x);
+    }
+    for (const auto& [j, xs] : by_a)
+        for (uint32_t r = 0; r + 1 < m; ++r) {
+            if (a_par_lost[r * S + j]) continue;
+            std::vector<uint8_t> row(erased.size(), 0);
+            for (size_t x : xs) row[x] = gf_inv(uint8_t((k_a(j) + r) ^ (erased[x] / S)));
+            rows.push_back(std::move(row));
+        }
+    for (const auto& [b, xs] : by_b) {
+        if (b_par_lost[b]) continue;
+        const uint32_t kb = k_b(b);
+        std::vector<uint8_t> row(erased.size(), 0);
+        for (size_t x : xs) row[x] = gf_inv(uint8_t(kb ^ (erased[x] / S)));
+        rows.push_back(std::move(row));
+    }
+    size_t rank = 0;
+    for (size_t c = 0; c < erased.size() && rank < rows.size(); ++c) {
+        size_t piv = rank;
+        while (piv < rows.size() && rows[piv][c] == 0) ++piv;
+        if (piv == rows.size()) return false;
+        std::swap(rows[rank], rows[piv]);
+        const uint8_t inv = gf_inv(rows[rank][c]);
+        for (auto& v : rows[rank]) v = gf_mul(v, inv);
+        for (size_t r = 0; r < rows.size(); ++r) {
+            if (r == rank || rows[r][c] == 0) continue;
+            const uint8_t f = rows[r][c];
+            for (size_t z = c; z < erased.size(); ++z) rows[r][z] ^= gf_mul(f, rows[rank][z]);
+        }
+        ++rank;
+    }
+    return rank == erased.size();
+}
+
 verdict judge(const model& m, const std::vector<hit>& hits) {
-    verdict v{true, true, true};
+    verdict v{true, true, true, true};
     int headers = 0;
     size_t i = 0;
     while (i < hits.size()) {
@@ -135,6 +190,8 @@ verdict judge(const model& m, const std::vector<hit>& hits) {
         std::vector<uint32_t> lost(S, 0), lost_data(S, 0);  // record stripes
         std::vector<std::pair<uint32_t, uint32_t>> data2;  // (A stripe, B stripe) of lost data
         std::vector<uint32_t> a_lost(S, 0), b_lost(S, 0);
+        std::vector<uint32_t> erased;
+        std::vector<bool> a_par_lost(seg.parity, false), b_par_lost(S, false);
         for (size_t x = i; x < j; ++x) {
             const hit& h = hits[x];
             if (h.what == HEADER) {
@@ -150,6 +207,7 @@ verdict judge(const model& m, const std::vector<hit>& hits) {
                 ++lost_data[h.idx % S];
                 const uint32_t a = h.idx % S, b = (h.idx % S + h.idx / S) % S;
                 data2.emplace_back(a, b);
+                erased.push_back(h.idx);
                 ++a_lost[a];
                 ++b_lost[b];
             }
@@ -158,13 +216,16 @@ verdict judge(const model& m, const std::vector<hit>& hits) {
                 ++lost[h.idx % S];
                 // 2way: the first S * (m - 1) parity slices belong to the A
                 // stripes, the last S to the B stripes.
-                if (h.idx < S * (mm - 1))
+                if (h.idx < S * (mm - 1)) {
                     ++a_lost[h.idx % S];
-                else
+                    a_par_lost[h.idx] = true;
+                } else {
                     ++b_lost[(h.idx - S * (mm - 1)) % S];
+                    b_par_lost[(h.idx - S * (mm - 1)) % S] = true;
+                }
             }
         }
-        if (t1 && t2) v.record = v.ideal = v.twoway = false;
+        if (t1 && t2) v.record = v.ideal = v.twoway = v.joint = false;
         for (uint32_t st = 0; st < S; ++st)
             if (lost_data[st] && lost[st] > mm) v.record = false;
         if (total > seg.parity && any_data) v.ideal = false;
@@ -186,13 +247,16 @@ verdict judge(const model& m, const std::vector<hit>& hits) {
                     }
                 }
             }
-            if (left) v.twoway = false;
+            if (left) {
+                v.twoway = false;
+                if (v.joint && !twoway_joint(seg, erased, a_par_lost, b_par_lost)) v.joint = false;
+            }
         } else if (any_data) {
-            v.twoway = v.record;
+            v.twoway = v.joint = v.record;
         }
         i = j;
     }
-    if (headers >= 2) v.record = v.ideal = v.twoway = false;
+    if (headers >= 2) v.record = v.ideal = v.twoway = v.joint = false;
     return v;
 }
 
@@ -238,6 +302,52 @@ double encode_speed(int k, int m, uint32_t shard) {
     return best;
 }
 
+// The streamed build of one construction over 256 MiB on one core, as
+// recovery_build does it: each 4 KiB slice is added into the parity of its
+// stripe (m rows), or for 2way into its A stripe (m - 1 rows) and its
+// diagonal B stripe (one row) while it is in cache.  Data bytes per second.
+double streamed_speed(bool twoway) {
+    constexpr uint32_t s = 4096, D = 16384 - 4, S = 66, m = 3;
+    const uint64_t segs = 4;
+    std::vector<uint8_t> data(segs * D * s);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 2654435761u >> 13);
+    std::vector<uint8_t> parity(size_t(S) * m * s);
+    auto tables = [](int k, int mm) {
+        std::vector<uint8_t> a(size_t(k + mm) * k), t(size_t(32) * k * mm);
+        gf_gen_cauchy1_matrix(a.data(), k + mm, k);
+        ec_init_tables(k, mm, a.data() + size_t(k) * k, t.data());
+        return t;
+    };
+    const int k = int((D + S - 1) / S);  // every stripe as long as the longest
+    std::vector<uint8_t> t_rec = tables(k, int(m)), t_a = tables(k, int(m - 1)), t_b = tables(k, 1);
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t e = 0; e < segs; ++e) {
+            std::fill(parity.begin(), parity.end(), 0);
+            for (uint32_t i = 0; i < D; ++i) {
+                uint8_t* slice = data.data() + (e * D + i) * s;
+                const uint32_t j = i % S, q = i / S;
+                uint8_t* out[3];
+                if (!twoway) {
+                    for (uint32_t r = 0; r < m; ++r) out[r] = parity.data() + size_t(j + r * S) * s;
+                    ec_encode_data_update(int(s), k, int(m), int(q), t_rec.data(), slice, out);
+                } else {
+                    for (uint32_t r = 0; r + 1 < m; ++r)
+                        out[r] = parity.data() + size_t(j + r * S) * s;
+                    ec_encode_data_update(int(s), k, int(m - 1), int(q), t_a.data(), slice, out);
+                    uint8_t* ob = parity.data() + size_t((m - 1) * S + (j + q) % S) * s;
+                    ec_encode_data_update(int(s), k, 1, int(q), t_b.data(), slice, &ob);
+                }
+            }
+        }
+        const double sec =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, double(data.size()) / sec);
+    }
+    return best;
+}
+
 void speed_table() {
     std::printf("ec_encode_data on one core, 4 KiB shards, data GB/s (best of 3 over 256 MiB)\n");
     struct row {
@@ -253,6 +363,9 @@ void speed_table() {
     };
     for (const row& r : rows)
         std::printf("  %-44s %6.2f\n", r.what, encode_speed(r.k, r.m, 4096) / 1e9);
+    std::printf("streamed build, slice by slice (ec_encode_data_update), data GB/s\n");
+    std::printf("  %-44s %6.2f\n", "record, m 3", streamed_speed(false) / 1e9);
+    std::printf("  %-44s %6.2f\n", "2way, m - 1 = 2 and 1", streamed_speed(true) / 1e9);
 }
 
 }  // namespace
@@ -284,7 +397,7 @@ int main(int argc, char** argv) {
     }
     std::printf("recovery coverage, --recovery=%u, %" PRIu64 " trials a cell, seed %" PRIu64 "\n",
                 pct, trials, seed);
-    std::printf("cells: share of trials recovered (record / ideal / 2way / par2)\n");
+    std::printf("cells: share of trials recovered (record / ideal / 2way / par2 / 2way-joint)\n");
     const std::vector<uint64_t> bursts = {512, 64 << 10, 1 << 20, 16 << 20};
     for (uint64_t len : sizes) {
         const model m = make_model(len, pct);
@@ -301,7 +414,7 @@ int main(int argc, char** argv) {
         const uint64_t sectors = (m.file_len + kSector - 1) / kSector;
         const uint64_t data_sectors = (len + kSector - 1) / kSector;
         auto run = [&](const char* label, auto damage) {
-            uint64_t ok[4] = {0, 0, 0, 0};
+            uint64_t ok[5] = {0, 0, 0, 0, 0};
             std::vector<hit> hits;
             std::vector<uint64_t> p2blocks;
             for (uint64_t t = 0; t < trials; ++t) {
@@ -315,6 +428,7 @@ int main(int argc, char** argv) {
                 ok[0] += v.record;
                 ok[1] += v.ideal;
                 ok[2] += v.twoway;
+                ok[4] += v.joint;
                 std::sort(p2blocks.begin(), p2blocks.end());
                 const uint64_t nb =
                     uint64_t(std::unique(p2blocks.begin(), p2blocks.end()) - p2blocks.begin());

@@ -90,6 +90,10 @@ TEST(Threads, EveryCountGivesTheSameArchivesLinesAndStatuses) {
         {"create stored", {"-c", "-y", "-0", "-e", "5", "../t", "b.ulvar"}},
         {"append in place", {"-a", "a.ulvar", "../more/new.txt"}},
         {"append rewriting", {"-a", "a.ulvar", "../more/t"}},
+        // A recovery record, built and then kept current by an append.
+        {"create recorded", {"-c", "-y", "--recovery=2", "../t", "c.ulvar"}},
+        {"append recorded", {"-a", "c.ulvar", "../more/new.txt"}},
+        {"test recorded", {"-t", "c.ulvar"}},
         {"test", {"-t", "a.ulvar"}},
         {"test stored", {"-t", "b.ulvar"}},
         {"list", {"-l", "a.ulvar"}},
@@ -106,7 +110,8 @@ TEST(Threads, EveryCountGivesTheSameArchivesLinesAndStatuses) {
             run_result r = run_with(work, threads, form++, s.args);
             // Repair reports how long each entry took; only the clock may differ.
             r.out = std::regex_replace(r.out, std::regex("[0-9]+\\.[0-9]+s"), "Ts");
-            outcome o{r.status, r.out, r.err, slurp(work / "a.ulvar") + slurp(work / "b.ulvar"), {}};
+            outcome o{r.status, r.out, r.err,
+                      slurp(work / "a.ulvar") + slurp(work / "b.ulvar") + slurp(work / "c.ulvar"), {}};
             if (fs::exists(work / "out")) o.extracted = tree_of(work / "out");
             if (fs::exists(work / "fixed")) {
                 auto fixed = tree_of(work / "fixed");
