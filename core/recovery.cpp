@@ -57,15 +57,27 @@
 //     reach, and small archives (4 KiB slices, R up to 198) would be slower
 //     still.
 //   - the same parity split over two interleavings (stripes i % S with
-//     m - 1 parity, diagonal stripes (i % S + i / S) % S with one), rebuilt
-//     by peeling: the same m multiply-adds per byte and the same size, and
-//     markedly better on scattered sectors (10 MiB: 98.6 % for 10 sectors,
-//     71 % for 20; 25 MiB: 99.3 % for 20), but a burst of R slices then
-//     leaves m erasures in every stripe of both sets and nothing peels:
-//     runs of R - 1 slices recover in 0.5 to 2.7 % of trials, 7/8 R in
-//     2.8 % at 1 GiB.  Bursts are where the record already trails par2 on
-//     large archives, and where media fail most (sectors next to each
-//     other), so the plain interleaved stripes are kept.
+//     m - 1 parity, diagonal stripes (i % S + i / S) % S with one): the same
+//     size, the same m multiply-adds per byte (streamed build 4.98 GB/s
+//     against 5.36 GB/s for the record's, encoding alone on one core).
+//     Figures of a second run (10,000 trials a cell).  Decoded by peeling
+//     it is markedly better on scattered sectors in small archives (10 MiB:
+//     98.4 % for 10 sectors, 71 % for 20; record 89.6 / 19.2 %) but a
+//     burst of R slices leaves m erasures in every stripe of both sets and
+//     nothing peels: runs of R - 1 slices recover in 0.5 to 2.5 % of
+//     trials.  Decoded jointly (the segment's erasures as one linear system
+//     over both sets) it keeps most of both: 10 MiB 99.0 % / 87.6 % for 10
+//     / 20 sectors, 25 MiB 99.99 / 99.7 % (record 99.0 / 83.7 %); the gain
+//     shrinks with the size (20 sectors: 100 MiB 97.4 -> 99.9 %, 1 GiB
+//     99.3 -> 99.5 %; 10 sectors at 1 GiB 99.97 -> 99.92 %, a loss), and
+//     bursts lose their certainty at every size: a run of R - 1 slices
+//     97.4 % at 25 MiB and 99.5 % at 1
+//     and 4 GiB, against 99.1 % and 100 % (the burst's system is a cyclic
+//     band whose determinant can vanish).  The gain lies where a larger
+//     share is cheap (10 MiB at 2 %: 99.9 % for 10 sectors; at 3 %: 99.6 %
+//     for 20), the loss at every size and in the damage media suffer most
+//     (adjacent sectors), and a joint decoder would replace per-stripe
+//     rebuilding in repair; so the interleaved stripes are kept.
 // Scattered bit flips (BER 1e-5) touch about a quarter of all 4 KiB slices,
 // far beyond any share: there the record helps only after BCH has restored
 // whole entries (see the repair loop in the repair command).
