@@ -51,6 +51,7 @@
 #include "bch/bch_chase.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -1244,16 +1245,22 @@ int bch_chase_set_clmul(int on) {
 //   order 1: index i < ns is suspect i; index ns + q is position q (no
 //            trial when q is a suspect).
 //   order 2: the ns (ns - 1) / 2 pairs of suspects (i < j, row by row),
-//            then rows of N indices, one per anchor slot: slots 0 .. ns - 1
-//            anchor the suspects, slot ns + v anchors position
-//            bitrev_K(v) (2^K >= N; no trials when that is N or beyond or a
-//            suspect).  Row a tries {a, q} for every position q except a,
-//            the suspects (paired already) and, for a non-suspect anchor,
-//            the q whose slot comes earlier (tried in q's own row).  So every
-//            pair of positions is tried exactly once.
-// The bit-reversed order of anchors matters when time runs out before the
-// rows do: the anchors reached by then are spread evenly over the block
-// (first 0, then N/2, then N/4 and 3N/4, ...), not bunched at its start.
+//            then one row per slot v = 0 .. 2^K - 1 (2^K >= N) for the
+//            position b = bitrev_K(v): ns + v indices, pairing b with every
+//            suspect (offsets 0 .. ns - 1), then with the position
+//            bitrev_K(u) of every earlier slot u < v (offset ns + u).  No
+//            trial where b or the partner is N or beyond, or a non-first
+//            suspect row entry is a suspect (paired already): so every pair
+//            of positions is tried exactly once, in the row of whichever of
+//            the two has the later slot.
+// The rows grow: row v starts at index pairs + ns v + v (v - 1) / 2.  So the
+// pairs are taken in the order of the later slot: when time runs out, every
+// pair among the first A slots has been tried, and those slots are spread
+// evenly over the block (0, N/2, N/4, 3N/4, ...: the bit-reversed order).
+// A block with e errors comes back as soon as two of them lie among the
+// slots reached, at about 2 (N / (e + 1))^2 / 2 trials, where rows of N
+// anchored one slot after the other would first need one error as anchor
+// (about N^2 / (e + 1) trials): (e + 1) / 2 times fewer trials.
 //
 // Codeword check.  A locator of degree L <= t with L distinct roots in the
 // block means that the pattern's syndromes are the power sums of those L
@@ -1288,10 +1295,11 @@ struct bch_chase_search {
             if (sus[i] == q) return i;
         return -1;
     }
-    uint64_t bitrev(uint64_t v) const {
-        uint64_t r = 0;
-        for (int i = 0; i < K; i++) r |= ((v >> i) & 1) << (K - 1 - i);
-        return r;
+    uint64_t bitrev(uint64_t v) const {  // the K low bits of v reversed
+        v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
+        v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
+        v = ((v >> 4) & 0x0f0f0f0f0f0f0f0full) | ((v & 0x0f0f0f0f0f0f0f0full) << 4);
+        return __builtin_bswap64(v) >> (64 - K);
     }
     // Index of suspect pair (i, j), i < j.
     uint64_t pair_index(uint64_t i, uint64_t j) const {
@@ -1302,15 +1310,28 @@ struct bch_chase_search {
         int i = suspect_index(p);
         return i >= 0 ? uint64_t(i) : uint64_t(ns) + p;
     }
+    // First index of the row of slot v (order 2).
+    uint64_t row_start(uint64_t v) const {
+        return pairs + uint64_t(ns) * v + v * (v ? v - 1 : 0) / 2;
+    }
     uint64_t index2(uint64_t p, uint64_t q) const {
         int i = is_suspect(p) ? suspect_index(p) : -1;
         int j = is_suspect(q) ? suspect_index(q) : -1;
         if (i >= 0 && j >= 0) return pair_index(uint64_t(std::min(i, j)), uint64_t(std::max(i, j)));
-        if (i >= 0) return pairs + uint64_t(i) * N + q;
-        if (j >= 0) return pairs + uint64_t(j) * N + p;
-        uint64_t rp = bitrev(p), rq = bitrev(q);
-        if (rp < rq) return pairs + (uint64_t(ns) + rp) * N + q;
-        return pairs + (uint64_t(ns) + rq) * N + p;
+        if (i >= 0) return row_start(bitrev(q)) + uint64_t(i);
+        if (j >= 0) return row_start(bitrev(p)) + uint64_t(j);
+        const uint64_t rp = bitrev(p), rq = bitrev(q);
+        return row_start(std::max(rp, rq)) + uint64_t(ns) + std::min(rp, rq);
+    }
+    // The slot whose row holds index idx >= pairs.
+    uint64_t row_of(uint64_t idx) const {
+        const uint64_t r = idx - pairs;
+        // ns v + v (v - 1) / 2 <= r: v about sqrt(2 r) when ns is small.
+        const double b = double(ns) - 0.5;
+        uint64_t v = uint64_t(std::max(0.0, -b + std::sqrt(b * b + 2.0 * double(r))));
+        while (v > 0 && row_start(v) > idx) v--;
+        while (row_start(v + 1) <= idx) v++;
+        return v;
     }
 };
 
@@ -1389,6 +1410,22 @@ struct piece_runner {
         trial(idx, Sp, &p, 1);
     }
 
+    // Pattern {b, q} on base syndromes that hold b's contribution already:
+    // q's are X^j for X = alpha^(N - 1 - q), odd j, by products with X^2.
+    void two_on(uint64_t idx, const uint32_t* base, uint64_t b, uint64_t q) {
+        const field& f = x.f;
+        const uint32_t X = f.exp[x.N - 1 - q], X2 = f.square(X);
+        uint32_t Sp[2 * BCH_MAX_T + 1];
+        uint32_t pw = X;
+        for (int j = 1; j <= 2 * x.t; j += 2) {
+            Sp[j] = base[j] ^ pw;
+            pw = eng.mul.mul(pw, X2);
+        }
+        eng.complete_even(Sp);
+        uint64_t pat[2] = {b, q};
+        trial(idx, Sp, pat, 2);
+    }
+
     void two(uint64_t idx, uint64_t p, uint64_t q) {
         uint32_t Sp[2 * BCH_MAX_T + 1];
         for (int j = 1; j <= 2 * x.t; j += 2)
@@ -1446,27 +1483,29 @@ struct piece_runner {
                 }
             }
         }
-        while (idx < end) {
-            const uint64_t r = idx - x.pairs;
-            const uint64_t slot = r / x.N, q0 = r % x.N;
-            const uint64_t q1 = std::min<uint64_t>(x.N, q0 + (end - idx));
-            const uint64_t row_end_idx = idx + (q1 - q0);
-            uint64_t a;
-            bool anchor_is_suspect = slot < uint64_t(x.ns);
-            if (anchor_is_suspect)
-                a = x.sus[slot];
-            else
-                a = x.bitrev(slot - uint64_t(x.ns));
-            if (anchor_is_suspect || (a < x.N && !x.is_suspect(a))) {
-                uint32_t base[2 * BCH_MAX_T + 1];
-                for (int j = 1; j <= 2 * x.t; j += 2) base[j] = x.S[j] ^ s.E(uint64_t(j), a);
-                const uint64_t ra = anchor_is_suspect ? 0 : slot - uint64_t(x.ns);
-                row(idx, q0, q1, base, &a, [&](uint64_t q) {
-                    if (q == a || x.is_suspect(q)) return true;
-                    return !anchor_is_suspect && x.bitrev(q) < ra;
-                });
+        const uint64_t slots = uint64_t(1) << x.K;
+        uint64_t v = idx < end ? x.row_of(idx) : 0;
+        for (; idx < end && v < slots; v++) {
+            const uint64_t start = x.row_start(v), len = uint64_t(x.ns) + v;
+            const uint64_t stop = std::min(end, start + len);
+            const uint64_t b = x.bitrev(v);
+            if (b >= x.N || x.is_suspect(b)) {  // no such row: suspects had theirs
+                idx = stop;
+                continue;
             }
-            idx = row_end_idx;
+            uint32_t base[2 * BCH_MAX_T + 1];
+            for (int j = 1; j <= 2 * x.t; j += 2) base[j] = x.S[j] ^ s.E(uint64_t(j), b);
+            for (; idx < stop; idx++) {
+                const uint64_t o = idx - start;
+                uint64_t q;
+                if (o < uint64_t(x.ns)) {
+                    q = x.sus[o];
+                } else {
+                    q = x.bitrev(o - uint64_t(x.ns));
+                    if (q >= x.N || x.is_suspect(q)) continue;
+                }
+                two_on(idx, base, b, q);
+            }
         }
     }
 };
@@ -1521,7 +1560,7 @@ bch_chase_search* bch_chase_search_new(const uint8_t* cw, uint64_t cw_len, uint6
         x->total = ns + x->N;
     } else {
         x->pairs = ns * (ns ? ns - 1 : 0) / 2;
-        x->total = x->pairs + (ns + (uint64_t(1) << x->K)) * x->N;
+        x->total = x->row_start(uint64_t(1) << x->K);
     }
     x->wide = use_wide();
 #ifdef ULVAR_CHASE_CLMUL

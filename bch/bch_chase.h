@@ -135,7 +135,8 @@ int bch_chase_locator_roots(int m, const uint32_t* lambda, int L, uint64_t N,
 // received block, ascending.  So the union of all pieces lists every such
 // codeword that the patterns reach exactly once, whichever pieces ran
 // first.  When the numbering runs out before the time does, order 2 has
-// tried every pair; when not, its anchors so far are spread over the block.
+// tried every pair; when not, it has tried every pair among the positions
+// reached so far (after the suspects), and those are spread over the block.
 //
 // Null when an argument is missing, order is not 1 or 2, cw_len != d + P,
 // d > k, or memory is short.  The search keeps pointers to the field tables

@@ -23,6 +23,7 @@
 // All instances together take hours (every t + 2 search that cannot win
 // runs to the budget); pick classes with --benchmark_filter, e.g.
 //   bench_reach --benchmark_filter='small/t\+1'
+// and bench/reach_table.py turns the output into a table per m and t.
 // The machine's load changes the times: say so beside them.
 #include <benchmark/benchmark.h>
 

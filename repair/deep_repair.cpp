@@ -35,18 +35,22 @@
 // checked after every piece of a search, between blocks (L1, L2) and every
 // 16 trials (L3); L0 and a single acceptance test are never cut short.
 //
-// Reach of L2.  Order 2 tries the suspect pairs, then anchors every row of
-// N positions at one bit, the suspects first and then the positions in
-// bit-reversed order (0, N/2, N/4, 3N/4, ...), so the rows reached when the
-// budget ends are spread evenly over the block.  With R trials a second on
-// all cores and B seconds, every pair fits while N^2 / 2 <= R B; beyond that
-// about A = R B / N rows run, and t + 2 errors are found when one of them
-// is anchored at an error: probability about 1 - (1 - A / N)^(t + 2), plus
-// what the suspects add.  For m = 22, t = 8 one core runs about 780
-// thousand trials a second, so 15 free cores give R near 10 million: at the
-// default 120 s every pair fits for blocks up to about 6 KiB, a 64 KiB
-// block gets A / N near 0.4 % (some 4 % reach at t = 8) and a full 512 KiB
-// block under 0.1 %: t + 2 errors in long blocks stay out of reach.
+// Reach of L2.  Order 2 tries the suspect pairs, then takes positions one
+// by one in bit-reversed order (0, N/2, N/4, 3N/4, ...) and pairs each with
+// the suspects and every position taken before it, so the positions reached
+// when the budget ends are spread evenly over the block and every pair
+// among them has been tried.  With R trials a second on all cores and B
+// seconds, every pair fits while N^2 / 2 <= R B; beyond that about
+// A = sqrt(2 R B) positions are reached, and t + 2 errors are found when
+// two of them are among those: with f = A / N, probability about
+// 1 - (1 - f)^(t + 2) - (t + 2) f (1 - f)^(t + 1), plus what the suspects
+// add.  (Rows of N anchored one position after the other reach only R B / N
+// anchors and need one error among them: (t + 3) / 2 times more trials to
+// the first hit when every pair fits, and far less reach when it does not.)
+// For m = 22, t = 8 one core runs about 650 thousand trials a second, so 15
+// free cores give R near 10 million: at the default 120 s every pair fits
+// for blocks up to about 6 KiB, a 64 KiB block (m = 19) gets f near 0.09,
+// some 24 % reach at t = 8, and a full 512 KiB block f near 0.012, under 1 %.
 // bench/bench_reach.cpp measures the reach itself.
 //
 // Trials are built in place: the trial blob is a copy of the working blob
@@ -465,8 +469,8 @@ outcome engine::search_block(int L, bytes_ptr& trial, size_t b, const uint64_t* 
     // With two or more failed blocks no one-block trial can pass (the other
     // failed block still holds zeros): the search only feeds the pool for
     // the cross-block level, so it ends once the pool is full, and Chase-2
-    // keeps its old allowance (the suspect pairs and 128 rows) so that the
-    // budget is left for L3.
+    // keeps its old allowance (as many patterns as the suspect pairs and
+    // 128 rows of N) so that the budget is left for L3.
     const bool feeds_only = !all_decoded_ && failed_.size() >= 2;
     if (feeds_only && L == 2)
         total = std::min(total, uint64_t(n_sus) * uint64_t(n_sus) / 2 +

@@ -190,31 +190,52 @@ TEST(ChaseSearch, FindsTheDataBehindAMiscorrectedBlock) {
     EXPECT_GE(seen, 4);
 }
 
-// Order 2 spreads its anchors: the first rows after the suspects anchor
-// 0, then about N/2, then N/4 and 3N/4.
-TEST(ChaseSearch, Order2AnchorsSpreadOverTheBlock) {
+// Order 2 takes the pairs in the order of the later slot, the slots in
+// bit-reversed order (positions 0, N/2, N/4, 3N/4, ...): every pair among
+// the first slots comes before any pair with a later one, so two errors
+// near those spread positions are found after a handful of trials.  And
+// the whole numbering tries every pair of positions exactly once.
+TEST(ChaseSearch, Order2PairsComeInTheOrderOfTheLaterSlot) {
     const bch_poly* p = bch_poly_by_id(11);
     const uint64_t d = 117;  // N = 1016, 2^10 slots
     std::mt19937 rng(3);
     bytes rx = random_block(p, d, rng, nullptr);
-    const uint64_t N = N_of(p, d);
-    // t + 2 errors at 512 and 256 (anchored by the second and third rows)
-    // and elsewhere; a search cut after three rows finds them.
-    std::set<uint64_t> err = {512, 256};
-    while (err.size() < size_t(p->t + 2)) err.insert(600 + rng() % 400);
+    // t + 2 errors, two of them at 256 and 768 (slots 2 and 3), none at
+    // 0 or 512 (slots 0 and 1).
+    std::set<uint64_t> err = {256, 768};
+    while (err.size() < size_t(p->t + 2)) {
+        const uint64_t e = 600 + rng() % 400;
+        if (e != 768) err.insert(e);
+    }
     for (uint64_t e : err) flip(rx, e);
     search_ptr s(bch_chase_search_new(rx.data(), rx.size(), d, p, 2, nullptr, 0));
     ASSERT_TRUE(s);
-    std::vector<uint64_t> room(3 * N * (p->t + 2));
+    // Rows 1, 2, 3: {512, 0}; {256, 0}, {256, 512}; {768, 0}, {768, 512},
+    // {768, 256}: the sixth trial is the pair of errors.
+    std::vector<uint64_t> room(6 * (p->t + 2));
+    for (uint64_t count : {5, 6}) {
+        chase_stats st{};
+        const int n = bch_chase_search_run(s.get(), 0, count, room.data(), &st);
+        bool found = false;
+        for (int i = 0; i < n; i++)
+            found |= flips(room.begin() + i * (p->t + 2), room.begin() + (i + 1) * (p->t + 2)) ==
+                     flips(err.begin(), err.end());
+        EXPECT_EQ(found, count == 6) << count;
+        EXPECT_EQ(st.trials, count);
+    }
+
+    // Every pair once, suspects (a repeat, one out of range) included.
+    const bch_poly* small = bch_poly_by_id(2);
+    const uint64_t ds = 10, Ns = N_of(small, ds);
+    bytes rs = random_block(small, ds, rng, nullptr);
+    const uint64_t sus[] = {5, Ns - 1, 5, Ns + 3, 40};
+    search_ptr all(bch_chase_search_new(rs.data(), rs.size(), ds, small, 2, sus, 5));
+    ASSERT_TRUE(all);
+    const uint64_t total = bch_chase_search_patterns(all.get());
+    std::vector<uint64_t> hits(size_t(total) * size_t(small->t + 2));
     chase_stats st{};
-    const int n = bch_chase_search_run(s.get(), 0, 3 * N, room.data(), &st);
-    bool found = false;
-    for (int i = 0; i < n; i++)
-        found |= flips(room.begin() + i * (p->t + 2), room.begin() + (i + 1) * (p->t + 2)) ==
-                 flips(err.begin(), err.end());
-    EXPECT_TRUE(found);
-    // Rows of anchors 0, 512, 256: N - 1, then those above in slot order.
-    EXPECT_EQ(st.trials, (N - 1) + (N - 2) + (N - 3));
+    bch_chase_search_run(all.get(), 0, total, hits.data(), &st);
+    EXPECT_EQ(st.trials, Ns * (Ns - 1) / 2);
 }
 
 // A word without syndromes is a codeword: each generator is the product of
