@@ -218,6 +218,8 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         out_tree::file spool;
         bool spooled = false;
         int spool_errno = 0;  // the first failed write to the spool
+        bool is_dir = false;  // a directory entry: nothing to decode
+        bool waiting = false;  // in the batch not yet handed out
         ~pending_decode() { std::free(h.path); }
     };
     const int threads = ulvar_threads_resolve(ulvar_threads());
@@ -326,15 +328,21 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         const uint64_t ticket = pool->submit([jobs = batch, decode_one](int) {
             for (pending_decode* j : jobs) decode_one(*j);
         });
-        for (pending_decode* j : batch) j->ticket = ticket;
+        for (pending_decode* j : batch) {
+            j->ticket = ticket;
+            j->waiting = false;
+        }
         batch.clear();
         batch_bytes = 0;
     };
     auto collect_one = [&] {
-        submit_batch();
+        // Only when the entry needed next is still in the open batch: handing
+        // out a batch of one on every collect would cost more than the
+        // decodes.
+        if (pending.front()->waiting) submit_batch();
         std::unique_ptr<pending_decode> e = std::move(pending.front());
         pending.pop_front();
-        if (pool) pool->wait(e->ticket);
+        if (pool && !e->is_dir) pool->wait(e->ticket);
         pending_bytes -= e->cost;
         if (!stopped && !finish(*e)) stopped = true;
     };
@@ -385,6 +393,28 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     finish = [&](pending_decode& e) -> bool {
         std::fputs(e.messages.c_str(), stderr);
         std::string target = std::string(base) + "/" + e.h.path;
+        if (e.is_dir) {
+            const entry_header& h = e.h;
+            if (write) {
+                if (!open_tree()) {
+                    status = ULVAR_EXIT_IO;
+                    return false;
+                }
+                unsigned mode = h.mode != 0 ? (h.mode & 07777) : 0755;
+                out_tree_where w;
+                if (tree.make_dir(h.path, mode, &w, h.mtime) != 0) {
+                    if (errno == ELOOP)
+                        report_link(h.path, w);
+                    else
+                        std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname,
+                                     target.c_str(), std::strerror(errno));
+                }
+            }
+            std::string shown(h.path);
+            if (!shown.empty() && shown.back() == '/') shown.pop_back();
+            std::printf("  %s/ (dir)\n", names_escape(shown).c_str());
+            return true;
+        }
         if (e.dr == ENTRY_STREAM_SHORT) {
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, e.h.path);
             status = ULVAR_EXIT_CORRUPT;
@@ -538,7 +568,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         const bool sha_lost = read_ok && walk.last == INDEX_HEADER_NO_SHA &&
                               index_recover_sha(*walk.last_record, data.get(), h.stored_size,
                                                 h.sha256) != 0;
-        if (!settle(!read_ok || sha_lost || (h.flags & ENTRY_FLAG_DIR))) break;
+        if (!settle(!read_ok || sha_lost)) break;
         if (!read_ok) {
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, h.path);
             status = ULVAR_EXIT_CORRUPT;
@@ -555,25 +585,16 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         std::string target = std::string(base) + "/" + h.path;
 
         if (h.flags & ENTRY_FLAG_DIR) {
-            data.reset();
-            if (write) {
-                if (!open_tree()) {
-                    status = ULVAR_EXIT_IO;
-                    break;
-                }
-                unsigned mode = h.mode != 0 ? (h.mode & 07777) : 0755;
-                out_tree_where w;
-                if (tree.make_dir(h.path, mode, &w, h.mtime) != 0) {
-                    if (errno == ELOOP)
-                        report_link(h.path, w);
-                    else
-                        std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname,
-                                     target.c_str(), std::strerror(errno));
-                }
-            }
-            std::string shown(h.path);
-            if (!shown.empty() && shown.back() == '/') shown.pop_back();
-            std::printf("  %s/ (dir)\n", names_escape(shown).c_str());
+            // Finished in order like a file, without a decode; waiting
+            // here for every earlier entry would stall the workers at each
+            // directory.
+            auto e = std::make_unique<pending_decode>();
+            e->h = h;
+            ho.h = entry_header{};
+            e->is_dir = true;
+            pending.push_back(std::move(e));
+            while (!pending.empty() && (pending.size() > window || threads == 1)) collect_one();
+            if (stopped) break;
             continue;
         }
 
@@ -606,6 +627,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             batch.push_back(e.get());
             submit_batch();
         } else {
+            e->waiting = true;
             batch.push_back(e.get());
             batch_bytes += e->h.stored_size;
         }

@@ -1198,7 +1198,7 @@ struct lz_to_memory final : lz_output {
 // The piece the streaming decoder fills, one per thread and kept: a new
 // one per stream would be allocated and cleared for every small entry.
 thread_local std::unique_ptr<uint8_t[]> lz_piece;
-constexpr int LZ_PIECE = 1 << 20;
+constexpr int LZ_PIECE = 1 << 16;
 
 // Output hashed and passed on in pieces; nothing is kept.
 struct lz_to_sink final : lz_output {
