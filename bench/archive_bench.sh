@@ -2,7 +2,13 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Speed and memory of the archiver against the lzip programs, side by side
 # in one run, on three trees:
-#   mixed  a ~256 MiB tree (text, binaries, already-compressed data)
+#   mixed  real files shaped like a user's tree: by default 264 MiB in
+#          21,857 files (the tree the slowness was first measured on), drawn
+#          at random (fixed seed) from /usr/include and /usr/share (headers,
+#          documentation, man pages, locale catalogues, icons: text and
+#          already-compressed data, each at most 1 MiB), then topped up to
+#          the size with shared libraries from /usr/lib/x86_64-linux-gnu
+#          (binaries); paths are kept below tree/include, tree/share, tree/lib
 #   small  100,000 files of 0-4 KiB (text and binary pieces)
 #   big    one 1 GiB file (text and binaries, so it compresses)
 # each at N = 1 worker and at N = every core:
@@ -19,17 +25,21 @@
 # time; every comparison the ratio ulvar / peer (below 1: ulvar is faster).
 #
 # usage: bench/archive_bench.sh [build-dir]     (default: build-bench)
-# Environment: BENCH_MB (mixed tree, default 256), BENCH_SMALL (number of
-# small files, default 100000), BENCH_BIG_MB (big file, default 1024),
-# BENCH_THREADS (the "all cores" N, default nproc), BENCH_KEEP=1 keeps the
-# scratch directory, BENCH_PERF=0 skips the perf sampling.  A quick run:
+# Environment: BENCH_MB (mixed tree, default 264), BENCH_MIXED_FILES (its
+# file count, default 21,857 scaled by BENCH_MB / 264), BENCH_SMALL (number
+# of small files, default 100000), BENCH_BIG_MB (big file, default 1024),
+# BENCH_THREADS (the "all cores" N, default nproc), BENCH_TREES (which
+# trees, default "mixed small big"), BENCH_KEEP=1 keeps the scratch
+# directory, BENCH_PERF=0 skips the perf sampling.  A quick run:
 #   BENCH_MB=32 BENCH_SMALL=5000 BENCH_BIG_MB=64 bench/archive_bench.sh
 # Not run by CI.
 set -eu
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
-mb=${BENCH_MB:-256}
+mb=${BENCH_MB:-264}
+mixed_files=${BENCH_MIXED_FILES:-$((21857 * mb / 264))}
+trees=${BENCH_TREES:-mixed small big}
 small_n=${BENCH_SMALL:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
 all=${BENCH_THREADS:-$(nproc)}
@@ -54,43 +64,65 @@ work=$(mktemp -d /tmp/ulvar-bench-XXXXXX)
 
 # --- The trees -------------------------------------------------------------
 
-# Mixed: 3/8 text, 3/8 binaries, 1/4 already compressed.
+# Mixed: real files, as said at the top.
 mixed=$work/mixed/tree
-mkdir -p "$mixed/text" "$mixed/bin" "$mixed/packed"
-text_mb=$((mb * 3 / 8)); bin_mb=$((mb * 3 / 8)); packed_mb=$((mb - text_mb - bin_mb))
-fill_from() {  # dir budget_mb source-files...
-    dir=$1; budget=$(($2 * 1048576)); shift 2
-    i=0; total=0
-    while [ "$total" -lt "$budget" ]; do
-        for f in "$@"; do
-            [ -f "$f" ] && [ -r "$f" ] || continue
-            size=$(stat -c %s "$f")
-            [ "$size" -gt 0 ] || continue
-            cp "$f" "$dir/f$i"
-            i=$((i + 1)); total=$((total + size))
-            [ "$total" -lt "$budget" ] || break
-        done
-        [ "$i" -gt 0 ] || break
-    done
-}
-text_sources=$(find /usr/include /usr/share/doc /usr/share/common-licenses -type f \
-    \( -name '*.h' -o -name '*.txt' -o -name 'copyright' -o -name '*.md' \) -size +4k 2>/dev/null | head -4000)
-bin_sources=$(find /usr/bin /usr/lib/x86_64-linux-gnu -type f -size +64k 2>/dev/null | head -2000)
-# shellcheck disable=SC2086
-fill_from "$mixed/text" "$text_mb" $text_sources
-# shellcheck disable=SC2086
-fill_from "$mixed/bin" "$bin_mb" $bin_sources
-big=$((packed_mb / 2))
-head -c $((big * 1048576)) /dev/urandom >"$mixed/packed/big.bin"
-n=0
-while [ $((n * 4)) -lt $((packed_mb - big)) ]; do
-    head -c 4194304 /dev/urandom >"$mixed/packed/p$n.gz"; n=$((n + 1))
-done
+python3 - "$mixed" "$mb" "$mixed_files" <<'PY'
+import os, random, shutil, sys
+root, mb, want_files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+want_bytes = mb * 1048576
+def regular(path):
+    try:
+        return not os.path.islink(path) and os.path.isfile(path) and os.access(path, os.R_OK)
+    except OSError:
+        return False
+def files_below(top, limit):
+    out = []
+    for dirpath, dirs, names in os.walk(top):
+        dirs.sort()
+        for n in sorted(names):
+            p = os.path.join(dirpath, n)
+            if regular(p):
+                size = os.path.getsize(p)
+                if size <= limit:
+                    out.append((p, size))
+    return out
+rng = random.Random(13)
+pool = files_below('/usr/include', 1 << 20) + files_below('/usr/share', 1 << 20)
+libs = [(p, s) for p, s in files_below('/usr/lib/x86_64-linux-gnu', 16 << 20)
+        if '.so' in os.path.basename(p) and s >= 65536]
+rng.shuffle(pool)
+rng.shuffle(libs)
+# Text and packed files for all but a few dozen places, libraries for the
+# bytes still missing, then the count made exact with more or fewer of the
+# small ones.
+picked = pool[:max(0, want_files - 40)]
+rest = pool[len(picked):]
+total = sum(s for _, s in picked)
+chosen_libs = []
+for p, s in libs:
+    if total >= want_bytes:
+        break
+    chosen_libs.append((p, s))
+    total += s
+while len(picked) + len(chosen_libs) < want_files and rest:
+    picked.append(rest.pop())
+while len(picked) + len(chosen_libs) > want_files and picked:
+    picked.pop()
+for p, _ in picked + chosen_libs:
+    top = 'lib' if p.startswith('/usr/lib/') else p.split('/')[2]
+    rel = os.path.relpath(p, '/usr/lib/x86_64-linux-gnu' if top == 'lib' else '/usr/' + top)
+    dest = os.path.join(root, top, rel)
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    shutil.copyfile(p, dest)
+print('mixed tree: %d files (%d from /usr/include and /usr/share, %d libraries), %d bytes' %
+      (len(picked) + len(chosen_libs), len(picked), len(chosen_libs),
+       sum(s for _, s in picked + chosen_libs)))
+PY
 
-# A corpus of text and binaries the other two trees are cut from.
+# A corpus of text and binaries the other two trees are cut from: the
+# mixed tree's files, in order.
 corpus=$work/corpus
-# shellcheck disable=SC2086
-cat $text_sources $bin_sources 2>/dev/null | head -c 268435456 >"$corpus"
+find "$mixed" -type f | sort | xargs cat 2>/dev/null | head -c 268435456 >"$corpus"
 
 # Small: files of 0 to 4096 bytes cut from the corpus, 1000 per directory.
 python3 - "$corpus" "$work/small/tree" "$small_n" <<'PY'
@@ -184,13 +216,24 @@ bench_tree() {  # name
             peer_d="plzip -dc -n $n tree.tar.lz | tar xf - -C peer_out"
         fi
         rm -rf out peer_out; mkdir out peer_out
-        c=$(measure "$ulvar" -c -y -6 -T "$n" tree a.ulvar)
+        # One big file is one entry, compressed by one worker whatever N:
+        # -c of the big tree is run at N = 1 only (its time and memory
+        # stand for every N), which saves the longest run of the script.
+        if [ "$name" = big ] && [ "$n" != 1 ]; then
+            echo "  (ulvar -c -T $n of one file: not run again, the same work as -T 1)"
+        else
+            c=$(measure "$ulvar" -c -y -6 -T "$n" tree a.ulvar)
+        fi
         pc=$(measure sh -c "$peer_c")
         t=$(measure "$ulvar" -t -T "$n" a.ulvar)
         pt=$(measure sh -c "$peer_t")
         d=$(measure "$ulvar" -d -y -T "$n" a.ulvar out)
         pd=$(measure sh -c "$peer_d")
-        row "ulvar -c -6 -T $n" "$c" "$bytes"
+        if [ "$name" = big ] && [ "$n" != 1 ]; then
+            row "ulvar -c -6 -T 1 (stands for -T $n)" "$c" "$bytes"
+        else
+            row "ulvar -c -6 -T $n" "$c" "$bytes"
+        fi
         row "tar | $peer_name -6" "$pc" "$bytes"
         row "ulvar -t -T $n" "$t" "$bytes"
         row "$peer_name -t" "$pt" "$bytes"
@@ -226,20 +269,30 @@ bench_tree() {  # name
     echo
 }
 
-bench_tree mixed
-bench_tree small
-bench_tree big
+for t in $trees; do bench_tree "$t"; done
 
-# -c -0 -e 4 of the cached big file against copying it and syncing.
+# -c -0 -e 4 of the cached big file against copying it and syncing, three
+# times each in turn (neither finds an output of its own to replace); the
+# median run of each is compared, as single runs of a second move by tens
+# of percent on a shared machine.
 cd "$work/big"
 cat tree/big.bin >/dev/null
 bigbytes=$(stat -c %s tree/big.bin)
-s0=$(measure "$ulvar" -c -y -0 -e 4 tree/big.bin stored.ulvar)
-cp0=$(measure sh -c 'cp tree/big.bin copy.bin && sync')
-echo "== -c -0 -e 4 of the cached big file ($bigbytes bytes)"
+median() { sort -n | sed -n 2p; }
+: >s0.txt; : >cp0.txt
+for i in 1 2 3; do
+    rm -f stored.ulvar copy.bin; sync
+    measure "$ulvar" -c -0 -e 4 tree/big.bin stored.ulvar >>s0.txt
+    rm -f stored.ulvar copy.bin; sync
+    measure sh -c 'cp tree/big.bin copy.bin && sync' >>cp0.txt
+done
+s0=$(median <s0.txt); cp0=$(median <cp0.txt)
+echo "== -c -0 -e 4 of the cached big file ($bigbytes bytes; median of 3 runs each)"
+echo "  runs (wall s, peak KiB, cpu s): ulvar $(tr '\n' ';' <s0.txt) cp $(tr '\n' ';' <cp0.txt)"
 row "ulvar -c -0 -e 4" "$s0" "$bigbytes"
 row "cp FILE copy && sync" "$cp0" "$bigbytes"
 ratio "-c -0 -e 4 vs cp && sync" "$s0" "$cp0" 1.2
+peak "-c -0 -e 4 (100 MiB)" "$s0" 100
 rm -f stored.ulvar copy.bin
 echo
 
@@ -258,12 +311,13 @@ awk -v c="$c1_s" -v cc="$c1_c" -v l="$lz_s" -v lc="$lz_c" -v f="$lzf_s" 'BEGIN {
            c, cc, (c - l) * 100 / c, (cc - lc) * 100 / cc }'
 echo
 
-# What -c -0 -e 4 of one file cannot beat: every byte goes through SHA-256
-# (on its own thread), and through CRC-16 and the BCH encoder of code 0x50
-# (t = 8, m = 22, the one a big file gets) on the main thread; the slower
-# of the two threads sets the ceiling.  Their speeds, measured now, give
-# it; the share of it that the run reached does not depend on the
-# machine's load the way MB/s do.
+# What -c -0 -e 4 of one file cannot beat: every byte goes through SHA-256,
+# which cannot be split and runs on the writing thread, while workers read,
+# give the parity (BCH code 0x50, t = 8, m = 22, the one a big file gets),
+# take the CRC-16 of and write the pieces; the slower of SHA-256 alone and
+# the workers' share sets the ceiling.  Their speeds, measured now, give it;
+# the share of it that the run reached does not depend on the machine's
+# load the way MB/s do.
 rate() {  # benchmark program, filter -> MB/s
     "$1" --benchmark_filter="$2" 2>/dev/null |
         awk '/bytes_per_second=/ { v = $0; sub(/.*bytes_per_second=/, "", v); u = v;
@@ -279,7 +333,8 @@ crc_r=$(rate "$sums_bench" '^BM_crc16$')
 set -- $s0; cs_s=$1
 awk -v b="$bch_r" -v s="$sha_r" -v c="$crc_r" -v t="$cs_s" -v n="$bigbytes" 'BEGIN {
     if (b <= 0 || s <= 0 || c <= 0 || t <= 0) exit
-    main = 1 / (1 / b + 1 / c); floor = main < s ? main : s; got = n / 1e6 / t
+    w = '"$(nproc)"'; if (w > 8) w = 8
+    workers = w / (1 / b + 1 / c); floor = workers < s ? workers : s; got = n / 1e6 / t
     printf "-c -0 -e 4 compute ceiling now: BCH %.0f, SHA-256 %.0f, CRC-16 %.0f MB/s -> %.0f MB/s; the big file reached %.0f MB/s (%.0f%% of it)\n",
            b, s, c, floor, got, got * 100 / floor
 }'

@@ -395,3 +395,33 @@ TEST(StreamedEntries, EveryWorkerCountWritesTheSameBytes) {
     }
     ulvar_set_threads(before);
 }
+
+TEST(StreamedEntries, BigFilesAreArchivedInBoundedMemory) {
+    // A file bigger than the memory the program may map: compressed at -1
+    // (read into the encoder in pieces: only its compressed form is held)
+    // and stored at -0 (read, protected and written in pieces), beside a
+    // small one.  Reading the big one whole, as create once did, runs out
+    // of memory.  (The address-space limit does not apply under
+    // AddressSanitizer, which then only checks the results.)
+    const size_t size = 96u << 20;
+    const long memory_limit = 80l << 20;
+    scratch_dir d;
+    spit(d / "t/big", fixture::text(size));
+    spit(d / "t/small", "small");
+    for (const char* level : {"-1", "-0"}) {
+        SCOPED_TRACE(level);
+        ulvar_test::run_spec spec;
+        spec.cwd = d.path;
+        spec.args = {"-c", "-y", level, "-T", "2", "t", "t.ulvar"};
+        spec.address_space = memory_limit;
+        run_result r = ulvar_test::run(spec);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ulvar_test::run_spec check;
+        check.cwd = d.path;
+        check.args = {"-t", "t.ulvar"};
+        run_result t = ulvar_test::run(check);
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.out, "  t/ (dir)\n  t/big OK\n  t/small OK\n");
+    }
+}
