@@ -89,6 +89,34 @@ def count_recovered(tree, out_dir, names):
     return good
 
 
+def poly_mt(pid):
+    """(m, t) of a catalogue code id: m = 7..11 hold fewer capabilities."""
+    short = {7: 2, 8: 2, 9: 3, 10: 4, 11: 5}
+    i = pid - 1
+    for m in range(7, 23):
+        width = short.get(m, 6)
+        if i < width:
+            return m, (1, 2, 4, 8, 16, 32)[i]
+        i -= width
+    return None
+
+
+def codes_used(U, archive):
+    """The distinct BCH codes of the file entries, as 'm=.. t=.. xN'."""
+    r = run([U, "-i", archive])
+    seen = {}
+    for line in r.stdout.decode().splitlines():
+        cols = line.split()
+        if "BCH" in cols:
+            pid = int(cols[cols.index("BCH") + 1], 16)
+            seen[pid] = seen.get(pid, 0) + 1
+    out = []
+    for pid, n in sorted(seen.items(), key=lambda kv: -kv[1]):
+        mt = poly_mt(pid)
+        out.append(f"m={mt[0]} t={mt[1]} x{n}" if mt else f"id {pid} x{n}")
+    return ", ".join(out[:3]) + (" ..." if len(out) > 3 else "")
+
+
 def sha(path):
     return hashlib.sha256(open(path, "rb").read()).hexdigest()
 
@@ -103,30 +131,37 @@ def main():
     ap.add_argument("--variant", action="append", default=[],
                     help="also measure BER 1e-5 on an archive made with these options, "
                          "e.g. '--block=8K' or '-e 6' (repeatable)")
-    ap.add_argument("--cases", default="burst512,sector,ten_sectors,ber1e-5")
+    ap.add_argument("--cases", default="burst512,sector,ten_sectors,ber1e-5",
+                    help="damage cases of the record table; 'none' skips that table")
     ap.add_argument("--skip-speed", action="store_true")
     a = ap.parse_args()
     U = os.path.abspath(a.ulvar)
     tree = os.path.abspath(a.tree)
     names = files_of(tree)
+    cases = [] if a.cases == "none" else a.cases.split(",")
     work = tempfile.mkdtemp(prefix="ulvar-recbench-")
     try:
         arc = os.path.join(work, "rec.ulvar")
         plain = os.path.join(work, "plain.ulvar")
         tlz = os.path.join(work, "t.tar.lz")
         for args, out in ((["--recovery=1"], arc), ([], plain)):
+            if out == arc and not cases:
+                continue
             r = run([U, "-c", "-y"] + args + [tree, out])
             if r.returncode != 0:
                 raise SystemExit(r.stderr.decode())
-        with open(tlz, "wb") as f:
-            tar = subprocess.Popen(["tar", "cf", "-", "-C", os.path.dirname(tree),
-                                    os.path.basename(tree)], stdout=subprocess.PIPE)
-            subprocess.run(["lzip", "-6"], stdin=tar.stdout, stdout=f, check=True)
-            tar.wait()
-        print(f"tree {tree}: {len(names)} files; archive {os.path.getsize(plain)} B, "
-              f"with --recovery=1 {os.path.getsize(arc)} B "
-              f"(+{100.0 * (os.path.getsize(arc) / os.path.getsize(plain) - 1):.2f} %); "
-              f"tar | lzip -6 {os.path.getsize(tlz)} B")
+        if cases:
+            with open(tlz, "wb") as f:
+                tar = subprocess.Popen(["tar", "cf", "-", "-C", os.path.dirname(tree),
+                                        os.path.basename(tree)], stdout=subprocess.PIPE)
+                subprocess.run(["lzip", "-6"], stdin=tar.stdout, stdout=f, check=True)
+                tar.wait()
+            print(f"tree {tree}: {len(names)} files; archive {os.path.getsize(plain)} B, "
+                  f"with --recovery=1 {os.path.getsize(arc)} B "
+                  f"(+{100.0 * (os.path.getsize(arc) / os.path.getsize(plain) - 1):.2f} %); "
+                  f"tar | lzip -6 {os.path.getsize(tlz)} B")
+        else:
+            print(f"tree {tree}: {len(names)} files; archive {os.path.getsize(plain)} B")
         print("machine: 15 cores shared with 7 other engineers building and testing")
 
         if not a.skip_speed:
@@ -169,12 +204,13 @@ def main():
 
         if a.variant:
             print()
-            print("| options | size vs default | BER 1e-5 files recovered per seed |")
-            print("|---|---|---|")
+            print("| options | codes (m, t) | size vs default | BER 1e-5 files recovered per seed |")
+            print("|---|---|---|---|")
             for variant in a.variant:
                 b = os.path.join(work, "variant.ulvar")
                 run([U, "-c", "-y"] + variant.split() + [tree, b])
                 overhead = 100.0 * (os.path.getsize(b) / os.path.getsize(plain) - 1)
+                codes = codes_used(U, b)
                 got = []
                 for seed in range(1, a.seeds + 1):
                     d = b + ".dmg"
@@ -184,11 +220,12 @@ def main():
                     shutil.rmtree(out, ignore_errors=True)
                     run([U, "-r", "--time-budget", "5", "-o", out, d])
                     got.append(f"{count_recovered(tree, out, names)}/{len(names)}")
-                print(f"| {variant} | {overhead:+.2f} % | {' '.join(got)} |", flush=True)
+                print(f"| {variant or '(default)'} | {codes} | {overhead:+.2f} % | {' '.join(got)} |",
+                      flush=True)
         print()
         print("| damage | seed | ulvar -r --recovery=1 | -r --in-place exact | ulvar -r without record | par2 1 % |")
         print("|---|---|---|---|---|---|")
-        for kind in a.cases.split(","):
+        for kind in cases:
             for seed in range(1, a.seeds + 1):
                 row = [kind, str(seed)]
                 for src in (arc, plain):
