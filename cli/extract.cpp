@@ -68,15 +68,31 @@ int read_around(FILE* f, uint64_t off, uint8_t* out, uint64_t n, const char* pat
 }
 
 // Checks the recovery record, if the archive has one, and prints its damage
-// report; damage it cannot rebuild makes the status 3.
+// report; damage that cannot be rebuilt makes the status 3.  "All
+// repairable" promises what -r --in-place then does: when the record alone
+// cannot rebuild the damage, a scratch copy in the temporary directory is
+// healed the same way with BCH's standard decode, and the verdict is that
+// heal's.  The deep decoders are left to -r: they may restore more, but a
+// test does not spend their budget.
 void report_record(const char* archive, int* status) {
     heal_outcome rec;
     if (heal_archive(archive, &rec, false) != 0) {
         if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
-    } else if (rec.has_record) {
-        heal_report(stdout, rec);
-        if (!rec.found.repairable()) *status = ULVAR_EXIT_CORRUPT;
+        return;
     }
+    if (!rec.has_record) return;
+    if (!rec.repairable) {
+        const char* tmp = std::getenv("TMPDIR");
+        heal_outcome healed;
+        if (heal_archive(archive, &healed, true, tmp && tmp[0] ? tmp : "/tmp") != 0) {
+            if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
+        } else {
+            rec.repairable = healed.repairable;
+        }
+        if (!healed.image.empty()) unlink(healed.image.c_str());
+    }
+    heal_report(stdout, rec);
+    if (!rec.repairable) *status = ULVAR_EXIT_CORRUPT;
 }
 
 // Reads an entry's n stored bytes into *out (at least one byte allocated).

@@ -118,14 +118,16 @@ const char* const usage_lines[] = {
     "                (1..100, default 0 = none) of parity slices over",
     "                the whole archive, so that unreadable sectors,",
     "                zeroed runs and bursts up to that share are",
-    "                rebuilt exactly by -r. -t reports its damage.",
+    "                rebuilt exactly by -r. -t reports its damage",
+    "                and whether -r --in-place can restore it.",
     "  --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes",
     "                (K and M suffixes: 8K) for blobs longer than",
     "                that, so parity spreads evenly over big files.",
     "  --in-place    (-r) heal the archive itself from its recovery",
     "                record: rebuilt to its exact bytes and renamed",
     "                over it, or left untouched with what would be",
-    "                lost when that is impossible.",
+    "                lost when that is impossible. Uses BCH and,",
+    "                within --level / --time-budget, Chase-1.",
     "  -T N, --threads=N  worker threads (default 0 = every online",
     "                core; also ULVAR_THREADS=N). Archives, output",
     "                lines and statuses are the same for every N.",
@@ -681,7 +683,7 @@ int dispatch(const cli_options* o, const bch_request* req) {
                     error1("%s: -r --in-place needs exactly one archive\n");
                     return usage_error();
                 }
-                return repair_in_place(ulvar_progname, pos[0]);
+                return repair_in_place(ulvar_progname, pos[0], o->repair_level, o->time_budget);
             }
             return repair_archive(ulvar_progname, pos[0], n > 1 ? pos[1] : o->repair_dir,
                                   o->repair_level, o->repair_entry, o->verbose, o->time_budget);

@@ -181,6 +181,11 @@ class engine {
 
     uint8_t* take_raw() { return raw_.release(); }
     uint64_t raw_len() const { return raw_len_; }
+    // The blob that passed: a trial of L1-L3, else the working blob of L0,
+    // else (no BCH) the codeword itself.  Valid while the engine lives.
+    const uint8_t* accepted_blob() const {
+        return accepted_ ? accepted_.get() : poly_ ? work_.get() : cw_;
+    }
 
   private:
     // Acceptance test of one whole candidate blob.
@@ -730,18 +735,24 @@ void repair_stats_reset(repair_stats* stats) {
 int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int bch, int poly_id,
                       int rs_level, double time_budget, const uint8_t* sha256, uint64_t blob_len,
                       uint16_t crc16, int max_level, uint8_t** out_raw, uint64_t* out_raw_len,
-                      repair_stats* stats, uint64_t raw_limit) {
+                      repair_stats* stats, uint64_t raw_limit, uint8_t** out_blob) {
     repair_stats own;
     repair_stats& st = stats ? *stats : own;
     repair_stats_reset(&st);
     if (out_raw) *out_raw = nullptr;
     if (out_raw_len) *out_raw_len = 0;
+    if (out_blob) *out_blob = nullptr;
     if (!stored || !sha256 || !out_raw || !out_raw_len) return -1;
     // A negative or NaN budget means the default as well.
     if (!(time_budget > 0)) time_budget = kDefaultBudget;
 
     engine e(level, sha256, blob_len, crc16, max_level, raw_limit, st);
     if (e.run(stored, stored_len, bch, poly_id, rs_level, time_budget) != 0) return -1;
+    if (out_blob) {
+        bytes_ptr blob = must_alloc(blob_len);
+        if (blob_len) std::memcpy(blob.get(), e.accepted_blob(), size_t(blob_len));
+        *out_blob = blob.release();
+    }
     *out_raw_len = e.raw_len();
     *out_raw = e.take_raw();
     return 0;

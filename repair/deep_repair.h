@@ -70,10 +70,16 @@ void repair_stats_reset(repair_stats* stats);
 // `raw_limit` is an upper bound on the decompressed size (the header's
 // raw_size): a blob that inflates to more than the header claims is corrupt,
 // and stopping early keeps a hostile stream from exhausting memory.
+//
+// When `out_blob` is not null, a success also hands over a copy of the
+// accepted blob (`blob_len` bytes, at least one allocated; free() it): its
+// BCH encoding is the entry's stored bytes as written, which is how healing
+// puts a recovered entry back.  Null on failure.
 int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int bch, int poly_id,
                       int rs_level, double time_budget, const uint8_t* sha256, uint64_t blob_len,
                       uint16_t crc16, int max_level, uint8_t** out_raw, uint64_t* out_raw_len,
-                      repair_stats* stats, uint64_t raw_limit = UINT64_MAX);
+                      repair_stats* stats, uint64_t raw_limit = UINT64_MAX,
+                      uint8_t** out_blob = nullptr);
 
 // Fills stats as deep_repair_entry fills them for an entry its first level
 // recovered: every block (blocks of them, 0 without BCH) decoded, the one

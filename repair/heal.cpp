@@ -9,18 +9,33 @@
 // cannot carry a lost sector.  Healing alternates them:
 //   1. rebuild every erased slice whose stripe has few enough erasures;
 //   2. for every entry whose stored bytes touch a slice still erased, decode
-//      the stored bytes with BCH, accept the blob only when its CRC-16 and
-//      the SHA-256 of its data match the header, and write the blob's BCH
-//      encoding back: that is exactly the stored bytes (the code is
-//      systematic and deterministic), so each slice the entry covers is
-//      re-checked against its CRC-32C and leaves the erasure set when it
-//      matches;
-//   3. repeat from 1 while a round removed a slice from the set.
+//      the stored bytes with BCH's standard decode, accept the blob only
+//      when its CRC-16 and the SHA-256 of its data match the header, and
+//      write the blob's BCH encoding back: that is exactly the stored bytes
+//      (the code is systematic and deterministic), so each slice the entry
+//      covers is re-checked against its CRC-32C and leaves the erasure set
+//      when it matches;
+//   3. when step 2 removed nothing, the same for the entries the standard
+//      decode could not restore, through the deep decoders up to Chase-1
+//      (list decoding and one trial per bit, within the time budget per
+//      entry: t + 1 errors in a block), until the first one whose
+//      re-encoding removes a slice: the rebuild and the cheap decode may
+//      now do the rest.  Chase-2 and the cross-block search are left to the
+//      repair that follows: they spend the whole budget on every entry they
+//      cannot recover, and an archive past healing has one such entry per
+//      lost sector;
+//   4. repeat from 1 while a round removed a slice from the set.
 // Convergence: the erasure set only shrinks (a slice leaves it only when its
 // bytes match the stored CRC-32C, and nothing ever puts one back), it is
 // finite, and a round that removes nothing ends the loop; so the loop ends
 // after at most (erased slices + 1) rounds, and in practice after two or
-// three: step 2 is what lowers a stripe's erasures below its parity count.
+// three: steps 2 and 3 are what lower a stripe's erasures below its parity
+// count.  The deep searches are bounded too: an entry a search gave up on
+// is not searched again while its bytes stay the same, and its bytes change
+// only when a rebuild restores a slice of it, which shrinks the set; so an
+// entry is searched at most once per round, and each search ends within
+// its budget.  Those it gave up on are handed to the repair that follows,
+// which does not search the same bytes to the same level twice.
 // Every byte written into the copy is either a rebuilt slice that matches
 // its CRC-32C or an entry that passed its CRC-16 and SHA-256, so healing
 // never makes the copy worse than the archive it came from.
@@ -31,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +60,9 @@
 #include "repair/repair_cmd.h"
 
 namespace {
+
+// The highest deep repair level the heal loop uses.
+constexpr int kHealDeepLevel = 1;
 
 struct fd_closer {
     int fd = -1;
@@ -129,34 +148,53 @@ uint64_t walk_entries(int fd, uint64_t limit, Visit visit) {
     return pos;
 }
 
-// One pass over the entries: restores through BCH every entry that touches
-// an erased slice, then drops the slices that verify again.  Returns the
-// number of slices dropped.
+// One pass over the entries: restores every entry that touches an erased
+// slice, by the standard BCH decode (max_level 0) or by the deep decoders
+// up to dec.max_level, then drops the slices that verify again.  A deep
+// pass skips the entries in `searched` that a search of that level gave up
+// on (their bytes have not changed since), records those it gives up on,
+// and ends after the first entry that drops a slice: a rebuild may now
+// restore the rest for free.
+// Returns the number of slices dropped.
 uint64_t reencode_entries(int fd, const recovery_layout& lay, image& img, std::set<uint64_t>& bad,
+                          const heal_decoders& dec, std::map<uint64_t, heal_search>& searched,
                           uint64_t* reencoded) {
     const uint64_t s = lay.slice_size;
+    const bool deep = dec.max_level > 0;
     uint64_t dropped = 0;
     walk_entries(fd, lay.head_len, [&](const entry_header& h, uint64_t, uint64_t end) {
-        if (bad.empty()) return false;
+        if (bad.empty() || (deep && dropped > 0)) return false;
         if (h.stored_size == 0 || !(h.flags & ENTRY_FLAG_ECC)) return true;
         const uint64_t data_at = end - h.stored_size;
         const uint64_t lo = data_at / s, hi = (end - 1) / s;
         auto first = bad.lower_bound(lo);
         if (first == bad.end() || *first > hi) return true;
-        const bch_poly* poly = bch_poly_by_id(unsigned(h.poly_id_hi) * 256 + h.poly_id_lo);
+        if (deep) {
+            const auto known = searched.find(data_at);
+            if (known != searched.end() && known->second.level >= dec.max_level) return true;
+        }
+        const int poly_id = int(h.poly_id_hi) * 256 + h.poly_id_lo;
+        const bch_poly* poly = bch_poly_by_id(unsigned(poly_id));
         if (!poly || bch_encoded_len(h.blob_size, poly) != h.stored_size) return true;
         std::vector<uint8_t> stored(h.stored_size);
-        std::vector<uint8_t> blob(std::max<uint64_t>(1, h.blob_size));
-        if (aio_pread(fd, data_at, stored.data(), h.stored_size, nullptr) != int64_t(h.stored_size) ||
-            bch_decode(stored.data(), h.stored_size, h.blob_size, poly, blob.data(), nullptr) != 0 ||
-            crc16_of(blob.data(), h.blob_size) != h.crc16)
+        if (aio_pread(fd, data_at, stored.data(), h.stored_size, nullptr) != int64_t(h.stored_size))
             return true;
+        // The blob is accepted only when its CRC-16 and the SHA-256 of its
+        // data match the header, whichever decoder found it.
+        uint8_t* raw = nullptr;
+        uint8_t* blob = nullptr;
         uint64_t raw_len = 0;
-        uint8_t* raw = blob_to_raw_checked(blob.data(), h.blob_size, h.level != 0, h.sha256,
-                                           &raw_len, h.raw_size);
-        const bool verified = raw && raw_len == h.raw_size;
+        repair_stats st;
+        const int r = deep_repair_entry(stored.data(), h.stored_size, h.level, 1, poly_id, 0,
+                                        dec.time_budget, h.sha256, h.blob_size, h.crc16,
+                                        dec.max_level, &raw, &raw_len, &st, h.raw_size, &blob);
         std::free(raw);
-        if (!verified || bch_encode(blob.data(), h.blob_size, poly, stored.data()) != h.stored_size ||
+        const std::unique_ptr<uint8_t, void (*)(void*)> blob_owner(blob, std::free);
+        if (r != 0 || raw_len != h.raw_size) {
+            if (deep) searched[data_at] = heal_search{end, dec.max_level, st};
+            return true;
+        }
+        if (bch_encode(blob, h.blob_size, poly, stored.data()) != h.stored_size ||
             aio_pwrite_all(fd, stored.data(), h.stored_size, data_at) != 0)
             return true;
         ++*reencoded;
@@ -171,6 +209,17 @@ uint64_t reencode_entries(int fd, const recovery_layout& lay, image& img, std::s
         return true;
     });
     return dropped;
+}
+
+// A rebuilt slice changes the bytes of the entries lying in it: a search
+// that gave up on them no longer stands.
+void forget_searches(std::map<uint64_t, heal_search>& searched, uint64_t slice_size,
+                     uint64_t slice) {
+    const uint64_t lo = slice * slice_size, hi = lo + slice_size;
+    // Entries do not overlap: walking back from the first one starting past
+    // the slice, the ends fall too.
+    auto it = searched.lower_bound(hi);
+    while (it != searched.begin() && std::prev(it)->second.end > lo) it = searched.erase(std::prev(it));
 }
 
 // Copies the archive into the temporary file, reading around what the media
@@ -257,7 +306,8 @@ int heal_locate_record(int fd, uint64_t size, recovery_layout* lay, uint64_t* of
     return recovery_search(fd, size, marker ? stop + 2 : 0, lay, off);
 }
 
-int heal_archive(const char* archive, heal_outcome* out, bool make_image, const char* image_dir) {
+int heal_archive(const char* archive, heal_outcome* out, bool make_image, const char* image_dir,
+                 const heal_decoders& dec) {
     *out = heal_outcome{};
     fd_closer src{open(archive, O_RDONLY | O_CLOEXEC)};
     if (src.fd < 0) {
@@ -300,6 +350,7 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image, const 
             return -1;
         }
     }
+    out->repairable = out->found.repairable();
     if (out->found.clean() && !out->frame_damaged) {
         out->complete = true;
         return 0;
@@ -341,12 +392,27 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image, const 
                              [&](uint64_t i, const uint8_t* bytes) {
                                  if (img.put_slice(i, bytes) != 0) return -1;
                                  bad.erase(i);
+                                 forget_searches(out->searched, lay.slice_size, i);
                                  return 0;
                              });
         if (n < 0) return fail_io("cannot write");
         out->rebuilt += uint64_t(n);
         if (bad.empty()) break;
-        if (reencode_entries(fd, lay, img, bad, &out->reencoded) == 0) break;
+        // The standard decode first, for every entry: it is cheap, and what
+        // it restores may let the next rebuild do the rest.  Only when it
+        // changes nothing do the deep decoders spend their budget.
+        if (reencode_entries(fd, lay, img, bad, heal_decoders{}, out->searched,
+                             &out->reencoded) > 0)
+            continue;
+        // Then Chase-1 (with the list decoder), which ends by itself after
+        // one trial per bit.  Chase-2 and the cross-block search spend the
+        // whole budget on an entry they cannot recover, and an archive past
+        // healing has many such entries (every one a lost sector lies in):
+        // they are left to the repair of what healing could not restore.
+        const heal_decoders deep{std::min(dec.max_level, kHealDeepLevel), dec.time_budget};
+        if (deep.max_level <= 0 ||
+            reencode_entries(fd, lay, img, bad, deep, out->searched, &out->reencoded) == 0)
+            break;
     }
     out->lost.assign(bad.begin(), bad.end());
     if (bad.empty() && out->found.lost_tables.empty()) {
@@ -354,6 +420,7 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image, const 
         // from them, damaged or not.
         if (rebuild_trailer(fd, lay) != 0) return fail_io("cannot write");
         out->complete = true;
+        out->repairable = true;
     }
     if (std::fflush(temp) != 0 || fsync(fd) != 0) return fail_io("cannot write");
     if (std::fclose(temp) != 0) {
@@ -379,7 +446,7 @@ void heal_report(FILE* to, const heal_outcome& h) {
     }
     std::fprintf(to, "recovery record: %llu KiB damaged, %s\n",
                  (unsigned long long)((bytes + 1023) / 1024),
-                 h.found.repairable() ? "all repairable" : "not repairable");
+                 h.repairable ? "all repairable" : "not repairable");
     if (h.image.empty()) return;
     std::fprintf(to,
                  "recovery record: %llu slices rebuilt, %llu entries restored through BCH, "
@@ -421,10 +488,11 @@ bool entries_verify(int fd, uint64_t limit) {
 
 }  // namespace
 
-int repair_in_place(const char* progname, const char* archive) {
+int repair_in_place(const char* progname, const char* archive, int max_level, double time_budget) {
     ulvar_set_progname(progname);
     heal_outcome h;
-    if (heal_archive(archive, &h, true) != 0) return ULVAR_EXIT_IO;
+    if (heal_archive(archive, &h, true, nullptr, heal_decoders{max_level, time_budget}) != 0)
+        return ULVAR_EXIT_IO;
     if (!h.has_record) {
         std::fprintf(stderr, "%s: %s has no recovery record; nothing written\n", ulvar_progname,
                      archive);

@@ -7,11 +7,28 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/archive_io.h"
 #include "core/recovery.h"
+#include "repair/deep_repair.h"
+
+// The decoders the heal loop may use on an entry whose stored bytes touch a
+// slice the record cannot rebuild.  The loop itself goes no further than
+// Chase-1 (level 1), whatever is allowed here; see the design note.
+struct heal_decoders {
+    int max_level = 0;         // deep repair levels (0: the standard BCH decode only)
+    double time_budget = 0.0;  // seconds per entry and search (<= 0: the engine's default)
+};
+
+// A deep search that gave up on one entry.
+struct heal_search {
+    uint64_t end = 0;    // file offset just past the entry's stored data
+    int level = 0;       // the highest deep level it was searched to
+    repair_stats stats;  // its outcome, as the engine reported it
+};
 
 struct heal_outcome {
     bool has_record = false;      // a recovery record was found
@@ -24,6 +41,12 @@ struct heal_outcome {
     uint64_t rebuilt = 0;         // data slices rebuilt from parity
     uint64_t reencoded = 0;       // entries restored to their stored bytes by BCH
     bool complete = false;        // every slice verifies; the section is rewritten
+    bool repairable = false;      // the exact bytes can be rebuilt: by the record
+                                  // alone, or (after a heal) by the loop
+    // Entries (by the offset of their stored data) that a deep search of the
+    // loop could not recover, whose bytes in the healed copy are still the
+    // ones searched: searching them again would give the same.
+    std::map<uint64_t, heal_search> searched;
     std::string image;            // healed copy beside the archive (the caller
                                   // removes or renames it); empty when the
                                   // archive had no damage or no record
@@ -31,16 +54,17 @@ struct heal_outcome {
 
 // Finds the archive's recovery record and checks it; when anything is
 // damaged, writes a healed copy beside the archive: rebuild erased slices
-// from parity; BCH-decode the entries lying in slices still erased and
-// re-encode them to their exact stored bytes, which turns those slices good
-// again; rebuild again; until a round changes nothing.  The record's own
-// bytes are regenerated once every data slice verifies.
+// from parity; BCH-decode the entries lying in slices still erased (the
+// standard decode first, then the deep decoders `dec` allows) and re-encode
+// them to their exact stored bytes, which turns those slices good again;
+// rebuild again; until a round changes nothing.  The record's own bytes are
+// regenerated once every data slice verifies.
 // Without make_image only the check is made (for -t).  The healed copy goes
 // into image_dir (made when missing), or beside the archive when it is null:
 // it must be there to replace the archive, and anywhere else for a repair
 // that only reads it (an archive on read-only media).
 int heal_archive(const char* archive, heal_outcome* out, bool make_image,
-                 const char* image_dir = nullptr);
+                 const char* image_dir = nullptr, const heal_decoders& dec = {});
 
 // Prints the damage found, one line per byte range, and a summary; after a
 // heal also what was rebuilt and what is still damaged.

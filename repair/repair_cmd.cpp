@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,7 +144,7 @@ class repair_run {
   private:
     void raise(int s) { status_ = std::max(status_, s); }
     void directory_entry(const entry_view& v);
-    void file_entry(const entry_view& v, uint8_t* stored);
+    void file_entry(const entry_view& v, uint8_t* stored, uint64_t data_at);
     int streamed_entry(FILE* f, uint64_t at, const entry_view& v);
     // Reports one file entry's outcome and writes its data: from raw, or
     // from spool when the data was spooled to disk on its way.
@@ -155,7 +156,16 @@ class repair_run {
     const char* source_ = archive_;
 
 public:
-    void read_from(const char* source) { source_ = source; }
+    // Reads the healed copy instead, and takes the entries the heal's deep
+    // searches gave up on as failed (same bytes, same search) instead of
+    // searching them again.
+    void read_from(const char* source, const std::map<uint64_t, heal_search>* searched) {
+        source_ = source;
+        searched_ = searched;
+    }
+
+private:
+    const std::map<uint64_t, heal_search>* searched_ = nullptr;
 
 private:
     const char* out_dir_;
@@ -184,13 +194,24 @@ void repair_run::directory_entry(const entry_view& v) {
     ++directories_;
 }
 
-void repair_run::file_entry(const entry_view& v, uint8_t* stored) {
+void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_at) {
     uint8_t* raw = nullptr;
     uint64_t raw_len = 0;
     const int bch = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
-    const int rc = deep_repair_entry(stored, v.stored_size, v.level, bch, v.poly_id, v.rs_level,
-                                     budget_, v.sha256, v.blob_size, v.crc16, max_level_, &raw,
-                                     &raw_len, &stats_, v.raw_size);
+    const heal_search* known = nullptr;
+    if (searched_) {
+        const auto it = searched_->find(data_at);
+        if (it != searched_->end() && it->second.end == data_at + v.stored_size &&
+            it->second.level == max_level_)
+            known = &it->second;
+    }
+    int rc = -1;
+    if (known)
+        stats_ = known->stats;
+    else
+        rc = deep_repair_entry(stored, v.stored_size, v.level, bch, v.poly_id, v.rs_level, budget_,
+                               v.sha256, v.blob_size, v.crc16, max_level_, &raw, &raw_len, &stats_,
+                               v.raw_size);
     std::free(stored);
     file_result(v, rc, raw, raw_len, nullptr, 0);
 }
@@ -317,7 +338,7 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
         std::free(stored);
         return -1;
     }
-    file_entry(v, stored);
+    file_entry(v, stored, at);
     return 0;
 }
 
@@ -466,7 +487,7 @@ int repair_run::run() {
             directory_entry(v);
             continue;
         }
-        file_entry(v, stored);
+        file_entry(v, stored, uint64_t(pos));
     }
     progress_stop();
     tree_.finish();
@@ -514,11 +535,13 @@ int repair_archive(const char* progname, const char* archive_path, const char* o
     ulvar_set_progname(progname);
     heal_outcome healed;
     const char* dir = out_dir ? out_dir : "./repaired";
-    if (heal_archive(archive_path, &healed, true, dir[0] ? dir : nullptr) != 0) return ULVAR_EXIT_IO;
+    if (heal_archive(archive_path, &healed, true, dir[0] ? dir : nullptr,
+                     heal_decoders{max_level, time_budget}) != 0)
+        return ULVAR_EXIT_IO;
     if (healed.has_record) heal_report(stdout, healed);
     ulvar_repair::repair_run run(archive_path, out_dir ? out_dir : "./repaired", max_level,
                                  entry_filter, verbose, time_budget);
-    if (!healed.image.empty()) run.read_from(healed.image.c_str());
+    if (!healed.image.empty()) run.read_from(healed.image.c_str(), &healed.searched);
     const int status = run.run();
     if (!healed.image.empty()) unlink(healed.image.c_str());
     return status;

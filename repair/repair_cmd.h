@@ -21,10 +21,13 @@
 
 // Heals the archive in place from its recovery record: its exact bytes are
 // rebuilt into a temporary file beside it, checked, and renamed over it.
-// When they cannot all be rebuilt nothing is written and the entries that
-// would be lost are named.  0 healed or undamaged, 2 I/O error, 3 no record
-// or not healable.
-int repair_in_place(const char* progname, const char* archive_path);
+// Entries the record cannot carry are decoded by BCH and, when max_level
+// allows it, by Chase-1 within time_budget seconds each.  When the
+// bytes cannot all be rebuilt nothing is written and the entries that would
+// be lost are named.  0 healed or undamaged, 2 I/O error, 3 no record or not
+// healable.
+int repair_in_place(const char* progname, const char* archive_path, int max_level = 3,
+                    double time_budget = 120.0);
 
 namespace ulvar_repair {
 

@@ -216,7 +216,9 @@ TEST(Heal, BeyondTheShareWritesNothing) {
 
 // Scattered flips in more slices of one stripe than it has parity: the
 // record alone cannot, BCH alone would leave the bytes uncorrected in the
-// file, together they restore the exact bytes.
+// file, together they restore the exact bytes.  -t counts what they do
+// together (it heals a scratch copy in TMPDIR to find out, and leaves
+// nothing there).
 TEST(Heal, BchAndParityTogether) {
     fixture fx;
     const std::string orig = slurp(fx.recorded);
@@ -234,12 +236,114 @@ TEST(Heal, BchAndParityTogether) {
     }
     ASSERT_EQ(flipped, 8);
     spit(fx.recorded, b);
-    const run_result t = ulvar({"-t", fx.recorded});
-    EXPECT_NE(t.out.find("not repairable"), std::string::npos) << t.out;
+    const fs::path scratch = fx.dir / "tmp";
+    fs::create_directories(scratch);
+    run_spec spec;
+    spec.args = {"-t", fx.recorded};
+    spec.env = {{"TMPDIR", scratch.string()}};
+    const run_result t = run(spec);
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+    EXPECT_NE(t.out.find("KiB damaged, all repairable\n"), std::string::npos) << t.out;
+    EXPECT_TRUE(fs::is_empty(scratch));
+    EXPECT_TRUE(slurp(fx.recorded) == b);
     const run_result r = ulvar({"-r", "--in-place", fx.recorded});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("entries restored through BCH"), std::string::npos);
     EXPECT_TRUE(slurp(fx.recorded) == orig);
+}
+
+// An entry one error past its code's t in one slice, and the same stripe
+// losing as many more slices as it has parity: the record alone cannot
+// rebuild the stripe, the standard BCH decode refuses the entry, and only
+// the loop with the deep decoders (Chase-1 finds the t + 1 errors, the
+// re-encoded entry leaves the erasure set, the stripe rebuilds) restores
+// the exact bytes.
+TEST(Heal, DeepDecodersJoinTheLoop) {
+    fixture fx;
+    const std::string orig = slurp(fx.recorded);
+    recovery_layout lay{};
+    {
+        const int fd = open(fx.recorded.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        uint64_t off = 0;
+        const int found = heal_locate_record(fd, orig.size(), &lay, &off);
+        close(fd);
+        ASSERT_EQ(found, 0);
+    }
+    const recovery_segment seg = recovery_segment_at(lay, 0);
+    const uint64_t s = lay.slice_size;
+    // Incompressible files are stored as they are, in one BCH block each
+    // (data first): their bytes are found verbatim in the archive.
+    std::vector<std::pair<uint64_t, uint64_t>> files;  // data offset, length
+    for (int i = 0; i < 24; ++i) {
+        const std::string body = noise(9000 + 5000 * i, uint32_t(i));
+        const size_t at = orig.find(body.substr(0, 256));
+        ASSERT_NE(at, std::string::npos) << i;
+        files.emplace_back(at, body.size());
+    }
+    const auto [f_at, f_len] = files[23];
+    const uint64_t target = (f_at + s - 1) / s + 1;  // a slice inside f23's data
+    ASSERT_LE((target + 1) * s, f_at + f_len);
+    std::string b = orig;
+    // Nine flips (t = 8) in that one block and slice.
+    for (int k = 0; k < 9; ++k) b[target * s + 100 + 400 * k] ^= 0x04;
+    // As many zeroed slices of the same stripe as it has parity (the
+    // segment's parity slices are dealt round-robin over its stripes, like
+    // its data slices), each wholly inside another file's data, so that no
+    // header is lost on the way.
+    const uint32_t j = uint32_t(target % seg.stripes);
+    const int parity = int(seg.parity / seg.stripes + (j < seg.parity % seg.stripes ? 1 : 0));
+    int zeroed = 0;
+    for (uint64_t c = j; c < lay.data_slices && zeroed < parity;
+         c += seg.stripes) {
+        for (int i = 0; i < 23; ++i) {
+            if (c * s >= files[size_t(i)].first &&
+                (c + 1) * s <= files[size_t(i)].first + files[size_t(i)].second) {
+                std::fill(b.begin() + long(c * s), b.begin() + long((c + 1) * s), '\0');
+                ++zeroed;
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(zeroed, parity);
+    spit(fx.recorded, b);
+
+    // -t heals a scratch copy with the standard decode only: not enough.
+    const run_result t = ulvar({"-t", fx.recorded});
+    EXPECT_EQ(t.status, 3);
+    EXPECT_NE(t.out.find("KiB damaged, not repairable\n"), std::string::npos) << t.out;
+    // Without the deep decoders (--level 0) the loop stops short and writes
+    // nothing.
+    const run_result l0 = ulvar({"-r", "--level", "0", "--in-place", fx.recorded});
+    EXPECT_EQ(l0.status, 3) << l0.out << l0.err;
+    EXPECT_NE(l0.out.find("tree/f23 would be lost\n"), std::string::npos) << l0.out;
+    EXPECT_TRUE(slurp(fx.recorded) == b);
+
+    // -r into a directory: every file back, f23 restored by the heal (so the
+    // repair that follows decodes it at L0).
+    const run_result r = ulvar({"-r", "-o", (fx.dir / "out").string(), fx.recorded});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("tree/f23: RECOVERED at L0"), std::string::npos) << r.out;
+    for (int i = 0; i < 24; ++i) {
+        const fs::path f = fs::path("tree") / ("f" + std::to_string(i));
+        EXPECT_TRUE(slurp(fx.dir / "out" / f) == slurp(fx.dir.path / f)) << f;
+    }
+
+    // In place, with one worker and with eight: the exact bytes, and the
+    // same report.
+    std::string reports[2];
+    for (int k = 0; k < 2; ++k) {
+        spit(fx.recorded, b);
+        run_spec spec;
+        spec.args = {"-r", "--in-place", fx.recorded};
+        spec.env = {{"ULVAR_THREADS", k == 0 ? "1" : "8"}};
+        const run_result h = run(spec);
+        EXPECT_EQ(h.status, 0) << h.out << h.err;
+        EXPECT_TRUE(slurp(fx.recorded) == orig);
+        reports[k] = h.out;
+    }
+    EXPECT_EQ(reports[0], reports[1]);
+    EXPECT_NE(reports[0].find(", 0 slices still damaged\n"), std::string::npos) << reports[0];
 }
 
 // Unreadable sectors through the I/O seam: -t reports them and reads on,

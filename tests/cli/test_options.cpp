@@ -101,14 +101,16 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 (1..100, default 0 = none) of parity slices over
                 the whole archive, so that unreadable sectors,
                 zeroed runs and bursts up to that share are
-                rebuilt exactly by -r. -t reports its damage.
+                rebuilt exactly by -r. -t reports its damage
+                and whether -r --in-place can restore it.
   --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes
                 (K and M suffixes: 8K) for blobs longer than
                 that, so parity spreads evenly over big files.
   --in-place    (-r) heal the archive itself from its recovery
                 record: rebuilt to its exact bytes and renamed
                 over it, or left untouched with what would be
-                lost when that is impossible.
+                lost when that is impossible. Uses BCH and,
+                within --level / --time-budget, Chase-1.
   -T N, --threads=N  worker threads (default 0 = every online
                 core; also ULVAR_THREADS=N). Archives, output
                 lines and statuses are the same for every N.
@@ -197,8 +199,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 138 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 138);
+    // The text itself: 140 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 140);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 
