@@ -251,15 +251,23 @@ int out_tree::begin_file(std::string_view rel, file* out, out_tree_where* where)
         errno = e;
         return -1;
     }
+    if (open_part(dfd, O_WRONLY, out) != 0) {
+        if (where && errno != EEXIST) where->prefix = std::string(rel);
+        return -1;
+    }
+    out->name_ = leaf;
+    return 0;
+}
+
+int out_tree::open_part(int dfd, int access, file* out) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = part_name();
         int slot = -1;
-        int fd = temp_open_guarded(dfd, temp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600, &slot);
+        int fd = temp_open_guarded(dfd, temp.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600, &slot);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             int e = errno;
             close(dfd);
-            if (where) where->prefix = std::string(rel);
             errno = e;
             return -1;
         }
@@ -267,7 +275,6 @@ int out_tree::begin_file(std::string_view rel, file* out, out_tree_where* where)
         out->fd_ = fd;
         out->guard_ = slot;
         out->temp_name_ = temp;
-        out->name_ = leaf;
         return 0;
     }
     close(dfd);
@@ -290,26 +297,7 @@ int out_tree::begin_spool(file* out) {
     out->discard();
     int dfd = fcntl(root_, F_DUPFD_CLOEXEC, 0);
     if (dfd < 0) return -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = part_name();
-        int slot = -1;
-        int fd = temp_open_guarded(dfd, temp.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600, &slot);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            int e = errno;
-            close(dfd);
-            errno = e;
-            return -1;
-        }
-        out->dir_fd_ = dfd;
-        out->fd_ = fd;
-        out->guard_ = slot;
-        out->temp_name_ = temp;
-        return 0;
-    }
-    close(dfd);
-    errno = EEXIST;
-    return -1;
+    return open_part(dfd, O_RDWR, out);
 }
 
 int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, out_tree_where* where,

@@ -170,6 +170,9 @@ class out_tree {
     // last_mode is the final mode of a directory made for the last
     // component.
     int open_dir(std::string_view rel, bool make_missing, mode_t last_mode, out_tree_where* where);
+    // A new private ".ulvar-part-" file in directory dfd (taken over, closed
+    // on failure), opened with access, into *out.
+    static int open_part(int dfd, int access, file* out);
 
     struct timed_dir {
         std::string rel;
