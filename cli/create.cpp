@@ -421,7 +421,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         stored_len += len;
         unhinted += len;
         progress_add(0, n, nullptr);
-        if (unhinted >= writeback_every) {
+        if (unhinted >= writeback_every && !direct) {
             start_writeback(file);
             unhinted = 0;
         }
@@ -471,15 +471,19 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
             if (pc.out.size() < out_cap) pc.out.resize(out_cap);
             const uint64_t from = first + i * piece;
             const uint64_t to = uint64_t(data_at) + out0 + i * piece_stored;
-            pc.ticket = sb.pool->submit([&pc, &encode, &write_direct, fd, from, to, piece, direct](int) {
+            pc.ticket = sb.pool->submit([&pc, &encode, &write_direct, fd, from, to, piece, direct, out_fd](int) {
                 pc.got = pread_full(fd, pc.in.data(), piece, from);
                 pc.read_errno = pc.got < 0 ? errno : 0;
                 pc.out_len = pc.got > 0 ? encode(pc.in.data(), size_t(pc.got), pc.out.data()) : 0;
                 pc.crc0 = direct && pc.got > 0 ? crc16_update(0, pc.in.data(), size_t(pc.got)) : 0;
                 pc.write_errno = 0;
-                if (direct && pc.out_len &&
-                    write_direct(pc.in.data(), size_t(pc.got), pc.out.data(), to, pc.iov) != 0)
-                    pc.write_errno = errno ? errno : EIO;
+                if (direct && pc.out_len) {
+                    if (write_direct(pc.in.data(), size_t(pc.got), pc.out.data(), to, pc.iov) != 0)
+                        pc.write_errno = errno ? errno : EIO;
+                    else  // the piece's writeback starts now, off the writing thread
+                        sync_file_range(out_fd, static_cast<off_t>(to), static_cast<off_t>(pc.out_len),
+                                        SYNC_FILE_RANGE_WRITE);
+                }
             });
         };
         // Every piece handed out has run before this returns.
