@@ -13,8 +13,9 @@ can; par2 1 % protects `tar | lzip -6` of the same tree, damaged the same way
 Per case and seed: files recovered byte-exact / files, and whether
 `ulvar -r --in-place` restored the exact bytes; for par2, whether it repaired.
 
-usage: bench/recovery_bench.py [--tree DIR] [--seeds N] [--ulvar BUILD/ulvar]
-       [--bench BUILD/bench_recovery] [--variant OPTIONS ...] [--cases LIST]
+usage: bench/recovery_bench.py [--tree DIR] [--seeds N] [--first-seed S] [--ulvar BUILD/ulvar]
+       [--bench BUILD/bench_recovery] [--variant OPTIONS ...] [--cases LIST|none]
+       [--skip-speed]
 """
 import argparse
 import filecmp
@@ -125,6 +126,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tree", default="/usr/include/linux")
     ap.add_argument("--seeds", type=int, default=3)
+    ap.add_argument("--first-seed", type=int, default=1,
+                    help="seeds run from this one (more trials of a case without repeating)")
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("--ulvar", default=os.path.join(here, "..", "build", "ulvar"))
     ap.add_argument("--bench", default=os.path.join(here, "..", "build", "bench_recovery"))
@@ -212,7 +215,7 @@ def main():
                 overhead = 100.0 * (os.path.getsize(b) / os.path.getsize(plain) - 1)
                 codes = codes_used(U, b)
                 got = []
-                for seed in range(1, a.seeds + 1):
+                for seed in range(a.first_seed, a.first_seed + a.seeds):
                     d = b + ".dmg"
                     shutil.copy(b, d)
                     damage(d, "ber1e-5", seed)
@@ -226,7 +229,7 @@ def main():
         print("| damage | seed | ulvar -r --recovery=1 | -r --in-place exact | ulvar -r without record | par2 1 % |")
         print("|---|---|---|---|---|---|")
         for kind in cases:
-            for seed in range(1, a.seeds + 1):
+            for seed in range(a.first_seed, a.first_seed + a.seeds):
                 row = [kind, str(seed)]
                 for src in (arc, plain):
                     d = src + ".dmg"
