@@ -39,6 +39,10 @@ run_result run_in(const fs::path& cwd, const std::vector<std::string>& args,
 pid_t spawn(const fs::path& cwd, const std::vector<std::string>& args) {
     const pid_t pid = fork();
     if (pid == 0) {
+        // The signal tests expect the default dispositions; a run under
+        // nohup (or any parent ignoring SIGHUP) would hand its "ignore" down,
+        // and the program rightly keeps an inherited ignore.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
