@@ -314,6 +314,10 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     const off_t header_at = ftello(file);
     const bch_poly* big = nullptr;
     if (header_at < 0 || entry_pick_poly(UINT64_MAX, req, &big) != 0) return 1;
+    // An output opened for appending writes every piece (and the header
+    // written again) at its end, wherever it was meant to go.
+    const int flags = fileno(file) >= 0 ? fcntl(fileno(file), F_GETFL) : 0;
+    if (flags > 0 && (flags & O_APPEND)) return 1;
 
     int fd = open(e.source_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

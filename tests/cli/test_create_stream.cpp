@@ -206,6 +206,26 @@ TEST(StreamedEntries, UnseekableOutputGetsTheSameBytes) {
     EXPECT_TRUE(to_pipe == to_file);
 }
 
+TEST(StreamedEntries, AnOutputOpenedForAppendingGetsTheSameBytes) {
+    // Such an output writes everything at its end, wherever it is meant
+    // to go: big files take the queued path there, and the archive is the
+    // one a plain file receives (shell: ulvar -c --no-index -0 t - >> f).
+    scratch_dir d;
+    spit(d / "t/big", noise(2 * stream_min_bytes + 99, 8));
+    spit(d / "t/small", "small");
+    const bch_request t8{8, nullptr};
+    const std::string to_file = written_to_tmpfile(d / "t", t8);
+    const fs::path out = d / "appended";
+    spit(out, "before");
+    FILE* f = std::fopen(out.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(write_dir(d / "t", t8, f), 0);
+    std::fclose(f);
+    const std::string got = slurp(out);
+    EXPECT_EQ(got.size(), 6 + to_file.size());
+    EXPECT_TRUE(got == "before" + to_file);
+}
+
 TEST(StreamedEntries, FailuresAbortWithTheirMessage) {
     scratch_dir d;
     spit(d / "t/big", noise(stream_min_bytes, 3));
