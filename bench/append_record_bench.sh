@@ -4,8 +4,9 @@
 # to a large archive (incompressible data, stored with -0) that carries a
 # record, for two or more builds side by side (e.g. before and after a
 # change).  Prints hyperfine's timings and ratios, then per build the bytes
-# the append read and wrote (system calls counted by strace), and checks
-# that every build wrote the same archive bytes.
+# the append read, wrote and copied in the kernel (system calls counted by
+# strace) and its peak memory, and checks that every build wrote the same
+# archive bytes.
 #
 # usage: bench/append_record_bench.sh [--size MIB] [--pct P] [--runs N]
 #                                     [--dir DIR] ULVAR [ULVAR ...]
@@ -37,13 +38,18 @@ hyperfine --runs "$runs" --prepare "cp $base $work" "${cmds[@]}"
 first=""
 for u in "$@"; do
   cp "$base" "$work"
-  strace -f -qq -e trace=read,pread64,preadv,preadv2,write,pwrite64,pwritev,pwritev2 \
+  strace -f -qq -e trace=read,pread64,preadv,preadv2,write,pwrite64,pwritev,pwritev2,copy_file_range \
     -o "$dir/strace.log" "$u" -a "$work" "$small" >/dev/null
   awk -v u="$u" '
     /^[0-9]+ +(read|pread64|preadv|preadv2)\(/ { n = $NF; if (n > 0) r += n }
     /^[0-9]+ +(write|pwrite64|pwritev|pwritev2)\(/ { n = $NF; if (n > 0) w += n }
-    END { printf "%s: read %.1f MiB, wrote %.1f MiB\n", u, r / 1048576, w / 1048576 }' \
+    /^[0-9]+ +copy_file_range\(/ { n = $NF; if (n > 0) c += n }
+    END { printf "%s: read %.1f MiB, wrote %.1f MiB, copied in the kernel %.1f MiB\n",
+                 u, r / 1048576, w / 1048576, c / 1048576 }' \
     "$dir/strace.log"
+  cp "$base" "$work"
+  /usr/bin/time -f "$u: peak memory %M KiB" -o "$dir/time.log" "$u" -a "$work" "$small" >/dev/null
+  cat "$dir/time.log"
   sum=$(sha256sum <"$work")
   if [ -z "$first" ]; then first=$sum
   elif [ "$sum" != "$first" ]; then echo "$u: archive differs from the first build's" >&2; exit 1

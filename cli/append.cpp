@@ -150,11 +150,25 @@ int copy_range(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
     return 0;
 }
 
+// Bytes kept aside in an unlinked file beside the archive: the old trailer
+// holds the recovery record, a share of the archive's size (all of it at
+// --recovery=100), too much to hold in memory.
+struct saved_bytes {
+    int fd = -1;
+    uint64_t len = 0;
+    saved_bytes() = default;
+    saved_bytes(const saved_bytes&) = delete;
+    saved_bytes& operator=(const saved_bytes&) = delete;
+    ~saved_bytes() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 // Puts the archive back as it was before the append touched it: entries,
 // end marker, the trailer that followed it, entry count.  The stream is
 // unbuffered, so the descriptor sees everything that was ever written.
 int restore_archive(FILE* arc, uint64_t end_marker_offset, uint32_t old_count,
-                    const std::vector<uint8_t>& old_trailer) {
+                    const saved_bytes& old_trailer) {
     int fd = fileno(arc);
     uint8_t end_marker[2] = {0, 0};
     uint8_t version = 5;
@@ -162,9 +176,8 @@ int restore_archive(FILE* arc, uint64_t end_marker_offset, uint32_t old_count,
     put32le(count, old_count);
     if (ftruncate(fd, static_cast<off_t>(end_marker_offset + 2)) != 0) return -1;
     if (pwrite(fd, end_marker, 2, static_cast<off_t>(end_marker_offset)) != 2) return -1;
-    if (!old_trailer.empty() &&
-        pwrite(fd, old_trailer.data(), old_trailer.size(), static_cast<off_t>(end_marker_offset + 2)) !=
-            static_cast<ssize_t>(old_trailer.size()))
+    if (old_trailer.len &&
+        copy_range(old_trailer.fd, 0, fd, end_marker_offset + 2, old_trailer.len) != 0)
         return -1;
     if (pwrite(fd, &version, 1, 4) != 1) return -1;
     if (pwrite(fd, count, 4, 6) != 4) return -1;
@@ -175,7 +188,7 @@ int restore_archive(FILE* arc, uint64_t end_marker_offset, uint32_t old_count,
 struct old_state {
     uint64_t end_marker_offset;
     uint32_t count;
-    std::vector<uint8_t> trailer;  // the bytes after the end marker
+    saved_bytes trailer;  // the bytes after the end marker
 };
 
 // Reports a failure of the in-place phase (format null: already reported),
@@ -190,25 +203,41 @@ int fail_in_place(FILE* arc, const char* format, const char* archive, int err,
     return ULVAR_EXIT_IO;
 }
 
-// Reads the bytes after the end marker, to be put back should the append fail.
-bool read_old_trailer(const char* archive, uint64_t end_marker_offset, old_state* old) {
-    struct stat st;
-    if (stat(archive, &st) != 0) return false;
-    const uint64_t from = end_marker_offset + 2;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    old->trailer.assign(size > from ? size_t(size - from) : 0, 0);
-    if (old->trailer.empty()) return true;
-    int fd = open(archive, O_RDONLY);
-    if (fd < 0) return false;
-    size_t got = 0;
-    while (got < old->trailer.size()) {
-        ssize_t n = pread(fd, old->trailer.data() + got, old->trailer.size() - got,
-                          static_cast<off_t>(from + got));
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+// An unlinked file for bytes to keep aside, in the archive's directory (an
+// append writes there anyway); -1 with errno.
+int unlinked_file_beside(const char* archive) {
+    std::unique_ptr<char, bch_free_deleter> dir(parent_dir(archive));
+    const int fd = open(dir.get(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // No O_TMPFILE on this file system: a temporary file, removed at once.
+    std::string path;
+    int slot = -1;
+    const int named = temp_create_for(archive, nullptr, &path, &slot);
+    if (named >= 0) {
+        unlink(path.c_str());
+        temp_guard_remove(slot);
     }
+    return named;
+}
+
+// Keeps the bytes after the end marker aside, to be put back should the
+// append fail.
+bool read_old_trailer(const char* archive, uint64_t end_marker_offset, old_state* old) {
+    const int fd = open(archive, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    const uint64_t from = end_marker_offset + 2;
+    bool ok = fstat(fd, &st) == 0;
+    const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+    old->trailer.len = size > from ? size - from : 0;
+    if (ok && old->trailer.len) {
+        old->trailer.fd = unlinked_file_beside(archive);
+        ok = old->trailer.fd >= 0 && copy_range(fd, from, old->trailer.fd, 0, old->trailer.len) == 0;
+    }
+    const int err = errno;
     close(fd);
-    return got == old->trailer.size();
+    errno = err;
+    return ok;
 }
 
 void sync_dir_of(const char* path) {
@@ -522,14 +551,14 @@ int plan_record(const char* archive, uint64_t size, const bch_request* req, bool
         if (lay.head_len == start) {
             prior->lay = lay;
             prior->frozen_end = old.end_marker_offset;
-            const bool held = record_at >= start && record_at - start <= old.trailer.size() &&
-                              lay.section_len <= old.trailer.size() - (record_at - start);
-            prior->section =
-                held ? recovery_bytes_reader(std::span<const uint8_t>(
-                           old.trailer.data() + (record_at - start), lay.section_len))
-                     : recovery_fd_reader(fd, record_at, lay.section_len);
+            const bool held = old.trailer.fd >= 0 && record_at >= start &&
+                              record_at - start <= old.trailer.len &&
+                              lay.section_len <= old.trailer.len - (record_at - start);
+            prior->section = held ? recovery_fd_reader(old.trailer.fd, record_at - start,
+                                                       lay.section_len)
+                                  : recovery_fd_reader(fd, record_at, lay.section_len);
             // The old trailer is overwritten by the new entries: only what
-            // is held in memory can be taken over.
+            // is kept aside can be taken over.
             const uint64_t kept = held && !rewrite && plan->recovery_pct == lay.pct
                                       ? recovery_keepable_segments(*prior)
                                       : 0;

@@ -463,6 +463,33 @@ TEST(Heal, AppendRefusesToCarryDamage) {
     }
 }
 
+// An append that fails once the archive is being changed puts the old
+// trailer back, recovery record and all, from where it kept it aside.
+TEST(Heal, FailedAppendPutsTheRecordBack) {
+    fixture fx;
+    spit(fx.dir / "more/new.bin", noise(60000, 97));
+    const std::string orig = slurp(fx.recorded);
+    // How long the archive gets: the limits cut the new entries' copy, and
+    // the end of the new trailer.
+    const std::string grown = (fx.dir / "grown.ulvar").string();
+    spit(grown, orig);
+    ASSERT_EQ(ulvar({"-a", grown, (fx.dir / "more").string()}).status, 0);
+    const uint64_t grown_len = fs::file_size(grown);
+    fs::remove(grown);
+    for (const uint64_t limit : {uint64_t(orig.size() + 1000), grown_len - 100}) {
+        SCOPED_TRACE(limit);
+        run_spec spec;
+        spec.args = {"-a", fx.recorded, (fx.dir / "more").string()};
+        spec.fsize_limit = long(limit);
+        const run_result r = run(spec);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(slurp(fx.recorded) == orig);
+        for (const auto& e : fs::directory_iterator(fx.dir.path))
+            EXPECT_EQ(e.path().filename().string().rfind(".ulvar-tmp", 0), std::string::npos);
+    }
+    EXPECT_NE(ulvar({"-t", fx.recorded}).out.find("recovery record: no damage\n"), std::string::npos);
+}
+
 // An archive of more than one segment: -a takes over the segment before the
 // old end marker and the record is still the one a fresh build makes; a
 // damaged parity slice in that segment, which would be copied as it is,
