@@ -224,3 +224,60 @@ TEST(Threads, DamageIsReportedInArchiveOrderForEveryCount) {
         }
     }
 }
+
+// Entries big enough to be streamed from the archive by the workers (and,
+// for -d and -r, spooled to disk) come out in archive order among small
+// ones and directories, clean or corrected, for every worker count.
+TEST(Threads, StreamedEntriesAreFinishedInOrderForEveryCount) {
+    scratch_dir d;
+    spit(d / "t/a/big1", noise(6u << 20, 7));
+    for (int i = 0; i < 12; i++) spit(d / ("t/b/f" + std::to_string(i)), fixture::text(size_t(300 + i * 97)));
+    spit(d / "t/c/big2", noise(5u << 20, 8));
+    spit(d / "t/c/small", fixture::text(999));
+    ASSERT_EQ(run_ulvar(d.path, {"-c", "-0", "-e", "3", "t", "a.ulvar"}).status, 0);
+    std::string bytes = slurp(d / "a.ulvar");
+    auto a = fixture::parse_archive(bytes);
+    ASSERT_TRUE(a.ok);
+    // One bit in each big entry's first block: corrected, and told so.
+    size_t big = 0;
+    for (const auto& e : a.entries)
+        if (e.stored.size() > (4u << 20)) {
+            bytes[e.offset + 80 + e.path.size() + 100] ^= 0x08;
+            ++big;
+        }
+    ASSERT_EQ(big, 2u);
+    spit(d / "a.ulvar", bytes);
+
+    std::map<std::string, outcome> first;
+    for (int threads : {1, 2, 3, 8}) {
+        for (const char* mode : {"-t", "-d", "-r"}) {
+            SCOPED_TRACE(testing::Message() << mode << ", " << threads << " workers");
+            const fs::path out = d / ("out" + std::to_string(threads) + mode);
+            std::vector<std::string> args = {mode, "a.ulvar"};
+            if (mode[1] != 't') args.push_back(out.string());
+            run_result r = run_with(d.path, threads, threads, args);
+            r.out = std::regex_replace(r.out, std::regex("[0-9]+\\.[0-9]+s"), "Ts");
+            outcome o{r.status, r.out, r.err, "", {}};
+            if (fs::exists(out)) o.extracted = tree_of(out);
+            auto [it, fresh] = first.emplace(mode, o);
+            if (fresh) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                if (mode[1] != 'r')
+                    EXPECT_NE(r.out.find("  t/a/big1 OK (BCH corrected bit errors)\n  t/b/"), std::string::npos)
+                        << r.out;
+                else
+                    EXPECT_NE(r.out.find("t/c/big2: RECOVERED at L0"), std::string::npos) << r.out;
+                if (mode[1] != 't') {
+                    EXPECT_TRUE(o.extracted["t/a/big1"] == slurp(d / "t/a/big1"));
+                    EXPECT_TRUE(o.extracted["t/c/big2"] == slurp(d / "t/c/big2"));
+                }
+                continue;
+            }
+            const outcome& want = it->second;
+            EXPECT_EQ(o.status, want.status);
+            EXPECT_EQ(first_difference(o.out, want.out), "");
+            EXPECT_EQ(first_difference(o.err, want.err), "");
+            EXPECT_TRUE(o.extracted == want.extracted);
+        }
+    }
+}
