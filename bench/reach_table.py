@@ -3,7 +3,7 @@
 """Tables of repair reach from the output of bench_reach.
 
 Reads one or more files of `bench_reach` output (Google Benchmark's console
-format) and prints, per file, the share of entries recovered and the median
+format) and prints, per file and per layout and number of errors, the share of entries recovered and the median
 repair time for every code, in a table with a row per field degree m and a
 column per t, then one summary row per t:
 
@@ -30,19 +30,23 @@ def num(x):
     return float(x[:-1]) * scale[x[-1]] if x[-1] in scale else float(x)
 
 
-def table(path):
-    rows = {}
+def tables(path):
+    """One table per layout and number of errors found in the file."""
+    groups = {}
     with open(path) as f:
         for line in f:
             g = LINE.search(line)
             if g:
                 n = int(g[6])
-                rows[(int(g[2]), int(g[3]))] = dict(n=n, mx=num(g[7]), med=num(g[8]),
-                                                     ok=round(num(g[9]) * n), wrong=int(g[10]))
-    if not rows:
-        return
+                groups.setdefault(f'{g[4]}/t+{g[5]}', {})[(int(g[2]), int(g[3]))] = dict(
+                    n=n, mx=num(g[7]), med=num(g[8]), ok=round(num(g[9]) * n), wrong=int(g[10]))
+    for name, rows in groups.items():
+        table(f'{path} {name}', rows)
+
+
+def table(title, rows):
     v = rows.values()
-    print(f"{path}: {len(rows)} codes, {sum(r['n'] for r in v)} entries, "
+    print(f"{title}: {len(rows)} codes, {sum(r['n'] for r in v)} entries, "
           f"{sum(r['ok'] for r in v)} recovered, {sum(r['wrong'] for r in v)} wrong")
     print('| m | ' + ' | '.join(f't = {t}' for t in TS) + ' |')
     print('|---|' + '---|' * len(TS))
@@ -71,4 +75,4 @@ if __name__ == '__main__':
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     for p in sys.argv[1:]:
-        table(p)
+        tables(p)
