@@ -1435,25 +1435,21 @@ struct piece_runner {
         trial(idx, Sp, pat, 2);
     }
 
-    // Positions q0 .. q1 - 1 of one row (index_of_q0 is the index of q0),
-    // on top of base syndromes, with the anchor (if any) flipped too.
+    // Order 1 over positions q0 .. q1 - 1 (index_of_q0 is the index of q0),
+    // walking the exponents j (N - 1 - q) down by j per position.
     template <class Skip>
-    void row(uint64_t index_of_q0, uint64_t q0, uint64_t q1, const uint32_t* base,
-             const uint64_t* anchor, Skip skip) {
+    void positions(uint64_t index_of_q0, uint64_t q0, uint64_t q1, Skip skip) {
         const field& f = x.f;
         const int t = x.t;
         uint32_t e[2 * BCH_MAX_T + 1];
         for (int j = 1; j <= 2 * t; j += 2)
             e[j] = uint32_t((uint64_t(j) * (x.N - 1 - q0)) % f.n);
         uint32_t Sp[2 * BCH_MAX_T + 1];
-        uint64_t pat[2] = {anchor ? *anchor : 0, 0};
-        const int npat = anchor ? 2 : 1;
         for (uint64_t q = q0; q < q1; q++) {
             if (!skip(q)) {
-                for (int j = 1; j <= 2 * t; j += 2) Sp[j] = base[j] ^ f.exp[e[j]];
+                for (int j = 1; j <= 2 * t; j += 2) Sp[j] = x.S[j] ^ f.exp[e[j]];
                 eng.complete_even(Sp);
-                pat[npat - 1] = q;
-                trial(index_of_q0 + (q - q0), Sp, pat, npat);
+                trial(index_of_q0 + (q - q0), Sp, &q, 1);
             }
             for (int j = 1; j <= 2 * t; j += 2)
                 e[j] = e[j] >= uint32_t(j) ? e[j] - uint32_t(j) : e[j] + f.n - uint32_t(j);
@@ -1465,7 +1461,7 @@ struct piece_runner {
         for (; idx < end && idx < uint64_t(x.ns); idx++) one(idx, x.sus[idx]);
         if (idx >= end) return;
         const uint64_t q0 = idx - uint64_t(x.ns), q1 = end - uint64_t(x.ns);
-        row(idx, q0, q1, x.S, nullptr, [&](uint64_t q) { return x.is_suspect(q); });
+        positions(idx, q0, q1, [&](uint64_t q) { return x.is_suspect(q); });
     }
 
     void run2(uint64_t first, uint64_t end) {
