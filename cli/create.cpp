@@ -1100,7 +1100,12 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     threads = ulvar_threads_fit_memory(threads, create_worker_memory(level) +
                                                     create_bytes_per_worker);
     if (static_cast<size_t>(threads) > files) threads = files ? static_cast<int>(files) : 1;
-    const size_t window = 2 * static_cast<size_t>(threads);
+    // Entries in flight ahead of the writer.  The writer takes them in list
+    // order, so while one slow entry (a big file) is at the head, the other
+    // workers can only go on with what the window still admits: a window of
+    // two entries per worker left them idle behind every file of a MiB in a
+    // tree of small ones.  Memory stays bounded by the byte budget.
+    const size_t window = 64 * static_cast<size_t>(threads);
     const uint64_t byte_budget = static_cast<uint64_t>(threads) * create_bytes_per_worker;
 
     struct slot {
