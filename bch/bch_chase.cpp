@@ -32,9 +32,12 @@
 //               gcd test could never pass: R = 0 alone decides it and the
 //               gcd is not computed.  The m squarings use the rows
 //               x^(2i) mod M for 2i >= L, built once per trial: a squared
-//               polynomial has only even exponents.
-//   Chien       only for the rare locators that split, with the codec's
-//               Chien search.
+//               polynomial has only even exponents.  Degree 2 skips the
+//               test: the closed form below decides it.
+//   roots       degree 1 and 2 in closed form; from degree 3 on, only for
+//               the locators that split, by Berlekamp's trace algorithm
+//               on the powers x^(2^i) mod M the test left behind, stopping
+//               at the first root outside the block (see roots_by_trace).
 //
 // Field products: with PCLMULQDQ a product is one carry-less multiply of
 // the two m-bit elements and a reduction of its top m - 1 bits through two
@@ -515,10 +518,15 @@ struct engine {
             st.split++;
             return L == 0 || bch_chien_search(s.gf, M, L, s.N, pos) == 1;
         }
+        if (L == 2) {  // the closed form also tells whether it splits
+            const int found = roots2(M, pos);
+            if (found < 0) return false;
+            st.split++;
+            return found == 2;
+        }
         uint32_t pw[32][MAX_LOCATOR];
         if (!splits(M, L, pw)) return false;
         st.split++;
-        if (L == 2) return roots2(M, pos) == 2;
         return roots_by_trace(M, L, pw, pos);
     }
 
@@ -650,13 +658,17 @@ struct engine {
     // x^2 + a x + b in closed form: x = a y turns it into y^2 + y = b / a^2,
     // whose solutions y0 and y0 + 1 give the roots a y0 and a y0 + a.  Same
     // positions as the Chien search (ascending, inside the block), for a
-    // fraction of its cost in a long block.
+    // fraction of its cost in a long block.  Returns -1 when the quadratic
+    // has no two distinct roots in the field (a = 0: a double root; b / a^2
+    // of trace 1: none), which is what the splitting test would say, so
+    // that test is not run for degree 2; else the roots inside the block.
     int roots2(const uint32_t* M, uint64_t* pos) const {
         const uint32_t a = M[1], b = M[0];
-        if (!a || !b) return 0;  // a double root, or no locator
+        if (!a) return -1;
+        if (!b) return 0;  // roots 0 and a: 0 names no position
         const uint32_t ia = mul.inverse(a);
         uint32_t y;
-        if (!s.f->solve_quadratic(mul.mul(b, mul.mul(ia, ia)), y)) return 0;
+        if (!s.f->solve_quadratic(mul.mul(b, mul.mul(ia, ia)), y)) return -1;
         const uint32_t x[2] = {mul.mul(a, y), mul.mul(a, y) ^ a};
         const uint64_t n = s.f->n;
         int found = 0;
