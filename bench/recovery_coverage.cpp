@@ -19,7 +19,10 @@
 // Prints, per archive size and model, the share of trials that recover.
 //
 // usage: recovery_coverage [--trials N] [--pct P] [--seed S] [--sizes A,B,..]
-//        (sizes in bytes, K/M/G suffixes)
+//                          [--version V] [--bursts-only]
+//        (sizes in bytes, K/M/G suffixes; V the section version whose
+//        segment rule is used, 1 for 64 MiB segments, default the current;
+//        --bursts-only skips the scattered sectors)
 //        recovery_coverage --speed   (the encoding cost of each model's shape)
 #include <algorithm>
 #include <chrono>
@@ -63,9 +66,9 @@ struct model {
     uint64_t full_block = 0;
 };
 
-model make_model(uint64_t len, unsigned pct) {
+model make_model(uint64_t len, unsigned pct, uint8_t version) {
     model m;
-    if (recovery_plan(len, pct, 0, &m.lay) != 0) std::abort();
+    if (recovery_plan(len, pct, 0, &m.lay, version) != 0) std::abort();
     for (uint64_t e = 0; e < m.lay.segments; ++e) m.segs.push_back(recovery_segment_at(m.lay, e));
     m.sec_start = len + kLead;
     m.file_len = m.sec_start + m.lay.section_len;
@@ -374,6 +377,8 @@ int main(int argc, char** argv) {
     uint64_t trials = 20000;
     unsigned pct = 1;
     uint64_t seed = 1;
+    uint8_t version = RECOVERY_VERSION;
+    bool bursts_only = false;
     std::vector<uint64_t> sizes = {10000000, 25000000, 100000000, 1ull << 30, 4ull << 30};
     for (int a = 1; a < argc; a += 2) {
         const std::string k = argv[a], val = a + 1 < argc ? argv[a + 1] : "";
@@ -381,7 +386,13 @@ int main(int argc, char** argv) {
             speed_table();
             return 0;
         }
-        if (k == "--trials") trials = std::strtoull(val.c_str(), nullptr, 10);
+        if (k == "--bursts-only") {
+            bursts_only = true;
+            --a;
+            continue;
+        }
+        if (k == "--version") version = uint8_t(std::strtoul(val.c_str(), nullptr, 10));
+        else if (k == "--trials") trials = std::strtoull(val.c_str(), nullptr, 10);
         else if (k == "--pct") pct = unsigned(std::strtoul(val.c_str(), nullptr, 10));
         else if (k == "--seed") seed = std::strtoull(val.c_str(), nullptr, 10);
         else if (k == "--sizes") {
@@ -395,12 +406,13 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("recovery coverage, --recovery=%u, %" PRIu64 " trials a cell, seed %" PRIu64 "\n",
-                pct, trials, seed);
+    std::printf("recovery coverage, --recovery=%u, section version %u, %" PRIu64
+                " trials a cell, seed %" PRIu64 "\n",
+                pct, unsigned(version), trials, seed);
     std::printf("cells: share of trials recovered (record / ideal / 2way / par2 / 2way-joint)\n");
     const std::vector<uint64_t> bursts = {512, 64 << 10, 1 << 20, 16 << 20};
     for (uint64_t len : sizes) {
-        const model m = make_model(len, pct);
+        const model m = make_model(len, pct, version);
         const recovery_segment& s0 = m.segs[0];
         par2_model p2;
         p2.block = ((len + 1999) / 2000 + 3) / 4 * 4;
@@ -438,7 +450,7 @@ int main(int argc, char** argv) {
             for (uint64_t o : ok) std::printf(" %8.4f", 100.0 * double(o) / double(trials));
             std::printf("\n");
         };
-        for (unsigned k = 1; k <= 20; ++k) {
+        for (unsigned k = 1; k <= (bursts_only ? 0u : 20u); ++k) {
             char label[32];
             std::snprintf(label, sizeof label, "%u sectors", k);
             run(label, [&](std::vector<hit>& hits, std::vector<uint64_t>& p2blocks) {
@@ -463,6 +475,8 @@ int main(int argc, char** argv) {
         for (uint64_t bl : bursts)
             lens.emplace_back(bl, bl < 1024 ? std::to_string(bl) + "B"
                                             : std::to_string(bl >> 10) + "K");
+        // The share of the whole file, what par2's share covers.
+        lens.emplace_back(len * pct / 100, std::to_string(pct) + "% of file");
         for (const auto& [num, den] : {std::pair{1, 2}, {3, 4}, {7, 8}})
             lens.emplace_back(uint64_t(s0.parity) * m.lay.slice_size * num / den,
                               std::to_string(num) + "/" + std::to_string(den) + " R");

@@ -546,6 +546,10 @@ int plan_record(const char* archive, uint64_t size, const bch_request* req, bool
         plan->recovery_pct = lay.pct;
         plan->slice_size = lay.slice_size;
         if (req && req->recovery_pct) plan->recovery_pct = req->recovery_pct;
+        // Kept current, a record keeps its version (and so its segments);
+        // built afresh (a new share, or stored paths replaced), it gets the
+        // current one.
+        if (!rewrite && plan->recovery_pct == lay.pct) plan->record_version = lay.version;
         // A record found by searching that covers some other length is not
         // this archive's: nothing to check it against, it is replaced.
         if (lay.head_len == start) {

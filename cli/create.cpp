@@ -1550,7 +1550,9 @@ int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& p
     // by a heal.
     if (plan.recovery_pct) {
         if (recovery_write_trailer(fileno(file), static_cast<uint64_t>(end), index,
-                                   plan.recovery_pct, plan.slice_size, plan.prior) != 0 ||
+                                   plan.recovery_pct, plan.slice_size, plan.prior,
+                                   plan.record_version ? plan.record_version
+                                                       : RECOVERY_VERSION) != 0 ||
             fseeko(file, 0, SEEK_END) != 0)
             return -1;
         return 0;

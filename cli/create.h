@@ -172,6 +172,7 @@ struct trailer_plan {
     bool index = true;          // the index section
     unsigned recovery_pct = 0;  // the recovery record's share, 0 for none
     uint32_t slice_size = 0;    // its slice size, 0 to choose it from the length
+    uint8_t record_version = 0; // its section version, 0 for the current one
     // The record an append replaces, verified: its segments before the old
     // end marker are taken over instead of computed again (null: none).
     const recovery_prior* prior = nullptr;

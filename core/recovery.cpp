@@ -142,7 +142,11 @@ namespace {
 constexpr uint32_t kMinSlice = 4096;
 constexpr uint32_t kMaxSlice = 65536;
 constexpr uint64_t kMaxSlicesForMin = 16384;
+// Segment sizes (see the design note): version 1 fixed, version 2 from the
+// share within a parity budget.
 constexpr uint64_t kSegmentBytes = 64ull << 20;
+constexpr uint64_t kMaxSegmentBytes = 2ull << 30;
+constexpr uint64_t kSegmentParityBudget = 32ull << 20;
 constexpr int kMaxShards = 255;
 
 // Header field offsets.
@@ -294,9 +298,19 @@ uint32_t recovery_slice_size(uint64_t protected_len) {
     return s;
 }
 
+uint64_t recovery_segment_bytes(uint8_t version, unsigned pct) {
+    if (version == RECOVERY_VERSION_64M) return kSegmentBytes;
+    if (version != RECOVERY_VERSION || pct < 1 || pct > 100) return 0;
+    uint64_t g = kSegmentBytes;
+    while (g < kMaxSegmentBytes && 2 * g * pct <= 100 * kSegmentParityBudget) g *= 2;
+    return g;
+}
+
 int recovery_plan(uint64_t protected_len, unsigned pct, uint32_t slice_size,
-                  recovery_layout* out) {
+                  recovery_layout* out, uint8_t version) {
     if (pct < 1 || pct > 100 || protected_len == 0) return -1;
+    const uint64_t segment_bytes = recovery_segment_bytes(version, pct);
+    if (segment_bytes == 0) return -1;
     if (slice_size == 0) slice_size = recovery_slice_size(protected_len);
     if (slice_size < kMinSlice || slice_size > kMaxSlice || (slice_size & (slice_size - 1)))
         return -1;
@@ -304,9 +318,10 @@ int recovery_plan(uint64_t protected_len, unsigned pct, uint32_t slice_size,
     lay.protected_len = protected_len;
     lay.head_len = protected_len;
     lay.tail_off = 0;
+    lay.version = version;
     lay.pct = pct;
     lay.slice_size = slice_size;
-    lay.segment_slices = uint32_t(kSegmentBytes / slice_size);
+    lay.segment_slices = uint32_t(segment_bytes / slice_size);
     lay.data_slices = ceil_div(protected_len, slice_size);
     lay.segments = ceil_div(lay.data_slices, lay.segment_slices);
     // Every segment but the last is a full one.
@@ -348,7 +363,7 @@ uint64_t recovery_table_len(const recovery_segment& seg) {
 void recovery_header_encode(const recovery_layout& lay, uint8_t out[RECOVERY_HEADER_LEN]) {
     std::memset(out, 0, RECOVERY_HEADER_LEN);
     std::memcpy(out, RECOVERY_MAGIC, 8);
-    out[kHdrVersion] = RECOVERY_VERSION;
+    out[kHdrVersion] = lay.version;
     out[kHdrPct] = uint8_t(lay.pct);
     put32le(out + kHdrSlice, lay.slice_size);
     put64le(out + kHdrProtected, lay.protected_len);
@@ -360,14 +375,16 @@ void recovery_header_encode(const recovery_layout& lay, uint8_t out[RECOVERY_HEA
 }
 
 int recovery_header_decode(const uint8_t in[RECOVERY_HEADER_LEN], recovery_layout* out) {
-    if (std::memcmp(in, RECOVERY_MAGIC, 8) != 0 || in[kHdrVersion] != RECOVERY_VERSION)
-        return -1;
+    if (std::memcmp(in, RECOVERY_MAGIC, 8) != 0) return -1;
     if (recovery_crc32c(in, kHdrCrc) != get32le(in + kHdrCrc)) return -1;
     recovery_layout lay{};
-    if (recovery_plan(get64le(in + kHdrProtected), in[kHdrPct], get32le(in + kHdrSlice), &lay) != 0)
+    // recovery_plan refuses a version it does not know.
+    if (recovery_plan(get64le(in + kHdrProtected), in[kHdrPct], get32le(in + kHdrSlice), &lay,
+                      in[kHdrVersion]) != 0)
         return -1;
-    // The segment length and the total are derived; a header disagreeing
-    // with them was written by something else.
+    // The segment length and the total are derived from the version, the
+    // share and the slice size; a header disagreeing with them was written
+    // by something else.
     if (lay.segment_slices != get32le(in + kHdrSegment) ||
         lay.section_len != get64le(in + kHdrSectionLen) ||
         recovery_place(&lay, get64le(in + kHdrHeadLen), get64le(in + kHdrTailOff)) != 0)
@@ -386,7 +403,8 @@ uint64_t recovery_keepable_segments(const recovery_prior& prior) {
 }
 
 uint64_t recovery_kept_segments(const recovery_layout& lay, const recovery_prior& prior) {
-    if (lay.pct != prior.lay.pct || lay.slice_size != prior.lay.slice_size ||
+    if (lay.version != prior.lay.version || lay.pct != prior.lay.pct ||
+        lay.slice_size != prior.lay.slice_size ||
         lay.segment_slices != prior.lay.segment_slices ||
         prior.first_slice.size() != lay.slice_size)
         return 0;
@@ -726,9 +744,9 @@ int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& dat
 #include <unistd.h>
 
 int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index, unsigned pct,
-                           uint32_t slice_size, const recovery_prior* prior) {
+                           uint32_t slice_size, const recovery_prior* prior, uint8_t version) {
     recovery_layout lay{};
-    if (recovery_plan(start + index.size(), pct, slice_size, &lay) != 0 ||
+    if (recovery_plan(start + index.size(), pct, slice_size, &lay, version) != 0 ||
         recovery_place(&lay, start, index.empty() ? 0 : start + TRAILER_FOOTER_LEN) != 0) {
         errno = EINVAL;
         return -1;

@@ -26,7 +26,11 @@ using recovery_read_fn =
 using recovery_write_fn = std::function<int(uint64_t off, const uint8_t* in, uint64_t len)>;
 
 constexpr size_t RECOVERY_HEADER_LEN = 64;
-constexpr uint8_t RECOVERY_VERSION = 1;
+// The version new sections get.  Version 1 cut every section into 64 MiB
+// segments; version 2 sizes them from the share (recovery_segment_bytes).
+// Both are read, checked and healed, and an append keeps a record's version.
+constexpr uint8_t RECOVERY_VERSION = 2;
+constexpr uint8_t RECOVERY_VERSION_64M = 1;
 constexpr char RECOVERY_MAGIC[8] = {'U', 'L', 'V', 'R', 'R', 'C', 'V', 'R'};
 
 // Geometry of a section.  Every field follows from protected_len, pct and
@@ -39,6 +43,7 @@ struct recovery_layout {
     // tail_off (the archive up to its end marker, then its index section).
     uint64_t head_len;
     uint64_t tail_off;
+    uint8_t version;         // RECOVERY_VERSION_64M or RECOVERY_VERSION
     uint32_t pct;            // parity share, 1..100
     uint32_t slice_size;     // bytes per slice, 4 KiB .. 64 KiB, a power of two
     uint32_t segment_slices; // data slices of every segment but the last
@@ -58,12 +63,17 @@ struct recovery_segment {
 
 // Slice size for a new section over `protected_len` bytes.
 uint32_t recovery_slice_size(uint64_t protected_len);
+// Protected bytes of a full segment of a section of that version and share:
+// 64 MiB in version 1; in version 2 the largest power of two from 64 MiB to
+// 2 GiB whose share stays within 32 MiB (2 GiB at 1 %, 64 MiB from 26 %).
+// 0 for an unknown version.
+uint64_t recovery_segment_bytes(uint8_t version, unsigned pct);
 // Layout of a section; slice_size 0 chooses it from the length.  The
 // protected bytes are the head of the file alone until recovery_place says
-// otherwise.  -1 when pct is outside 1..100 or slice_size is not a power of
-// two in 4 KiB..64 KiB.
+// otherwise.  -1 when pct is outside 1..100, slice_size is not a power of
+// two in 4 KiB..64 KiB or the version is unknown.
 [[nodiscard]] int recovery_plan(uint64_t protected_len, unsigned pct, uint32_t slice_size,
-                                recovery_layout* out);
+                                recovery_layout* out, uint8_t version = RECOVERY_VERSION);
 recovery_segment recovery_segment_at(const recovery_layout& lay, uint64_t seg);
 // Places the protected bytes: the file's first head_len bytes, the rest from
 // tail_off.  -1 when head_len exceeds the protected length or the tail
@@ -213,10 +223,12 @@ std::vector<std::pair<uint64_t, uint64_t>> recovery_file_ranges(const recovery_l
 // segment's parity, not the record.  slice_size 0 chooses it.  -1 with errno
 // set when a read or write fails.
 // With a prior (the record an append replaces), its kept segments are
-// copied instead of being computed.
+// copied instead of being computed.  `version` is the section version to
+// write (an append or a heal keeps the record's own).
 [[nodiscard]] int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index,
                                          unsigned pct, uint32_t slice_size,
-                                         const recovery_prior* prior = nullptr);
+                                         const recovery_prior* prior = nullptr,
+                                         uint8_t version = RECOVERY_VERSION);
 
 // Searches fd backwards from file_size down to search_from for a section
 // header (for a record whose place is no longer known).  0 with the layout

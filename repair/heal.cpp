@@ -282,7 +282,8 @@ int rebuild_trailer(int fd, const recovery_layout& lay) {
     if (!index.empty() &&
         aio_pread(fd, lay.tail_off, index.data(), index.size(), nullptr) != int64_t(index.size()))
         return -1;
-    return recovery_write_trailer(fd, lay.head_len, index, lay.pct, lay.slice_size);
+    return recovery_write_trailer(fd, lay.head_len, index, lay.pct, lay.slice_size, nullptr,
+                                  lay.version);
 }
 
 }  // namespace

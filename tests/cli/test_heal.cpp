@@ -490,35 +490,77 @@ TEST(Heal, FailedAppendPutsTheRecordBack) {
     EXPECT_NE(ulvar({"-t", fx.recorded}).out.find("recovery record: no damage\n"), std::string::npos);
 }
 
-// An archive of more than one segment: -a takes over the segment before the
-// old end marker and the record is still the one a fresh build makes; a
-// damaged parity slice in that segment, which would be copied as it is,
-// stops the append.
-TEST(Heal, AppendTakesOverWholeSegments) {
+// The record of an archive of more than 64 MiB, in both section versions:
+// version 1 (64 MiB segments, as archives made before version 2 carry it)
+// has two segments, version 2 one.  -t finds it clean, -a keeps its version
+// and makes what a fresh build of that version makes (taking over the
+// version 1 segment before the old end marker), -r --in-place heals a zeroed
+// sector to the exact bytes; a damaged parity slice in the kept segment,
+// which would be copied as it is, stops the append.
+TEST(Heal, LargeRecordOfEitherVersion) {
     scratch_dir dir{"ulvar-heal-big"};
     spit(dir / "big.bin", noise((64u << 20) + 3000000, 7));
     spit(dir / "small.txt", "one more line\n");
     const std::string arc = (dir / "big.ulvar").string();
     ASSERT_EQ(ulvar({"-c", "-y", "-0", "--recovery=1", (dir / "big.bin").string(), arc}).status, 0);
-    const std::string before = slurp(arc);
-    ASSERT_EQ(ulvar({"-a", arc, (dir / "small.txt").string()}).status, 0);
-    expect_fresh_record(arc);
-    const run_result t = ulvar({"-t", arc});
-    EXPECT_NE(t.out.find("small.txt OK"), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("recovery record: no damage\n"), std::string::npos) << t.out;
+    const std::string made = slurp(arc);
+    auto locate = [&](recovery_layout* lay, uint64_t* off) {
+        const int fd = open(arc.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(heal_locate_record(fd, fs::file_size(arc), lay, off), 0);
+        close(fd);
+    };
+    for (const uint8_t version : {RECOVERY_VERSION_64M, RECOVERY_VERSION}) {
+        SCOPED_TRACE(int(version));
+        spit(arc, made);
+        recovery_layout lay{};
+        uint64_t off = 0;
+        locate(&lay, &off);
+        ASSERT_EQ(lay.version, RECOVERY_VERSION);  // what -c writes
+        if (version != lay.version) {
+            // The trailer as the program wrote it before version 2.
+            const int fd = open(arc.c_str(), O_RDWR);
+            std::vector<uint8_t> index(lay.protected_len - lay.head_len);
+            ASSERT_EQ(aio_pread(fd, lay.tail_off, index.data(), index.size(), nullptr),
+                      int64_t(index.size()));
+            ASSERT_EQ(recovery_write_trailer(fd, lay.head_len, index, 1, lay.slice_size, nullptr,
+                                             version),
+                      0);
+            close(fd);
+            locate(&lay, &off);
+        }
+        ASSERT_EQ(lay.version, version);
+        ASSERT_EQ(lay.segments, version == RECOVERY_VERSION_64M ? 2u : 1u);
+        const std::string before = slurp(arc);
+        EXPECT_NE(ulvar({"-t", arc}).out.find("recovery record: no damage\n"), std::string::npos);
+        zero_bytes(arc, 40u << 20, 4096);
+        EXPECT_EQ(ulvar({"-r", "--in-place", arc}).status, 0);
+        EXPECT_TRUE(slurp(arc) == before);
 
-    spit(arc, before);
-    const int fd = open(arc.c_str(), O_RDONLY);
-    recovery_layout lay{};
-    uint64_t off = 0;
-    ASSERT_EQ(heal_locate_record(fd, before.size(), &lay, &off), 0);
-    close(fd);
-    ASSERT_EQ(lay.segments, 2u);
-    const recovery_segment seg0 = recovery_segment_at(lay, 0);
-    zero_bytes(arc, off + recovery_parity_offset(lay, seg0, 1) + 100, 1, 0x01);
-    const std::string damaged = slurp(arc);
-    EXPECT_EQ(ulvar({"-a", arc, (dir / "small.txt").string()}).status, 3);
-    EXPECT_TRUE(slurp(arc) == damaged);
+        ASSERT_EQ(ulvar({"-a", arc, (dir / "small.txt").string()}).status, 0);
+        expect_fresh_record(arc);
+        recovery_layout grown{};
+        locate(&grown, &off);
+        EXPECT_EQ(grown.version, version);
+        const run_result t = ulvar({"-t", arc});
+        EXPECT_NE(t.out.find("small.txt OK"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("recovery record: no damage\n"), std::string::npos) << t.out;
+        // A new share builds the record afresh, in the current version.
+        ASSERT_EQ(ulvar({"-a", "--recovery=2", arc, (dir / "small.txt").string()}).status, 0);
+        locate(&grown, &off);
+        EXPECT_EQ(grown.version, RECOVERY_VERSION);
+        expect_fresh_record(arc);
+
+        if (version == RECOVERY_VERSION_64M) {
+            spit(arc, before);
+            locate(&lay, &off);
+            const recovery_segment seg0 = recovery_segment_at(lay, 0);
+            zero_bytes(arc, off + recovery_parity_offset(lay, seg0, 1) + 100, 1, 0x01);
+            const std::string damaged = slurp(arc);
+            EXPECT_EQ(ulvar({"-a", arc, (dir / "small.txt").string()}).status, 3);
+            EXPECT_TRUE(slurp(arc) == damaged);
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <isa-l/erasure_code.h>
 
 #include "core/recovery.h"
+#include "core/sha256.h"
 #include "core/ulvar_lib.h"
 
 namespace {
@@ -55,8 +56,9 @@ struct built {
     mem_source data, section;
 };
 
-void build(built* b, std::vector<uint8_t> bytes, unsigned pct) {
-    ASSERT_EQ(recovery_plan(bytes.size(), pct, 0, &b->lay), 0);
+void build(built* b, std::vector<uint8_t> bytes, unsigned pct,
+           uint8_t version = RECOVERY_VERSION) {
+    ASSERT_EQ(recovery_plan(bytes.size(), pct, 0, &b->lay, version), 0);
     b->data.bytes = std::move(bytes);
     b->section.bytes.assign(b->lay.section_len, 0xEE);
     auto& sec = b->section.bytes;
@@ -96,21 +98,29 @@ TEST(Recovery, LayoutFollowsTheLength) {
     struct row {
         uint64_t len;
         unsigned pct;
+        uint8_t version;
         uint32_t slice;
         uint64_t segments;
     };
+    constexpr uint8_t v1 = RECOVERY_VERSION_64M, v2 = RECOVERY_VERSION;
     const row rows[] = {
-        {18, 1, 4096, 1},
-        {4096 * 100 + 1, 1, 4096, 1},
-        {64ull << 20, 1, 4096, 1},
-        {(64ull << 20) + 1, 1, 8192, 2},
-        {3ull << 30, 5, 65536, 48},
-        {100ull << 30, 100, 65536, 1600},
+        {18, 1, v2, 4096, 1},
+        {4096 * 100 + 1, 1, v2, 4096, 1},
+        {64ull << 20, 1, v1, 4096, 1},
+        {(64ull << 20) + 1, 1, v1, 8192, 2},
+        {(64ull << 20) + 1, 1, v2, 8192, 1},
+        {3ull << 30, 5, v1, 65536, 48},
+        {3ull << 30, 5, v2, 65536, 6},
+        {(4ull << 30) + 1, 1, v2, 65536, 3},
+        {100ull << 30, 100, v1, 65536, 1600},
+        {100ull << 30, 100, v2, 65536, 1600},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.len);
+        SCOPED_TRACE(int(r.version));
         recovery_layout lay{};
-        ASSERT_EQ(recovery_plan(r.len, r.pct, 0, &lay), 0);
+        ASSERT_EQ(recovery_plan(r.len, r.pct, 0, &lay, r.version), 0);
+        EXPECT_EQ(lay.version, r.version);
         EXPECT_EQ(lay.slice_size, r.slice);
         EXPECT_EQ(lay.segments, r.segments);
         uint64_t parity_total = 0;
@@ -131,6 +141,25 @@ TEST(Recovery, LayoutFollowsTheLength) {
         recovery_layout back{};
         ASSERT_EQ(recovery_header_decode(hdr, &back), 0);
         EXPECT_EQ(back.section_len, lay.section_len);
+        EXPECT_EQ(back.version, r.version);
+        EXPECT_EQ(back.segment_slices, lay.segment_slices);
+        // The other version's rule, or one this program does not know, with
+        // a valid header CRC: the segment field no longer fits, or the
+        // version is refused.
+        for (const uint8_t other : {uint8_t(v1 + v2 - r.version), uint8_t(3), uint8_t(0)}) {
+            uint8_t h2[RECOVERY_HEADER_LEN];
+            std::memcpy(h2, hdr, sizeof h2);
+            h2[8] = other;
+            put32le(h2 + 60, recovery_crc32c(h2, 60));
+            recovery_layout o{};
+            const bool same_geometry =
+                other <= v2 && other >= v1 &&
+                recovery_plan(r.len, r.pct, 0, &o, other) == 0 && o.segments == lay.segments &&
+                o.segment_slices == lay.segment_slices;
+            if (!same_geometry) {
+                EXPECT_NE(recovery_header_decode(h2, &back), 0) << int(other);
+            }
+        }
         for (size_t bit = 0; bit < 8 * RECOVERY_HEADER_LEN; ++bit) {
             hdr[bit / 8] ^= uint8_t(1u << (bit % 8));
             EXPECT_NE(recovery_header_decode(hdr, &back), 0) << bit;
@@ -142,6 +171,38 @@ TEST(Recovery, LayoutFollowsTheLength) {
     EXPECT_NE(recovery_plan(1000, 101, 0, &lay), 0);
     EXPECT_NE(recovery_plan(1000, 1, 6000, &lay), 0);
     EXPECT_NE(recovery_plan(0, 1, 0, &lay), 0);
+}
+
+// Version 2 segments grow while their share of parity stays within 32 MiB
+// (the memory a build holds), in powers of two from 64 MiB to 2 GiB;
+// version 1 keeps 64 MiB.  Whole segments stay within that budget but for
+// the rounding of parity to whole stripes.
+TEST(Recovery, SegmentSizeFollowsTheShare) {
+    constexpr uint64_t MiB = 1ull << 20;
+    const std::pair<unsigned, uint64_t> v2[] = {
+        {1, 2048 * MiB}, {2, 1024 * MiB}, {3, 1024 * MiB}, {4, 512 * MiB}, {6, 512 * MiB},
+        {7, 256 * MiB}, {12, 256 * MiB}, {13, 128 * MiB}, {25, 128 * MiB}, {26, 64 * MiB},
+        {50, 64 * MiB}, {100, 64 * MiB}};
+    for (const auto& [pct, bytes] : v2) {
+        SCOPED_TRACE(pct);
+        EXPECT_EQ(recovery_segment_bytes(RECOVERY_VERSION, pct), bytes);
+        EXPECT_EQ(recovery_segment_bytes(RECOVERY_VERSION_64M, pct), 64 * MiB);
+        for (const uint32_t slice : {4096u, 65536u}) {
+            recovery_layout lay{};
+            ASSERT_EQ(recovery_plan(3 * bytes, pct, slice, &lay), 0);
+            ASSERT_EQ(lay.segments, 3u);
+            const recovery_segment seg = recovery_segment_at(lay, 0);
+            EXPECT_EQ(uint64_t(seg.data) * slice, bytes);
+            // Rounding to whole stripes adds fewer than one slice a stripe;
+            // at 64 MiB (from 51 %) the share of 64 MiB, as in version 1.
+            const uint64_t budget = std::max(32 * MiB, 64 * MiB * pct / 100);
+            EXPECT_LE(uint64_t(seg.parity - seg.stripes) * slice, budget);
+        }
+    }
+    recovery_layout lay{};
+    EXPECT_EQ(recovery_segment_bytes(3, 1), 0u);
+    EXPECT_NE(recovery_plan(1000, 1, 0, &lay, 3), 0);
+    EXPECT_NE(recovery_plan(1000, 1, 0, &lay, 0), 0);
 }
 
 // Parity built one slice at a time equals the plain whole-stripe encoder.
@@ -273,7 +334,7 @@ TEST(Recovery, SegmentsAreIndependent) {
     built b;
     const uint64_t seg_bytes = 64ull << 20;
     const std::vector<uint8_t> orig = random_bytes(seg_bytes + 4096 * 50 + 9, 4);
-    build(&b, orig, 1);
+    build(&b, orig, 1, RECOVERY_VERSION_64M);  // 64 MiB segments
     ASSERT_EQ(b.lay.segments, 2u);
     b.data.bytes[seg_bytes - 100] ^= 1;  // end of segment 0
     b.data.bytes[seg_bytes + 100] ^= 1;  // start of segment 1
@@ -373,15 +434,21 @@ TEST(RecoveryAppend, KeptSegmentsGiveTheFreshSection) {
         const char* what;
         uint64_t old_len, frozen, new_len;
         unsigned old_pct, new_pct;
+        uint8_t version;
         uint64_t kept;
     };
+    constexpr uint8_t v1 = RECOVERY_VERSION_64M, v2 = RECOVERY_VERSION;
     const row rows[] = {
-        {"one small segment", 1 * MiB, 1 * MiB - 3000, 1 * MiB + 300000, 1, 1, 0},
-        {"within the last segment", 130 * MiB + 5000, 130 * MiB, 131 * MiB, 1, 1, 2},
-        {"crossing a segment border", 127 * MiB, 127 * MiB - 40000, 129 * MiB + 7, 1, 1, 1},
-        {"end marker on a segment border", 128 * MiB + 100, 128 * MiB, 129 * MiB, 3, 3, 2},
-        {"many segments", 260 * MiB, 260 * MiB - 2, 260 * MiB + 5000, 1, 1, 4},
-        {"share changed", 130 * MiB + 5000, 130 * MiB, 131 * MiB, 1, 2, 0},
+        {"one small segment", 1 * MiB, 1 * MiB - 3000, 1 * MiB + 300000, 1, 1, v1, 0},
+        {"within the last segment", 130 * MiB + 5000, 130 * MiB, 131 * MiB, 1, 1, v1, 2},
+        {"crossing a segment border", 127 * MiB, 127 * MiB - 40000, 129 * MiB + 7, 1, 1, v1, 1},
+        {"end marker on a segment border", 128 * MiB + 100, 128 * MiB, 129 * MiB, 3, 3, v1, 2},
+        {"many segments", 260 * MiB, 260 * MiB - 2, 260 * MiB + 5000, 1, 1, v1, 4},
+        {"share changed", 130 * MiB + 5000, 130 * MiB, 131 * MiB, 1, 2, v1, 0},
+        {"v2: one small segment", 1 * MiB, 1 * MiB - 3000, 1 * MiB + 300000, 1, 1, v2, 0},
+        {"v2: within the one 2 GiB segment", 130 * MiB + 5000, 130 * MiB, 131 * MiB, 1, 1, v2, 0},
+        {"v2: a kept 128 MiB segment", 130 * MiB + 5000, 130 * MiB, 131 * MiB, 13, 13, v2, 1},
+        {"v2: share changed", 130 * MiB + 5000, 130 * MiB, 131 * MiB, 13, 1, v2, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -390,8 +457,9 @@ TEST(RecoveryAppend, KeptSegmentsGiveTheFreshSection) {
         old_src.changed_from = r.frozen;
         old_src.seed_b = 3;  // the old end marker and index
         recovery_layout old_lay{}, lay{};
-        ASSERT_EQ(recovery_plan(r.old_len, r.old_pct, 0, &old_lay), 0);
-        ASSERT_EQ(recovery_plan(r.new_len, r.new_pct, old_lay.slice_size, &lay), 0);
+        ASSERT_EQ(recovery_plan(r.old_len, r.old_pct, 0, &old_lay, r.version), 0);
+        ASSERT_EQ(recovery_plan(r.new_len, r.new_pct, old_lay.slice_size, &lay, r.version), 0);
+        const uint64_t kept_bytes = r.kept * old_lay.segment_slices * old_lay.slice_size;
         const std::vector<uint8_t> old_section = build_section(old_lay, old_src);
         recovery_prior prior;
         prior.lay = old_lay;
@@ -407,12 +475,12 @@ TEST(RecoveryAppend, KeptSegmentsGiveTheFreshSection) {
         const std::vector<uint8_t> fresh = build_section(lay, grown);
         gen_source grown_rotted = grown;
         for (uint64_t f : {uint64_t(old_lay.slice_size) + 100, 64 * MiB + 5})
-            if (f < r.kept * 64 * MiB) grown_rotted.flipped.push_back(f);
+            if (f < kept_bytes) grown_rotted.flipped.push_back(f);
         grown_rotted.reads.clear();
         const std::vector<uint8_t> appended = build_section(lay, grown_rotted, &prior);
         EXPECT_TRUE(appended == fresh);
         for (const auto& [o, n] : grown_rotted.reads)
-            if (o < r.kept * 64 * MiB) {
+            if (o < kept_bytes) {
                 EXPECT_EQ(o, 0u);
                 EXPECT_EQ(n, old_lay.slice_size);
             }
@@ -430,7 +498,9 @@ TEST(RecoveryAppend, VerifyFindsWhatWouldBeCarriedOver) {
     src.len = 130 * MiB + 5000;
     src.changed_from = src.len - 60000;
     recovery_layout lay{};
-    ASSERT_EQ(recovery_plan(src.len, 1, 0, &lay), 0);
+    // 64 MiB segments: two kept, one rebuilt.
+    ASSERT_EQ(recovery_plan(src.len, 1, 0, &lay, RECOVERY_VERSION_64M), 0);
+    ASSERT_EQ(lay.segments, 3u);
     const std::vector<uint8_t> section = build_section(lay, src);
     const uint32_t s = lay.slice_size;
     const recovery_segment seg0 = recovery_segment_at(lay, 0), seg1 = recovery_segment_at(lay, 1),
@@ -518,3 +588,95 @@ TEST(BlockLimit, PicksTheLargestBlocksWithinTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source of gen_source bytes whose chosen range reads as unreadable, and a
+// check that every rebuilt slice is the source's own bytes.
+struct burst_result {
+    bool repairable = false;
+    int64_t rebuilt = 0, damaged = 0, wrong = 0;
+};
+burst_result heal_burst(const recovery_layout& lay, gen_source& src, uint64_t off, uint64_t len) {
+    const std::vector<uint8_t> section = build_section(lay, src);
+    src.unreadable = {{off, len}};
+    recovery_damage dmg;
+    burst_result res;
+    EXPECT_EQ(recovery_check(lay, src.fn(), recovery_bytes_reader(section), &dmg), 0);
+    res.repairable = dmg.repairable();
+    res.damaged = int64_t(dmg.data.size());
+    std::vector<uint8_t> want(lay.slice_size);
+    src.unreadable.clear();
+    res.rebuilt = recovery_rebuild(lay, src.fn(), recovery_bytes_reader(section), dmg.data,
+                                   dmg.parity, [&](uint64_t slice, const uint8_t* bytes) {
+                                       const uint64_t at = slice * lay.slice_size;
+                                       const uint64_t n = std::min<uint64_t>(
+                                           lay.slice_size, lay.protected_len - at);
+                                       for (uint64_t x = 0; x < n; ++x)
+                                           if (bytes[x] != src.at(at + x)) {
+                                               ++res.wrong;
+                                               break;
+                                           }
+                                       return 0;
+                                   });
+    return res;
+}
+
+}  // namespace
+
+// A burst of 1 % of an archive larger than 64 MiB, at a share of 1 %: the
+// 64 MiB segments of version 1 hold about 1 % of 64 MiB of parity each, so
+// it is lost there; version 2's segment spans the whole archive and
+// rebuilds it exactly.  (Sources made from offsets: no 130 MiB in memory.)
+TEST(RecoveryVersions, BurstOfTheShareInALargeArchive) {
+    gen_source src;
+    src.len = 130 * MiB + 5000;
+    src.changed_from = src.len;
+    const uint64_t off = 70 * MiB + 5000, len = src.len / 100;  // inside v1's second segment
+    for (const uint8_t version : {RECOVERY_VERSION_64M, RECOVERY_VERSION}) {
+        SCOPED_TRACE(int(version));
+        recovery_layout lay{};
+        ASSERT_EQ(recovery_plan(src.len, 1, 0, &lay, version), 0);
+        const burst_result res = heal_burst(lay, src, off, len);
+        EXPECT_GE(res.damaged, int64_t(len / lay.slice_size));
+        EXPECT_EQ(res.wrong, 0);
+        if (version == RECOVERY_VERSION_64M) {
+            EXPECT_FALSE(res.repairable);
+        } else {
+            EXPECT_TRUE(res.repairable);
+            EXPECT_EQ(res.rebuilt, res.damaged);
+        }
+    }
+}
+
+// A version 1 section (64 MiB segments) is still made exactly as before
+// version 2 existed: the digest is that of the section the program wrote
+// then over the same generated bytes, so an append that keeps a version 1
+// record current writes what a fresh version 1 build did.  And it still
+// checks and rebuilds.
+TEST(RecoveryVersions, Version1SectionIsUnchanged) {
+    gen_source src;
+    src.len = 130 * MiB + 5000;
+    src.changed_from = src.len;
+    recovery_layout lay{};
+    ASSERT_EQ(recovery_plan(src.len, 1, 0, &lay, RECOVERY_VERSION_64M), 0);
+    ASSERT_EQ(lay.segments, 3u);
+    const std::vector<uint8_t> sec = build_section(lay, src);
+    ASSERT_EQ(sec.size(), 1771488u);
+    EXPECT_EQ(sec[8], 1);
+    uint8_t d[32];
+    ulvar_sha256(sec.data(), sec.size(), d);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    EXPECT_STREQ(hex, "f35f91c91787f01e382e9bfa80115ff5c00d7d3ecbe395117434f393e2861b8f");
+    recovery_layout back{};
+    ASSERT_EQ(recovery_header_decode(sec.data(), &back), 0);
+    EXPECT_EQ(back.version, RECOVERY_VERSION_64M);
+    EXPECT_EQ(back.segments, 3u);
+    // A burst of two slices at the end of one segment and two at the start of the next.
+    const burst_result res = heal_burst(lay, src, 64 * MiB - 2 * lay.slice_size, 4 * lay.slice_size);
+    EXPECT_TRUE(res.repairable);
+    EXPECT_EQ(res.damaged, 4);
+    EXPECT_EQ(res.rebuilt, 4);
+    EXPECT_EQ(res.wrong, 0);
+}
