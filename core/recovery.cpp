@@ -40,15 +40,27 @@
 //     block (often two), so past 20 blocks it always fails.
 //   - a contiguous burst of B slices hits each stripe at most ceil(B / S)
 //     times, so any burst up to the segment's parity count R is rebuilt
-//     (a run of R - 1 slices of the first segment: 99.1 to 100 % of trials,
-//     the misses are runs from the data into the record; 64.9 % at 100 MiB,
-//     whose shorter last segment has fewer).  But R belongs to one segment:
-//     about p % of 64 MiB (1 MiB bursts: 2.6 and 2.7 % recovered at 1 and
-//     4 GiB, where par2's 1 % of the file takes them all; 16 MiB at 4 GiB:
-//     0 % against par2's 100 %).  That is the price of segments, which make
-//     building and checking stream in fixed memory and let an append cost
-//     what it adds; spreading each segment over the whole file would undo
-//     both.
+//     (a run of R - 1 slices of the first segment: 99 to 100 % of trials,
+//     the misses are runs from the data into the record).  But R belongs to
+//     one segment.  With 64 MiB segments (section version 1) that is about
+//     p % of 64 MiB: 1 MiB bursts were rebuilt in 2.6 and 2.7 % of trials
+//     at 1 and 4 GiB, 16 MiB bursts at 4 GiB never, where par2's 1 % of the
+//     whole file takes them all.  Version 2 sizes the segment from the
+//     share instead (below): at 1 % one segment covers up to 2 GiB, so the
+//     same Monte Carlo (2,000 trials a cell, bursts only) gives
+//
+//       burst           100 MiB          1 GiB            4 GiB
+//                       v1   v2   par2   v1   v2   par2    v1   v2   par2
+//       1 MiB           0.7  100  0.15   1.9  100  100     2.7  100  100
+//       16 MiB          0    0    0      0    0    0       0    100  100
+//       1 % of the file 0.8  100  0.2    0    99.1 0       0    0.4  0
+//       (% of trials; par2 fails its own 1 % because an unaligned burst of
+//       1 % of the file touches 21 of its 2000 blocks.)
+//     A 4 GiB archive has two 2 GiB segments, so a burst is rebuilt up to
+//     about 24 MiB (1.2 % of 2 GiB), not 1 % of 4 GiB; below 2 GiB the
+//     record now covers a burst of its share wherever it falls but across
+//     the record itself.  The record also got smaller (fewer segments round
+//     their parity up less): 1.21-1.29 % of the archive against 1.32-1.48 %.
 // Two other constructions were measured with the same tool:
 //   - one code over the whole segment (any R of its slices, what GF(2^16)
 //     gives): 99.9 % or more for 20 sectors at every size (the misses hit
@@ -90,9 +102,9 @@
 //                  slices, at most 64 KiB.  4 KiB matches a sector, so a
 //                  zeroed or unreadable sector costs exactly one slice; a
 //                  burst shorter than a slice costs at most two.
-//   segments       runs of G = 64 MiB / s data slices (the last one shorter).
+//   segments       runs of G = B / s data slices (the last one shorter).
 //                  Parity depends only on its segment, so building and
-//                  checking hold one segment's parity (p % of 64 MiB), and an
+//                  checking hold one segment's parity (p % of B), and an
 //                  append takes over the blocks of the segments wholly before
 //                  the old end marker, reading none of their data: only the
 //                  first slice changes there (the entry count in the global
@@ -101,6 +113,25 @@
 //                  its stripe.  It rebuilds the segment the marker lies in
 //                  (its shape changes with its length, so no delta helps
 //                  there) and the new ones.
+//                  B trades three things: the longest burst a segment
+//                  survives (p % of B), the memory of a build (p % of B) and
+//                  what an append reads again (up to B).  Version 1 fixed
+//                  B = 64 MiB, which holds only 640 KiB of parity at 1 % and
+//                  loses every longer burst in a larger archive.  Version 2
+//                  starts at 64 MiB and doubles B while the doubled
+//                  segment's share stays within 32 MiB and B < 2 GiB: 2 GiB
+//                  at 1 %, 1 GiB at 2 and 3 %, ... 64 MiB from 26 % (the
+//                  table in docs/format.md).  32 MiB is what version 1 held
+//                  at 50 % (64 MiB at 100 %, which version 2 keeps), so no
+//                  share needs more memory than before; 2 GiB is where the
+//                  smallest share lands and keeps G below 2^19 slices.  The
+//                  price is the append: it now reads again up to one such
+//                  segment (an archive of up to 2 GiB at 1 % is read whole,
+//                  twice: checked, then built), measured in
+//                  bench/append_record_bench.sh.  A version 1 record stays
+//                  version 1 while -a keeps it current (its 64 MiB segments
+//                  are taken over as they are); one built afresh is version
+//                  2.
 //   parity         R0 = max(min(D, 2), ceil(D * p / 100)) slices for a
 //                  segment of D slices.  Two at least, so a short burst
 //                  across a slice boundary is covered even in a tiny archive.
@@ -115,7 +146,7 @@
 //   the last slice is zero-padded to s for the arithmetic and its CRC.
 //
 // Section bytes (offsets relative to its start):
-//   header (48)  |  per segment: table, R parity slices, table again  |  header
+//   header (64)  |  per segment: table, R parity slices, table again  |  header
 // where a table is (D + R) CRC-32C values followed by the CRC-32C of those
 // bytes.  The two table copies sit on both sides of the parity, so a sector
 // lost in one leaves the other; the header is at both ends so the section can

@@ -633,19 +633,22 @@ TEST(RecoveryVersions, BurstOfTheShareInALargeArchive) {
     src.len = 130 * MiB + 5000;
     src.changed_from = src.len;
     const uint64_t off = 70 * MiB + 5000, len = src.len / 100;  // inside v1's second segment
-    for (const uint8_t version : {RECOVERY_VERSION_64M, RECOVERY_VERSION}) {
-        SCOPED_TRACE(int(version));
+    struct row {
+        const char* what;
+        bool v1;
+        bool rebuilt;
+    };
+    for (const row& r : {row{"version 1", true, false}, row{"what a new record gets", false, true}}) {
+        SCOPED_TRACE(r.what);
         recovery_layout lay{};
-        ASSERT_EQ(recovery_plan(src.len, 1, 0, &lay, version), 0);
+        ASSERT_EQ(r.v1 ? recovery_plan(src.len, 1, 0, &lay, RECOVERY_VERSION_64M)
+                       : recovery_plan(src.len, 1, 0, &lay),
+                  0);
         const burst_result res = heal_burst(lay, src, off, len);
         EXPECT_GE(res.damaged, int64_t(len / lay.slice_size));
         EXPECT_EQ(res.wrong, 0);
-        if (version == RECOVERY_VERSION_64M) {
-            EXPECT_FALSE(res.repairable);
-        } else {
-            EXPECT_TRUE(res.repairable);
-            EXPECT_EQ(res.rebuilt, res.damaged);
-        }
+        EXPECT_EQ(res.repairable, r.rebuilt);
+        EXPECT_EQ(res.rebuilt == res.damaged, r.rebuilt);
     }
 }
 
