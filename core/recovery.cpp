@@ -128,7 +128,18 @@
 //                  price is the append: it now reads again up to one such
 //                  segment (an archive of up to 2 GiB at 1 % is read whole,
 //                  twice: checked, then built), measured in
-//                  bench/append_record_bench.sh.  A version 1 record stays
+//                  bench/append_record_bench.sh.  And building is slower
+//                  once a segment's parity outgrows the core's 1 MiB L2
+//                  cache: every slice updates m parity slices of its stripe
+//                  and consecutive slices belong to different stripes, so
+//                  the whole parity is walked again every S slices.  At 1 %
+//                  over 256 MiB from memory, one core (bench_recovery,
+//                  segment size forced, a shared machine): 64 MiB segments
+//                  5.4 GB/s, 128 MiB 2.96, 256 MiB 2.1, 2 GiB 1.8.  Working
+//                  a window of several rows stripe by stripe (each stripe's
+//                  parity hot for all its slices in the window) measured no
+//                  faster; the burst coverage is what this pays for.
+//                  A version 1 record stays
 //                  version 1 while -a keeps it current (its 64 MiB segments
 //                  are taken over as they are); one built afresh is version
 //                  2.
