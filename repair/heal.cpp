@@ -55,6 +55,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/entry_index.h"
 #include "core/trailer.h"
 #include "core/ulvar_lib.h"
 #include "repair/repair_cmd.h"
@@ -148,6 +149,33 @@ uint64_t walk_entries(int fd, uint64_t limit, Visit visit) {
     return pos;
 }
 
+// The walk of the heal loop: by the index when the archive has one, so that
+// a damaged header ends neither the walk nor the healing of the entries
+// after it; else by the headers, up to the first one that cannot be read.
+// A header found damaged is taken from the index only when the index's
+// check vouches for it with the SHA-256 still on disk (INDEX_HEADER_FIXED).
+// One whose SHA-256 is damaged too (INDEX_HEADER_NO_SHA) is passed over:
+// without a trusted digest its data could not be verified, and healing
+// must never write bytes it has not verified.  The rebuilds around it may
+// still restore it.
+template <class Visit>
+void walk_for_heal(int fd, uint64_t limit, const archive_index* idx, Visit visit) {
+    if (!idx) {
+        walk_entries(fd, limit, visit);
+        return;
+    }
+    for (const index_record& rec : idx->records) {
+        entry_header h{};
+        index_check how = INDEX_HEADER_OK;
+        if (index_read_header(fd, rec, &h, &how) != 0) continue;
+        const uint64_t end = rec.offset + ULVAR_ENTRY_HEADER_LEN + rec.path.size() + h.stored_size;
+        const bool usable = how != INDEX_HEADER_NO_SHA && h.stored_size <= limit && end <= limit;
+        const bool go_on = !usable || visit(h, rec.offset, end);
+        entry_header_free(&h);
+        if (!go_on) return;
+    }
+}
+
 // One pass over the entries: restores every entry that touches an erased
 // slice, by the standard BCH decode (max_level 0) or by the deep decoders
 // up to dec.max_level, then drops the slices that verify again.  A deep
@@ -158,11 +186,11 @@ uint64_t walk_entries(int fd, uint64_t limit, Visit visit) {
 // Returns the number of slices dropped.
 uint64_t reencode_entries(int fd, const recovery_layout& lay, image& img, std::set<uint64_t>& bad,
                           const heal_decoders& dec, std::map<uint64_t, heal_search>& searched,
-                          uint64_t* reencoded) {
+                          const archive_index* idx, uint64_t* reencoded) {
     const uint64_t s = lay.slice_size;
     const bool deep = dec.max_level > 0;
     uint64_t dropped = 0;
-    walk_entries(fd, lay.head_len, [&](const entry_header& h, uint64_t, uint64_t end) {
+    walk_for_heal(fd, lay.head_len, idx, [&](const entry_header& h, uint64_t, uint64_t end) {
         if (bad.empty() || (deep && dropped > 0)) return false;
         if (h.stored_size == 0 || !(h.flags & ENTRY_FLAG_ECC)) return true;
         const uint64_t data_at = end - h.stored_size;
@@ -384,6 +412,12 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image, const 
     if (copy_around(src.fd, fd, size, &out->unreadable) != 0) return fail_io("cannot write");
 
     image img(fd, lay, record_off);
+    // The index gives every entry's place even where its header is damaged.
+    archive_index index;
+    std::string index_why;
+    const archive_index* index_ptr =
+        index_load(src.fd, size, lay.head_len - 2, &index, &index_why) == INDEX_LOADED ? &index
+                                                                                     : nullptr;
     std::set<uint64_t> bad(out->found.data.begin(), out->found.data.end());
     const std::vector<std::pair<uint64_t, uint32_t>> bad_parity = out->found.parity;
     for (;;) {
@@ -402,7 +436,7 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image, const 
         // The standard decode first, for every entry: it is cheap, and what
         // it restores may let the next rebuild do the rest.  Only when it
         // changes nothing do the deep decoders spend their budget.
-        if (reencode_entries(fd, lay, img, bad, heal_decoders{}, out->searched,
+        if (reencode_entries(fd, lay, img, bad, heal_decoders{}, out->searched, index_ptr,
                              &out->reencoded) > 0)
             continue;
         // Then Chase-1 (with the list decoder), which ends by itself after
@@ -412,7 +446,8 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image, const 
         // they are left to the repair of what healing could not restore.
         const heal_decoders deep{std::min(dec.max_level, kHealDeepLevel), dec.time_budget};
         if (deep.max_level <= 0 ||
-            reencode_entries(fd, lay, img, bad, deep, out->searched, &out->reencoded) == 0)
+            reencode_entries(fd, lay, img, bad, deep, out->searched, index_ptr,
+                             &out->reencoded) == 0)
             break;
     }
     out->lost.assign(bad.begin(), bad.end());

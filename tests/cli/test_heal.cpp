@@ -219,22 +219,47 @@ TEST(Heal, BeyondTheShareWritesNothing) {
 // file, together they restore the exact bytes.  -t counts what they do
 // together (it heals a scratch copy in TMPDIR to find out, and leaves
 // nothing there).
+// One flipped bit in the middle of eight slices of stripe 0, inside the
+// stored data of the incompressible files (slices 20 and up): more than
+// the stripe's parity rebuilds, each restorable by its entry's BCH code.
+// 8 when all eight were flipped.
+int flip_stripe_zero(const fixture& fx, std::string* b) {
+    recovery_layout lay{};
+    if (recovery_plan(fs::file_size(fx.plain), 1, 0, &lay) != 0) return 0;
+    const recovery_segment seg = recovery_segment_at(lay, 0);
+    int flipped = 0;
+    for (uint64_t i = 20 * seg.stripes; flipped < 8 && i < lay.data_slices; i += seg.stripes) {
+        (*b)[i * lay.slice_size + 2000] ^= 0x10;
+        ++flipped;
+    }
+    return flipped;
+}
+
+// Heals the damaged bytes b in place, with one worker and with eight: the
+// exact bytes orig each time, and the same report, which is returned.
+std::string heal_in_place_exactly(const std::string& path, const std::string& b,
+                                  const std::string& orig) {
+    std::string reports[2];
+    for (int k = 0; k < 2; ++k) {
+        spit(path, b);
+        run_spec spec;
+        spec.args = {"-r", "--in-place", path};
+        spec.env = {{"ULVAR_THREADS", k == 0 ? "1" : "8"}};
+        const run_result h = run(spec);
+        EXPECT_EQ(h.status, 0) << h.out << h.err;
+        EXPECT_TRUE(slurp(path) == orig);
+        reports[k] = h.out;
+    }
+    EXPECT_EQ(reports[0], reports[1]);
+    EXPECT_NE(reports[0].find(", 0 slices still damaged\n"), std::string::npos) << reports[0];
+    return reports[0];
+}
+
 TEST(Heal, BchAndParityTogether) {
     fixture fx;
     const std::string orig = slurp(fx.recorded);
-    const std::string plain = slurp(fx.plain);
-    recovery_layout lay{};
-    ASSERT_EQ(recovery_plan(plain.size(), 1, 0, &lay), 0);
-    const recovery_segment seg = recovery_segment_at(lay, 0);
-    // One flipped bit in the middle of eight slices of stripe 0, inside the
-    // stored data of the incompressible files (slices 20 and up).
     std::string b = orig;
-    int flipped = 0;
-    for (uint64_t i = 20 * seg.stripes; flipped < 8 && i < lay.data_slices; i += seg.stripes) {
-        b[i * lay.slice_size + 2000] ^= 0x10;
-        ++flipped;
-    }
-    ASSERT_EQ(flipped, 8);
+    ASSERT_EQ(flip_stripe_zero(fx, &b), 8);
     spit(fx.recorded, b);
     const fs::path scratch = fx.dir / "tmp";
     fs::create_directories(scratch);
@@ -250,6 +275,34 @@ TEST(Heal, BchAndParityTogether) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("entries restored through BCH"), std::string::npos);
     EXPECT_TRUE(slurp(fx.recorded) == orig);
+}
+
+// The same damage with the first entry's header damaged too, in slice 0 of
+// the same stripe: the stripe cannot rebuild until the later entries are
+// re-encoded, and the walk that finds them must go past the damaged header
+// (by the index, which gives every entry's place and vouches for the
+// header it restores).
+TEST(Heal, DamagedHeaderDoesNotEndTheLoop) {
+    fixture fx;
+    const std::string orig = slurp(fx.recorded);
+    std::string b = orig;
+    ASSERT_EQ(flip_stripe_zero(fx, &b), 8);
+    // A bit of the first header's sizes, outside its SHA-256 and path
+    // length: the header's own check refuses it.
+    b[ULVAR_GLOBAL_HEADER_LEN + 10] ^= 0x01;
+    spit(fx.recorded, b);
+    // -t reports the restored header (status 3) and a record that heals
+    // everything.
+    const run_result t = ulvar({"-t", fx.recorded});
+    EXPECT_EQ(t.status, 3) << t.out << t.err;
+    EXPECT_NE(t.err.find("entry 1 (tree/) at offset 16: damaged header or path, restored from "
+                         "the index\n"),
+              std::string::npos)
+        << t.err;
+    EXPECT_NE(t.out.find("KiB damaged, all repairable\n"), std::string::npos) << t.out;
+    EXPECT_TRUE(slurp(fx.recorded) == b);
+    const std::string report = heal_in_place_exactly(fx.recorded, b, orig);
+    EXPECT_EQ(report.find(" 0 entries restored through BCH"), std::string::npos) << report;
 }
 
 // An entry one error past its code's t in one slice, and the same stripe
@@ -331,19 +384,7 @@ TEST(Heal, DeepDecodersJoinTheLoop) {
 
     // In place, with one worker and with eight: the exact bytes, and the
     // same report.
-    std::string reports[2];
-    for (int k = 0; k < 2; ++k) {
-        spit(fx.recorded, b);
-        run_spec spec;
-        spec.args = {"-r", "--in-place", fx.recorded};
-        spec.env = {{"ULVAR_THREADS", k == 0 ? "1" : "8"}};
-        const run_result h = run(spec);
-        EXPECT_EQ(h.status, 0) << h.out << h.err;
-        EXPECT_TRUE(slurp(fx.recorded) == orig);
-        reports[k] = h.out;
-    }
-    EXPECT_EQ(reports[0], reports[1]);
-    EXPECT_NE(reports[0].find(", 0 slices still damaged\n"), std::string::npos) << reports[0];
+    heal_in_place_exactly(fx.recorded, b, orig);
 }
 
 // Unreadable sectors through the I/O seam: -t reports them and reads on,
