@@ -12,15 +12,28 @@
 // every step starts from a descriptor, never from a path that could have
 // been swapped since it was checked.
 //
-// A file is first written to ".ulvar-part-XXXXXX" in its directory
-// (created O_EXCL | O_NOFOLLOW | O_NONBLOCK, so it cannot be anything but a
-// new regular file) and renamed over its name once complete.  The rename
-// replaces a name, never follows one; the type check just before it keeps
-// a link, FIFO, device or directory from being replaced.
+// A file is first written without a name in its directory (O_TMPFILE) and
+// linked to its name once complete; linkat never replaces and never
+// follows a name, so a new file (the common case: an extraction into an
+// empty tree) takes one directory change and no check of the name before
+// it.  When the name is taken, the type is checked (a link, FIFO, device
+// or directory is never replaced), the file is linked to a temporary name
+// and renamed over the old one.  Where O_TMPFILE is missing (or the file
+// cannot be named later: no AT_EMPTY_PATH link for this user and no /proc),
+// the file is written to ".ulvar-part-XXXXXX" in its directory (created
+// O_EXCL | O_NOFOLLOW | O_NONBLOCK, so it cannot be anything but a new
+// regular file) and renamed over its name, the type checked just before.
+//
+// Measured on ext4 (a few thousand files of 0-4 KiB in one directory):
+// creating a temporary name and renaming it cost about 45 us each, an
+// O_TMPFILE file and its link about 20 us each; resolving the directory is
+// about 5 us, which is why it is done once per file, not three times.
 #include "core/out_tree.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/temp_files.h"
@@ -37,11 +51,41 @@ namespace {
 
 std::atomic<bool> have_openat2{true};
 
-int open_beneath(int root, const std::string& rel) {
+// How a file without a name gets one: not known yet, linkat with
+// AT_EMPTY_PATH (allowed to privileged processes), linkat through
+// /proc/self/fd, or not at all (files get a temporary name instead).
+enum { LINK_UNKNOWN, LINK_EMPTY_PATH, LINK_PROC, LINK_NONE };
+std::atomic<int> unnamed_link{LINK_UNKNOWN};
+
+int link_with(int how, int fd, int dfd, const char* name) {
+    if (how == LINK_EMPTY_PATH) return linkat(fd, "", dfd, name, AT_EMPTY_PATH);
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, dfd, name, AT_SYMLINK_FOLLOW);
+}
+
+// Finds out once which way of naming fd works, without changing anything:
+// a link to "." is refused with EEXIST only after the file itself was
+// reached.
+int unnamed_link_method(int fd, int dfd) {
+    int how = unnamed_link.load(std::memory_order_relaxed);
+    if (how != LINK_UNKNOWN) return how;
+    how = LINK_NONE;
+    for (int m : {LINK_EMPTY_PATH, LINK_PROC}) {
+        if (link_with(m, fd, dfd, ".") != 0 && errno == EEXIST) {
+            how = m;
+            break;
+        }
+    }
+    unnamed_link.store(how, std::memory_order_relaxed);
+    return how;
+}
+
+int open_beneath(int root, const std::string& rel, int access) {
 #ifdef SYS_openat2
     if (!have_openat2.load(std::memory_order_relaxed)) return -1;
     open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.flags = static_cast<uint64_t>(access) | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd = syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
     if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) have_openat2.store(false);
@@ -49,6 +93,7 @@ int open_beneath(int root, const std::string& rel) {
 #else
     (void)root;
     (void)rel;
+    (void)access;
     return -1;
 #endif
 }
@@ -110,7 +155,40 @@ const char* out_tree_error_text(int err, const out_tree_where& where) {
 out_tree::out_tree() = default;
 
 out_tree::~out_tree() {
+    if (looked_.fd >= 0) close(looked_.fd);
     if (root_ >= 0) close(root_);
+}
+
+void out_tree_select_temp(out_tree_temp_kind kind) {
+    unnamed_link.store(kind == OUT_TREE_TEMP_PROC_LINK ? LINK_PROC
+                       : kind == OUT_TREE_TEMP_NAMED   ? LINK_NONE
+                                                       : LINK_UNKNOWN);
+}
+
+int out_tree::take_looked_up(std::string_view rel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (looked_.fd < 0 || looked_.owner != std::this_thread::get_id()) return -1;
+    int fd = looked_.fd;
+    looked_.fd = -1;
+    if (looked_.rel == rel) return fd;
+    close(fd);
+    return -1;
+}
+
+void out_tree::keep_looked_up(std::string_view rel, int dfd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (looked_.fd >= 0) close(looked_.fd);
+    looked_.owner = std::this_thread::get_id();
+    looked_.rel.assign(rel);
+    looked_.fd = dfd;
+}
+
+void out_tree::drop_looked_up() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (looked_.fd >= 0 && looked_.owner == std::this_thread::get_id()) {
+        close(looked_.fd);
+        looked_.fd = -1;
+    }
 }
 
 int out_tree::open(const char* dest, bool make_missing) {
@@ -140,7 +218,9 @@ int out_tree::open(const char* dest, bool make_missing) {
     return root_ < 0 ? -1 : 0;
 }
 
-int out_tree::open_dir(std::string_view rel, bool make_missing, mode_t last_mode, out_tree_where* where) {
+int out_tree::open_dir(std::string_view rel, bool make_missing, mode_t last_mode, out_tree_where* where,
+                       bool readable) {
+    const int access = readable ? O_RDONLY : O_PATH;
     std::vector<std::string_view> parts;
     if (!split_rel(rel, &parts)) {
         if (where) where->prefix = std::string(rel);
@@ -148,7 +228,7 @@ int out_tree::open_dir(std::string_view rel, bool make_missing, mode_t last_mode
         return -1;
     }
     if (parts.empty()) return fcntl(root_, F_DUPFD_CLOEXEC, 0);
-    int fast = open_beneath(root_, join(parts, parts.size()));
+    int fast = open_beneath(root_, join(parts, parts.size()), access);
     if (fast >= 0) return fast;
 
     int cur = root_;
@@ -160,12 +240,12 @@ int out_tree::open_dir(std::string_view rel, bool make_missing, mode_t last_mode
     };
     for (size_t i = 0; i < parts.size(); ++i) {
         const std::string comp(parts[i]);
-        int fd = openat(cur, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(cur, comp.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && make_missing) {
             std::lock_guard<std::mutex> lock(mu_);
             bool made = mkdirat(cur, comp.c_str(), 0700) == 0;
             if (!made && errno != EEXIST) return fail(errno, i + 1);
-            fd = openat(cur, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = openat(cur, comp.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
             if (fd >= 0 && made && fstat(fd, &st) == 0) {
                 const mode_t want = (i + 1 == parts.size()) ? last_mode : 0755;
@@ -186,21 +266,29 @@ int out_tree::open_dir(std::string_view rel, bool make_missing, mode_t last_mode
     return cur;
 }
 
-int out_tree::open_parent(std::string_view rel, bool make_missing, std::string* leaf, out_tree_where* where) {
+int out_tree::open_parent(std::string_view rel, bool make_missing, std::string* leaf, out_tree_where* where,
+                          bool* absent) {
+    const int kept = take_looked_up(rel);
     while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
     size_t slash = rel.rfind('/');
     std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
     std::string_view above = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+        if (kept >= 0) close(kept);
         if (where) where->prefix = std::string(rel);
         errno = EINVAL;
         return -1;
     }
     *leaf = std::string(name);
+    if (kept >= 0) {
+        if (absent) *absent = true;
+        return kept;
+    }
     return open_dir(above, make_missing, 0755, where);
 }
 
 int out_tree::make_dir(std::string_view rel, unsigned mode, out_tree_where* where, int64_t mtime) {
+    drop_looked_up();
     int fd = open_dir(rel, true, static_cast<mode_t>(mode & 07777), where);
     if (fd < 0) return -1;
     struct stat st;
@@ -229,9 +317,12 @@ int out_tree::lookup(std::string_view rel, mode_t* type, out_tree_where* where) 
     struct stat st;
     int r = fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     int e = errno;
+    if (r != 0 && e == ENOENT) {
+        keep_looked_up(rel, dfd);  // for the write that usually follows
+        return 0;
+    }
     close(dfd);
     if (r != 0) {
-        if (e == ENOENT) return 0;
         errno = e;
         return -1;
     }
@@ -240,16 +331,27 @@ int out_tree::lookup(std::string_view rel, mode_t* type, out_tree_where* where) 
 }
 
 int out_tree::begin_file(std::string_view rel, file* out, out_tree_where* where) {
+    return begin(rel, out, where, true);
+}
+
+int out_tree::begin(std::string_view rel, file* out, out_tree_where* where, bool unnamed_ok) {
     out->discard();
     std::string leaf;
-    int dfd = open_parent(rel, true, &leaf, where);
+    bool absent = false;
+    int dfd = open_parent(rel, true, &leaf, where, &absent);
     if (dfd < 0) return -1;
+    // Refused before any byte is written, unless lookup() just found
+    // nothing there: a name taken since is refused when the file is named.
     struct stat st;
-    if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    if (!absent && fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         int e = refuse_type(st.st_mode, where, rel);
         close(dfd);
         errno = e;
         return -1;
+    }
+    if (unnamed_ok && open_unnamed(dfd, out) == 0) {
+        out->name_ = leaf;
+        return 0;
     }
     if (open_part(dfd, O_WRONLY, out) != 0) {
         if (where && errno != EEXIST) where->prefix = std::string(rel);
@@ -282,18 +384,38 @@ int out_tree::open_part(int dfd, int access, file* out) {
     return -1;
 }
 
+int out_tree::open_unnamed(int dfd, file* out) {
+    if (unnamed_link.load(std::memory_order_relaxed) == LINK_NONE) return -1;
+    // Any failure (no O_TMPFILE here, or a refusal the named file will
+    // meet too and report) leaves the choice to the named file.
+    int fd = openat(dfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (unnamed_link_method(fd, dfd) == LINK_NONE) {
+        close(fd);
+        return -1;
+    }
+    out->dir_fd_ = dfd;
+    out->fd_ = fd;
+    out->unnamed_ = true;
+    return 0;
+}
+
 int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
                          out_tree_where* where, int64_t mtime) {
     file f;
     if (begin_file(rel, &f, where) != 0) return -1;
     if (f.write(data, len) != 0 || f.commit(bits, mtime) != 0) {
-        if (where) where->prefix = std::string(rel);
+        if (where) {
+            where->prefix = std::string(rel);
+            if (f.refused_not_regular()) where->not_regular = true;
+        }
         return -1;
     }
     return 0;
 }
 
 int out_tree::begin_spool(file* out) {
+    drop_looked_up();
     out->discard();
     int dfd = fcntl(root_, F_DUPFD_CLOEXEC, 0);
     if (dfd < 0) return -1;
@@ -307,7 +429,7 @@ int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, o
         return -1;
     }
     file placed;
-    if (begin_file(rel, &placed, where) != 0) return -1;
+    if (begin(rel, &placed, where, false) != 0) return -1;
     // The spool moves to the temporary name begin_file made, in the file's
     // own directory; from there the commit is the ordinary one.  Below a
     // mount point inside the destination the move cannot be made, and the
@@ -338,17 +460,21 @@ int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, o
         return -1;
     }
     if (placed.commit(bits, mtime) != 0) {
-        if (where) where->prefix = std::string(rel);
+        if (where) {
+            where->prefix = std::string(rel);
+            if (placed.refused_not_regular()) where->not_regular = true;
+        }
         return -1;
     }
     return 0;
 }
 
 void out_tree::finish() {
+    drop_looked_up();
     std::stable_sort(made_.begin(), made_.end(),
                      [](const made_dir& a, const made_dir& b) { return a.depth > b.depth; });
     for (const made_dir& d : made_) {
-        int fd = open_dir(d.rel, false, 0, nullptr);
+        int fd = open_dir(d.rel, false, 0, nullptr, true);
         if (fd < 0) continue;
         struct stat st;
         // Keep a set-group-id bit inherited from the parent, as mkdir does.
@@ -362,7 +488,7 @@ void out_tree::finish() {
     std::stable_sort(timed_.begin(), timed_.end(),
                      [](const timed_dir& a, const timed_dir& b) { return a.depth > b.depth; });
     for (const timed_dir& d : timed_) {
-        int fd = open_dir(d.rel, false, 0, nullptr);
+        int fd = open_dir(d.rel, false, 0, nullptr, true);
         if (fd < 0) continue;
         struct stat st;
         if (fstat(fd, &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino) set_mtime(fd, d.mtime);
@@ -384,9 +510,12 @@ out_tree::file& out_tree::file::operator=(file&& o) noexcept {
         dir_fd_ = o.dir_fd_;
         fd_ = o.fd_;
         guard_ = o.guard_;
+        unnamed_ = o.unnamed_;
+        not_regular_ = o.not_regular_;
         temp_name_ = std::move(o.temp_name_);
         name_ = std::move(o.name_);
         o.dir_fd_ = o.fd_ = o.guard_ = -1;
+        o.unnamed_ = false;
     }
     return *this;
 }
@@ -400,6 +529,7 @@ void out_tree::file::discard() {
         close(dir_fd_);
     }
     dir_fd_ = fd_ = guard_ = -1;
+    unnamed_ = false;
     temp_name_.clear();
     errno = e;
 }
@@ -425,12 +555,84 @@ int out_tree::file::commit(unsigned bits, int64_t mtime) {
         errno = EBADF;
         return -1;
     }
+    not_regular_ = false;
     // Exactly these bits, set-id and sticky included; a failure is ignored
     // (an ordinary user may not set set-group-id for a foreign group).
     (void)fchmod(fd_, bits & 07777);
-    // After the last write, which would move the time again; the rename
-    // keeps it.
+    // After the last write, which would move the time again; neither the
+    // link nor the rename changes it.
     set_mtime(fd_, mtime);
+    return unnamed_ ? commit_unnamed() : commit_named();
+}
+
+int out_tree::file::commit_unnamed() {
+    const int how = unnamed_link.load(std::memory_order_relaxed);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (link_with(how, fd_, dir_fd_, name_.c_str()) == 0) {
+            // A close that fails (a network file system reporting a lost
+            // write) takes the name back: nothing was there before.
+            if (close(fd_) != 0) {
+                fd_ = -1;
+                const int e = errno;
+                unlinkat(dir_fd_, name_.c_str(), 0);
+                discard();
+                errno = e;
+                return -1;
+            }
+            fd_ = -1;
+            close(dir_fd_);
+            dir_fd_ = -1;
+            unnamed_ = false;
+            return 0;
+        }
+        if (errno != EEXIST) break;
+        struct stat st;
+        if (fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone again: link once more
+            break;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            not_regular_ = !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
+            const int e = refuse_type(st.st_mode, nullptr, name_);
+            discard();
+            errno = e;
+            return -1;
+        }
+        // A regular file is replaced in one step: the new one gets a
+        // temporary name first (guarded like a created one), then the
+        // rename.
+        sigset_t block, old;
+        sigemptyset(&block);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+        for (int tries = 0; tries < 100 && temp_name_.empty(); ++tries) {
+            std::string temp = part_name();
+            pthread_sigmask(SIG_BLOCK, &block, &old);
+            const int r = link_with(how, fd_, dir_fd_, temp.c_str());
+            const int e = errno;
+            if (r == 0) {
+                guard_ = temp_guard_add(dir_fd_, temp.c_str());
+                temp_name_ = temp;
+            }
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            if (r != 0 && e != EEXIST) {
+                discard();
+                errno = e;
+                return -1;
+            }
+        }
+        if (temp_name_.empty()) {
+            discard();
+            errno = EEXIST;
+            return -1;
+        }
+        unnamed_ = false;
+        return commit_named();
+    }
+    discard();
+    return -1;
+}
+
+int out_tree::file::commit_named() {
     int r = close(fd_);
     fd_ = -1;
     if (r != 0) {
@@ -440,6 +642,7 @@ int out_tree::file::commit(unsigned bits, int64_t mtime) {
     // Something other than a file may have taken the name meanwhile.
     struct stat st;
     if (fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        not_regular_ = !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
         int e = refuse_type(st.st_mode, nullptr, name_);
         discard();
         errno = e;

@@ -17,11 +17,15 @@
 //    directory at a file's name is refused (ELOOP for a link, EISDIR for a
 //    directory, EEXIST otherwise) and never opened, so a FIFO cannot hang
 //    the run.
-//  - A file is written to a private temporary name in its own directory
-//    and renamed over its name only after every byte was written and the
-//    file closed without error.  A failure (full disk, quota, file size
-//    limit) leaves the old file, if any, exactly as it was and no partial
-//    file behind; SIGINT, SIGTERM and SIGHUP remove the temporary file too.
+//  - A file is written in its own directory without a name (O_TMPFILE)
+//    where the file system offers that, else under a private temporary
+//    name, and gets its name only after every byte was written, its bits
+//    and time set.  A new name is linked in one step that fails if
+//    anything took the name meanwhile; an existing file is replaced by a
+//    rename.  A failure (full disk, quota, file size limit) leaves the old
+//    file, if any, exactly as it was and no partial file behind.  A file
+//    without a name vanishes with the process however it ends (SIGKILL
+//    included); SIGINT, SIGTERM and SIGHUP remove a named temporary file.
 //  - Directories the writer makes get owner rwx until finish(), so that a
 //    stored read-only tree can still be filled; finish() then gives each
 //    its final bits, deepest first, on a descriptor reached without
@@ -33,6 +37,14 @@
 //    gets it in finish(), after everything below it was written (every
 //    file renamed into a directory changes the directory's time), deepest
 //    first, on a descriptor reached without following links.
+//
+// Cost: a file's directory is resolved once per file.  lookup() keeps the
+// directory it found when the name was absent, and a write_file() or
+// begin_file() of the same path that follows it on the same thread (no
+// other call of this tree in between) writes there without resolving it
+// again or looking at the name again; the link that names the file still
+// refuses anything that took the name meanwhile.  Any other call drops
+// what lookup() kept.
 //
 // Threads: every member function may be called from several threads at
 // once on one out_tree (directory creation and the bookkeeping for
@@ -46,6 +58,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // Where a refused path stopped, for messages: the relative path of the
@@ -122,13 +135,20 @@ class out_tree {
         // Drops everything written so far; the next write starts the file
         // again.
         int rewind();
+        // After a failed commit: the name was taken by something other
+        // than a regular file (for out_tree_where::not_regular).
+        bool refused_not_regular() const { return not_regular_; }
 
       private:
         friend class out_tree;
         void discard();
+        int commit_unnamed();
+        int commit_named();
         int dir_fd_ = -1;
         int fd_ = -1;
         int guard_ = -1;
+        bool unnamed_ = false;  // fd_ is an O_TMPFILE file, no temp_name_
+        bool not_regular_ = false;
         std::string temp_name_;
         std::string name_;
     };
@@ -163,16 +183,29 @@ class out_tree {
         mode_t mode;
         size_t depth;
     };
-    // Descriptor of the directory that holds rel's last component (made
-    // when make_missing), and that component in *leaf.
-    int open_parent(std::string_view rel, bool make_missing, std::string* leaf, out_tree_where* where);
+    // Descriptor (O_PATH) of the directory that holds rel's last
+    // component (made when make_missing), and that component in *leaf.
+    // *absent becomes true when the directory is the one a lookup() of rel
+    // just found without that component.
+    int open_parent(std::string_view rel, bool make_missing, std::string* leaf, out_tree_where* where,
+                    bool* absent = nullptr);
     // Descriptor of directory rel below the root, made when make_missing;
     // last_mode is the final mode of a directory made for the last
-    // component.
-    int open_dir(std::string_view rel, bool make_missing, mode_t last_mode, out_tree_where* where);
+    // component.  O_PATH unless readable (for fchmod and futimens).
+    int open_dir(std::string_view rel, bool make_missing, mode_t last_mode, out_tree_where* where,
+                 bool readable = false);
+    int begin(std::string_view rel, file* out, out_tree_where* where, bool unnamed_ok);
     // A new private ".ulvar-part-" file in directory dfd (taken over, closed
     // on failure), opened with access, into *out.
     static int open_part(int dfd, int access, file* out);
+    // A new file without a name in directory dfd, into *out (dfd taken over
+    // on success only); -1 where the file system or kernel cannot make or
+    // later name one.
+    static int open_unnamed(int dfd, file* out);
+    // What lookup() keeps for the call after it (see Cost above).
+    int take_looked_up(std::string_view rel);
+    void keep_looked_up(std::string_view rel, int dfd);
+    void drop_looked_up();
 
     struct timed_dir {
         std::string rel;
@@ -187,4 +220,18 @@ class out_tree {
     std::mutex mu_;
     std::vector<made_dir> made_;
     std::vector<timed_dir> timed_;
+    struct looked_up {
+        std::thread::id owner;
+        std::string rel;
+        int fd = -1;
+    };
+    looked_up looked_;  // under mu_
 };
+
+// How files without a name are written, for tests: AUTO (the default)
+// takes the best the system offers; PROC_LINK names them through
+// /proc/self/fd as an unprivileged process without the AT_EMPTY_PATH link
+// must; NAMED never makes one (every file gets a temporary name, as on file
+// systems without O_TMPFILE).
+enum out_tree_temp_kind { OUT_TREE_TEMP_AUTO = 0, OUT_TREE_TEMP_PROC_LINK = 1, OUT_TREE_TEMP_NAMED = 2 };
+void out_tree_select_temp(out_tree_temp_kind kind);
