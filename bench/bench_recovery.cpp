@@ -47,23 +47,48 @@ recovery_read_fn reader(const std::vector<uint8_t>& v) {
     };
 }
 
-void BM_RecoveryBuild(benchmark::State& state) {
+// Builds the section of the share state.range(0) in the given section
+// version and order.
+void build(benchmark::State& state, uint8_t version, const recovery_build_order& order) {
     const auto& data = input();
     recovery_layout lay{};
-    if (recovery_plan(data.size(), unsigned(state.range(0)), 0, &lay) != 0) {
+    if (recovery_plan(data.size(), unsigned(state.range(0)), 0, &lay, version) != 0) {
         state.SkipWithError("no layout");
         return;
     }
-    std::vector<uint8_t> section;
+    std::vector<uint8_t> section(lay.section_len);
+    const recovery_write_fn write = [&](uint64_t off, const uint8_t* in, uint64_t len) {
+        if (off > section.size() || len > section.size() - off) return -1;
+        std::memcpy(section.data() + off, in, len);
+        return 0;
+    };
     for (auto _ : state) {
-        if (recovery_build_bytes(lay, reader(data), &section) != 0) state.SkipWithError("build");
+        if (recovery_build(lay, reader(data), write, nullptr, order) != 0)
+            state.SkipWithError("build");
         benchmark::DoNotOptimize(section.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
     state.counters["slice"] = lay.slice_size;
     state.counters["overhead_pct"] = 100.0 * double(lay.section_len) / double(data.size());
 }
+
+// What -c and -a run: the current version, the default order.
+void BM_RecoveryBuild(benchmark::State& state) { build(state, RECOVERY_VERSION, {}); }
 BENCHMARK(BM_RecoveryBuild)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Version 1 (64 MiB segments), which -a keeps current in older archives.
+void BM_RecoveryBuildV1(benchmark::State& state) { build(state, RECOVERY_VERSION_64M, {}); }
+BENCHMARK(BM_RecoveryBuildV1)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The plain order (every slice added into its stripe's parity as it is
+// read, what the build did before the grouped order), beside them in the
+// same run.
+void BM_RecoveryBuildPlain(benchmark::State& state) {
+    build(state, RECOVERY_VERSION, recovery_build_order{UINT64_MAX});
+}
+BENCHMARK(BM_RecoveryBuildPlain)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_RecoveryBuildPlainV1(benchmark::State& state) {
+    build(state, RECOVERY_VERSION_64M, recovery_build_order{UINT64_MAX});
+}
+BENCHMARK(BM_RecoveryBuildPlainV1)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RecoveryCheck(benchmark::State& state) {
     const auto& data = input();

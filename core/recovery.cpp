@@ -128,17 +128,9 @@
 //                  price is the append: it now reads again up to one such
 //                  segment (an archive of up to 2 GiB at 1 % is read whole,
 //                  twice: checked, then built), measured in
-//                  bench/append_record_bench.sh.  And building is slower
-//                  once a segment's parity outgrows the core's 1 MiB L2
-//                  cache: every slice updates m parity slices of its stripe
-//                  and consecutive slices belong to different stripes, so
-//                  the whole parity is walked again every S slices.  At 1 %
-//                  over 256 MiB from memory, one core (bench_recovery,
-//                  segment size forced, a shared machine): 64 MiB segments
-//                  5.4 GB/s, 128 MiB 2.96, 256 MiB 2.1, 2 GiB 1.8.  Working
-//                  a window of several rows stripe by stripe (each stripe's
-//                  parity hot for all its slices in the window) measured no
-//                  faster; the burst coverage is what this pays for.
+//                  bench/append_record_bench.sh.  And the parity of such
+//                  a segment outgrows the core's cache, which the order of
+//                  the build has to answer (Building, below).
 //                  A version 1 record stays
 //                  version 1 while -a keeps it current (its 64 MiB segments
 //                  are taken over as they are); one built afresh is version
@@ -155,6 +147,35 @@
 //                  of 3 for nothing; rounding up costs at most S - 1 slices
 //                  (1 % becomes about 1.2 %: m = 3 for 252 data slices).
 //   the last slice is zero-padded to s for the arithmetic and its CRC.
+//
+// Building.  In file order every data slice updates the m parity slices of
+// its stripe (ec_encode_data_update), and consecutive slices belong to
+// different stripes, so the segment's whole parity is walked again every S
+// slices.  That is fast while the parity stays in the core's 1 MiB L2 cache
+// (a version 1 segment at 1 %: at most 0.94 MiB) and slow once it does not:
+// at 1 % over 256 MiB from memory, one core, segment size forced (a shared
+// machine), 64 MiB segments 5.4 GB/s, 128 MiB 2.96, 256 MiB 2.1, 2 GiB 1.8.
+// So a segment with more than 1 MiB of parity is built in another order,
+// which writes the same bytes because the parity is linear: w rows at a time
+// (row q is slice q of every stripe, data slices qS .. qS + S - 1), and
+// within them g stripes at a time.  The g slices of a row are read as one
+// run (g slices = 128 KiB, at least one slice) into a buffer of w runs
+// (1 MiB, which the L2 cache holds), checksummed while there, and each
+// stripe's w slices are added into its parity by one multi-source dot
+// product: ec_encode_data with k = w sources and the columns q0 .. of the
+// stripe's encode tables, into a scratch that is XOR-ed into the parity
+// (the first rows write it directly).  The parity is so walked once per w
+// rows (8, or more when a segment has fewer than 8 runs to a row) instead
+// of once per slice, and the dot product
+// reads its sources from the L2 cache.  Holding whole rows instead (a
+// window of several MiB read in file order, worked stripe by stripe, with
+// or without copying a stripe's slices together first) measured slower
+// than this: the window lives in the shared L3 cache or beyond, and a dot
+// product over many sources there waits on every one of them.  The price
+// of the grouped order: within a span of w rows the file is read in runs of
+// 128 KiB in stripe order, not front to back.  The build reads what the
+// same command has just written (-c, -r --in-place) or checked (-a), which
+// the page cache holds.
 //
 // Section bytes (offsets relative to its start):
 //   header (64)  |  per segment: table, R parity slices, table again  |  header
@@ -316,6 +337,124 @@ bool load_table(const recovery_layout& lay, const recovery_segment& seg,
     crcs->resize(seg.data + seg.parity);
     for (size_t i = 0; i < crcs->size(); ++i) (*crcs)[i] = get32le(raw[use].data() + 4 * i);
     return true;
+}
+
+// One segment's parity and table (zeroed by the caller, the table without
+// its own CRC), every slice added into its stripe's parity as it is read:
+// the plain order.
+int build_segment_per_slice(const recovery_layout& lay, const recovery_segment& seg,
+                            const recovery_read_fn& read, shape_cache& shapes,
+                            std::vector<uint8_t>& buf, std::vector<uint8_t>& parity,
+                            std::vector<uint8_t>& table) {
+    const uint32_t s = lay.slice_size;
+    std::vector<uint8_t*> ptrs;
+    return read_runs(lay, seg, read, buf, [&](uint32_t i, uint32_t n, uint64_t got,
+                                              uint64_t want, const auto& bad) {
+        // Parity over zeros standing for unreadable bytes would protect
+        // bytes that are not the archive's.
+        if (got != want || !bad.empty()) return -1;
+        for (uint32_t x = 0; x < n; ++x) {
+            const uint32_t idx = i + x;
+            uint8_t* slice = buf.data() + uint64_t(x) * s;
+            put32le(table.data() + 4 * uint64_t(idx), recovery_crc32c(slice, s));
+            const uint32_t j = idx % seg.stripes, q = idx / seg.stripes;
+            const int k = int(dealt(seg.data, seg.stripes, j));
+            const int m = int(dealt(seg.parity, seg.stripes, j));
+            ptrs.resize(m);
+            for (int r = 0; r < m; ++r)
+                ptrs[r] = parity.data() + (uint64_t(j) + uint64_t(r) * seg.stripes) * s;
+            ec_encode_data_update(int(s), k, m, int(q),
+                                  const_cast<uint8_t*>(shapes.get(k, m).tbls.data()), slice,
+                                  ptrs.data());
+        }
+        return 0;
+    });
+}
+
+void xor_into(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    for (uint32_t x = 0; x < n; x += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, dst + x, 8);
+        std::memcpy(&b, src + x, 8);
+        a ^= b;
+        std::memcpy(dst + x, &a, 8);
+    }
+}
+
+// The same parity and table in an order that keeps what it works on in the
+// cache when the parity is too large for it.  Row q of a segment holds
+// slice q of every stripe (data slices qS .. qS + S - 1), so stripe j's
+// slices in rows q0 .. q0 + w - 1 are rows q0.. of its code, and one
+// ec_encode_data over them (the columns q0.. of its encode tables) gives
+// their share of its parity, added to what the earlier rows gave.  The
+// rows are taken w at a time; within them g stripes at a time, read as one
+// run of g slices per row into a buffer of w * g slices that the cache
+// holds, checksummed and encoded while they are there.  The parity is so
+// walked once per w rows instead of once per slice, and the data is read
+// once, in runs of g slices within a span of w rows.
+int build_segment_grouped(const recovery_layout& lay, const recovery_segment& seg,
+                          const recovery_read_fn& read, shape_cache& shapes,
+                          const recovery_build_order& order, std::vector<uint8_t>& buf,
+                          std::vector<uint8_t>& parity, std::vector<uint8_t>& table) {
+    const uint32_t s = lay.slice_size, S = seg.stripes, D = seg.data;
+    const uint32_t rows = uint32_t(ceil_div(D, S));
+    const uint32_t g = uint32_t(std::clamp<uint64_t>(order.run_bytes / s, 1, S));
+    const uint32_t w =
+        uint32_t(std::clamp<uint64_t>(order.held_bytes / (uint64_t(g) * s), 1, rows));
+    buf.resize(uint64_t(w) * g * s);
+    std::vector<uint8_t> cols, sum;
+    std::vector<uint8_t*> src, dst, part;
+    for (uint32_t q0 = 0; q0 < rows; q0 += w) {
+        const uint32_t nr = std::min(w, rows - q0);
+        for (uint32_t j0 = 0; j0 < S; j0 += g) {
+            const uint32_t gg = std::min(g, S - j0);
+            // Slice (row q0 + y, stripe j0 + x) is at buf + (y * gg + x) slices.
+            for (uint32_t y = 0; y < nr && (q0 + y) * S + j0 < D; ++y) {
+                const uint32_t i = (q0 + y) * S + j0, n = std::min(gg, D - i);
+                uint8_t* at = buf.data() + uint64_t(y) * gg * s;
+                const uint64_t off = data_slice_offset(lay, seg.first_slice + i);
+                const uint64_t want = std::min<uint64_t>(uint64_t(n) * s, lay.protected_len - off);
+                std::vector<std::pair<uint64_t, uint64_t>> bad;
+                const int64_t got = read(off, at, want, &bad);
+                // Parity over zeros standing for unreadable bytes would
+                // protect bytes that are not the archive's.
+                if (got < 0 || uint64_t(got) != want || !bad.empty()) return -1;
+                std::memset(at + got, 0, uint64_t(n) * s - want);
+                for (uint32_t x = 0; x < n; ++x)
+                    put32le(table.data() + 4 * uint64_t(i + x),
+                            recovery_crc32c(at + uint64_t(x) * s, s));
+            }
+            for (uint32_t x = 0; x < gg; ++x) {
+                const uint32_t j = j0 + x;
+                src.clear();
+                for (uint32_t y = 0; y < nr && (q0 + y) * S + j < D; ++y)
+                    src.push_back(buf.data() + (uint64_t(y) * gg + x) * s);
+                if (src.empty()) continue;  // the last row is short
+                const int k = int(dealt(D, S, j)), m = int(dealt(seg.parity, S, j));
+                const int c = int(src.size());
+                // ISA-L's tables hold 32 bytes per (parity row, column), row
+                // after row of k columns.
+                const uint8_t* all = shapes.get(k, m).tbls.data();
+                cols.resize(size_t(32) * c * m);
+                for (int r = 0; r < m; ++r)
+                    std::memcpy(cols.data() + size_t(32) * r * c,
+                                all + size_t(32) * (size_t(r) * k + q0), size_t(32) * c);
+                dst.resize(m);
+                for (int r = 0; r < m; ++r)
+                    dst[r] = parity.data() + (uint64_t(j) + uint64_t(r) * S) * s;
+                if (q0 == 0) {  // nothing to add to yet
+                    ec_encode_data(int(s), c, m, cols.data(), src.data(), dst.data());
+                    continue;
+                }
+                sum.resize(uint64_t(m) * s);
+                part.resize(m);
+                for (int r = 0; r < m; ++r) part[r] = sum.data() + uint64_t(r) * s;
+                ec_encode_data(int(s), c, m, cols.data(), src.data(), part.data());
+                for (int r = 0; r < m; ++r) xor_into(dst[r], part[r], s);
+            }
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -517,7 +656,8 @@ int recovery_verify_prior(recovery_prior* pp, uint64_t kept, const recovery_read
 }
 
 int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
-                   const recovery_write_fn& write, const recovery_prior* prior) {
+                   const recovery_write_fn& write, const recovery_prior* prior,
+                   const recovery_build_order& order) {
     uint8_t hdr[RECOVERY_HEADER_LEN];
     recovery_header_encode(lay, hdr);
     if (write(0, hdr, sizeof hdr) != 0) return -1;
@@ -581,27 +721,10 @@ int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
         const recovery_segment seg = recovery_segment_at(lay, e);
         parity.assign(uint64_t(seg.parity) * s, 0);
         table.assign(recovery_table_len(seg), 0);
-        const int rr = read_runs(lay, seg, read, buf, [&](uint32_t i, uint32_t n, uint64_t got,
-                                                          uint64_t want, const auto& bad) {
-            // Parity over zeros standing for unreadable bytes would protect
-            // bytes that are not the archive's.
-            if (got != want || !bad.empty()) return -1;
-            for (uint32_t x = 0; x < n; ++x) {
-                const uint32_t idx = i + x;
-                uint8_t* slice = buf.data() + uint64_t(x) * s;
-                put32le(table.data() + 4 * uint64_t(idx), recovery_crc32c(slice, s));
-                const uint32_t j = idx % seg.stripes, q = idx / seg.stripes;
-                const int k = int(dealt(seg.data, seg.stripes, j));
-                const int m = int(dealt(seg.parity, seg.stripes, j));
-                ptrs.resize(m);
-                for (int r = 0; r < m; ++r)
-                    ptrs[r] = parity.data() + (uint64_t(j) + uint64_t(r) * seg.stripes) * s;
-                ec_encode_data_update(int(s), k, m, int(q),
-                                      const_cast<uint8_t*>(shapes.get(k, m).tbls.data()), slice,
-                                      ptrs.data());
-            }
-            return 0;
-        });
+        const int rr = uint64_t(seg.parity) * s <= order.plain_parity_bytes
+                           ? build_segment_per_slice(lay, seg, read, shapes, buf, parity, table)
+                           : build_segment_grouped(lay, seg, read, shapes, order, buf, parity,
+                                                   table);
         if (rr != 0) return -1;
         for (uint32_t r = 0; r < seg.parity; ++r)
             put32le(table.data() + 4 * (uint64_t(seg.data) + r),

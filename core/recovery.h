@@ -116,16 +116,34 @@ uint64_t recovery_kept_segments(const recovery_layout& lay, const recovery_prior
 // The same count for any grown layout of the same share and slice size.
 uint64_t recovery_keepable_segments(const recovery_prior& prior);
 
+// How recovery_build orders its work.  Parity is linear over GF(2^8), so
+// every order writes the same bytes; they differ only in speed.
+struct recovery_build_order {
+    // A segment whose parity is at most this many bytes (it stays in the
+    // core's cache) is built in file order, every slice added into its
+    // stripe's parity as it is read.  A larger one is built a few rows at a
+    // time, a group of stripes at a time (see the design note in
+    // recovery.cpp).  0 builds every segment so, UINT64_MAX every segment
+    // in file order: the plain form the tests compare with.
+    uint64_t plain_parity_bytes = 1ull << 20;
+    // The grouped order's read size (the slices of a group of stripes in
+    // one row, at least one) and the data it holds at a time (at least one
+    // row of a group).
+    uint64_t run_bytes = 128ull << 10;
+    uint64_t held_bytes = 1ull << 20;
+};
+
 // Streams through the protected range once and writes the whole section
-// (offsets relative to its start).  Memory: one segment's parity and table.
-// With a prior, the blocks of its kept segments are copied from its section
-// and their data is not read: the bytes equal those a fresh build over the
-// same data writes.  -1 when a read or write fails or the source is shorter
-// than the layout says; a source with unreadable pieces is refused too (the
-// parity would protect the zeros).
+// (offsets relative to its start).  Memory: one segment's parity and table,
+// and up to 1 MiB of data.  With a prior, the blocks of its kept segments
+// are copied from its section and their data is not read: the bytes equal
+// those a fresh build over the same data writes.  -1 when a read or write
+// fails or the source is shorter than the layout says; a source with
+// unreadable pieces is refused too (the parity would protect the zeros).
 [[nodiscard]] int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
                                  const recovery_write_fn& write,
-                                 const recovery_prior* prior = nullptr);
+                                 const recovery_prior* prior = nullptr,
+                                 const recovery_build_order& order = {});
 
 // Before an append changes the archive: whether what it will take over from
 // the old record still holds.  The first `kept` segments' blocks must be

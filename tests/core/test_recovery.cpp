@@ -409,7 +409,8 @@ struct gen_source {
 };
 
 std::vector<uint8_t> build_section(const recovery_layout& lay, gen_source& src,
-                                   const recovery_prior* prior = nullptr) {
+                                   const recovery_prior* prior = nullptr,
+                                   const recovery_build_order& order = {}) {
     std::vector<uint8_t> out(lay.section_len, 0xEE);
     EXPECT_EQ(recovery_build(lay, src.fn(),
                              [&](uint64_t off, const uint8_t* in, uint64_t len) {
@@ -417,12 +418,68 @@ std::vector<uint8_t> build_section(const recovery_layout& lay, gen_source& src,
                                  std::memcpy(out.data() + off, in, len);
                                  return 0;
                              },
-                             prior),
+                             prior, order),
               0);
     return out;
 }
 
+// Every slice added into its stripe's parity as it is read: the plain form
+// of the build that the faster orders must equal.
+constexpr recovery_build_order kPlainOrder{UINT64_MAX};
+
 constexpr uint64_t MiB = 1ull << 20;
+
+// The build's orders write the same section, byte for byte: the plain one
+// against the default, against the grouped order for every segment at its
+// own sizes, and at sizes that leave a short last group of stripes and a
+// short last span of rows (3 stripes a run, 7 rows; 1 and 1, where every
+// row is added to the parity of the rows before it).  The shapes reach the
+// edges: less than a slice, one slice, a range ending mid-slice, shares from
+// 1 % (3 parity slices a stripe) to 100 % (a stripe as much parity as data),
+// and two segments with a short last one in either version.
+TEST(Recovery, BuildOrdersWriteTheSameSection) {
+    constexpr uint8_t v1 = RECOVERY_VERSION_64M, v2 = RECOVERY_VERSION;
+    struct row {
+        const char* what;
+        uint64_t len;
+        unsigned pct;
+        uint8_t version;
+    };
+    const row rows[] = {
+        {"less than a slice", 100, 1, v2},
+        {"one slice", 4096, 1, v2},
+        {"ending mid-slice", 4096 * 700 + 123, 3, v2},
+        {"1 %", 6 * MiB + 4097, 1, v2},
+        {"5 %", 6 * MiB + 4097, 5, v2},
+        {"26 %", 6 * MiB + 4097, 26, v2},
+        {"50 %", 6 * MiB + 4097, 50, v2},
+        {"100 %", 6 * MiB + 4097, 100, v2},
+        {"two segments, version 1", 65 * MiB + 3, 5, v1},
+        {"two segments, version 2", 65 * MiB + 3, 26, v2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        gen_source src;
+        src.len = r.len;
+        src.changed_from = r.len;
+        src.count = 7;
+        recovery_layout lay{};
+        ASSERT_EQ(recovery_plan(r.len, r.pct, 0, &lay, r.version), 0);
+        const uint64_t s = lay.slice_size;
+        const std::vector<uint8_t> plain = build_section(lay, src, nullptr, kPlainOrder);
+        const recovery_build_order orders[] = {
+            {},
+            {.plain_parity_bytes = 0},
+            {.plain_parity_bytes = 0, .run_bytes = 3 * s, .held_bytes = 21 * s},
+            {.plain_parity_bytes = 0, .run_bytes = 1, .held_bytes = 1},
+        };
+        for (const recovery_build_order& o : orders) {
+            SCOPED_TRACE(testing::Message() << "run " << o.run_bytes << ", held " << o.held_bytes
+                                            << ", plain up to " << o.plain_parity_bytes);
+            EXPECT_TRUE(build_section(lay, src, nullptr, o) == plain);
+        }
+    }
+}
 
 // An append takes over the old record's segments that lie wholly before the
 // old end marker without reading their data (but the first slice, where the
@@ -472,7 +529,7 @@ TEST(RecoveryAppend, KeptSegmentsGiveTheFreshSection) {
         grown.len = r.new_len;
         grown.changed_from = r.frozen;
         grown.count = 0x01020304;
-        const std::vector<uint8_t> fresh = build_section(lay, grown);
+        const std::vector<uint8_t> fresh = build_section(lay, grown, nullptr, kPlainOrder);
         gen_source grown_rotted = grown;
         for (uint64_t f : {uint64_t(old_lay.slice_size) + 100, 64 * MiB + 5})
             if (f < kept_bytes) grown_rotted.flipped.push_back(f);
