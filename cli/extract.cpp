@@ -53,17 +53,20 @@ struct header_owner {
     ~header_owner() { std::free(h.path); }
 };
 
-// Reads n stored bytes at off (the stream's position, which moves past
-// them).  When the media refuses some of them, they are read around in
-// 4 KiB pieces, each unreadable range is reported, and the rest is decoded
-// as far as it goes.  0, or -1 when the file ends early.
-int read_around(FILE* f, uint64_t off, uint8_t* out, uint64_t n, const char* path) {
+// Reads n stored bytes at off (through the walk's read-ahead when there is
+// one; else at the stream's position, which moves past them).  When the
+// media refuses some of them, they are read around in 4 KiB pieces, each
+// unreadable range is reported, and the rest is decoded as far as it goes.
+// 0, or -1 when the file ends early.
+int read_around(FILE* f, aio_readahead* ahead, uint64_t off, uint8_t* out, uint64_t n,
+                const char* path) {
     aio_ranges bad;
-    if (aio_pread(fileno(f), off, out, n, &bad) != int64_t(n)) return -1;
+    if (aio_pread_via(ahead, fileno(f), off, out, n, &bad) != int64_t(n)) return -1;
     for (const auto& [o, l] : bad)
         std::fprintf(stderr, "%s: %s: cannot read bytes %llu..%llu of the archive: %s\n",
                      ulvar_progname, path, (unsigned long long)o, (unsigned long long)(o + l - 1),
                      std::strerror(EIO));
+    if (ahead) return 0;  // the walk keeps its own place
     return fseeko(f, static_cast<off_t>(off + n), SEEK_SET) == 0 ? 0 : -1;
 }
 
@@ -95,15 +98,17 @@ void report_record(const char* archive, int* status) {
     if (!rec.repairable) *status = ULVAR_EXIT_CORRUPT;
 }
 
-// Reads an entry's n stored bytes into *out (at least one byte allocated).
-// From a stream of known size n has been checked against what is left, so
-// the buffer is allocated at once; from a pipe it grows with what actually
-// arrives.  False when the stream ends first.
-bool read_stored(FILE* f, uint64_t n, bool unknown_size, owned_bytes* out, const char* path) {
+// Reads an entry's n stored bytes into *out (at least one byte allocated):
+// at data_at through the read-ahead when there is one, else at the stream's
+// position.  From a stream of known size n has been checked against what
+// is left, so the buffer is allocated at once; from a pipe it grows with
+// what actually arrives.  False when the stream ends first.
+bool read_stored(FILE* f, uint64_t n, bool unknown_size, owned_bytes* out, const char* path,
+                 aio_readahead* ahead, uint64_t data_at) {
     if (!unknown_size) {
         out->reset(static_cast<uint8_t*>(xmalloc(n ? n : 1)));
-        const off_t at = ftello(f);
-        return n == 0 || (at >= 0 && read_around(f, uint64_t(at), out->get(), n, path) == 0);
+        const off_t at = ahead ? off_t(data_at) : ftello(f);
+        return n == 0 || (at >= 0 && read_around(f, ahead, uint64_t(at), out->get(), n, path) == 0);
     }
     constexpr uint64_t first_piece = 1u << 20;
     uint64_t cap = std::max<uint64_t>(1, std::min(n, first_piece));
@@ -212,6 +217,11 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     uint64_t seen = 0, consumed = ULVAR_GLOBAL_HEADER_LEN;
     entry_walk walk;
     entry_walk_start(&walk, f, archive, file_size);
+    // A file is walked through a read-ahead: the headers and data of small
+    // entries come out of large reads, not a few calls each.
+    aio_readahead ahead(fileno(f));
+    aio_readahead* const walk_ahead =
+        file_size != ULVAR_SIZE_UNKNOWN && entry_walk_read_ahead(&walk, &ahead) ? &ahead : nullptr;
 
     // File entries are decoded on workers while this thread reads the
     // entries after them; results are finished (reported, written) here in
@@ -539,7 +549,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         // or skipped: a lying size must not drive an allocation.
         // A pipe tells no size; its data is read in growing pieces instead,
         // so a lying size still cannot drive a big allocation.
-        off_t pos = file_size == ULVAR_SIZE_UNKNOWN ? 0 : ftello(f);
+        off_t pos = file_size == ULVAR_SIZE_UNKNOWN ? 0 : walk_ahead ? off_t(walk.data_at) : ftello(f);
         if (file_size != ULVAR_SIZE_UNKNOWN &&
             (pos < 0 || static_cast<uint64_t>(pos) > file_size ||
              h.stored_size > file_size - static_cast<uint64_t>(pos))) {
@@ -556,7 +566,9 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         consumed += h.stored_size;
         if (!path_matches_selectors(h.path, selectors, selector_count) ||
             !date_filter_matches(dates, h.mtime)) {
-            const bool skipped = archive_skip(f, h.stored_size) == 0;
+            // Through the read-ahead the walk's own place moves, not the
+            // stream's; the size was checked against the file above.
+            const bool skipped = walk_ahead || archive_skip(f, h.stored_size) == 0;
             if (!settle(!skipped)) break;
             if (!skipped) {
                 std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
@@ -575,8 +587,9 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
                               (h.stored_size > stream_min || (write && h.level != 0 && h.raw_size > stream_min));
         owned_bytes data;
         quiet.reset();
-        bool read_ok = streamed ? fseeko(f, pos + off_t(h.stored_size), SEEK_SET) == 0
-                                : read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data, h.path);
+        bool read_ok = streamed ? walk_ahead || fseeko(f, pos + off_t(h.stored_size), SEEK_SET) == 0
+                                : read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data, h.path,
+                                              walk_ahead, uint64_t(pos));
         quiet.emplace();
         // The index copies every field but the SHA-256; when that was
         // damaged too, it is recomputed from the data, and accepted only

@@ -103,3 +103,31 @@ int64_t aio_pread(int fd, uint64_t off, uint8_t* out, uint64_t len, aio_ranges* 
     }
     return int64_t(done);
 }
+
+bool aio_readahead::copy(uint64_t off, uint8_t* out, uint64_t len) {
+    if (len == 0) return true;
+    if (len > PIECE || off > UINT64_MAX - PIECE) return false;
+    if (!failed_ && off >= off_ && off + len <= off_ + len_) {
+        std::memcpy(out, buf_.get() + (off - off_), len);
+        return true;
+    }
+    // A request that does not fit starts the next piece, so that every
+    // request up to a piece's size is served whole by one piece; a piece
+    // that failed is not read again for requests inside it.
+    if (failed_ && off >= off_ && off < off_ + PIECE) return false;
+    if (!buf_) buf_.reset(new uint8_t[PIECE]);
+    ++fills_;
+    const int64_t got = read_full(fd_, off, buf_.get(), PIECE);
+    off_ = off;
+    failed_ = got < 0;
+    len_ = failed_ ? 0 : uint64_t(got);
+    if (failed_ || len > len_) return false;
+    std::memcpy(out, buf_.get(), len);
+    return true;
+}
+
+int64_t aio_pread_via(aio_readahead* ahead, int fd, uint64_t off, uint8_t* out, uint64_t len,
+                      aio_ranges* bad) {
+    if (ahead && ahead->copy(off, out, len)) return int64_t(len);
+    return aio_pread(fd, off, out, len, bad);
+}

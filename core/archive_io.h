@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,44 @@ int aio_pwrite_all(int fd, const uint8_t* p, uint64_t n, uint64_t off);
 
 // Adds (off, len) to ranges, merging with the last range when they touch.
 void aio_ranges_add(aio_ranges* ranges, uint64_t off, uint64_t len);
+
+// Read-ahead for a walk that reads an archive front to back in many small
+// requests (the headers and data of small entries): one large read serves
+// every request that falls inside it, instead of a call per request.
+//
+// It serves a request only from a piece that was read whole without any
+// error; otherwise (an unreadable stretch, the end of the file, a request
+// larger than a piece) it declines, and the caller reads the bytes itself
+// exactly as it would without read-ahead.  So what a caller gets, and every
+// unreadable range it reports, is the same with and without it.
+class aio_readahead {
+  public:
+    static constexpr uint64_t PIECE = 1u << 20;
+    explicit aio_readahead(int fd) : fd_(fd) {}
+    aio_readahead(const aio_readahead&) = delete;
+    aio_readahead& operator=(const aio_readahead&) = delete;
+
+    // Copies [off, off + len) into out and returns true when it can serve
+    // them; false when the caller must read them itself.
+    bool copy(uint64_t off, uint8_t* out, uint64_t len);
+    // Calls made to fill pieces so far (for tests and measurements).
+    uint64_t fills() const { return fills_; }
+
+  private:
+    // A piece holding [off, off + len) of the file, read whole; where a
+    // read failed, failed_at remembers the piece's start so that requests
+    // there go to the caller without trying again.
+    int fd_;
+    std::unique_ptr<uint8_t[]> buf_;
+    uint64_t off_ = 0, len_ = 0;
+    bool failed_ = false;
+    uint64_t fills_ = 0;
+};
+
+// n bytes at off as aio_pread reads them, through ahead when it is given
+// and can serve them.
+int64_t aio_pread_via(aio_readahead* ahead, int fd, uint64_t off, uint8_t* out, uint64_t len,
+                      aio_ranges* bad);
 
 // Test seam: while set, every read through aio_pread of the file at `path`
 // (the file itself, whatever name or descriptor reaches it) that overlaps

@@ -107,6 +107,13 @@ size_t read_at(int fd, uint8_t* out, size_t n, uint64_t off) {
     return done;
 }
 
+// read_at through the walk's read-ahead, when it has one that serves the
+// bytes.
+size_t read_next(const arc_reader* r, uint8_t* out, size_t n, uint64_t off) {
+    if (r->ahead && r->ahead->copy(off, out, n)) return n;
+    return read_at(r->fd, out, n, off);
+}
+
 int popcount8(uint8_t v) { return __builtin_popcount(v); }
 
 bool header_near(const uint8_t* g, const arc_format* fmt);
@@ -117,7 +124,7 @@ bool read_path(arc_reader* r, uint64_t pos, uint16_t plen) {
     const uint64_t at = pos + r->fmt->header_len;
     if (at > r->size || plen > r->size - at) return false;
     r->path.resize(plen);
-    if (read_at(r->fd, reinterpret_cast<uint8_t*>(r->path.data()), plen, at) != plen) return false;
+    if (read_next(r, reinterpret_cast<uint8_t*>(r->path.data()), plen, at) != plen) return false;
     return entry_path_acceptable(r->path.data(), plen);
 }
 
@@ -281,7 +288,7 @@ void step(arc_reader* r) {
     const size_t got = size_t(std::min<uint64_t>(avail, fmt->header_len));
     r->header.assign(fmt->header_len, 0);
     uint8_t* h = r->header.data();
-    if (read_at(r->fd, h, got, pos) != got) {
+    if (read_next(r, h, got, pos) != got) {
         skip_from(r, pos);
         return;
     }

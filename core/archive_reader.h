@@ -54,6 +54,8 @@
 #include <string>
 #include <vector>
 
+#include "core/archive_io.h"
+
 // Bits of a fixed header (CRC included) that a correction may flip: the
 // unique-correction radius floor((5 - 1) / 2) of CRC-32 at these lengths.
 constexpr int ARC_HEADER_CORRECTABLE_BITS = 2;
@@ -128,6 +130,9 @@ struct arc_reader {
     std::vector<uint8_t> header;
     std::string path;
     std::vector<uint8_t> window;  // scan buffer
+    // When set, the headers and paths of a walk from entry to entry are
+    // read through it (on r's file); the scan of a resync reads directly.
+    aio_readahead* ahead = nullptr;
 
     arc_reader() = default;
     arc_reader(const arc_reader&) = delete;

@@ -535,18 +535,22 @@ index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_
     return INDEX_LOADED;
 }
 
-int index_read_header(int fd, const index_record& rec, entry_header* h, index_check* result) {
+int index_read_header(int fd, const index_record& rec, entry_header* h, index_check* result,
+                      aio_readahead* ahead) {
     std::memset(h, 0, sizeof *h);
     const size_t n = ULVAR_ENTRY_HEADER_LEN + rec.path.size();
-    std::vector<uint8_t> disk(n);
+    // A path is at most 64 KiB; most headers fit on the stack.
+    uint8_t small[ULVAR_ENTRY_HEADER_LEN + 256];
+    std::vector<uint8_t> big(n > sizeof small ? n : 0);
+    uint8_t* disk = n > sizeof small ? big.data() : small;
     static const uint8_t zero_sha[32] = {};
-    if (!read_at(fd, rec.offset, disk.data(), n)) {
+    if (!(ahead && ahead->copy(rec.offset, disk, n)) && !read_at(fd, rec.offset, disk, n)) {
         header_from_record(rec, zero_sha, h);
         *result = INDEX_HEADER_NO_SHA;
         return 0;
     }
-    header_from_record(rec, disk.data() + SHA_AT, h);
-    if (crc32c_of(disk.data(), n) == rec.check) {
+    header_from_record(rec, disk + SHA_AT, h);
+    if (crc32c_of(disk, n) == rec.check) {
         *result = INDEX_HEADER_OK;
         return 0;
     }
@@ -631,6 +635,13 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
     if (fd >= 0 && arc_open_fd(r.get(), fd, archive, &arc_format_ulvr) == 0) w->reader = std::move(r);
 }
 
+bool entry_walk_read_ahead(entry_walk* w, aio_readahead* ahead) {
+    if (!w->indexed && !w->reader) return false;
+    w->ahead = ahead;
+    if (w->reader) w->reader->ahead = ahead;
+    return true;
+}
+
 bool entry_walk_damaged(const entry_walk* w) {
     return w->broken || w->damaged > 0 || (w->reader && w->reader->damaged);
 }
@@ -661,7 +672,8 @@ int resilient_next(entry_walk* w, entry_header* h) {
         return 1;
     }
     entry_header_decode(ev.header, ev.path, h);
-    if (fseeko(w->f, off_t(ev.data_offset), SEEK_SET) != 0) {
+    w->data_at = ev.data_offset;
+    if (!w->ahead && fseeko(w->f, off_t(ev.data_offset), SEEK_SET) != 0) {
         entry_header_free(h);
         return -1;
     }
@@ -684,9 +696,10 @@ int entry_walk_next(entry_walk* w, entry_header* h) {
     const index_record& rec = w->idx.records[w->next++];
     std::memset(h, 0, sizeof *h);
     index_check res = INDEX_HEADER_OK;
-    if (index_read_header(fileno(w->f), rec, h, &res) != 0) return -1;
+    if (index_read_header(fileno(w->f), rec, h, &res, w->ahead) != 0) return -1;
     const uint64_t data = rec.offset + ULVAR_ENTRY_HEADER_LEN + rec.path.size();
-    if (fseeko(w->f, off_t(data), SEEK_SET) != 0) {
+    w->data_at = data;
+    if (!w->ahead && fseeko(w->f, off_t(data), SEEK_SET) != 0) {
         entry_header_free(h);
         return -1;
     }

@@ -106,7 +106,9 @@ enum index_check {
 // Reads the header of record rec from fd and checks it.  *h receives the
 // header to use (owning its path) in every case: the one on disk when it
 // matches, else the index's copy.  -1 only when nothing can be read.
-int index_read_header(int fd, const index_record& rec, entry_header* h, index_check* result);
+// With ahead given, the bytes are read through it.
+int index_read_header(int fd, const index_record& rec, entry_header* h, index_check* result,
+                      aio_readahead* ahead = nullptr);
 
 // The SHA-256 of a header rebuilt without it (INDEX_HEADER_NO_SHA),
 // recomputed from the entry's stored bytes: they are decoded (BCH, CRC-16,
@@ -138,7 +140,18 @@ struct entry_walk {
     // damage (already told on stderr), or the global header was damaged.
     std::unique_ptr<arc_reader> reader;
     bool broken = false;
+    // Set by entry_walk_read_ahead: headers are then read through it, the
+    // stream is not moved, and data_at says where each entry's stored data
+    // begins.
+    aio_readahead* ahead = nullptr;
+    uint64_t data_at = 0;
 };
+
+// Reads the headers of a walk over a file through ahead (on the walk's
+// file), and leaves the stream where it is: the caller then reads stored
+// data at w->data_at itself.  False (and nothing changed) when this walk
+// reads the stream from front to back (a pipe).
+bool entry_walk_read_ahead(entry_walk* w, aio_readahead* ahead);
 
 // Whether the walk met damage that the entries it handed out do not show:
 // the caller's status is then at least 3.

@@ -936,3 +936,49 @@ TEST(EntryCodec, StreamedDecodeReadsAroundUnreadableSectors) {
         EXPECT_EQ(err, want_err);
     }
 }
+
+// The read-ahead hands out exactly the bytes a direct read gives, or
+// declines (the caller then reads directly): never other bytes, and never
+// bytes of a piece that met an unreadable sector.
+TEST(ReadAhead, ServesWhatADirectReadGivesOrDeclines) {
+    constexpr uint64_t P = aio_readahead::PIECE;
+    const bytes content = random_bytes(size_t(2 * P + 5000), 41);
+    stored_file file(content);  // the content from offset stored_file::at
+    const uint64_t end = stored_file::at + content.size();
+    struct request {
+        uint64_t off, len;
+        bool served;  // on a clean file
+    };
+    // In order, as a walk asks: small requests inside the first piece, one
+    // across its end (starts the next piece there), one of a whole piece,
+    // one larger than a piece, the last bytes, and past the end.
+    const std::vector<request> walk = {
+        {0, 16, true},           {16, 80, true},          {96, 0, true},
+        {5000, 300, true},       {P - 100, 200, true},    {P + 50, 4000, true},
+        {P + 100, P, true},      {2 * P, P + 1, false},   {end - 300, 300, true},
+        {end - 10, 20, false},   {end + 5, 1, false},
+    };
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "one unreadable sector at 5100" : "clean");
+        if (failing) aio_set_failing_ranges(file.path.c_str(), {{5100, 1}});
+        aio_readahead ahead(file.fd);
+        for (const request& r : walk) {
+            SCOPED_TRACE(r.off);
+            bytes got(size_t(r.len) + 1, 0xEE), direct(size_t(r.len) + 1, 0xEE);
+            const bool served = ahead.copy(r.off, got.data(), r.len);
+            // The first piece holds the unreadable sector: nothing that
+            // starts in it is served, what lies beyond it is.
+            const bool in_bad_piece = failing && r.len && r.off < P;
+            EXPECT_EQ(served, r.served && !in_bad_piece);
+            if (!served) continue;
+            ASSERT_EQ(pread(file.fd, direct.data(), r.len, off_t(r.off)), ssize_t(r.len));
+            EXPECT_TRUE(got == direct);  // the byte after the request untouched too
+        }
+        // The clean walk is served from few large reads: one per piece
+        // started, not one per request.
+        if (!failing) {
+            EXPECT_EQ(ahead.fills(), 6u);
+        }
+        aio_set_failing_ranges(nullptr, {});
+    }
+}
