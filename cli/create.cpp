@@ -42,12 +42,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -674,7 +676,35 @@ int read_file_watched(const char* path, uint8_t** data, size_t* len, bool* chang
 // ---------------------------------------------------------------------------
 // Gathering
 
-void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list, size_t* left_out) {
+namespace {
+
+// Names handed to one worker at a time when a gathering step is spread
+// over workers.
+constexpr size_t gather_chunk = 128;
+
+// Runs fn(i) for every i below count, in chunks on pool's workers when
+// there is one and enough to do, else here.  fn only fills what belongs to
+// i; the caller acts on the results in order afterwards, so nothing seen
+// depends on which call ran first.
+void for_each_spread(ulvar_workers* pool, size_t count, const std::function<void(size_t)>& fn) {
+    if (!pool || count < 2 * gather_chunk) {
+        for (size_t i = 0; i < count; i++) fn(i);
+        return;
+    }
+    pool->for_each((count + gather_chunk - 1) / gather_chunk, [&](size_t c, int) {
+        const size_t end = std::min(count, (c + 1) * gather_chunk);
+        for (size_t i = c * gather_chunk; i < end; i++) fn(i);
+    });
+}
+
+// What lstat said of one name of a directory.
+struct child_stat {
+    struct stat st;
+    int err;  // 0, or the errno of the failed lstat
+};
+
+void walk_tree(const char* dir_path, const char* stored_prefix, entry_list* list, size_t* left_out,
+               ulvar_workers* pool) {
     DIR* d = opendir(dir_path);
     if (!d) {
         std::fprintf(stderr, "%s: cannot open directory %s: %s\n", ulvar_progname, dir_path,
@@ -682,24 +712,32 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list,
         if (left_out) ++*left_out;
         return;
     }
-    // Names are read in full and the directory closed before descending, so
-    // a deep tree does not hold one open descriptor per level (and run out
-    // of them, silently losing whole subtrees).
+    // Names are read in full, and looked at relative to the open directory
+    // (no walk of the whole path per name, and on workers when there are
+    // many), and the directory is closed before descending, so a deep tree
+    // does not hold one open descriptor per level (and run out of them,
+    // silently losing whole subtrees).
     std::vector<std::string> names;
     while (dirent* de = readdir(d)) {
         const char* name = de->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         names.emplace_back(name);
     }
+    std::vector<child_stat> stats(names.size());
+    const int dfd = dirfd(d);
+    for_each_spread(pool, names.size(), [&](size_t i) {
+        child_stat& c = stats[i];
+        c.err = fstatat(dfd, names[i].c_str(), &c.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    });
     closedir(d);
-    for (const std::string& n : names) {
-        const char* name = n.c_str();
+    for (size_t i = 0; i < names.size(); i++) {
+        const char* name = names[i].c_str();
         std::string child = std::string(dir_path) + "/" + name;
         std::string child_stored = std::string(stored_prefix) + "/" + name;
-        struct stat st;
-        if (lstat(child.c_str(), &st) != 0) {
+        const struct stat& st = stats[i].st;
+        if (stats[i].err) {
             std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, child.c_str(),
-                         std::strerror(errno));
+                         std::strerror(stats[i].err));
             if (left_out) ++*left_out;
             continue;
         }
@@ -710,7 +748,7 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list,
         } else if (S_ISDIR(st.st_mode)) {
             entry_list_add(list, child.c_str(), (child_stored + "/").c_str(), 1, mode, 0,
                            st.st_mtime);
-            walk_dir(child.c_str(), child_stored.c_str(), list, left_out);
+            walk_tree(child.c_str(), child_stored.c_str(), list, left_out, pool);
         } else if (S_ISREG(st.st_mode)) {
             entry_list_add(list, child.c_str(), child_stored.c_str(), 0, mode,
                            static_cast<uint64_t>(st.st_size), st.st_mtime);
@@ -720,11 +758,22 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list,
     }
 }
 
+}  // namespace
+
+void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list, size_t* left_out) {
+    walk_tree(dir_path, stored_prefix, list, left_out, nullptr);
+}
+
 int collect_inputs(const char* const* inputs, int input_count, const char* exclude_path,
                    const char* exclude_what, entry_list* list, size_t* skipped) {
     // Directories that could not be read and names that could not be
     // examined: what they hold is missing, and the run must say so.
     size_t walk_problems = 0;
+    // A tree of many small files is gathered on the workers too: one
+    // thread looking at 100,000 names took a second while the rest waited.
+    const int threads = ulvar_threads_resolve(ulvar_threads());
+    std::unique_ptr<ulvar_workers> pool;
+    if (threads > 1) pool = std::make_unique<ulvar_workers>(threads);
     for (int i = 0; i < input_count; i++) {
         const char* in = inputs[i];
         struct stat st;
@@ -751,7 +800,7 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
         if (S_ISDIR(st.st_mode)) {
             entry_list_add(list, real.get(), (std::string(base) + "/").c_str(), 1, mode, 0,
                            st.st_mtime);
-            walk_dir(real.get(), base, list, &walk_problems);
+            walk_tree(real.get(), base, list, &walk_problems, pool.get());
         } else if (S_ISREG(st.st_mode)) {
             entry_list_add(list, real.get(), base, 0, mode, static_cast<uint64_t>(st.st_size),
                            st.st_mtime);
@@ -766,20 +815,34 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
     std::stable_sort(list->items, list->items + list->count,
                      [](const input_entry& a, const input_entry& b) { return cmp_entry(&a, &b) < 0; });
 
+    // Every file is opened once to see that it can be read (the opens run
+    // on the workers; what they found is said here, in list order).
+    auto excluded = [&](const input_entry& e) {
+        return exclude_path && std::strcmp(exclude_path, e.source_path) == 0;
+    };
+    std::vector<int> open_errno(list->count, 0);
+    for_each_spread(pool.get(), list->count, [&](size_t i) {
+        const input_entry& e = list->items[i];
+        if (e.is_dir || excluded(e)) return;
+        const int fd = open(e.source_path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            open_errno[i] = errno;
+        else
+            close(fd);
+    });
+    pool.reset();
     size_t kept = 0, left_out = 0;
     for (size_t i = 0; i < list->count; i++) {
         input_entry& e = list->items[i];
         bool drop = false;
         if (!e.is_dir) {
-            if (exclude_path && std::strcmp(exclude_path, e.source_path) == 0) {
+            if (excluded(e)) {
                 std::fprintf(stderr, "%s: skipping %s (it is %s)\n", ulvar_progname,
                              e.source_path, exclude_what);
                 drop = true;
-            } else if (FILE* f = std::fopen(e.source_path, "rb")) {
-                std::fclose(f);
-            } else {
+            } else if (open_errno[i]) {
                 std::fprintf(stderr, "%s: skipping unreadable %s: %s\n", ulvar_progname,
-                             e.source_path, std::strerror(errno));
+                             e.source_path, std::strerror(open_errno[i]));
                 drop = true;
             }
         }
@@ -1071,6 +1134,121 @@ uint64_t create_worker_memory(int level) {
 // little enough that a tree of big files does not fill the memory.
 constexpr uint64_t create_bytes_per_worker = 64u << 20;
 
+// The workers that prepare the file entries of a list ahead of the writer,
+// which takes them in list order.  Each worker claims the next entry of the
+// list itself, so the writer hands nothing out and is woken only when the
+// entry it waits for is ready: with one wake-up per entry and a lock shared
+// by every worker, the writer (one thread more than there are cores)
+// waited for a core behind the workers it was to feed, and on 100,000
+// small files the workers spent a sixth of their time asleep.
+//
+// An entry is taken on once it is within `window` entries and `budget`
+// gathered bytes of the writer's head (the head itself always), so memory
+// stays bounded behind a slow entry.  Which worker prepares an entry, and
+// when, changes nothing the writer does with it.
+class entry_feed {
+public:
+    entry_feed(size_t count, int threads, size_t window, uint64_t budget,
+               std::function<bool(size_t)> is_work, const std::function<uint64_t(size_t)>& size_of,
+               std::function<void(size_t, prepared_entry&)> prepare)
+        : count_(count), window_(std::max<size_t>(window, 1)), budget_(budget),
+          is_work_(std::move(is_work)), prepare_(std::move(prepare)),
+          slots_(new slot[window_]), ahead_(count + 1, 0) {
+        for (size_t i = 0; i < count; i++)
+            ahead_[i + 1] = ahead_[i] + (is_work_(i) ? size_of(i) : 0);
+        try {
+            for (int t = 0; t < threads; t++) threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            // Fewer workers than asked; with none, wait() prepares each entry.
+        }
+    }
+    ~entry_feed() { stop(); }
+    entry_feed(const entry_feed&) = delete;
+    entry_feed& operator=(const entry_feed&) = delete;
+
+    bool is_work(size_t i) const { return is_work_(i); }
+
+    // Work entry i, prepared; i is the head (every entry before it consumed).
+    prepared_entry& wait(size_t i) {
+        slot& s = slots_[i % window_];
+        const uint32_t want = uint32_t(i) + 1;
+        if (threads_.empty()) {
+            s.r = prepared_entry{};
+            prepare_(i, s.r);
+            return s.r;
+        }
+        uint32_t v = s.ready.load();
+        if (v != want) {
+            waiting_for_.store(i);
+            while ((v = s.ready.load()) != want) s.ready.wait(v);
+            waiting_for_.store(no_entry);
+        }
+        return s.r;
+    }
+
+    // Entry i is done with (its slot may be used again): the head moves on.
+    void consumed(size_t i) {
+        head_.store(i + 1);
+        if (admission_waiters_.load() != 0) head_.notify_all();
+    }
+
+    // No entry is taken on any more; returns once every worker has ended,
+    // and frees what was prepared and not consumed.
+    void stop() {
+        stopping_.store(true);
+        head_.store(no_entry);
+        head_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        for (size_t j = 0; j < window_; j++) release_pending(slots_[j].r.p);
+    }
+
+private:
+    static constexpr size_t no_entry = SIZE_MAX;
+    struct slot {
+        std::atomic<uint32_t> ready{0};  // uint32_t(i) + 1 once entry i is prepared in it
+        prepared_entry r;
+    };
+
+    bool admitted(size_t i, size_t head) const {
+        if (head == no_entry) return false;
+        return i == head || (i - head < window_ && ahead_[i + 1] - ahead_[head] <= budget_);
+    }
+
+    void run() {
+        while (!stopping_.load()) {
+            const size_t i = next_.fetch_add(1);
+            if (i >= count_) return;
+            if (!is_work_(i)) continue;
+            // Announce the wait before looking at the head again, so that
+            // consumed() either is seen here or sees the waiter.
+            while (!admitted(i, head_.load())) {
+                if (stopping_.load()) return;
+                admission_waiters_.fetch_add(1);
+                const size_t h = head_.load();
+                if (!admitted(i, h) && !stopping_.load()) head_.wait(h);
+                admission_waiters_.fetch_sub(1);
+            }
+            slot& s = slots_[i % window_];
+            s.r = prepared_entry{};
+            prepare_(i, s.r);
+            s.ready.store(uint32_t(i) + 1);
+            if (waiting_for_.load() == i) s.ready.notify_one();
+        }
+    }
+
+    const size_t count_, window_;
+    const uint64_t budget_;
+    std::function<bool(size_t)> is_work_;
+    std::function<void(size_t, prepared_entry&)> prepare_;
+    std::unique_ptr<slot[]> slots_;
+    std::vector<uint64_t> ahead_;  // gathered bytes of the work entries before i
+    std::atomic<size_t> next_{0}, head_{0}, waiting_for_{no_entry};
+    std::atomic<int> admission_waiters_{0};
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 // Entries are prepared (read, compressed, hashed, protected) on workers and
@@ -1108,39 +1286,13 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     const size_t window = 64 * static_cast<size_t>(threads);
     const uint64_t byte_budget = static_cast<uint64_t>(threads) * create_bytes_per_worker;
 
-    struct slot {
-        size_t index;
-        bool job;
-        uint64_t ticket;
-        std::unique_ptr<prepared_entry> result;
-    };
-    std::deque<slot> inflight;
-    uint64_t inflight_bytes = 0;
-    size_t submitted = 0;
-    auto pool = std::make_unique<ulvar_workers>(threads);
-    // Hands out work ahead of the writer, up to the window.  Directories and
-    // streamed entries are written by this thread and only hold their place.
-    auto refill = [&] {
-        while (submitted < list->count) {
-            const input_entry& e = list->items[submitted];
-            const bool work = !e.is_dir && !streamed(e);
-            if (work && !inflight.empty() &&
-                (inflight.size() >= window || inflight_bytes + e.size > byte_budget))
-                return;
-            slot s{submitted, work, 0, nullptr};
-            if (work) {
-                s.result = std::make_unique<prepared_entry>();
-                prepared_entry* r = s.result.get();
-                s.ticket = pool->submit(
-                    [&e, level, req, parity_on_workers, r](int) {
-                        prepare_entry(e, level, req, parity_on_workers, *r);
-                    });
-                inflight_bytes += e.size;
-            }
-            inflight.push_back(std::move(s));
-            submitted++;
-        }
-    };
+    entry_feed feed(
+        list->count, threads, window, byte_budget,
+        [&](size_t i) { return !list->items[i].is_dir && !streamed(list->items[i]); },
+        [&](size_t i) { return list->items[i].size; },
+        [&](size_t i, prepared_entry& r) {
+            prepare_entry(list->items[i], level, req, parity_on_workers, r);
+        });
 
     auto report_changed = [&](const input_entry& e) {
         std::fprintf(stderr, "%s: %s changed while being read\n", ulvar_progname, e.source_path);
@@ -1205,30 +1357,22 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
         return false;
     };
 
-    for (;;) {
-        refill();
-        if (inflight.empty()) break;
-        slot s = std::move(inflight.front());
-        inflight.pop_front();
-        const input_entry& e = list->items[s.index];
+    for (size_t i = 0; i < list->count; i++) {
+        const input_entry& e = list->items[i];
         progress_add(0, 0, e.stored_path);
-        if (s.job) {
-            pool->wait(s.ticket);
-            inflight_bytes -= e.size;
-            if (s.result->status == prepared_entry::READY && s.result->p.restream) {
-                if (!restream(e, *s.result)) {
-                    ok = false;
-                    break;
-                }
-                continue;
-            }
-            if (!take(e, *s.result)) {
-                release_pending(s.result->p);
+        if (feed.is_work(i)) {
+            prepared_entry& r = feed.wait(i);
+            const bool taken = r.status == prepared_entry::READY && r.p.restream ? restream(e, r)
+                                                                                  : take(e, r);
+            if (!taken) release_pending(r.p);
+            feed.consumed(i);
+            if (!taken) {
                 ok = false;
                 break;
             }
             continue;
         }
+        feed.consumed(i);
         if (e.is_dir) {
             if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) {
                 ok = false;
@@ -1283,9 +1427,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     if (ok && flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) ok = false;
 
     // Work handed out beyond a failure is finished before its buffers go.
-    pool.reset();
-    for (slot& s : inflight)
-        if (s.result) release_pending(s.result->p);
+    feed.stop();
     for (size_t i = 0; i < count; i++) release_pending(queue[i]);
     progress_stop();
     *total_in = in_sum;

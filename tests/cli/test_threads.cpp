@@ -281,3 +281,47 @@ TEST(Threads, StreamedEntriesAreFinishedInOrderForEveryCount) {
         }
     }
 }
+
+// Gathering a directory of many names is spread over the workers (names
+// looked at and files opened in chunks) and the entries are prepared by
+// workers that run ahead of the writer within a window: what is said about
+// symbolic links and special files, in walk order, the skipped lines and
+// the archive are the same for every count.
+TEST(Threads, AManyNamedTreeIsGatheredAndWrittenAlikeForEveryCount) {
+    scratch_dir d;
+    for (int i = 0; i < 700; i++) {
+        const std::string n = std::to_string(i);
+        if (i % 50 == 7)
+            fs::create_symlink("f0", d / ("t/wide/link" + n));
+        else if (i % 50 == 13)
+            ASSERT_EQ(mkfifo((d / ("t/wide/fifo" + n)).c_str(), 0644), 0);
+        else if (i % 100 == 21)
+            spit(d / ("t/wide/sub" + n + "/inner"), fixture::text(size_t(i)));
+        else
+            spit(d / ("t/wide/f" + n), i % 3 ? fixture::text(size_t(i) * 7) : noise(size_t(i), i));
+        if (i == 0) fs::create_directories(d / "t/wide");
+    }
+    std::optional<outcome> want;
+    for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " workers");
+        const std::string name = "a" + std::to_string(threads) + ".ulvar";
+        run_result r = run_with(d.path, threads, threads, {"-c", "-y", "t", name});
+        outcome o{r.status, std::regex_replace(r.out, std::regex(name), "A"), r.err, slurp(d / name), {}};
+        if (!want) {
+            want = o;
+            EXPECT_EQ(r.status, 0) << r.err;
+            size_t links = 0, fifos = 0;
+            for (size_t at = 0; (at = r.err.find("skipping symlink", at)) != std::string::npos; ++at) links++;
+            for (size_t at = 0; (at = r.err.find("skipping special file", at)) != std::string::npos; ++at) fifos++;
+            EXPECT_EQ(links, 14u);
+            EXPECT_EQ(fifos, 14u);
+            ASSERT_TRUE(fixture::parse_archive(slurp(d / name)).ok);
+            EXPECT_EQ(fixture::parse_archive(slurp(d / name)).entries.size(), 2u + 700 - 28 + 7);
+            continue;
+        }
+        EXPECT_EQ(o.status, want->status);
+        EXPECT_EQ(first_difference(o.out, want->out), "");
+        EXPECT_EQ(first_difference(o.err, want->err), "");
+        EXPECT_TRUE(o.archive == want->archive);
+    }
+}
