@@ -371,14 +371,16 @@ int build_segment_per_slice(const recovery_layout& lay, const recovery_segment& 
     });
 }
 
-void xor_into(uint8_t* dst, const uint8_t* src, uint32_t n) {
-    for (uint32_t x = 0; x < n; x += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, dst + x, 8);
-        std::memcpy(&b, src + x, 8);
-        a ^= b;
-        std::memcpy(dst + x, &a, 8);
-    }
+// dst ^= src over n bytes that do not overlap, in the widest vectors the
+// processor has (chosen when the program starts).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ULVAR_WIDEST_VECTORS __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define ULVAR_WIDEST_VECTORS
+#endif
+ULVAR_WIDEST_VECTORS void xor_into(
+    uint8_t* __restrict dst, const uint8_t* __restrict src, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) dst[x] ^= src[x];
 }
 
 // The same parity and table in an order that keeps what it works on in the
