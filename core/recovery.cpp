@@ -160,16 +160,19 @@
 // (row q is slice q of every stripe, data slices qS .. qS + S - 1), and
 // within them g stripes at a time.  The g slices of a row are read as one
 // run (g slices = 128 KiB, at least one slice) into a buffer of w runs
-// (1 MiB, which the L2 cache holds), checksummed while there, and each
+// (1 MiB, which the L2 cache holds) and checksummed while there; then each
 // stripe's w slices are added into its parity by one multi-source dot
-// product: ec_encode_data with k = w sources and the columns q0 .. of the
-// stripe's encode tables, into a scratch that is XOR-ed into the parity
-// (the first rows write it directly).  The parity is so walked once per w
-// rows (8, or more when a segment has fewer than 8 runs to a row) instead
-// of once per slice, and the dot product
-// reads its sources from the L2 cache.  Holding whole rows instead (a
-// window of several MiB read in file order, worked stripe by stripe, with
-// or without copying a stripe's slices together first) measured slower
+// product (ec_encode_data with k = w sources and the columns q0 .. of the
+// stripe's encode tables, into a scratch that is XOR-ed into the parity;
+// the first rows write it directly).  The parity is so walked once per w
+// rows (8, or more when a row has fewer than 8 runs) instead of once per
+// slice, and the dot product reads its sources from the L2 cache.  With
+// more than 6 parity slices a stripe (from about 3 %) the dot product would
+// read its sources again for every further 6 rows; adding the w slices one
+// by one (ec_encode_data_update) into the stripe's parity, which stays in
+// the cache meanwhile, measured faster there.  Holding whole rows instead
+// (a window of several MiB read in file order, worked stripe by stripe,
+// with or without copying a stripe's slices together first) measured slower
 // than this: the window lives in the shared L3 cache or beyond, and a dot
 // product over many sources there waits on every one of them.  The price
 // of the grouped order: within a span of w rows the file is read in runs of
@@ -211,6 +214,9 @@ constexpr uint64_t kSegmentBytes = 64ull << 20;
 constexpr uint64_t kMaxSegmentBytes = 2ull << 30;
 constexpr uint64_t kSegmentParityBudget = 32ull << 20;
 constexpr int kMaxShards = 255;
+// Parity rows ISA-L's widest dot product kernel computes in one pass over
+// its sources.
+constexpr int kDotRows = 6;
 
 // Header field offsets.
 constexpr size_t kHdrVersion = 8, kHdrPct = 9, kHdrSlice = 12, kHdrProtected = 16,
@@ -434,16 +440,28 @@ int build_segment_grouped(const recovery_layout& lay, const recovery_segment& se
                 if (src.empty()) continue;  // the last row is short
                 const int k = int(dealt(D, S, j)), m = int(dealt(seg.parity, S, j));
                 const int c = int(src.size());
+                const uint8_t* all = shapes.get(k, m).tbls.data();
+                dst.resize(m);
+                for (int r = 0; r < m; ++r)
+                    dst[r] = parity.data() + (uint64_t(j) + uint64_t(r) * S) * s;
+                if (m > kDotRows) {
+                    // Beyond the rows one dot product computes together
+                    // it would read the sources again for every further
+                    // group of rows; adding slice by slice keeps each
+                    // source's tables in registers instead, and the m
+                    // parity slices stay in the cache for the stripe's
+                    // w slices.
+                    for (int y = 0; y < c; ++y)
+                        ec_encode_data_update(int(s), k, m, int(q0) + y,
+                                              const_cast<uint8_t*>(all), src[y], dst.data());
+                    continue;
+                }
                 // ISA-L's tables hold 32 bytes per (parity row, column), row
                 // after row of k columns.
-                const uint8_t* all = shapes.get(k, m).tbls.data();
                 cols.resize(size_t(32) * c * m);
                 for (int r = 0; r < m; ++r)
                     std::memcpy(cols.data() + size_t(32) * r * c,
                                 all + size_t(32) * (size_t(r) * k + q0), size_t(32) * c);
-                dst.resize(m);
-                for (int r = 0; r < m; ++r)
-                    dst[r] = parity.data() + (uint64_t(j) + uint64_t(r) * S) * s;
                 if (q0 == 0) {  // nothing to add to yet
                     ec_encode_data(int(s), c, m, cols.data(), src.data(), dst.data());
                     continue;
