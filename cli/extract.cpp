@@ -232,6 +232,10 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     struct pending_decode {
         entry_header h{};  // owns path
         owned_bytes data, raw;
+        // The stored bytes: data, or a view of the walk's read-ahead kept
+        // alive by hold until the decode is done.
+        const uint8_t* stored = nullptr;
+        std::shared_ptr<const void> hold;
         uint64_t raw_len = 0;
         int corrected = 0, dr = -1;
         std::string messages;  // the codec's, printed before the entry's own
@@ -260,6 +264,11 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     // fewer calls.  What pending entries hold is bounded by the budget.
     constexpr uint64_t stream_min = 4u << 20;
     const uint64_t byte_budget = (32u << 20) + static_cast<uint64_t>(threads) * (4u << 20);
+    // Entries up to this size are decoded from the read-ahead's piece in
+    // place; bigger ones get a buffer of their own, so that one entry does
+    // not keep a piece alive for little.
+    constexpr uint64_t view_max = 64u << 10;
+    std::weak_ptr<const void> last_piece;  // the piece of the last entry viewed
     const int archive_fd = fileno(f);
     std::deque<std::unique_ptr<pending_decode>> pending;
     uint64_t pending_bytes = 0;
@@ -301,6 +310,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             // as a small one is, and the writer tells the failure in order.
             aio_ranges bad;
             job.data.reset(static_cast<uint8_t*>(xmalloc(jh.stored_size ? jh.stored_size : 1)));
+            job.stored = job.data.get();
             const bool got = aio_pread(archive_fd, job.stored_at, job.data.get(), jh.stored_size, &bad) ==
                              int64_t(jh.stored_size);
             tell_unreadable(bad);
@@ -340,13 +350,15 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         }
         entry_messages_to(&job.messages);
         uint8_t* raw_ptr = nullptr;
-        job.dr = write ? entry_decode(job.data.get(), jh.stored_size, fields, &raw_ptr, &job.raw_len,
+        job.dr = write ? entry_decode(job.stored, jh.stored_size, fields, &raw_ptr, &job.raw_len,
                                       &job.corrected)
-                       : entry_verify(job.data.get(), jh.stored_size, fields, &job.raw_len,
+                       : entry_verify(job.stored, jh.stored_size, fields, &job.raw_len,
                                       &job.corrected);
         entry_messages_to(nullptr);
         job.raw.reset(raw_ptr);
+        job.stored = nullptr;
         job.data.reset();
+        job.hold.reset();
     };
     auto submit_batch = [&] {
         if (batch.empty()) return;
@@ -586,16 +598,25 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
                               walk.last != INDEX_HEADER_NO_SHA &&
                               (h.stored_size > stream_min || (write && h.level != 0 && h.raw_size > stream_min));
         owned_bytes data;
+        // A small entry's bytes are used where the read-ahead holds them:
+        // no allocation and copy per entry on this thread.
+        std::shared_ptr<const void> hold;
+        const uint8_t* view = !streamed && walk_ahead && h.stored_size <= view_max
+                                  ? walk_ahead->view(uint64_t(pos), h.stored_size, &hold)
+                                  : nullptr;
         quiet.reset();
-        bool read_ok = streamed ? walk_ahead || fseeko(f, pos + off_t(h.stored_size), SEEK_SET) == 0
-                                : read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data, h.path,
-                                              walk_ahead, uint64_t(pos));
+        bool read_ok = view ? true
+                       : streamed
+                           ? walk_ahead || fseeko(f, pos + off_t(h.stored_size), SEEK_SET) == 0
+                           : read_stored(f, h.stored_size, file_size == ULVAR_SIZE_UNKNOWN, &data, h.path,
+                                         walk_ahead, uint64_t(pos));
+        const uint8_t* stored = view ? view : data.get();
         quiet.emplace();
         // The index copies every field but the SHA-256; when that was
         // damaged too, it is recomputed from the data, and accepted only
         // when the header it completes matches the index.
         const bool sha_lost = read_ok && walk.last == INDEX_HEADER_NO_SHA &&
-                              index_recover_sha(*walk.last_record, data.get(), h.stored_size,
+                              index_recover_sha(*walk.last_record, stored, h.stored_size,
                                                 h.sha256) != 0;
         if (!settle(!read_ok || sha_lost)) break;
         if (!read_ok) {
@@ -610,8 +631,6 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             ++failed;
             continue;
         }
-
-        std::string target = std::string(base) + "/" + h.path;
 
         if (h.flags & ENTRY_FLAG_DIR) {
             // Finished in order like a file, without a decode; waiting
@@ -632,6 +651,8 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         e->h = h;
         ho.h = entry_header{};
         e->data = std::move(data);
+        e->stored = stored;
+        e->hold = std::move(hold);
         if (streamed) {
             e->streamed = true;
             e->stored_at = uint64_t(pos);
@@ -646,6 +667,13 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             }
         } else {
             e->cost = e->h.stored_size + (write ? (e->h.level != 0 ? e->h.raw_size : e->h.stored_size) : 0);
+            // The first entry seen on a read-ahead piece counts the piece:
+            // entries are finished in order, so the pieces still held are
+            // those of pending entries, plus at most the one before.
+            if (e->hold && (e->hold.owner_before(last_piece) || last_piece.owner_before(e->hold))) {
+                e->cost += aio_readahead::PIECE;
+                last_piece = e->hold;
+            }
         }
         pending_bytes += e->cost;
         if (threads == 1) {

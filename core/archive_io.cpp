@@ -2,6 +2,7 @@
 #include "core/archive_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -104,26 +105,47 @@ int64_t aio_pread(int fd, uint64_t off, uint8_t* out, uint64_t len, aio_ranges* 
     return int64_t(done);
 }
 
-bool aio_readahead::copy(uint64_t off, uint8_t* out, uint64_t len) {
-    if (len == 0) return true;
-    if (len > PIECE || off > UINT64_MAX - PIECE) return false;
-    if (!failed_ && off >= off_ && off + len <= off_ + len_) {
-        std::memcpy(out, buf_.get() + (off - off_), len);
-        return true;
-    }
+const uint8_t* aio_readahead::find(uint64_t off, uint64_t len) {
+    if (len == 0 || len > PIECE || off > UINT64_MAX - PIECE) return nullptr;
+    if (!pieces_.empty() && !failed_ && off >= off_ && off + len <= off_ + len_)
+        return pieces_[cur_].get() + (off - off_);
     // A request that does not fit starts the next piece, so that every
     // request up to a piece's size is served whole by one piece; a piece
     // that failed is not read again for requests inside it.
-    if (failed_ && off >= off_ && off < off_ + PIECE) return false;
-    if (!buf_) buf_.reset(new uint8_t[PIECE]);
+    if (failed_ && off >= off_ && off < off_ + PIECE) return nullptr;
+    // A piece that no view holds any more (only this list does) is filled
+    // again; the fence orders the holders' last reads of it before the
+    // fill.  Holders are bounded by the caller, so the list stays short.
+    size_t next = pieces_.size();
+    for (size_t i = 0; i < pieces_.size(); ++i)
+        if (pieces_[i].use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            next = i;
+            break;
+        }
+    if (next == pieces_.size()) pieces_.emplace_back(new uint8_t[PIECE]);
+    cur_ = next;
     ++fills_;
-    const int64_t got = read_full(fd_, off, buf_.get(), PIECE);
+    const int64_t got = read_full(fd_, off, pieces_[cur_].get(), PIECE);
     off_ = off;
     failed_ = got < 0;
     len_ = failed_ ? 0 : uint64_t(got);
-    if (failed_ || len > len_) return false;
-    std::memcpy(out, buf_.get(), len);
+    if (failed_ || len > len_) return nullptr;
+    return pieces_[cur_].get();
+}
+
+bool aio_readahead::copy(uint64_t off, uint8_t* out, uint64_t len) {
+    if (len == 0) return true;
+    const uint8_t* p = find(off, len);
+    if (!p) return false;
+    std::memcpy(out, p, len);
     return true;
+}
+
+const uint8_t* aio_readahead::view(uint64_t off, uint64_t len, std::shared_ptr<const void>* hold) {
+    const uint8_t* p = find(off, len);
+    if (p) *hold = std::shared_ptr<const void>(pieces_[cur_], p);
+    return p;
 }
 
 int64_t aio_pread_via(aio_readahead* ahead, int fd, uint64_t off, uint8_t* out, uint64_t len,

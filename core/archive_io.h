@@ -51,15 +51,23 @@ class aio_readahead {
     // Copies [off, off + len) into out and returns true when it can serve
     // them; false when the caller must read them itself.
     bool copy(uint64_t off, uint8_t* out, uint64_t len);
+    // The same bytes where they lie: a pointer to them, valid while *hold
+    // is kept (on any thread), or null when it declines (and for len 0).
+    // A piece still held is never refilled; a new one is made instead.
+    const uint8_t* view(uint64_t off, uint64_t len, std::shared_ptr<const void>* hold);
     // Calls made to fill pieces so far (for tests and measurements).
     uint64_t fills() const { return fills_; }
 
   private:
-    // A piece holding [off, off + len) of the file, read whole; where a
-    // read failed, failed_at remembers the piece's start so that requests
-    // there go to the caller without trying again.
+    // The bytes in the current piece, filling the next piece first when
+    // they are not in it; null when it declines.
+    const uint8_t* find(uint64_t off, uint64_t len);
     int fd_;
-    std::unique_ptr<uint8_t[]> buf_;
+    // Every piece made; pieces_[cur_] holds [off_, off_ + len_) of the
+    // file, read whole.  Where a fill failed, failed_ keeps requests in
+    // the PIECE bytes from off_ going to the caller without trying again.
+    std::vector<std::shared_ptr<uint8_t[]>> pieces_;
+    size_t cur_ = 0;
     uint64_t off_ = 0, len_ = 0;
     bool failed_ = false;
     uint64_t fills_ = 0;

@@ -982,3 +982,30 @@ TEST(ReadAhead, ServesWhatADirectReadGivesOrDeclines) {
         aio_set_failing_ranges(nullptr, {});
     }
 }
+
+// Views stay valid while held, whatever is read after them: a piece that is
+// still held is never filled again.
+TEST(ReadAhead, HeldViewsKeepTheirBytesAcrossLaterPieces) {
+    constexpr uint64_t P = aio_readahead::PIECE;
+    const bytes content = random_bytes(size_t(5 * P), 42);
+    stored_file file(content);
+    aio_readahead ahead(file.fd);
+    struct held {
+        uint64_t off, len;
+        const uint8_t* p;
+        std::shared_ptr<const void> hold;
+    };
+    std::vector<held> views;
+    // Requests of 70,001 bytes from the start: several per piece, some
+    // across a piece's end; every third one is let go at once.
+    for (uint64_t off = stored_file::at, i = 0; off + 70001 <= stored_file::at + content.size(); off += 70001, ++i) {
+        held v{off, 70001, nullptr, nullptr};
+        v.p = ahead.view(off, v.len, &v.hold);
+        ASSERT_NE(v.p, nullptr) << off;
+        if (i % 3 != 2) views.push_back(std::move(v));
+    }
+    for (const held& v : views)
+        EXPECT_EQ(std::memcmp(v.p, content.data() + (v.off - stored_file::at), size_t(v.len)), 0) << v.off;
+    std::shared_ptr<const void> none;
+    EXPECT_EQ(ahead.view(stored_file::at, 0, &none), nullptr);
+}
