@@ -20,6 +20,7 @@
 #include "repair/heal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -127,6 +129,24 @@ bool read_stored(FILE* f, uint64_t n, bool unknown_size, owned_bytes* out, const
         progress_add(0, r, nullptr);  // a big entry through a slow pipe
     }
     return true;
+}
+
+// How many small files may wait in spools of their own (one descriptor
+// each): enough for every entry in flight when the descriptor limit allows
+// (the soft limit is raised towards the hard one for that), else what
+// leaves room for everything else.
+size_t early_spool_limit(size_t in_flight) {
+    constexpr rlim_t reserve = 256;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    const rlim_t want = rlim_t(in_flight) + 2 * reserve;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY) return in_flight;
+    return rl.rlim_cur > reserve ? std::min<size_t>(in_flight, size_t(rl.rlim_cur - reserve)) : 0;
 }
 
 void print_no_match(int selector_count, const date_filter* dates) {
@@ -250,6 +270,10 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         int spool_errno = 0;  // the first failed write to the spool
         bool is_dir = false;  // a directory entry: nothing to decode
         bool waiting = false;  // in the batch not yet handed out
+        // -d of a small file: the worker writes the decoded data into a
+        // spool without a name in the destination, when it can (the
+        // finishing thread then only names it); else it is kept in memory.
+        bool early = false;
         ~pending_decode() { std::free(h.path); }
     };
     const int threads = ulvar_threads_resolve(ulvar_threads());
@@ -270,6 +294,10 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     constexpr uint64_t view_max = 64u << 10;
     std::weak_ptr<const void> last_piece;  // the piece of the last entry viewed
     const int archive_fd = fileno(f);
+    bool tried_early_open = false;
+    size_t early_spools = 0;
+    std::atomic<bool> early_off{false};
+    const size_t early_spool_max = early_spool_limit(window);
     std::deque<std::unique_ptr<pending_decode>> pending;
     uint64_t pending_bytes = 0;
     std::unique_ptr<ulvar_workers> pool;
@@ -278,7 +306,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     bool stopped = false;  // a finished entry ended the walk
     std::function<bool(pending_decode&)> finish;
     // Decodes one entry (on a worker, or here with one worker).
-    auto decode_one = [write, archive_fd](pending_decode& job) {
+    auto decode_one = [write, archive_fd, &tree, &early_off](pending_decode& job) {
         const entry_header& jh = job.h;
         // Only decompression can grow data beyond what the archive holds,
         // so only a compressed blob is bounded by the header's raw_size.
@@ -359,6 +387,17 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         job.stored = nullptr;
         job.data.reset();
         job.hold.reset();
+        // The data stays in memory too: anything that goes wrong with the
+        // spool, or a full disk that the spools of later files may have
+        // caused, is met by writing it from there as if no spool had been
+        // tried.
+        if (job.early && !early_off.load(std::memory_order_relaxed) && job.dr == 0 &&
+            job.raw_len == jh.raw_size) {
+            if (tree.begin_early(&job.spool) == 0 && job.spool.write(job.raw.get(), job.raw_len) == 0)
+                job.spooled = true;
+            else
+                job.spool = out_tree::file{};
+        }
     };
     auto submit_batch = [&] {
         if (batch.empty()) return;
@@ -382,11 +421,35 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         pending.pop_front();
         if (pool && !e->is_dir) pool->wait(e->ticket);
         pending_bytes -= e->cost;
+        if (e->early) --early_spools;
         if (!stopped && !finish(*e)) stopped = true;
     };
     auto drain = [&] {
         while (!pending.empty()) collect_one();
     };
+    // After a write that found the disk (or quota) full: the spools of the
+    // files after it may hold the space it needed, which a run without
+    // them would not have spent yet.  They are given up (their data is
+    // still in memory) and no more are made; true when there were any, and
+    // the write is worth trying again.
+    auto drop_early_spools = [&](pending_decode& failed) {
+        if (early_off.exchange(true)) return false;
+        bool dropped = false;
+        if (failed.early && failed.spooled) {
+            failed.spool = out_tree::file{};
+            failed.spooled = false;
+            dropped = true;
+        }
+        for (auto& p : pending) {
+            if (p->is_dir || !p->early) continue;
+            if (pool && !p->waiting) pool->wait(p->ticket);
+            if (p->spooled) dropped = true;
+            p->spool = out_tree::file{};
+            p->spooled = false;
+        }
+        return dropped;
+    };
+    auto space_error = [] { return errno == ENOSPC || errno == EDQUOT; };
     // stderr of one entry's reading, while decodes are pending.
     struct held_stderr {
         FILE* saved = nullptr;
@@ -440,7 +503,12 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
                 }
                 unsigned mode = h.mode != 0 ? (h.mode & 07777) : 0755;
                 out_tree_where w;
-                if (tree.make_dir(h.path, mode, &w, h.mtime) != 0) {
+                int made = tree.make_dir(h.path, mode, &w, h.mtime);
+                if (made != 0 && space_error() && drop_early_spools(e)) {
+                    w = out_tree_where{};
+                    made = tree.make_dir(h.path, mode, &w, h.mtime);
+                }
+                if (made != 0) {
                     if (errno == ELOOP)
                         report_link(h.path, w);
                     else
@@ -521,7 +589,12 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             errno = e.spool_errno;
             return -1;
         };
-        if (place() != 0) {
+        int placed = place();
+        if (placed != 0 && space_error() && drop_early_spools(e)) {
+            w = out_tree_where{};
+            placed = place();
+        }
+        if (placed != 0) {
             if (errno != ELOOP && w.prefix != e.h.path) {
                 const int err = errno;
                 owned_text parent(parent_dir(target.c_str()));
@@ -673,6 +746,18 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
             if (e->hold && (e->hold.owner_before(last_piece) || last_piece.owner_before(e->hold))) {
                 e->cost += aio_readahead::PIECE;
                 last_piece = e->hold;
+            }
+            // An existing destination is opened now (which changes
+            // nothing), a missing one is made when the first entry is
+            // finished, as without spools.  Each early spool holds a
+            // descriptor until it is named.
+            if (write && !tree_open && !tried_early_open) {
+                tried_early_open = true;
+                tree_open = tree.open(base, false) == 0;
+            }
+            if (write && tree_open && threads > 1 && early_spools < early_spool_max) {
+                e->early = true;
+                ++early_spools;
             }
         }
         pending_bytes += e->cost;

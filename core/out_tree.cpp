@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,7 +216,12 @@ int out_tree::open(const char* dest, bool make_missing) {
         }
     }
     root_ = ::open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return root_ < 0 ? -1 : 0;
+    if (root_ < 0) return -1;
+    struct stat st;
+    early_ok_ = fstat(root_, &st) == 0 && fgetxattr(root_, "system.posix_acl_default", nullptr, 0) < 0;
+    egid_ = getegid();
+    if (early_ok_) spool_gid_ = (st.st_mode & S_ISGID) ? st.st_gid : egid_;
+    return 0;
 }
 
 int out_tree::open_dir(std::string_view rel, bool make_missing, mode_t last_mode, out_tree_where* where,
@@ -331,10 +337,10 @@ int out_tree::lookup(std::string_view rel, mode_t* type, out_tree_where* where) 
 }
 
 int out_tree::begin_file(std::string_view rel, file* out, out_tree_where* where) {
-    return begin(rel, out, where, true);
+    return begin(rel, out, where, make::unnamed_or_named);
 }
 
-int out_tree::begin(std::string_view rel, file* out, out_tree_where* where, bool unnamed_ok) {
+int out_tree::begin(std::string_view rel, file* out, out_tree_where* where, make what) {
     out->discard();
     std::string leaf;
     bool absent = false;
@@ -349,7 +355,8 @@ int out_tree::begin(std::string_view rel, file* out, out_tree_where* where, bool
         errno = e;
         return -1;
     }
-    if (unnamed_ok && open_unnamed(dfd, out) == 0) {
+    if (what == make::none || (what == make::unnamed_or_named && open_unnamed(dfd, out) == 0)) {
+        out->dir_fd_ = dfd;
         out->name_ = leaf;
         return 0;
     }
@@ -414,6 +421,35 @@ int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len
     return 0;
 }
 
+int out_tree::begin_early(file* out) {
+    out->discard();
+    if (!early_ok_) return -1;
+    const int dfd = fcntl(root_, F_DUPFD_CLOEXEC, 0);
+    if (dfd < 0) return -1;
+    if (open_unnamed(dfd, out) != 0) {
+        close(dfd);
+        return -1;
+    }
+    out->early_ = true;
+    return 0;
+}
+
+bool out_tree::has_default_acl(int dfd, const struct stat& st) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (acl_seen_.known && acl_seen_.dev == st.st_dev && acl_seen_.ino == st.st_ino)
+            return acl_seen_.has_default;
+    }
+    // An O_PATH descriptor has no attributes to read: the directory itself
+    // is opened once.
+    const int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool has = fd < 0 || fgetxattr(fd, "system.posix_acl_default", nullptr, 0) >= 0;
+    if (fd >= 0) close(fd);
+    std::lock_guard<std::mutex> lock(mu_);
+    acl_seen_ = {st.st_dev, st.st_ino, has, true};
+    return has;
+}
+
 int out_tree::begin_spool(file* out) {
     drop_looked_up();
     out->discard();
@@ -429,12 +465,47 @@ int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, o
         return -1;
     }
     file placed;
-    if (begin(rel, &placed, where, false) != 0) return -1;
+    if (spooled->unnamed_) {
+        // Named where it is now, in the directory found now.
+        if (begin(rel, &placed, where, make::none) != 0) return -1;
+        struct stat dir;
+        bool copy = false;
+        if (spooled->early_) {
+            // What the file would have taken from its directory had it been
+            // made there: the group of a set-group-id directory, a default
+            // ACL (which cannot be given afterwards as it would have been
+            // inherited: the bytes go into a file made there instead).
+            copy = fstat(placed.dir_fd_, &dir) != 0 || has_default_acl(placed.dir_fd_, dir);
+            const gid_t gid = (dir.st_mode & S_ISGID) ? dir.st_gid : egid_;
+            if (!copy && gid != spool_gid_ && fchown(spooled->fd_, uid_t(-1), gid) != 0) copy = true;
+        }
+        if (copy) {
+            const int dfd = fcntl(placed.dir_fd_, F_DUPFD_CLOEXEC, 0);
+            file fresh;
+            if (dfd < 0 || (open_unnamed(dfd, &fresh) != 0 && open_part(dfd, O_WRONLY, &fresh) != 0) ||
+                fresh.copy_from(spooled->fd_) != 0) {
+                if (where) where->prefix = std::string(rel);
+                return -1;
+            }
+            fresh.name_ = placed.name_;
+            placed = std::move(fresh);
+        } else {
+            placed.fd_ = spooled->fd_;
+            placed.unnamed_ = true;
+            spooled->fd_ = -1;
+        }
+        spooled->discard();
+    } else if (begin(rel, &placed, where, make::named) != 0) {
+        return -1;
+    }
     // The spool moves to the temporary name begin_file made, in the file's
     // own directory; from there the commit is the ordinary one.  Below a
     // mount point inside the destination the move cannot be made, and the
     // bytes are copied instead.
-    if (renameat(spooled->dir_fd_, spooled->temp_name_.c_str(), placed.dir_fd_, placed.temp_name_.c_str()) == 0) {
+    if (placed.unnamed_) {
+        // Already in place.
+    } else if (renameat(spooled->dir_fd_, spooled->temp_name_.c_str(), placed.dir_fd_,
+                        placed.temp_name_.c_str()) == 0) {
         close(placed.fd_);
         placed.fd_ = spooled->fd_;
         spooled->fd_ = -1;
@@ -443,16 +514,9 @@ int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, o
         spooled->temp_name_.clear();
         spooled->discard();
     } else if (errno == EXDEV) {
-        std::vector<uint8_t> piece(1u << 20);
-        for (uint64_t at = 0;;) {
-            const ssize_t n = pread(spooled->fd_, piece.data(), piece.size(), off_t(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || (n > 0 && placed.write(piece.data(), uint64_t(n)) != 0)) {
-                if (where) where->prefix = std::string(rel);
-                return -1;
-            }
-            if (n == 0) break;
-            at += uint64_t(n);
+        if (placed.copy_from(spooled->fd_) != 0) {
+            if (where) where->prefix = std::string(rel);
+            return -1;
         }
         spooled->discard();
     } else {
@@ -511,6 +575,7 @@ out_tree::file& out_tree::file::operator=(file&& o) noexcept {
         fd_ = o.fd_;
         guard_ = o.guard_;
         unnamed_ = o.unnamed_;
+        early_ = o.early_;
         not_regular_ = o.not_regular_;
         temp_name_ = std::move(o.temp_name_);
         name_ = std::move(o.name_);
@@ -529,7 +594,7 @@ void out_tree::file::discard() {
         close(dir_fd_);
     }
     dir_fd_ = fd_ = guard_ = -1;
-    unnamed_ = false;
+    unnamed_ = early_ = false;
     temp_name_.clear();
     errno = e;
 }
@@ -562,10 +627,21 @@ int out_tree::file::commit(unsigned bits, int64_t mtime) {
     // After the last write, which would move the time again; neither the
     // link nor the rename changes it.
     set_mtime(fd_, mtime);
-    return unnamed_ ? commit_unnamed() : commit_named();
+    return unnamed_ ? commit_unnamed(bits, mtime) : commit_named();
 }
 
-int out_tree::file::commit_unnamed() {
+int out_tree::file::copy_from(int from) {
+    std::vector<uint8_t> piece(1u << 20);
+    for (uint64_t at = 0;;) {
+        const ssize_t n = pread(from, piece.data(), piece.size(), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && write(piece.data(), uint64_t(n)) != 0)) return -1;
+        if (n == 0) return 0;
+        at += uint64_t(n);
+    }
+}
+
+int out_tree::file::commit_unnamed(unsigned bits, int64_t mtime) {
     const int how = unnamed_link.load(std::memory_order_relaxed);
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (link_with(how, fd_, dir_fd_, name_.c_str()) == 0) {
@@ -584,6 +660,20 @@ int out_tree::file::commit_unnamed() {
             dir_fd_ = -1;
             unnamed_ = false;
             return 0;
+        }
+        if (errno == EXDEV) {
+            // A spool made before its directory was replaced by one on
+            // another file system: its bytes go there the ordinary way.
+            file there;
+            const int dfd = fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0);
+            if (dfd < 0 || open_part(dfd, O_WRONLY, &there) != 0 || there.copy_from(fd_) != 0) break;
+            there.name_ = name_;
+            const int r = there.commit(bits, mtime);
+            not_regular_ = there.not_regular_;
+            const int e = errno;
+            discard();
+            errno = e;
+            return r;
         }
         if (errno != EEXIST) break;
         struct stat st;

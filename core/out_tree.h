@@ -142,12 +142,15 @@ class out_tree {
       private:
         friend class out_tree;
         void discard();
-        int commit_unnamed();
+        int commit_unnamed(unsigned bits, int64_t mtime);
         int commit_named();
+        // Copies everything in fd into this file (from offset 0).
+        int copy_from(int fd);
         int dir_fd_ = -1;
         int fd_ = -1;
         int guard_ = -1;
         bool unnamed_ = false;  // fd_ is an O_TMPFILE file, no temp_name_
+        bool early_ = false;    // made by begin_early, in the root
         bool not_regular_ = false;
         std::string temp_name_;
         std::string name_;
@@ -165,6 +168,16 @@ class out_tree {
     int begin_spool(file* out);
     int commit_spool(file* spooled, std::string_view rel, unsigned bits, out_tree_where* where = nullptr,
                      int64_t mtime = OUT_TREE_NO_TIME);
+    // A spool made ahead of a file's turn (on a worker thread, while
+    // earlier files are still being placed, their directories perhaps not
+    // made yet): a file without a name in the destination.  -1 (nothing
+    // made) where files without a name cannot be made, or when the
+    // destination has a default ACL; the caller then keeps the data itself.
+    // commit_spool names it as any spool, and gives it what a file made in
+    // its own directory would have had: that directory's group when it is
+    // set-group-id, and where the directory has a default ACL, the bytes
+    // are copied into a file made there.
+    int begin_early(file* out);
 
     // Gives every directory made by this writer its final bits, and every
     // directory given a time to make_dir that time, deepest first.
@@ -194,7 +207,11 @@ class out_tree {
     // component.  O_PATH unless readable (for fchmod and futimens).
     int open_dir(std::string_view rel, bool make_missing, mode_t last_mode, out_tree_where* where,
                  bool readable = false);
-    int begin(std::string_view rel, file* out, out_tree_where* where, bool unnamed_ok);
+    // begin_file and the placing of spools: the parent resolved and the
+    // name checked, then (make) a file without a name, a named temporary
+    // file, or none (only out's directory set).
+    enum class make { unnamed_or_named, named, none };
+    int begin(std::string_view rel, file* out, out_tree_where* where, make what);
     // A new private ".ulvar-part-" file in directory dfd (taken over, closed
     // on failure), opened with access, into *out.
     static int open_part(int dfd, int access, file* out);
@@ -226,6 +243,21 @@ class out_tree {
         int fd = -1;
     };
     looked_up looked_;  // under mu_
+    // Early spools are made in the root: allowed only when the root has no
+    // default ACL (a file made there would take it); the group such a file
+    // gets.  The last directory a spool was named in, and whether it has a
+    // default ACL (then the bytes are copied into a file made there).
+    bool early_ok_ = false;
+    gid_t spool_gid_ = 0;
+    gid_t egid_ = 0;
+    struct acl_seen {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool has_default = false;
+        bool known = false;
+    };
+    acl_seen acl_seen_;  // under mu_
+    bool has_default_acl(int dfd, const struct stat& st);
 };
 
 // How files without a name are written, for tests: AUTO (the default)

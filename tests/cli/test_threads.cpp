@@ -12,6 +12,9 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/mount.h>
+#include <sys/xattr.h>
+
 #include "test_create_support.h"
 
 using namespace create_test;
@@ -324,4 +327,134 @@ TEST(Threads, AManyNamedTreeIsGatheredAndWrittenAlikeForEveryCount) {
         EXPECT_EQ(first_difference(o.err, want->err), "");
         EXPECT_TRUE(o.archive == want->archive);
     }
+}
+
+namespace {
+
+// A default ACL giving one more user (nobody) rwx: a file made below a
+// directory with it gets an access ACL of its own.  Entries in the order
+// the kernel wants them; ids unused by the owner, group and other entries.
+std::string default_acl_with_nobody() {
+    std::string blob;
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) blob += char((v >> (8 * i)) & 0xff); };
+    auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        blob += char(tag & 0xff), blob += char(tag >> 8), blob += char(perm & 0xff), blob += char(perm >> 8);
+        u32(id);
+    };
+    u32(2);
+    entry(0x01, 7, 0xffffffff);  // owner
+    entry(0x02, 7, 65534);       // user nobody
+    entry(0x04, 5, 0xffffffff);  // owning group
+    entry(0x10, 7, 0xffffffff);  // mask
+    entry(0x20, 0, 0xffffffff);  // other
+    return blob;
+}
+
+std::string access_acl_of(const fs::path& p) {
+    char buf[256];
+    const ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+}  // namespace
+
+// Extracting into an existing tree whose directories give their files
+// something at creation (a set-group-id directory its group, a default
+// ACL an access ACL): every worker count gives each file exactly what a
+// file made in its directory gets, as one worker does.
+TEST(Threads, ExtractedFilesTakeWhatTheirDirectoryGivesForEveryCount) {
+    scratch_dir d;
+    for (const char* sub : {"plain", "sgid", "acl"})
+        for (int i = 0; i < 40; ++i)
+            spit(d / ("t/" + std::string(sub) + "/f" + std::to_string(i)), fixture::text(size_t(100 + i * 31)));
+    ASSERT_EQ(::chmod((d / "t/plain/f3").c_str(), 0600), 0);
+    ASSERT_EQ(run_ulvar(d.path, {"-c", "t", "a.ulvar"}).status, 0);
+
+    // A group of the directory other than the one files get by default.
+    gid_t other_group = 0;
+    bool have_group = false;
+    if (geteuid() == 0) {
+        other_group = 65534;
+        have_group = true;
+    } else {
+        gid_t groups[64];
+        const int n = getgroups(64, groups);
+        for (int i = 0; i < n && !have_group; ++i)
+            if (groups[i] != getegid()) other_group = groups[i], have_group = true;
+    }
+    bool have_acl = true;
+    std::map<int, std::map<std::string, std::string>> seen;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " workers");
+        const fs::path out = d / ("out" + std::to_string(threads));
+        for (const char* sub : {"t/plain", "t/sgid", "t/acl"}) fs::create_directories(out / sub);
+        if (have_group) {
+            ASSERT_EQ(::chown((out / "t/sgid").c_str(), uid_t(-1), other_group), 0);
+            ASSERT_EQ(::chmod((out / "t/sgid").c_str(), 02775), 0);
+        }
+        const std::string acl = default_acl_with_nobody();
+        if (::setxattr((out / "t/acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+            have_acl = false;
+        run_result r = run_with(d.path, threads, 0, {"-d", "-y", "a.ulvar", out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* sub : {"plain", "sgid", "acl"})
+            for (int i = 0; i < 40; ++i) {
+                const std::string rel = "t/" + std::string(sub) + "/f" + std::to_string(i);
+                struct stat st;
+                ASSERT_EQ(::lstat((out / rel).c_str(), &st), 0) << rel;
+                EXPECT_EQ(slurp(out / rel), slurp(d / rel)) << rel;
+                std::ostringstream what;
+                what << std::oct << (st.st_mode & 07777) << std::dec << " gid " << st.st_gid << " mtime "
+                     << st.st_mtime << " acl " << access_acl_of(out / rel).size();
+                seen[threads][rel] = what.str();
+                if (have_group && sub[0] == 's') {
+                    EXPECT_EQ(st.st_gid, other_group) << rel;
+                }
+                if (have_group && sub[0] == 'p') {
+                    EXPECT_EQ(st.st_gid, getegid()) << rel;
+                }
+                if (have_acl && sub[0] == 'a') {
+                    EXPECT_NE(access_acl_of(out / rel), "") << rel;
+                }
+                if (sub[0] != 'a') {
+                    EXPECT_EQ(access_acl_of(out / rel), "") << rel;
+                }
+            }
+    }
+    EXPECT_TRUE(seen[1] == seen[4]);
+    for (const auto& [rel, what] : seen[1]) EXPECT_EQ(seen[4][rel], what) << rel;
+}
+
+// A disk that fills during -d: the same files are written and the same
+// ones fail, with the same lines and status, for every worker count
+// (workers that write files ahead of their turn must not take the space
+// an earlier file needed).  Needs a small tmpfs, so it runs only where the
+// test may mount one.
+TEST(Threads, AFullDiskFailsTheSameFilesForEveryCount) {
+    scratch_dir d;
+    for (int i = 0; i < 300; ++i)
+        spit(d / ("t/" + std::string(i % 2 ? "a" : "b") + "/f" + std::to_string(i)), fixture::text(size_t(1500 + i)));
+    ASSERT_EQ(run_ulvar(d.path, {"-c", "t", "a.ulvar"}).status, 0);
+    const fs::path disk = d / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=400k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::optional<outcome> first;
+    for (int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " workers");
+        for (auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
+        run_result r = run_with(d.path, threads, 0, {"-d", "-y", "a.ulvar", disk.string()});
+        outcome o{r.status, r.out, r.err, "", tree_of(disk)};
+        if (!first) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+            EXPECT_GT(o.extracted.size(), 10u);
+            first = o;
+            continue;
+        }
+        EXPECT_EQ(o.status, first->status);
+        EXPECT_EQ(first_difference(o.out, first->out), "");
+        EXPECT_EQ(first_difference(o.err, first->err), "");
+        EXPECT_TRUE(o.extracted == first->extracted);
+    }
+    ::umount2(disk.c_str(), MNT_DETACH);
 }
