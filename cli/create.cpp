@@ -158,6 +158,8 @@ struct stream_buffers {
     };
     std::vector<uint8_t> first_in, first_out;
     std::vector<piece> ring;
+    std::unique_ptr<std::atomic<uint32_t>[]> ready;  // by slot: its piece's index + 1 once done
+    size_t ready_count = 0;
     std::unique_ptr<ulvar_workers> pool;
 };
 
@@ -467,44 +469,98 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         }
         const size_t slots = 2 * static_cast<size_t>(sb.pool->size()) + 2;
         if (sb.ring.size() < slots) sb.ring.resize(slots);
+        if (sb.ready_count < slots) {
+            sb.ready.reset(new std::atomic<uint32_t>[slots]);
+            sb.ready_count = slots;
+        }
+        for (size_t j = 0; j < slots; j++) sb.ready[j].store(0);
         const size_t out_cap = !poly ? 0 : direct ? per_piece * static_cast<size_t>(P)
                                                   : static_cast<size_t>(bch_encoded_len(piece, poly));
         const uint64_t piece_stored = poly ? bch_encoded_len(piece, poly) : piece;
-        uint64_t next = 0;  // pieces handed out, counted after the first
-        auto hand_out = [&](uint64_t i) {
+        for (size_t j = 0; j < slots; j++) {
+            if (sb.ring[j].in.size() < piece) sb.ring[j].in.resize(piece);
+            if (sb.ring[j].out.size() < out_cap) sb.ring[j].out.resize(out_cap);
+        }
+        // Each worker claims the next piece itself and takes it on once its
+        // slot is free (the piece `slots` before it is done with here); this
+        // thread waits only for the piece it needs next.  Handing every
+        // piece out from here cost a lock and a wake-up each, a fifth of a
+        // second on a GiB, on the thread that also has to hash every byte.
+        std::atomic<uint64_t> claimed{0};      // pieces claimed, counted after the first
+        std::atomic<uint64_t> freed{0};        // pieces done with here
+        std::atomic<uint64_t> waiting_for{UINT64_MAX};
+        std::atomic<int> freed_waiters{0};
+        std::atomic<bool> halt{false};
+        constexpr uint64_t halted = UINT64_MAX;
+        // Reads, protects and (direct) writes piece i into its slot.
+        auto do_piece = [&](uint64_t i) {
             stream_buffers::piece& pc = sb.ring[i % slots];
-            if (pc.in.size() < piece) pc.in.resize(piece);
-            if (pc.out.size() < out_cap) pc.out.resize(out_cap);
             const uint64_t from = first + i * piece;
             const uint64_t to = uint64_t(data_at) + out0 + i * piece_stored;
-            pc.ticket = sb.pool->submit([&pc, &encode, &write_direct, fd, from, to, piece, direct, out_fd](int) {
-                pc.got = pread_full(fd, pc.in.data(), piece, from);
-                pc.read_errno = pc.got < 0 ? errno : 0;
-                pc.out_len = pc.got > 0 ? encode(pc.in.data(), size_t(pc.got), pc.out.data()) : 0;
-                pc.crc0 = direct && pc.got > 0 ? crc16_update(0, pc.in.data(), size_t(pc.got)) : 0;
-                pc.write_errno = 0;
-                if (direct && pc.out_len) {
-                    if (write_direct(pc.in.data(), size_t(pc.got), pc.out.data(), to, pc.iov) != 0)
-                        pc.write_errno = errno ? errno : EIO;
-                    else  // the piece's writeback starts now, off the writing thread
-                        sync_file_range(out_fd, static_cast<off_t>(to), static_cast<off_t>(pc.out_len),
-                                        SYNC_FILE_RANGE_WRITE);
-                }
-            });
-        };
-        // Every piece handed out has run before this returns.
-        auto drain = [&](uint64_t from) {
-            for (uint64_t j = from; j < next; j++) {
-                stream_buffers::piece& pc = sb.ring[j % slots];
-                sb.pool->wait(pc.ticket);
-                if (direct && pc.out_len) overshot = true;
+            pc.got = pread_full(fd, pc.in.data(), piece, from);
+            pc.read_errno = pc.got < 0 ? errno : 0;
+            pc.out_len = pc.got > 0 ? encode(pc.in.data(), size_t(pc.got), pc.out.data()) : 0;
+            pc.crc0 = direct && pc.got > 0 ? crc16_update(0, pc.in.data(), size_t(pc.got)) : 0;
+            pc.write_errno = 0;
+            if (direct && pc.out_len) {
+                if (write_direct(pc.in.data(), size_t(pc.got), pc.out.data(), to, pc.iov) != 0)
+                    pc.write_errno = errno ? errno : EIO;
+                else  // the piece's writeback starts now, off the writing thread
+                    sync_file_range(out_fd, static_cast<off_t>(to), static_cast<off_t>(pc.out_len),
+                                    SYNC_FILE_RANGE_WRITE);
             }
         };
-        for (; next < slots; next++) hand_out(next);
+        auto run_pieces = [&](int) {
+            for (;;) {
+                if (halt.load()) return;
+                const uint64_t i = claimed.fetch_add(1);
+                for (;;) {
+                    const uint64_t f = freed.load();
+                    if (f == halted) return;
+                    if (i < f + slots) break;
+                    freed_waiters.fetch_add(1);
+                    if (freed.load() == f) freed.wait(f);
+                    freed_waiters.fetch_sub(1);
+                }
+                do_piece(i);
+                sb.ready[i % slots].store(uint32_t(i) + 1);
+                if (waiting_for.load() == i) sb.ready[i % slots].notify_one();
+            }
+        };
+        // Without threads (none could be started) each piece is done here.
+        const bool inline_pieces = !sb.pool->threaded();
+        std::vector<uint64_t> jobs;
+        for (int w = 0; !inline_pieces && w < sb.pool->size(); w++)
+            jobs.push_back(sb.pool->submit(run_pieces));
+        // Stops the workers and returns once none of them runs; a piece read
+        // beyond the end that wrote into the archive is told by overshot.
+        uint64_t last = 0;
+        auto stop_pieces = [&] {
+            halt.store(true);
+            freed.store(halted);
+            freed.notify_all();
+            for (uint64_t t : jobs) sb.pool->wait(t);
+            for (size_t j = 0; direct && j < slots; j++) {
+                const uint32_t r = sb.ready[j].load();
+                // Slots hold pieces within `slots` of the last: compared
+                // as a difference, the 32-bit index is enough.
+                if (r != 0 && int32_t(uint32_t(r - 1) - uint32_t(last)) > 0 && sb.ring[j].out_len)
+                    overshot = true;
+            }
+        };
         int rc = 0;
         for (uint64_t i = 0;; i++) {
             stream_buffers::piece& pc = sb.ring[i % slots];
-            sb.pool->wait(pc.ticket);
+            std::atomic<uint32_t>& ready = sb.ready[i % slots];
+            const uint32_t want = uint32_t(i) + 1;
+            if (inline_pieces) {
+                do_piece(i);
+                ready.store(want);
+            } else if (ready.load() != want) {
+                waiting_for.store(i);
+                for (uint32_t v; (v = ready.load()) != want;) ready.wait(v);
+                waiting_for.store(UINT64_MAX);
+            }
             const size_t n = pc.got > 0 ? static_cast<size_t>(pc.got) : 0;
             if (pc.got < 0) {
                 errno = pc.read_errno;
@@ -523,12 +579,16 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
                     count(n, pc.out_len);
             }
             if (rc != 0 || n < piece) {
-                drain(i + 1);
+                last = i;
+                const int saved = errno;
+                stop_pieces();
+                errno = saved;
                 break;
             }
             // The slot is free again once it is summed.
             sums.wait_until(sums.submitted());
-            hand_out(next++);
+            freed.store(i + 1);
+            if (freed_waiters.load() != 0) freed.notify_all();
         }
         // The summing thread may still read the last pieces: finish() below
         // waits for it before the buffers are touched again.
@@ -682,12 +742,23 @@ namespace {
 // over workers.
 constexpr size_t gather_chunk = 128;
 
-// Runs fn(i) for every i below count, in chunks on pool's workers when
-// there is one and enough to do, else here.  fn only fills what belongs to
-// i; the caller acts on the results in order afterwards, so nothing seen
+// Workers for gathering, started the first time there is enough to do.
+struct gather_pool {
+    int threads = 1;
+    std::unique_ptr<ulvar_workers> pool;
+    ulvar_workers* get() {
+        if (!pool && threads > 1) pool = std::make_unique<ulvar_workers>(threads);
+        return pool.get();
+    }
+};
+
+// Runs fn(i) for every i below count, in chunks on the workers when there
+// are any and enough to do, else here.  fn only fills what belongs to i;
+// the caller acts on the results in order afterwards, so nothing seen
 // depends on which call ran first.
-void for_each_spread(ulvar_workers* pool, size_t count, const std::function<void(size_t)>& fn) {
-    if (!pool || count < 2 * gather_chunk) {
+void for_each_spread(gather_pool* workers, size_t count, const std::function<void(size_t)>& fn) {
+    ulvar_workers* pool = workers && count >= 2 * gather_chunk ? workers->get() : nullptr;
+    if (!pool) {
         for (size_t i = 0; i < count; i++) fn(i);
         return;
     }
@@ -704,7 +775,7 @@ struct child_stat {
 };
 
 void walk_tree(const char* dir_path, const char* stored_prefix, entry_list* list, size_t* left_out,
-               ulvar_workers* pool) {
+               gather_pool* pool) {
     DIR* d = opendir(dir_path);
     if (!d) {
         std::fprintf(stderr, "%s: cannot open directory %s: %s\n", ulvar_progname, dir_path,
@@ -771,9 +842,8 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
     size_t walk_problems = 0;
     // A tree of many small files is gathered on the workers too: one
     // thread looking at 100,000 names took a second while the rest waited.
-    const int threads = ulvar_threads_resolve(ulvar_threads());
-    std::unique_ptr<ulvar_workers> pool;
-    if (threads > 1) pool = std::make_unique<ulvar_workers>(threads);
+    gather_pool workers;
+    workers.threads = ulvar_threads_resolve(ulvar_threads());
     for (int i = 0; i < input_count; i++) {
         const char* in = inputs[i];
         struct stat st;
@@ -800,7 +870,7 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
         if (S_ISDIR(st.st_mode)) {
             entry_list_add(list, real.get(), (std::string(base) + "/").c_str(), 1, mode, 0,
                            st.st_mtime);
-            walk_tree(real.get(), base, list, &walk_problems, pool.get());
+            walk_tree(real.get(), base, list, &walk_problems, &workers);
         } else if (S_ISREG(st.st_mode)) {
             entry_list_add(list, real.get(), base, 0, mode, static_cast<uint64_t>(st.st_size),
                            st.st_mtime);
@@ -821,7 +891,7 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
         return exclude_path && std::strcmp(exclude_path, e.source_path) == 0;
     };
     std::vector<int> open_errno(list->count, 0);
-    for_each_spread(pool.get(), list->count, [&](size_t i) {
+    for_each_spread(&workers, list->count, [&](size_t i) {
         const input_entry& e = list->items[i];
         if (e.is_dir || excluded(e)) return;
         const int fd = open(e.source_path, O_RDONLY | O_CLOEXEC);
@@ -830,7 +900,7 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
         else
             close(fd);
     });
-    pool.reset();
+    workers.pool.reset();
     size_t kept = 0, left_out = 0;
     for (size_t i = 0; i < list->count; i++) {
         input_entry& e = list->items[i];
@@ -1277,7 +1347,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     int threads = ulvar_threads_resolve(ulvar_threads());
     threads = ulvar_threads_fit_memory(threads, create_worker_memory(level) +
                                                     create_bytes_per_worker);
-    if (static_cast<size_t>(threads) > files) threads = files ? static_cast<int>(files) : 1;
+    if (static_cast<size_t>(threads) > files) threads = static_cast<int>(files);
     // Entries in flight ahead of the writer.  The writer takes them in list
     // order, so while one slow entry (a big file) is at the head, the other
     // workers can only go on with what the window still admits: a window of

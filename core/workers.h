@@ -55,6 +55,9 @@ public:
 
     // Number of workers; worker indices run from 0 to size() - 1.
     int size() const { return size_; }
+    // Whether jobs run on threads of their own; false when none could be
+    // started and every job runs inside submit().
+    bool threaded() const { return !threads_.empty(); }
 
     // Queues job, which runs once on some worker as job(worker index).  The
     // result is a ticket, counting submissions from 0.  A job must not
