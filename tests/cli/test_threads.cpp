@@ -16,6 +16,9 @@
 #include <sys/xattr.h>
 
 #include "test_create_support.h"
+#include "cli/extract.h"
+#include "core/archive_io.h"
+#include "core/workers.h"
 
 using namespace create_test;
 
@@ -457,4 +460,90 @@ TEST(Threads, AFullDiskFailsTheSameFilesForEveryCount) {
         EXPECT_TRUE(o.extracted == first->extracted);
     }
     ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+// The walk reads small entries out of 1 MiB read-ahead pieces.  Unreadable
+// sectors (through the I/O seam) inside pieces, entries across pieces'
+// ends, and a header in an unreadable sector: -t says what it says about
+// the same archive with those sectors zeroed (which the read-ahead serves),
+// plus one "cannot read" line per sector and entry, for every worker count.
+TEST(Threads, UnreadableSectorsInsideReadAheadPiecesAreToldAsZeroedBytes) {
+    for (bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "walk by the index" : "walk by the headers");
+        scratch_dir d;
+        for (int i = 0; i < 60; i++) spit(d / ("t/f" + std::to_string(10 + i)), fixture::text(size_t(37000 + i)));
+        std::vector<std::string> create = {"-c", "-0", "-e", "0", "t", "a.ulvar"};
+        if (!indexed) create.insert(create.begin() + 1, "--no-index");
+        ASSERT_EQ(run_ulvar(d.path, create).status, 0);
+        const std::string bytes = slurp(d / "a.ulvar");
+        auto a = fixture::parse_archive(bytes);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(a.entries.size(), 61u);  // the directory first
+        auto data_at = [&](size_t i) { return a.entries[i].offset + 80 + a.entries[i].path.size(); };
+        // Sectors inside the data of entries 7 (first piece) and 52 (a later
+        // one); by the index also the sector of entry 40's header, which
+        // holds the end of entry 39 too.  (The headers' own walk reads them
+        // whether the media refuses them or not, as it always did.)
+        std::vector<uint64_t> sectors = {(data_at(7) + 18000) / AIO_PIECE * AIO_PIECE,
+                                         (data_at(52) + 18000) / AIO_PIECE * AIO_PIECE};
+        if (indexed) sectors.insert(sectors.begin() + 1, a.entries[40].offset / AIO_PIECE * AIO_PIECE);
+        ASSERT_GT(data_at(40), aio_readahead::PIECE + AIO_PIECE);
+        std::string zeroed = bytes;
+        aio_ranges failing;
+        std::vector<std::string> cannot_read;
+        for (uint64_t s : sectors) {
+            std::fill(zeroed.begin() + long(s), zeroed.begin() + long(s + AIO_PIECE), '\0');
+            failing.push_back({s, AIO_PIECE});  // the whole sector, as a disk fails it
+        }
+        for (size_t i = 0; i < a.entries.size(); ++i)
+            for (uint64_t s : sectors) {
+                const uint64_t from = std::max(s, data_at(i)), to = std::min(s + AIO_PIECE, data_at(i) + a.entries[i].stored.size());
+                if (from < to)
+                    cannot_read.push_back("ulvar: " + a.entries[i].path + ": cannot read bytes " + std::to_string(from) + ".." +
+                                          std::to_string(to - 1) + " of the archive: Input/output error");
+            }
+        ASSERT_EQ(cannot_read.size(), indexed ? 4u : 2u);
+        const std::string arc = (d / "a.ulvar").string();  // messages name it
+        auto test = [](const std::string& path) {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            outcome o;
+            o.status = cmd_extract(path.c_str(), nullptr, OVERWRITE_NEVER, 0, nullptr, 0, nullptr);
+            o.out = testing::internal::GetCapturedStdout();
+            o.err = testing::internal::GetCapturedStderr();
+            return o;
+        };
+        const int before = ulvar_threads();
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(threads);
+            ulvar_set_threads(threads);
+            spit(arc, zeroed);
+            const outcome z = test(arc);
+            spit(arc, bytes);
+            aio_set_failing_ranges(arc.c_str(), failing);
+            const outcome t = test(arc);
+            aio_set_failing_ranges(nullptr, {});
+            EXPECT_EQ(z.status, 3);
+            EXPECT_EQ(t.status, z.status);
+            EXPECT_EQ(first_difference(t.out, z.out), "");
+            // Entries 7, 39 and 52 (and 40, whose data starts in the
+            // header's sector) fail; the directory and every other entry
+            // have their line.
+            EXPECT_EQ(std::count(z.out.begin(), z.out.end(), '\n'), indexed ? 57 : 59) << z.out;
+            std::istringstream lines(t.err);
+            std::string line, rest;
+            std::vector<std::string> told;
+            while (std::getline(lines, line))
+                if (line.find(": cannot read bytes ") != std::string::npos)
+                    told.push_back(line);
+                else
+                    rest += line + "\n";
+            EXPECT_EQ(told, cannot_read);
+            EXPECT_EQ(first_difference(rest, z.err), "");
+            if (indexed) {
+                EXPECT_NE(z.err.find("damaged header or path, restored from the index"), std::string::npos) << z.err;
+            }
+        }
+        ulvar_set_threads(before);
+    }
 }
