@@ -91,6 +91,21 @@ const char* base_name(const char* real) {
     return slash ? slash + 1 : real;
 }
 
+// Adds the record of an entry just written with header h to idx (if any),
+// at the offset where the entry before it ended.
+void index_add(archive_index* idx, const entry_header& h) {
+    if (!idx) return;
+    index_record rec{};
+    rec.offset = idx->end_marker;
+    rec.path = h.path;
+    rec.check = index_entry_check(&h, h.path, rec.path.size());
+    rec.h = h;
+    rec.h.path = nullptr;
+    std::memset(rec.h.sha256, 0, 32);
+    idx->end_marker += ULVAR_ENTRY_HEADER_LEN + rec.path.size() + h.stored_size;
+    idx->records.push_back(std::move(rec));
+}
+
 void release_pending(pending_entry& p) {
     std::free(p.blob);
     std::free(p.out);
@@ -314,7 +329,7 @@ private:
 // after a failure (reported unless it is a write error).
 int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req,
                         stream_buffers& sb, uint64_t* total_in, uint64_t* total_out, bool* changed,
-                        uint8_t* sha256_out = nullptr, uint64_t* raw_out = nullptr) {
+                        archive_index* idx, uint8_t* sha256_out = nullptr, uint64_t* raw_out = nullptr) {
     const off_t header_at = ftello(file);
     const bch_poly* big = nullptr;
     if (header_at < 0 || entry_pick_poly(UINT64_MAX, req, &big) != 0) return 1;
@@ -630,6 +645,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         fseeko(file, end, SEEK_SET) != 0)
         return write_failed();
 
+    index_add(idx, h);
     report_entry(e.stored_path, raw_len, stored_len, true);
     if (sha256_out) std::memcpy(sha256_out, h.sha256, 32);
     if (raw_out) *raw_out = raw_len;
@@ -960,7 +976,7 @@ int write_protected(FILE* file, const char* source_path, const uint8_t* blob, ui
 }  // namespace
 
 int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* queued_bytes,
-                  uint64_t* total_in, uint64_t* total_out) {
+                  uint64_t* total_in, uint64_t* total_out, archive_index* idx) {
     size_t n = *count;
     if (n == 0) return 0;
 
@@ -1006,6 +1022,7 @@ int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* que
             ok = false;
             break;
         }
+        index_add(idx, p.header);
         report_entry(p.header.path, p.original_size, p.out_len);
         *total_in += p.original_size;
         *total_out += p.out_len;
@@ -1328,6 +1345,7 @@ private:
 int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,
                   uint64_t* total_in, uint64_t* total_out, write_report* report) {
     last_write_errno = 0;
+    archive_index* idx = report ? report->index : nullptr;
     std::vector<pending_entry> queue(pending_limit_entries);
     size_t count = 0;
     uint64_t queued = 0, in_sum = 0, out_sum = 0;
@@ -1393,7 +1411,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
         count++;
         queued += queue[count - 1].blob_len;
         if (count == pending_limit_entries || queued >= pending_limit_bytes)
-            return flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) == 0;
+            return flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum, idx) == 0;
         return true;
     };
 
@@ -1403,11 +1421,11 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     // during a reading; the entry holds the bytes of the second.
     auto restream = [&](const input_entry& e, const prepared_entry& first) {
         if (first.changed) report_changed(e);
-        if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) return false;
+        if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum, idx) != 0) return false;
         bool changed = false;
         uint8_t sha[32];
         uint64_t len = 0;
-        int rc = stream_stored_entry(file, e, req, pieces, &in_sum, &out_sum, &changed, sha, &len);
+        int rc = stream_stored_entry(file, e, req, pieces, &in_sum, &out_sum, &changed, idx, sha, &len);
         if (rc < 0) return false;
         auto differs = [&](const uint8_t* d, uint64_t n) {
             return n != first.p.original_size || std::memcmp(d, first.p.header.sha256, 32) != 0;
@@ -1444,7 +1462,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
         }
         feed.consumed(i);
         if (e.is_dir) {
-            if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) {
+            if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum, idx) != 0) {
                 ok = false;
                 break;
             }
@@ -1461,6 +1479,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
                 ok = false;
                 break;
             }
+            index_add(idx, h);
             std::string shown(e.stored_path);
             if (!shown.empty() && shown.back() == '/') shown.pop_back();
             progress_add(1, 0, nullptr);
@@ -1471,12 +1490,12 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
 
         // A big stored file, written at once, so everything queued before
         // it goes first.
-        if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) {
+        if (flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum, idx) != 0) {
             ok = false;
             break;
         }
         bool changed = false;
-        int rc = stream_stored_entry(file, e, req, pieces, &in_sum, &out_sum, &changed);
+        int rc = stream_stored_entry(file, e, req, pieces, &in_sum, &out_sum, &changed, idx);
         if (rc < 0) {
             ok = false;
             break;
@@ -1494,7 +1513,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
             break;
         }
     }
-    if (ok && flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum) != 0) ok = false;
+    if (ok && flush_pending(file, queue.data(), &count, &queued, &in_sum, &out_sum, idx) != 0) ok = false;
 
     // Work handed out beyond a failure is finished before its buffers go.
     feed.stop();
@@ -1752,7 +1771,17 @@ int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& p
         return -1;
     std::vector<uint8_t> index;
     std::string why;
-    if (plan.index && index_build_section(fileno(file), static_cast<uint64_t>(end), &index, &why) != 0) {
+    // Records the writer kept are used when they end at the end marker, the
+    // last two bytes so far; otherwise (and for appends) the headers are
+    // read back.
+    if (plan.index && plan.entries && plan.entries->end_marker + 2 == static_cast<uint64_t>(end)) {
+        index = index_section_encode(*plan.entries);
+        if (index.empty()) {
+            std::fprintf(stderr, "%s: cannot index %s: the index cannot be encoded\n", ulvar_progname,
+                         archive);
+            return -2;
+        }
+    } else if (plan.index && index_build_section(fileno(file), static_cast<uint64_t>(end), &index, &why) != 0) {
         std::fprintf(stderr, "%s: cannot index %s: %s\n", ulvar_progname, archive, why.c_str());
         return -2;
     }
@@ -1896,6 +1925,14 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     // corrected afterwards; a pipe cannot be corrected, so there it still
     // ends the run.
     write_report rep;
+    archive_index written_index;
+    if (with_index && na.temp_path && !tapped) {
+        const off_t first_entry = ftello(w);
+        if (first_entry >= 0) {
+            written_index.end_marker = static_cast<uint64_t>(first_entry);
+            rep.index = &written_index;
+        }
+    }
     if (write_entries(w, &list, level, req, &total_in, &total_out, na.temp_path ? &rep : nullptr) != 0) {
         if (rep.write_errno)
             std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
@@ -1940,6 +1977,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         trailer_plan plan;
         plan.index = with_index;
         plan.recovery_pct = pct;
+        plan.entries = rep.index;
         int tr = write_archive_trailer(f, archive.c_str(), plan);
         if (tr == -1)
             std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),

@@ -13,6 +13,8 @@
 #include "cli/ulvar.h"
 #include "core/ulvar_lib.h"
 
+struct archive_index;
+
 // One file or directory gathered for an archive.  The list that holds it
 // owns both texts.
 struct input_entry {
@@ -102,6 +104,11 @@ constexpr uint64_t compress_stream_min_bytes = stream_min_bytes;
 // file, in list order; reports the original and stored byte totals.
 // What a write_entries run left out or stored from a moving target.
 struct write_report {
+    // When given, receives a record of every entry written, as the index
+    // would read them back from the archive (its end_marker must hold the
+    // offset of the first entry on the call, and holds the offset after the
+    // last one on return): the trailer then need not read the archive back.
+    archive_index* index = nullptr;
     size_t left_out = 0;  // files that could no longer be read (named on stderr)
     size_t changed = 0;   // files that changed while being read (named; stored as read)
     int write_errno = 0;  // on failure: the error of the failed write, 0 when it was not a write
@@ -117,8 +124,9 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
 void report_left_out(size_t left_out, size_t changed);
 // Encodes the queued entries in one batch and writes them; always leaves
 // *count and *queued_bytes at 0 and releases the queued buffers.
+// With idx given, a record of each entry written is added to it.
 int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* queued_bytes,
-                  uint64_t* total_in, uint64_t* total_out);
+                  uint64_t* total_in, uint64_t* total_out, archive_index* idx = nullptr);
 
 // 1 when path may be written (forced, absent, or the user said yes), 0
 // when it must be kept (refused by -n or declined at the prompt), -1 when
@@ -176,6 +184,9 @@ struct trailer_plan {
     // The record an append replaces, verified: its segments before the old
     // end marker are taken over instead of computed again (null: none).
     const recovery_prior* prior = nullptr;
+    // The index's records when they are known already (write_report::index);
+    // null: they are read back from the archive.
+    const archive_index* entries = nullptr;
 };
 // With nothing to hold, nothing is written.
 int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& plan);

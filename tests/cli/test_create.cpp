@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli/create.h"
+#include "core/entry_index.h"
 #include "core/sha256.h"
 #include "core/workers.h"
 #include "test_create_support.h"
@@ -640,6 +641,72 @@ TEST(WriteEntries, WorkerCountChangesNothingEvenOnFailure) {
         }
     }
     ulvar_set_threads(0);
+}
+
+// The records the writer keeps for the index are exactly what reading the
+// written archive back gives: every kind of entry (directories, queued
+// files, a big stored file written in pieces, a big compressed one, one
+// that did not compress and was read twice), and with a file left out.
+TEST(WriteEntries, KeptIndexRecordsEqualTheArchiveReadBack) {
+    scratch_dir d;
+    fs::create_directories(d / "t/empty");
+    spit(d / "t/zero", "");
+    for (int i = 0; i < 30; i++) spit(d / ("t/s/f" + std::to_string(i)), fixture::text(size_t(i) * 113));
+    spit(d / "t/big/text", fixture::text(size_t(stream_min_bytes) + 12345));
+    spit(d / "t/big/noise", noise(size_t(stream_min_bytes) + 777, 3));
+    const fs::path gone = d / "t/s/f7";
+    for (int level : {0, 1}) {
+        SCOPED_TRACE(level);
+        spit(gone, "back again");
+        std::string in = (d / "t").string();
+        const char* inputs[] = {in.c_str()};
+        entry_list list{};
+        size_t skipped = 0;
+        ASSERT_EQ(collect_inputs(inputs, 1, nullptr, "the output file", &list, &skipped), 0);
+        fs::remove(gone);
+        FILE* f = std::tmpfile();
+        ASSERT_TRUE(f);
+        write_global_header(f, static_cast<uint32_t>(list.count), 5);
+        archive_index kept;
+        kept.end_marker = static_cast<uint64_t>(ftello(f));
+        write_report rep;
+        rep.index = &kept;
+        uint64_t total_in = 0, total_out = 0;
+        bch_request req{8, nullptr};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = write_entries(f, &list, level, &req, &total_in, &total_out, &rep);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(rep.left_out, 1u);
+        static const uint8_t end_marker[2] = {0, 0};
+        ASSERT_EQ(std::fwrite(end_marker, 1, 2, f), 2u);
+        ASSERT_EQ(std::fflush(f), 0);
+        const uint64_t size = static_cast<uint64_t>(ftello(f));
+
+        archive_index read_back;
+        std::string why;
+        ASSERT_EQ(index_collect(fileno(f), size, &read_back, &why), 0) << why;
+        EXPECT_EQ(kept.end_marker, read_back.end_marker);
+        ASSERT_EQ(kept.records.size(), read_back.records.size());
+        EXPECT_EQ(kept.records.size(), list.count - 1);
+        for (size_t i = 0; i < kept.records.size(); i++) {
+            SCOPED_TRACE(read_back.records[i].path);
+            EXPECT_EQ(kept.records[i].offset, read_back.records[i].offset);
+            EXPECT_EQ(kept.records[i].path, read_back.records[i].path);
+            EXPECT_EQ(kept.records[i].check, read_back.records[i].check);
+            uint8_t a[ULVAR_ENTRY_HEADER_LEN], b[ULVAR_ENTRY_HEADER_LEN];
+            entry_header_encode(&kept.records[i].h, 1, a);
+            entry_header_encode(&read_back.records[i].h, 1, b);
+            EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+        }
+        std::vector<uint8_t> from_disk;
+        ASSERT_EQ(index_build_section(fileno(f), size, &from_disk, &why), 0) << why;
+        EXPECT_TRUE(index_section_encode(kept) == from_disk);
+        std::fclose(f);
+        entry_list_free(&list);
+    }
 }
 
 TEST(FlushPending, FailedBatchWritesNothingAndEmptiesTheQueue) {
