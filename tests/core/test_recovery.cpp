@@ -408,7 +408,8 @@ struct gen_source {
     }
 };
 
-std::vector<uint8_t> build_section(const recovery_layout& lay, gen_source& src,
+template <class Source>
+std::vector<uint8_t> build_section(const recovery_layout& lay, Source& src,
                                    const recovery_prior* prior = nullptr,
                                    const recovery_build_order& order = {}) {
     std::vector<uint8_t> out(lay.section_len, 0xEE);
@@ -459,10 +460,12 @@ TEST(Recovery, BuildOrdersWriteTheSameSection) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        gen_source src;
-        src.len = r.len;
-        src.changed_from = r.len;
-        src.count = 7;
+        gen_source gen;
+        gen.len = r.len;
+        gen.changed_from = r.len;
+        mem_source src;  // generated once, read five times
+        src.bytes.resize(r.len);
+        ASSERT_EQ(gen.fn()(0, src.bytes.data(), r.len, nullptr), int64_t(r.len));
         recovery_layout lay{};
         ASSERT_EQ(recovery_plan(r.len, r.pct, 0, &lay, r.version), 0);
         const uint64_t s = lay.slice_size;
