@@ -423,13 +423,17 @@ int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len
 
 int out_tree::begin_early(file* out) {
     out->discard();
-    if (!early_ok_) return -1;
-    const int dfd = fcntl(root_, F_DUPFD_CLOEXEC, 0);
-    if (dfd < 0) return -1;
-    if (open_unnamed(dfd, out) != 0) {
-        close(dfd);
+    if (!early_ok_ || unnamed_link.load(std::memory_order_relaxed) == LINK_NONE) return -1;
+    // No directory of its own: a file without a name is never removed by
+    // name, and commit_spool names it in the directory it finds.
+    const int fd = openat(root_, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (unnamed_link_method(fd, root_) == LINK_NONE) {
+        close(fd);
         return -1;
     }
+    out->fd_ = fd;
+    out->unnamed_ = true;
     out->early_ = true;
     return 0;
 }
