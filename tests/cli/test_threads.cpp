@@ -466,7 +466,7 @@ TEST(Threads, AFullDiskFailsTheSameFilesForEveryCount) {
 // sectors (through the I/O seam) inside pieces, entries across pieces'
 // ends, and a header in an unreadable sector: -t says what it says about
 // the same archive with those sectors zeroed (which the read-ahead serves),
-// plus one "cannot read" line per sector and entry, for every worker count.
+// plus one "cannot read" line per sector and entry, for 1, 2, 3 and 8 workers.
 TEST(Threads, UnreadableSectorsInsideReadAheadPiecesAreToldAsZeroedBytes) {
     for (bool indexed : {true, false}) {
         SCOPED_TRACE(indexed ? "walk by the index" : "walk by the headers");
@@ -514,7 +514,7 @@ TEST(Threads, UnreadableSectorsInsideReadAheadPiecesAreToldAsZeroedBytes) {
             return o;
         };
         const int before = ulvar_threads();
-        for (int threads : {1, 8}) {
+        for (int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE(threads);
             ulvar_set_threads(threads);
             spit(arc, zeroed);
