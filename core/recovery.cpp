@@ -165,13 +165,16 @@
 // product (ec_encode_data with k = w sources and the columns q0 .. of the
 // stripe's encode tables, into a scratch that is XOR-ed into the parity;
 // the first rows write it directly).  The parity is so walked once per w
-// rows (8, or more when a row has fewer than 8 runs) instead of once per
+// rows (8, or more when a whole row is shorter than a run) instead of once per
 // slice, and the dot product reads its sources from the L2 cache.  At 1 %,
 // one core, from memory (bench_recovery, means of 3 to 5 runs on a shared
 // machine): 256 MiB 3.15 GB/s against 1.64 in file order, 1 GiB 3.35
 // against 1.50, one full 2 GiB segment 4.41 against 3.21; at 5 % 1.38
-// against 1.06 (256 MiB), 1.24 against 0.82 (1 GiB).  With
-// more than 6 parity slices a stripe (from about 3 %) the dot product would
+// against 1.06 (256 MiB), 1.24 against 0.82 (1 GiB).  File order keeps up
+// where its parity finds room in the L3 cache (a 781 MB archive, 64 KiB
+// slices, 9 MiB of parity, a quieter moment: 4.17 against 3.54); the
+// grouped order does not depend on that room.  With more than 6 parity
+// slices a stripe (from about 3 %) the dot product would
 // read its sources again for every further 6 rows; adding the w slices one
 // by one (ec_encode_data_update) into the stripe's parity, which stays in
 // the cache meanwhile, measured faster there.  Holding whole rows instead
