@@ -82,6 +82,18 @@ int unnamed_link_method(int fd, int dfd) {
     return how;
 }
 
+// A file without a name in directory dfd, open for writing, or -1 when the
+// file system cannot make one or this process has no way to name it later.
+int make_unnamed(int dfd) {
+    const int fd = openat(dfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (unnamed_link_method(fd, dfd) == LINK_NONE) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int open_beneath(int root, const std::string& rel, int access) {
 #ifdef SYS_openat2
     if (!have_openat2.load(std::memory_order_relaxed)) return -1;
@@ -395,12 +407,8 @@ int out_tree::open_unnamed(int dfd, file* out) {
     if (unnamed_link.load(std::memory_order_relaxed) == LINK_NONE) return -1;
     // Any failure (no O_TMPFILE here, or a refusal the named file will
     // meet too and report) leaves the choice to the named file.
-    int fd = openat(dfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    const int fd = make_unnamed(dfd);
     if (fd < 0) return -1;
-    if (unnamed_link_method(fd, dfd) == LINK_NONE) {
-        close(fd);
-        return -1;
-    }
     out->dir_fd_ = dfd;
     out->fd_ = fd;
     out->unnamed_ = true;
@@ -426,12 +434,8 @@ int out_tree::begin_early(file* out) {
     if (!early_ok_ || unnamed_link.load(std::memory_order_relaxed) == LINK_NONE) return -1;
     // No directory of its own: a file without a name is never removed by
     // name, and commit_spool names it in the directory it finds.
-    const int fd = openat(root_, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    const int fd = make_unnamed(root_);
     if (fd < 0) return -1;
-    if (unnamed_link_method(fd, root_) == LINK_NONE) {
-        close(fd);
-        return -1;
-    }
     out->fd_ = fd;
     out->unnamed_ = true;
     out->early_ = true;
