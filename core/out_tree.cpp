@@ -85,6 +85,7 @@ int unnamed_link_method(int fd, int dfd) {
 // A file without a name in directory dfd, open for writing, or -1 when the
 // file system cannot make one or this process has no way to name it later.
 int make_unnamed(int dfd) {
+    if (unnamed_link.load(std::memory_order_relaxed) == LINK_NONE) return -1;
     const int fd = openat(dfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     if (unnamed_link_method(fd, dfd) == LINK_NONE) {
@@ -404,7 +405,6 @@ int out_tree::open_part(int dfd, int access, file* out) {
 }
 
 int out_tree::open_unnamed(int dfd, file* out) {
-    if (unnamed_link.load(std::memory_order_relaxed) == LINK_NONE) return -1;
     // Any failure (no O_TMPFILE here, or a refusal the named file will
     // meet too and report) leaves the choice to the named file.
     const int fd = make_unnamed(dfd);
@@ -431,7 +431,7 @@ int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len
 
 int out_tree::begin_early(file* out) {
     out->discard();
-    if (!early_ok_ || unnamed_link.load(std::memory_order_relaxed) == LINK_NONE) return -1;
+    if (!early_ok_) return -1;
     // No directory of its own: a file without a name is never removed by
     // name, and commit_spool names it in the directory it finds.
     const int fd = make_unnamed(root_);
