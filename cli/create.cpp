@@ -505,6 +505,9 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
         std::atomic<uint64_t> freed{0};        // pieces done with here
         std::atomic<uint64_t> waiting_for{UINT64_MAX};
         std::atomic<int> freed_waiters{0};
+        // No more than the ring, or the piece waited for here could be one
+        // no worker may take on.
+        const uint64_t hand_back = std::max<uint64_t>(1, slots / 2);
         std::atomic<bool> halt{false};
         constexpr uint64_t halted = UINT64_MAX;
         // Reads, protects and (direct) writes piece i into its slot.
@@ -600,10 +603,16 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
                 errno = saved;
                 break;
             }
-            // The slot is free again once it is summed.
+            // The slot is free again once it is summed.  Slots go back to
+            // the workers half a ring at a time: they outrun the hashing
+            // here, so they wait on nearly every slot, and waking them for
+            // each one cost a futex wake per worker per piece on the thread
+            // that sets the pace (a sixth of its time on a GiB).
             sums.wait_until(sums.submitted());
-            freed.store(i + 1);
-            if (freed_waiters.load() != 0) freed.notify_all();
+            if (i + 1 - freed.load() >= hand_back) {
+                freed.store(i + 1);
+                if (freed_waiters.load() != 0) freed.notify_all();
+            }
         }
         // The summing thread may still read the last pieces: finish() below
         // waits for it before the buffers are touched again.
