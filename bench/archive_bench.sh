@@ -23,6 +23,8 @@
 #   in memory by one restarted encoder, as ulvar -c -T 1 does)
 # Every row gives wall time, peak resident memory (/usr/bin/time -v) and cpu
 # time; every comparison the ratio ulvar / peer (below 1: ulvar is faster).
+# -t, -d and -c -0 -e 4 run three times each, in turn with the peer, and
+# their median runs are compared; -c runs once.
 #
 # usage: bench/archive_bench.sh [build-dir]     (default: build-bench)
 # Environment: BENCH_MB (mixed tree, default 264), BENCH_MIXED_FILES (its
@@ -171,6 +173,21 @@ measure() {
                 /Maximum resident set size/ { m = $2 }
                 END { printf "%.2f %d %.2f\n", s, m, c }' "$work/time.txt"
 }
+# Runs an ulvar command and a peer's shell command in turn, three times
+# each, and prints the median run of each ("wall kib cpu"), ulvar's line
+# first; the shell command prep runs, untimed, before every run.  Single
+# runs of a few seconds move by a few per cent with the machine, as much as
+# the margin some targets leave.
+median_pair() {  # prep, peer shell command, then the ulvar command's words
+    pair_prep=$1; pair_peer=$2; shift 2
+    : >"$work/pair_u.txt"; : >"$work/pair_p.txt"
+    for pair_i in 1 2 3; do
+        eval "$pair_prep"; measure "$@" >>"$work/pair_u.txt"
+        eval "$pair_prep"; measure sh -c "$pair_peer" >>"$work/pair_p.txt"
+    done
+    sort -n "$work/pair_u.txt" | sed -n 2p
+    sort -n "$work/pair_p.txt" | sed -n 2p
+}
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", b / 1e6 / s; else print "-" }'; }
 row() {  # label "wall kib cpu" bytes
     set -- "$1" $2 "$3"
@@ -215,7 +232,6 @@ bench_tree() {  # name
             peer_t="plzip -t -n $n tree.tar.lz"
             peer_d="plzip -dc -n $n tree.tar.lz | tar xf - -C peer_out"
         fi
-        rm -rf out peer_out; mkdir out peer_out
         # One big file is one entry, compressed by one worker whatever N:
         # -c of the big tree is run at N = 1 only (its time and memory
         # stand for every N), which saves the longest run of the script.
@@ -225,10 +241,12 @@ bench_tree() {  # name
             c=$(measure "$ulvar" -c -y -6 -T "$n" tree a.ulvar)
         fi
         pc=$(measure sh -c "$peer_c")
-        t=$(measure "$ulvar" -t -T "$n" a.ulvar)
-        pt=$(measure sh -c "$peer_t")
-        d=$(measure "$ulvar" -d -y -T "$n" a.ulvar out)
-        pd=$(measure sh -c "$peer_d")
+        # -t and -d, the shorter runs, are timed three times each in turn.
+        pair=$(median_pair : "$peer_t" "$ulvar" -t -T "$n" a.ulvar)
+        t=$(echo "$pair" | sed -n 1p); pt=$(echo "$pair" | sed -n 2p)
+        pair=$(median_pair "rm -rf out peer_out; mkdir out peer_out" "$peer_d" \
+                           "$ulvar" -d -y -T "$n" a.ulvar out)
+        d=$(echo "$pair" | sed -n 1p); pd=$(echo "$pair" | sed -n 2p)
         if [ "$name" = big ] && [ "$n" != 1 ]; then
             row "ulvar -c -6 -T 1 (stands for -T $n)" "$c" "$bytes"
         else
