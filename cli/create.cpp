@@ -480,7 +480,11 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     if (n0 == first) {
         if (!sb.pool) {
             int n = ulvar_threads_resolve(ulvar_threads());
-            sb.pool = std::make_unique<ulvar_workers>(std::min(n, 8));
+            // Four keep up with the hashing with room to spare (each
+            // protects and writes about 2 GB/s, SHA-256 takes 2.2 GB/s);
+            // more only contend for the output file's inode lock, which
+            // cost 0.7 cpu seconds a GiB at eight and no wall time.
+            sb.pool = std::make_unique<ulvar_workers>(std::min(n, 4));
         }
         const size_t slots = 2 * static_cast<size_t>(sb.pool->size()) + 2;
         if (sb.ring.size() < slots) sb.ring.resize(slots);
