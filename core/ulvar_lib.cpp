@@ -9,13 +9,17 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -37,6 +41,7 @@
 #include "core/archive_reader.h"
 #include "core/archive_lock.h"
 #include "core/trailer.h"
+#include "core/workers.h"
 
 const char* ulvar_progname = "ulvar";
 
@@ -1640,7 +1645,8 @@ struct stream_out final : lz_output {
     uint64_t len = 0, max_out;
     const entry_sink& sink;
     uint8_t* piece;
-    stream_out(uint64_t max_out_, const entry_sink& s) : max_out(max_out_), sink(s) {
+    bool hash;
+    stream_out(uint64_t max_out_, const entry_sink& s, bool hash_) : max_out(max_out_), sink(s), hash(hash_) {
         if (!lz_piece) lz_piece.reset(new uint8_t[LZ_PIECE]);
         piece = lz_piece.get();
         ulvar_sha256_init(&sha);
@@ -1652,11 +1658,117 @@ struct stream_out final : lz_output {
     bool took(int n) override { return put(piece, size_t(n)); }
     bool put(const uint8_t* p, size_t n) {
         if (uint64_t(n) > max_out - len) return false;
-        ulvar_sha256_update(&sha, p, n);
+        if (hash) ulvar_sha256_update(&sha, p, n);
         len += uint64_t(n);
         return !sink.write || n == 0 || sink.write(sink.ctx, p, n);
     }
 };
+
+// One step of a streamed entry as read and decoded.
+struct stream_step {
+    std::vector<uint8_t> in, blob;
+    const uint8_t* data = nullptr;  // the step's data: in, or blob once decoded
+    uint64_t dlen = 0;
+    int status = 0;  // 0, or ENTRY_STREAM_SHORT / _RECHECK when it ends the entry
+    int32_t corrected = 0;
+    aio_ranges bad;  // unreadable ranges met reading it
+};
+
+// Entries of fewer steps are streamed on one thread: a thread or two per
+// entry costs more than it saves on a few MiB.
+constexpr uint64_t STREAM_AHEAD_MIN_STEPS = 8;
+// Steps read ahead of the one being passed on.
+constexpr size_t STREAM_AHEAD_SLOTS = 4;
+
+// Runs steps 0..steps-1 of an entry through read(j, step) on a thread of
+// its own, up to STREAM_AHEAD_SLOTS ahead, and take(step) here, in order;
+// with sha, the data of every step that read without failing is hashed
+// into it on a third thread.  Returns the first nonzero take() (the steps
+// after it are dropped, as if never read), else 0.  Without threads the
+// steps run here one by one.
+template <class Read, class Take>
+int stream_ahead(uint64_t steps, Read& read, Take& take, ulvar_sha256_ctx* sha) {
+    std::vector<stream_step> ring(STREAM_AHEAD_SLOTS);
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t read_done = 0, taken = 0, hashed = 0;
+    bool stop = false;
+    // The slot of step j is free once step j - slots is taken and hashed.
+    auto free_upto = [&] { return std::min(taken, sha ? hashed : taken) + ring.size(); };
+    auto reader = [&] {
+        for (uint64_t j = 0; j < steps; j++) {
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return stop || j < free_upto(); });
+                if (stop) return;
+            }
+            stream_step& st = ring[j % ring.size()];
+            read(j, st);
+            const bool failed = st.status != 0;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                read_done = j + 1;
+            }
+            cv.notify_all();
+            if (failed) return;  // nothing after it is taken
+        }
+    };
+    auto hasher = [&] {
+        for (uint64_t j = 0; j < steps; j++) {
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return stop || j < read_done; });
+                if (stop) return;
+            }
+            const stream_step& st = ring[j % ring.size()];
+            if (st.status != 0) return;
+            ulvar_sha256_update(sha, st.data, size_t(st.dlen));
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                hashed = j + 1;
+            }
+            cv.notify_all();
+        }
+    };
+    std::thread reading, hashing;
+    try {
+        reading = std::thread(reader);
+        if (sha) hashing = std::thread(hasher);
+    } catch (const std::system_error&) {
+        if (reading.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                stop = true;
+            }
+            cv.notify_all();
+            reading.join();
+        }
+        int r = 0;
+        for (uint64_t j = 0; j < steps && r == 0; j++) {
+            read(j, ring[0]);
+            if (sha && ring[0].status == 0) ulvar_sha256_update(sha, ring[0].data, size_t(ring[0].dlen));
+            r = take(ring[0]);
+        }
+        return r;
+    }
+    int r = 0;
+    for (uint64_t j = 0; j < steps && r == 0; j++) {
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return j < read_done; });
+        }
+        r = take(ring[j % ring.size()]);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            taken = j + 1;
+            if (r != 0) stop = true;
+        }
+        cv.notify_all();
+    }
+    reading.join();
+    if (hashing.joinable()) hashing.join();
+    return r;
+}
 
 }  // namespace
 
@@ -1684,46 +1796,78 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
     const uint64_t blocks_per_step = poly ? std::max<uint64_t>(1, STREAM_PIECE / (k + P)) : 0;
     const uint64_t step_data = poly ? blocks_per_step * k : STREAM_PIECE;
     const uint64_t step_stored = poly ? blocks_per_step * (k + P) : STREAM_PIECE;
-    std::vector<uint8_t> in(size_t(std::min(step_stored, std::max<uint64_t>(stored_len, 1))));
-    std::vector<uint8_t> blob(poly ? size_t(std::min(step_data, std::max<uint64_t>(blob_len, 1))) : 0);
+    const uint64_t steps = blob_len == 0 ? (poly ? 1 : 0) : (blob_len - 1) / step_data + 1;
+    const size_t in_cap = size_t(std::min(step_stored, std::max<uint64_t>(stored_len, 1)));
+    const size_t blob_cap = poly ? size_t(std::min(step_data, std::max<uint64_t>(blob_len, 1))) : 0;
 
     const bool compressed = fields.level != 0;
     if (!compressed && blob_len > fields.max_raw) return ENTRY_STREAM_RECHECK;
-    stream_out out(compressed ? fields.max_raw : UINT64_MAX, sink);
+    // With more than one worker allowed, a long entry is read and its
+    // blocks decoded a few steps ahead on a thread of its own, and stored
+    // data is hashed on another, while this thread checks and passes the
+    // data on in order: one entry then uses three cores, where a GiB stored
+    // spent 0.5 s in SHA-256, 0.3 s reading and decoding and, extracted,
+    // 0.7 s writing, one after the other.  Every step is taken in the same
+    // order as by one thread, so results, sink calls and unreadable ranges
+    // are the same.
+    const bool ahead = steps >= STREAM_AHEAD_MIN_STEPS && ulvar_threads_resolve(ulvar_threads()) > 1;
+    const bool hash_apart = ahead && !compressed;
+    stream_out out(compressed ? fields.max_raw : UINT64_MAX, sink, !hash_apart);
     std::optional<lz_feeder> feeder;
     if (compressed) {
         feeder.emplace(out);
         if (!feeder->usable()) return ENTRY_STREAM_RECHECK;
     }
+
+    // Reads and decodes step j into st.
+    auto read_step = [&](uint64_t j, stream_step& st) {
+        st.dlen = std::min(step_data, blob_len - j * step_data);
+        const uint64_t slen = poly ? (st.dlen == 0 ? P : st.dlen + ((st.dlen + k - 1) / k) * P) : st.dlen;
+        st.bad.clear();
+        st.corrected = 0;
+        st.in.resize(in_cap);
+        if (aio_pread(fd, off + j * step_stored, st.in.data(), slen, bad ? &st.bad : nullptr) != int64_t(slen)) {
+            st.status = ENTRY_STREAM_SHORT;
+            return;
+        }
+        st.data = st.in.data();
+        st.status = 0;
+        if (poly) {
+            st.blob.resize(blob_cap);
+            // A block beyond t: the candidates of the whole entry decide.
+            if (bch_decode(st.in.data(), slen, st.dlen, poly, st.blob.data(), &st.corrected) != 0)
+                st.status = ENTRY_STREAM_RECHECK;
+            st.data = st.blob.data();
+        }
+    };
     uint16_t crc = 0xFFFF;
     int64_t corrected = 0;
-    uint64_t in_done = 0, data_done = 0;
-    // An empty protected blob is still one block of parity.
-    bool first = true;
-    while (data_done < blob_len || (first && poly && blob_len == 0)) {
-        first = false;
-        const uint64_t dlen = std::min(step_data, blob_len - data_done);
-        const uint64_t slen = poly ? (dlen == 0 ? P : dlen + ((dlen + k - 1) / k) * P) : dlen;
-        if (aio_pread(fd, off + in_done, in.data(), slen, bad) != int64_t(slen))
-            return ENTRY_STREAM_SHORT;
-        const uint8_t* data = in.data();
-        if (poly) {
-            int32_t c = 0;
-            // A block beyond t: the candidates of the whole entry decide.
-            if (bch_decode(in.data(), slen, dlen, poly, blob.data(), &c) != 0)
-                return ENTRY_STREAM_RECHECK;
-            corrected += c;
-            data = blob.data();
+    // Passes step st on, after those before it; 0 or how the entry ends.
+    auto take_step = [&](const stream_step& st) {
+        for (const auto& [o, l] : st.bad) aio_ranges_add(bad, o, l);
+        if (st.status != 0) return st.status;
+        corrected += st.corrected;
+        crc = crc16_update(crc, st.data, st.dlen);
+        const bool fed = compressed ? feeder->feed(st.data, st.dlen) == 0 : out.put(st.data, size_t(st.dlen));
+        return fed ? 0 : ENTRY_STREAM_RECHECK;
+    };
+
+    ulvar_sha256_ctx apart_sha;
+    int r = 0;
+    if (!ahead) {
+        stream_step st;
+        for (uint64_t j = 0; j < steps && r == 0; j++) {
+            read_step(j, st);
+            r = take_step(st);
         }
-        crc = crc16_update(crc, data, dlen);
-        const bool fed = compressed ? feeder->feed(data, dlen) == 0 : out.put(data, size_t(dlen));
-        if (!fed) return ENTRY_STREAM_RECHECK;
-        in_done += slen;
-        data_done += dlen;
+    } else {
+        ulvar_sha256_init(&apart_sha);
+        r = stream_ahead(steps, read_step, take_step, hash_apart ? &apart_sha : nullptr);
     }
+    if (r != 0) return r;
     if (compressed && feeder->finish() != 0) return ENTRY_STREAM_RECHECK;
     uint8_t d[32];
-    ulvar_sha256_final(&out.sha, d);
+    ulvar_sha256_final(hash_apart ? &apart_sha : &out.sha, d);
     if (crc != fields.crc16 || std::memcmp(d, fields.sha256, 32) != 0) return ENTRY_STREAM_RECHECK;
     *raw_len = out.len;
     if (corrected_bits) *corrected_bits = int(std::min<int64_t>(corrected, INT32_MAX));

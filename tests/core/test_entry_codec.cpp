@@ -15,6 +15,7 @@
 #include "bch/bch_chase.h"
 #include "core/archive_io.h"
 #include "core/ulvar_lib.h"
+#include "core/workers.h"
 
 #include <unistd.h>
 
@@ -934,6 +935,120 @@ TEST(EntryCodec, StreamedDecodeReadsAroundUnreadableSectors) {
         EXPECT_EQ(rc, want);
         EXPECT_EQ(corrected, mem_corrected);
         EXPECT_EQ(err, want_err);
+    }
+}
+
+// A long entry is read and decoded ahead, and stored data hashed, on
+// threads of their own when more than one worker is allowed: result, size,
+// corrected count, every sink call and the unreadable ranges are those of
+// one thread, for clean entries, damage within and beyond t, an unreadable
+// sector, and a sink that fails part way.
+TEST(EntryCodec, StreamedDecodeAheadGivesWhatOneThreadGives) {
+    const bch_poly* small = bch_poly_by_id(bch_poly_by_mt[13 - 7][bch_t_slot(8)]);
+    const bch_poly* large = bch_poly_by_id(bch_poly_by_mt[22 - 7][bch_t_slot(4)]);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    struct {
+        int level;
+        const bch_poly* poly;
+    } codes[] = {{0, small}, {0, large}, {0, nullptr}, {1, small}};
+    enum damage { clean, within_t, beyond_t, unreadable, sink_fails };
+    // A sink that records every call and can refuse the n-th write.
+    struct recording {
+        bytes data;
+        std::vector<size_t> calls;
+        size_t fail_at = SIZE_MAX;
+        entry_sink sink() {
+            entry_sink s;
+            s.ctx = this;
+            s.write = [](void* c, const uint8_t* p, size_t n) {
+                auto* self = static_cast<recording*>(c);
+                self->calls.push_back(n);
+                if (self->calls.size() == self->fail_at) return false;
+                self->data.insert(self->data.end(), p, p + n);
+                return true;
+            };
+            return s;
+        }
+    };
+    struct outcome {
+        int rc = 0;
+        uint64_t len = 0;
+        int corrected = -1;
+        aio_ranges bad;
+        bytes data;
+        std::vector<size_t> calls;
+    };
+    for (const auto& c : codes) {
+        // Noise, so that a compressed blob too spans a dozen read steps.
+        const bytes raw = random_bytes(size_t(12) << 20, 90 + uint32_t(c.level));
+        encoded e = encode(raw, c.level, bch_request{0, c.poly});
+        ASSERT_EQ(e.rc, 0);
+        const entry_fields fields{.level = e.level_used, .ecc = e.ecc, .poly_id = e.poly_id, .crc16 = e.crc,
+                                  .blob_len = e.blob_len, .sha256 = e.sha.data(),
+                                  .max_raw = e.level_used ? raw.size() : UINT64_MAX};
+        const uint64_t bk = c.poly ? bch_max_data(c.poly) : 0;
+        const uint64_t stride = c.poly ? bch_block_stored_len(bk, c.poly) : 0;
+        for (damage dmg : {clean, within_t, beyond_t, unreadable, sink_fails}) {
+            if (!c.poly && (dmg == within_t || dmg == beyond_t)) continue;
+            SCOPED_TRACE(testing::Message() << "level " << c.level << " code " << (c.poly ? c.poly->id : 0)
+                                            << " damage " << int(dmg));
+            bytes stored = e.stored;
+            const uint64_t blocks = c.poly ? e.blob_len / bk : 0;
+            int flipped = 0;
+            if (dmg == within_t)  // t flips in a block of every eighth of the entry
+                for (uint64_t b = 0; b < blocks; b += blocks / 8)
+                    for (int i = 0; i < c.poly->t; ++i, ++flipped)
+                        flip_bit(stored, 8 * b * stride + uint64_t(i) * 11);
+            if (dmg == beyond_t)  // t + 1 flips in a block past the middle
+                for (int i = 0; i <= c.poly->t; ++i)
+                    flip_bit(stored, 8 * (blocks * 5 / 8) * stride + uint64_t(i) * 37);
+            stored_file file(stored);
+            // One sector in the fourth MiB, where a later read step starts.
+            const uint64_t sector = ((stored_file::at + (3u << 20)) / AIO_PIECE) * AIO_PIECE;
+            auto run = [&](int threads) {
+                ulvar_set_threads(threads);
+                if (dmg == unreadable) aio_set_failing_ranges(file.path.c_str(), {{sector, 1}});
+                recording sink;
+                if (dmg == sink_fails) sink.fail_at = 5;
+                outcome o;
+                o.rc = entry_stream_decode(file.fd, stored_file::at, stored.size(), fields, sink.sink(), &o.len,
+                                           &o.corrected, &o.bad);
+                aio_set_failing_ranges(nullptr, {});
+                ulvar_set_threads(0);
+                o.data = std::move(sink.data);
+                o.calls = std::move(sink.calls);
+                return o;
+            };
+            const outcome one = run(1);
+            // What the damage must lead to, so that the comparison below
+            // compares runs that went where they were meant to go.
+            switch (dmg) {
+                case clean:
+                case within_t:
+                    EXPECT_EQ(one.rc, 0);
+                    EXPECT_TRUE(one.data == raw);
+                    EXPECT_EQ(one.corrected, flipped);
+                    break;
+                case beyond_t:
+                case sink_fails:
+                    EXPECT_EQ(one.rc, ENTRY_STREAM_RECHECK);
+                    break;
+                case unreadable:  // told from its start, however far the entry got
+                    ASSERT_FALSE(one.bad.empty());
+                    EXPECT_EQ(one.bad[0].first, sector);
+                    break;
+            }
+            for (int threads : {2, 4}) {
+                const outcome many = run(threads);
+                EXPECT_EQ(many.rc, one.rc) << threads;
+                EXPECT_EQ(many.len, one.len) << threads;
+                EXPECT_EQ(many.corrected, one.corrected) << threads;
+                EXPECT_EQ(many.bad, one.bad) << threads;
+                EXPECT_EQ(many.calls, one.calls) << threads;
+                EXPECT_TRUE(many.data == one.data) << threads;
+            }
+        }
     }
 }
 
