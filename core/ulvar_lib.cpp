@@ -1680,12 +1680,15 @@ constexpr uint64_t STREAM_AHEAD_MIN_STEPS = 8;
 // Steps read ahead of the one being passed on.
 constexpr size_t STREAM_AHEAD_SLOTS = 4;
 
+// What stream_ahead returns when its threads cannot be started; nothing
+// was taken then.
+constexpr int STREAM_NOT_AHEAD = INT_MIN;
+
 // Runs steps 0..steps-1 of an entry through read(j, step) on a thread of
 // its own, up to STREAM_AHEAD_SLOTS ahead, and take(step) here, in order;
 // with sha, the data of every step that read without failing is hashed
 // into it on a third thread.  Returns the first nonzero take() (the steps
-// after it are dropped, as if never read), else 0.  Without threads the
-// steps run here one by one.
+// after it are dropped, as if never read), else 0, or STREAM_NOT_AHEAD.
 template <class Read, class Take>
 int stream_ahead(uint64_t steps, Read& read, Take& take, ulvar_sha256_ctx* sha) {
     std::vector<stream_step> ring(STREAM_AHEAD_SLOTS);
@@ -1743,13 +1746,7 @@ int stream_ahead(uint64_t steps, Read& read, Take& take, ulvar_sha256_ctx* sha) 
             cv.notify_all();
             reading.join();
         }
-        int r = 0;
-        for (uint64_t j = 0; j < steps && r == 0; j++) {
-            read(j, ring[0]);
-            if (sha && ring[0].status == 0) ulvar_sha256_update(sha, ring[0].data, size_t(ring[0].dlen));
-            r = take(ring[0]);
-        }
-        return r;
+        return STREAM_NOT_AHEAD;
     }
     int r = 0;
     for (uint64_t j = 0; j < steps && r == 0; j++) {
@@ -1811,7 +1808,7 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
     // order as by one thread, so results, sink calls and unreadable ranges
     // are the same.
     const bool ahead = steps >= STREAM_AHEAD_MIN_STEPS && ulvar_threads_resolve(ulvar_threads()) > 1;
-    const bool hash_apart = ahead && !compressed;
+    bool hash_apart = ahead && !compressed;
     stream_out out(compressed ? fields.max_raw : UINT64_MAX, sink, !hash_apart);
     std::optional<lz_feeder> feeder;
     if (compressed) {
@@ -1853,16 +1850,18 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
     };
 
     ulvar_sha256_ctx apart_sha;
-    int r = 0;
-    if (!ahead) {
+    ulvar_sha256_init(&apart_sha);
+    int r = ahead ? stream_ahead(steps, read_step, take_step, hash_apart ? &apart_sha : nullptr)
+                  : STREAM_NOT_AHEAD;
+    if (r == STREAM_NOT_AHEAD) {  // one step after the other, here
+        hash_apart = false;
+        out.hash = true;
         stream_step st;
+        r = 0;
         for (uint64_t j = 0; j < steps && r == 0; j++) {
             read_step(j, st);
             r = take_step(st);
         }
-    } else {
-        ulvar_sha256_init(&apart_sha);
-        r = stream_ahead(steps, read_step, take_step, hash_apart ? &apart_sha : nullptr);
     }
     if (r != 0) return r;
     if (compressed && feeder->finish() != 0) return ENTRY_STREAM_RECHECK;
