@@ -1664,6 +1664,111 @@ struct stream_out final : lz_output {
     }
 };
 
+// Decompressed data hashed and passed to the sink on a thread of its own,
+// while the decompressing thread fills the next pieces of a ring.  The
+// pieces are as large as stream_out's, so the decoder is asked for the
+// same reads and the sink gets the calls stream_out would make, in the same
+// order, none after one it refused, and all of them before the object is
+// gone.  The thread is woken a few pieces at a time: a wake-up for each
+// 64 KiB would cost the decompressing thread a tenth of what it hands off.
+class stream_out_apart final : public lz_output {
+  public:
+    stream_out_apart(uint64_t max_out, const entry_sink& sink) : max_out_(max_out), sink_(sink) {
+        ulvar_sha256_init(&sha_);
+    }
+    ~stream_out_apart() override { drain(); }
+    stream_out_apart(const stream_out_apart&) = delete;
+    stream_out_apart& operator=(const stream_out_apart&) = delete;
+
+    // Starts the thread; false when it cannot be started.
+    bool start() {
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    uint8_t* room(int* n) override {
+        std::unique_lock<std::mutex> lock(mu_);
+        // A piece is free once the one a ring before it was passed on.
+        while (published_ >= done_ + RING) {
+            room_waiting_ = true;
+            room_cv_.wait(lock);
+            room_waiting_ = false;
+        }
+        *n = LZ_PIECE;
+        return ring_[published_ % RING].data.get();
+    }
+    bool took(int n) override {
+        if (uint64_t(n) > max_out_ - len_ || refused_.load()) return false;
+        len_ += uint64_t(n);
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ring_[published_ % RING].len = size_t(n);
+            ++published_;
+            wake = work_waiting_ && published_ - done_ >= WAKE_AFTER;
+        }
+        if (wake) work_cv_.notify_one();
+        return true;
+    }
+    // Waits until every piece is passed on; false when the sink refused one.
+    bool finish(uint8_t digest[32]) {
+        drain();
+        ulvar_sha256_final(&sha_, digest);
+        return !refused_.load();
+    }
+    uint64_t len() const { return len_; }
+
+  private:
+    static constexpr uint64_t RING = 16, WAKE_AFTER = 4;
+    struct piece {
+        std::unique_ptr<uint8_t[]> data{new uint8_t[LZ_PIECE]};
+        size_t len = 0;
+    };
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            while (!closing_ && done_ == published_) {
+                work_waiting_ = true;
+                work_cv_.wait(lock);
+                work_waiting_ = false;
+            }
+            if (done_ == published_) return;  // closing, and nothing left
+            const piece& pc = ring_[done_ % RING];
+            lock.unlock();
+            ulvar_sha256_update(&sha_, pc.data.get(), pc.len);
+            if (!refused_.load() && sink_.write && pc.len && !sink_.write(sink_.ctx, pc.data.get(), pc.len))
+                refused_.store(true);
+            lock.lock();
+            ++done_;
+            if (room_waiting_) room_cv_.notify_one();
+        }
+    }
+    void drain() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closing_ = true;
+        }
+        work_cv_.notify_one();
+        worker_.join();
+    }
+
+    const uint64_t max_out_;
+    const entry_sink& sink_;
+    ulvar_sha256_ctx sha_;
+    uint64_t len_ = 0;  // the decompressing thread's
+    piece ring_[RING];
+    std::mutex mu_;
+    std::condition_variable work_cv_, room_cv_;
+    uint64_t published_ = 0, done_ = 0;
+    bool closing_ = false, work_waiting_ = false, room_waiting_ = false;
+    std::atomic<bool> refused_{false};
+    std::thread worker_;
+};
+
 // One step of a streamed entry as read and decoded.
 struct stream_step {
     std::vector<uint8_t> in, blob;
@@ -1800,19 +1905,24 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
     const bool compressed = fields.level != 0;
     if (!compressed && blob_len > fields.max_raw) return ENTRY_STREAM_RECHECK;
     // With more than one worker allowed, a long entry is read and its
-    // blocks decoded a few steps ahead on a thread of its own, and stored
-    // data is hashed on another, while this thread checks and passes the
-    // data on in order: one entry then uses three cores, where a GiB stored
-    // spent 0.5 s in SHA-256, 0.3 s reading and decoding and, extracted,
-    // 0.7 s writing, one after the other.  Every step is taken in the same
-    // order as by one thread, so results, sink calls and unreadable ranges
-    // are the same.
+    // blocks decoded a few steps ahead on a thread of its own, and its data
+    // is hashed on another, while this thread checks and passes the data on
+    // in order (decompressed data is passed on by the hashing thread): one
+    // entry then uses three cores, where a GiB stored spent 0.5 s in
+    // SHA-256, 0.3 s reading and decoding and, extracted, 0.7 s writing, one
+    // after the other.  Every step is taken in the same order as by one
+    // thread, so results, sink calls and unreadable ranges are the same.
     const bool ahead = steps >= STREAM_AHEAD_MIN_STEPS && ulvar_threads_resolve(ulvar_threads()) > 1;
     bool hash_apart = ahead && !compressed;
     stream_out out(compressed ? fields.max_raw : UINT64_MAX, sink, !hash_apart);
+    std::optional<stream_out_apart> apart;
+    if (ahead && compressed) {
+        apart.emplace(fields.max_raw, sink);
+        if (!apart->start()) apart.reset();
+    }
     std::optional<lz_feeder> feeder;
     if (compressed) {
-        feeder.emplace(out);
+        feeder.emplace(apart ? static_cast<lz_output&>(*apart) : out);
         if (!feeder->usable()) return ENTRY_STREAM_RECHECK;
     }
 
@@ -1866,9 +1976,13 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
     if (r != 0) return r;
     if (compressed && feeder->finish() != 0) return ENTRY_STREAM_RECHECK;
     uint8_t d[32];
-    ulvar_sha256_final(hash_apart ? &apart_sha : &out.sha, d);
+    if (apart) {
+        if (!apart->finish(d)) return ENTRY_STREAM_RECHECK;
+    } else {
+        ulvar_sha256_final(hash_apart ? &apart_sha : &out.sha, d);
+    }
     if (crc != fields.crc16 || std::memcmp(d, fields.sha256, 32) != 0) return ENTRY_STREAM_RECHECK;
-    *raw_len = out.len;
+    *raw_len = apart ? apart->len() : out.len;
     if (corrected_bits) *corrected_bits = int(std::min<int64_t>(corrected, INT32_MAX));
     return 0;
 }

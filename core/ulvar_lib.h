@@ -412,8 +412,9 @@ constexpr int ENTRY_STREAM_SHORT = -2;   // the file ended before the entry's st
 // or the SHA-256): entry_decode's fallbacks then need the whole entry.
 // Prints nothing.  Memory: two pieces of about 1 MiB and the decoder; with
 // more than one worker allowed (ulvar_threads), an entry of at least 8
-// pieces is read ahead on a second thread (and stored data hashed on a
-// third) through four pairs of pieces, with the same outcome.
+// pieces is read ahead on a second thread through four pairs of pieces and
+// hashed on a third (which also passes decompressed data to the sink, from
+// sixteen pieces of 64 KiB), with the same outcome.
 [[nodiscard]] int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len,
                                       const entry_fields& fields, const entry_sink& sink,
                                       uint64_t* raw_len, int* corrected_bits,

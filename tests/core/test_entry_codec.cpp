@@ -938,11 +938,12 @@ TEST(EntryCodec, StreamedDecodeReadsAroundUnreadableSectors) {
     }
 }
 
-// A long entry is read and decoded ahead, and stored data hashed, on
-// threads of their own when more than one worker is allowed: result, size,
-// corrected count, every sink call and the unreadable ranges are those of
-// one thread, for clean entries, damage within and beyond t, an unreadable
-// sector, and a sink that fails part way.
+// A long entry is read and decoded ahead, and its data hashed (and, when
+// decompressed, passed on) on threads of their own when more than one
+// worker is allowed: result, size, corrected count, every sink call and the
+// unreadable ranges are those of one thread, for clean entries, damage
+// within and beyond t, an unreadable sector, a sink that fails part way and
+// a slow one.
 TEST(EntryCodec, StreamedDecodeAheadGivesWhatOneThreadGives) {
     const bch_poly* small = bch_poly_by_id(bch_poly_by_mt[13 - 7][bch_t_slot(8)]);
     const bch_poly* large = bch_poly_by_id(bch_poly_by_mt[22 - 7][bch_t_slot(4)]);
@@ -952,18 +953,22 @@ TEST(EntryCodec, StreamedDecodeAheadGivesWhatOneThreadGives) {
         int level;
         const bch_poly* poly;
     } codes[] = {{0, small}, {0, large}, {0, nullptr}, {1, small}};
-    enum damage { clean, within_t, beyond_t, unreadable, sink_fails };
-    // A sink that records every call and can refuse the n-th write.
+    enum damage { clean, within_t, beyond_t, unreadable, sink_fails, slow_sink };
+    // A sink that records every call and can refuse the n-th write, or take
+    // its time with every call (so that the pieces read or decompressed
+    // ahead fill every slot there is, and wait for it).
     struct recording {
         bytes data;
         std::vector<size_t> calls;
         size_t fail_at = SIZE_MAX;
+        bool slow = false;
         entry_sink sink() {
             entry_sink s;
             s.ctx = this;
             s.write = [](void* c, const uint8_t* p, size_t n) {
                 auto* self = static_cast<recording*>(c);
                 self->calls.push_back(n);
+                if (self->slow) usleep(2000);
                 if (self->calls.size() == self->fail_at) return false;
                 self->data.insert(self->data.end(), p, p + n);
                 return true;
@@ -980,16 +985,22 @@ TEST(EntryCodec, StreamedDecodeAheadGivesWhatOneThreadGives) {
         std::vector<size_t> calls;
     };
     for (const auto& c : codes) {
-        // Noise, so that a compressed blob too spans a dozen read steps.
-        const bytes raw = random_bytes(size_t(12) << 20, 90 + uint32_t(c.level));
+        // Mostly noise, so that a compressed blob too spans a dozen read
+        // steps, and some text, so that compressing it pays and it stays
+        // compressed.
+        bytes raw = random_bytes(size_t(12) << 20, 90 + uint32_t(c.level));
+        const bytes text = compressible(size_t(2) << 20, 7);
+        raw.insert(raw.end(), text.begin(), text.end());
         encoded e = encode(raw, c.level, bch_request{0, c.poly});
         ASSERT_EQ(e.rc, 0);
+        ASSERT_EQ(e.level_used, c.level);
+        ASSERT_GE(e.stored.size(), size_t(12) << 20);
         const entry_fields fields{.level = e.level_used, .ecc = e.ecc, .poly_id = e.poly_id, .crc16 = e.crc,
                                   .blob_len = e.blob_len, .sha256 = e.sha.data(),
                                   .max_raw = e.level_used ? raw.size() : UINT64_MAX};
         const uint64_t bk = c.poly ? bch_max_data(c.poly) : 0;
         const uint64_t stride = c.poly ? bch_block_stored_len(bk, c.poly) : 0;
-        for (damage dmg : {clean, within_t, beyond_t, unreadable, sink_fails}) {
+        for (damage dmg : {clean, within_t, beyond_t, unreadable, sink_fails, slow_sink}) {
             if (!c.poly && (dmg == within_t || dmg == beyond_t)) continue;
             SCOPED_TRACE(testing::Message() << "level " << c.level << " code " << (c.poly ? c.poly->id : 0)
                                             << " damage " << int(dmg));
@@ -1011,6 +1022,7 @@ TEST(EntryCodec, StreamedDecodeAheadGivesWhatOneThreadGives) {
                 if (dmg == unreadable) aio_set_failing_ranges(file.path.c_str(), {{sector, 1}});
                 recording sink;
                 if (dmg == sink_fails) sink.fail_at = 5;
+                sink.slow = dmg == slow_sink;
                 outcome o;
                 o.rc = entry_stream_decode(file.fd, stored_file::at, stored.size(), fields, sink.sink(), &o.len,
                                            &o.corrected, &o.bad);
@@ -1025,6 +1037,7 @@ TEST(EntryCodec, StreamedDecodeAheadGivesWhatOneThreadGives) {
             // compares runs that went where they were meant to go.
             switch (dmg) {
                 case clean:
+                case slow_sink:
                 case within_t:
                     EXPECT_EQ(one.rc, 0);
                     EXPECT_TRUE(one.data == raw);
