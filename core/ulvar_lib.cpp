@@ -1913,7 +1913,7 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
     // after the other.  Every step is taken in the same order as by one
     // thread, so results, sink calls and unreadable ranges are the same.
     const bool ahead = steps >= STREAM_AHEAD_MIN_STEPS && ulvar_threads_resolve(ulvar_threads()) > 1;
-    bool hash_apart = ahead && !compressed;
+    const bool hash_apart = ahead && !compressed;  // stored data, into out.sha
     stream_out out(compressed ? fields.max_raw : UINT64_MAX, sink, !hash_apart);
     std::optional<stream_out_apart> apart;
     if (ahead && compressed) {
@@ -1959,12 +1959,9 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
         return fed ? 0 : ENTRY_STREAM_RECHECK;
     };
 
-    ulvar_sha256_ctx apart_sha;
-    ulvar_sha256_init(&apart_sha);
-    int r = ahead ? stream_ahead(steps, read_step, take_step, hash_apart ? &apart_sha : nullptr)
+    int r = ahead ? stream_ahead(steps, read_step, take_step, hash_apart ? &out.sha : nullptr)
                   : STREAM_NOT_AHEAD;
     if (r == STREAM_NOT_AHEAD) {  // one step after the other, here
-        hash_apart = false;
         out.hash = true;
         stream_step st;
         r = 0;
@@ -1979,7 +1976,7 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
     if (apart) {
         if (!apart->finish(d)) return ENTRY_STREAM_RECHECK;
     } else {
-        ulvar_sha256_final(hash_apart ? &apart_sha : &out.sha, d);
+        ulvar_sha256_final(&out.sha, d);
     }
     if (crc != fields.crc16 || std::memcmp(d, fields.sha256, 32) != 0) return ENTRY_STREAM_RECHECK;
     *raw_len = apart ? apart->len() : out.len;
