@@ -1692,6 +1692,32 @@ void new_archive_discard(FILE* file, new_archive* na) {
     na->guard = -1;
 }
 
+namespace {
+
+// Renames from to to unless to exists (then -1 with EEXIST): in one step
+// where the file system can, else by a hard link, which fails on an
+// existing name just as atomically.
+int place_no_replace(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+#endif
+    if (link(from, to) == 0) {
+        unlink(from);
+        return 0;
+    }
+    if (errno == EEXIST) return -1;
+    // Neither (a file system without hard links): the test just before.
+    struct stat st;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(from, to);
+}
+
+}  // namespace
+
 int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
     if (!na->temp_path) {  // written in place: a pipe or a device
         if (std::fclose(file) != 0) {
@@ -1735,7 +1761,25 @@ int new_archive_commit(FILE* file, const char* archive, new_archive* na) {
         return -1;
     }
     temp_remove_stale(na->target);
-    if (rename(na->temp_path, na->target) != 0) {
+    int placed = 0;
+    if (na->appeared == OVERWRITE_FORCE) {
+        placed = rename(na->temp_path, na->target);
+    } else {
+        // Nothing was there at the start, so nothing was asked: a file that
+        // another run put there meanwhile must not be replaced unasked, and
+        // the test and the rename are one step.
+        placed = place_no_replace(na->temp_path, na->target);
+        if (placed != 0 && errno == EEXIST) {
+            struct stat now;
+            const int answer = stat(na->target, &now) != 0 ? 1 : confirm_overwrite(archive, na->appeared);
+            if (answer != 1) {
+                new_archive_discard(nullptr, na);
+                return answer == 0 ? 1 : -1;
+            }
+            placed = rename(na->temp_path, na->target);
+        }
+    }
+    if (placed != 0) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
         new_archive_discard(nullptr, na);
@@ -1898,6 +1942,8 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     // stale without anyone having chosen so, and the status must tell the
     // caller that nothing was written.
     // Standard output is written whatever it leads to.
+    struct stat at_start;
+    const bool absent_at_start = !to_stdout && stat(archive.c_str(), &at_start) != 0;
     switch (to_stdout ? 1 : ask_overwrite(archive.c_str(), overwrite)) {
     case 0:
         return ULVAR_EXIT_OK;
@@ -2001,9 +2047,10 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
             return ULVAR_EXIT_IO;
         }
     }
-    if (new_archive_commit(f, archive.c_str(), &na) != 0) {
+    if (absent_at_start) na.appeared = overwrite;
+    if (const int placed = new_archive_commit(f, archive.c_str(), &na); placed != 0) {
         entry_list_free(&list);
-        return ULVAR_EXIT_IO;
+        return placed > 0 ? ULVAR_EXIT_OK : ULVAR_EXIT_IO;
     }
 
     char a[32], b[32];

@@ -145,14 +145,20 @@ struct new_archive {
                       // written in place
     char* target;     // owned: the path the rename replaces
     int guard;        // signal-cleanup slot of the temporary file (-1: none)
+    // What to do with a file found at target when the archive is put in
+    // place, though there was none when the run started: OVERWRITE_FORCE
+    // replaces it, the others ask or keep it as they would have at the start.
+    overwrite_policy appeared = OVERWRITE_FORCE;
 };
 // Creates the temporary file; on failure prints "cannot create <archive>"
 // and returns null.
 FILE* new_archive_open(const char* archive, new_archive* na);
 // Flushes, syncs, gives the file the mode (and where possible the owner)
 // of the archive it replaces, or 0666 less the umask, closes it and renames
-// it into place.  0, or -1 after printing the reason (the temporary file is
-// then gone and whatever was at the archive path is untouched).
+// it into place.  0; 1 when a file that appeared meanwhile was kept (see
+// new_archive::appeared); or -1 after printing the reason.  In the last two
+// cases the temporary file is gone and whatever was at the archive path is
+// untouched.
 int new_archive_commit(FILE* file, const char* archive, new_archive* na);
 // Closes (file may be null) and deletes the temporary file.
 void new_archive_discard(FILE* file, new_archive* na);

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -94,8 +97,11 @@ int archive_lock::take_exclusive(const char* path) {
         fd_ = fd;
         dev_ = st.st_dev;
         ino_ = st.st_ino;
-        std::lock_guard<std::mutex> g(held_mu);
-        held.emplace_back(dev_, ino_);
+        {
+            std::lock_guard<std::mutex> g(held_mu);
+            held.emplace_back(dev_, ino_);
+        }
+        archive_test_pause("exclusive");
         return 0;
     }
 }
@@ -122,4 +128,25 @@ int archive_lock_shared(int fd, const char* path) {
             if (h.first == st.st_dev && h.second == st.st_ino) return 0;
     }
     return lock_waiting(fd, LOCK_SH, path) < 0 ? -1 : 0;
+}
+
+void archive_test_pause(const char* point) {
+    static const char* const spec = std::getenv("ULVAR_TEST_PAUSE");
+    static std::atomic<bool> fired{false};
+    if (!spec) return;
+    const char* colon = std::strchr(spec, ':');
+    const size_t len = std::strlen(point);
+    if (!colon || size_t(colon - spec) != len || std::strncmp(spec, point, len) != 0) return;
+    if (fired.exchange(true)) return;
+    // Written beside and renamed, so that the file never holds half a number.
+    const std::string file = colon + 1, part = file + ".part";
+    if (FILE* f = std::fopen(part.c_str(), "we")) {
+        std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+        std::fclose(f);
+        std::rename(part.c_str(), file.c_str());
+    }
+    while (access(file.c_str(), F_OK) == 0) {
+        timespec pause{0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }

@@ -7,6 +7,9 @@
 // The lock is flock(2) on the archive file itself: shared for the modes
 // that read it (-t, -d, -l, -i, -tr, -r), exclusive for the modes that
 // change or replace it (-a, and -c when it replaces or creates the file).
+// A mode that replaces the archive (-c, -a that rewrites, -r --in-place)
+// holds the exclusive lock from before it reads the archive until the new
+// file has taken its place, so that no change made meanwhile is lost.
 // A run that finds the lock taken says so once on stderr and waits.  An
 // archive that does not exist yet cannot be locked; its directory is locked
 // instead while it is created, so that two appends creating one archive
@@ -40,3 +43,12 @@ class archive_lock {
 // Takes a shared lock on an archive open on fd, waiting for a writer to
 // finish (with one note on stderr naming path).  0, or -1 with errno.
 int archive_lock_shared(int fd, const char* path);
+
+// Test seam.  With ULVAR_TEST_PAUSE=<point>:<file> in the environment, the
+// first time the run reaches the named point it writes its process id to
+// <file> and then waits until <file> is removed, so that a test can start a
+// rival run, or send a signal, at a known moment instead of guessing one
+// with delays.  Points: "exclusive" (an exclusive lock was just taken),
+// "temp" (a temporary file exists, locked and guarded), "heal-image" (-r
+// --in-place wrote its healed copy and is about to put it in place).
+void archive_test_pause(const char* point);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive_lock.h"
 #include "core/ulvar_lib.h"
 
 namespace {
@@ -145,17 +146,78 @@ int temp_create_for(const char* archive, const char* dir, std::string* path, int
         // leftover from a file someone is still writing.
         (void)flock(fd, LOCK_EX | LOCK_NB);
         *path = name;
+        archive_test_pause("temp");
         return fd;
     }
     errno = EEXIST;
     return -1;
 }
 
-void temp_remove_stale(const char* archive) {
-    char* p = parent_dir(archive);
-    const std::string dir = p;
-    std::free(p);
-    const std::string prefix = temp_prefix_for(archive);
+namespace {
+
+// What /proc says of a process: its state letter, its kernel flags and when
+// it started (seconds since the epoch); false when it cannot be read.
+struct proc_facts {
+    char state = '?';
+    unsigned long flags = 0;
+    double started = 0;
+};
+
+bool read_proc(pid_t pid, proc_facts* out) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (!f) return false;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The command name may hold anything, spaces and parentheses included:
+    // the fields start after its last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return false;
+    unsigned long long start_ticks = 0;
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+    // utime stime cutime cstime priority nice threads itrealvalue starttime
+    if (std::sscanf(p + 1,
+                    " %c %*d %*d %*d %*d %*d %lu %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &out->state, &out->flags, &start_ticks) != 3)
+        return false;
+    static const double boot = [] {
+        double b = 0;
+        if (FILE* st = std::fopen("/proc/stat", "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, st))
+                if (std::sscanf(line, "btime %lf", &b) == 1) break;
+            std::fclose(st);
+        }
+        return b;
+    }();
+    const long hz = sysconf(_SC_CLK_TCK);
+    out->started = boot + double(start_ticks) / double(hz > 0 ? hz : 100);
+    return true;
+}
+
+enum class owner_state { running, leaving, gone };
+
+// Whether the run that made a temporary file (its process id is in the
+// name) can still be using it.  A process that was killed is not gone at
+// once: it closes its files, and so drops its locks, before its parent has
+// reaped it, and a run that waited for the archive's lock wakes up in that
+// moment; such a process, dying or a zombie, counts as leaving.  A process
+// that started after the file was last written only reuses the number.
+owner_state owner_of(long pid, const struct stat& file) {
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return owner_state::gone;
+    proc_facts pf;
+    if (!read_proc(static_cast<pid_t>(pid), &pf)) return owner_state::running;
+    if (pf.state == 'Z' || pf.state == 'X' || pf.state == 'x') return owner_state::leaving;
+    constexpr unsigned long pf_exiting = 0x4;  // PF_EXITING: in exit(), files being closed
+    if (pf.flags & pf_exiting) return owner_state::leaving;
+    if (pf.started > double(file.st_mtime) + 2) return owner_state::gone;
+    return owner_state::running;
+}
+
+void remove_stale_in(const std::string& dir, const std::string& prefix) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> found;
@@ -163,22 +225,61 @@ void temp_remove_stale(const char* archive) {
         if (std::strncmp(de->d_name, prefix.c_str(), prefix.size()) == 0) found.emplace_back(de->d_name);
     closedir(d);
     for (const std::string& name : found) {
-        // The rest must be "<pid>.<six characters>", the pid gone.
+        // The rest must be "<pid>.<six characters>", from another process.
         const char* rest = name.c_str() + prefix.size();
         char* end = nullptr;
         errno = 0;
         long pid = std::strtol(rest, &end, 10);
         if (errno != 0 || end == rest || *end != '.' || std::strlen(end + 1) != 6 || pid <= 0) continue;
-        if (pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (pid == getpid()) continue;
         const std::string full = dir + "/" + name;
         int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
-        bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                    flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (ours && unlink(full.c_str()) == 0)
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            close(fd);
+            continue;
+        }
+        const owner_state owner = owner_of(pid, st);
+        // The lock decides: its maker holds it for as long as the file
+        // lives.  A leaving owner drops it within moments (its files are
+        // being closed), so it is given a little while.
+        bool free_now = owner != owner_state::running && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        for (int tries = 0; !free_now && owner == owner_state::leaving && tries < 200; ++tries) {
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            free_now = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        }
+        if (free_now && unlink(full.c_str()) == 0)
             std::fprintf(stderr, "%s: removed %s, left behind by an interrupted run\n", ulvar_progname,
                          full.c_str());
         close(fd);
+    }
+}
+
+}  // namespace
+
+void temp_remove_stale(const char* archive, const char* dir) {
+    const std::string prefix = temp_prefix_for(archive);
+    if (dir) {
+        remove_stale_in(dir, prefix);
+        return;
+    }
+    char* p = parent_dir(archive);
+    const std::string own = p;
+    std::free(p);
+    remove_stale_in(own, prefix);
+    // Through a link, a run that rewrites the archive writes its temporary
+    // files beside the file linked to, named for it.
+    struct stat lst;
+    if (lstat(archive, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* real = realpath(archive, nullptr)) {
+            char* rd = parent_dir(real);
+            const std::string real_dir = rd;
+            std::free(rd);
+            const std::string real_prefix = temp_prefix_for(real);
+            std::free(real);
+            if (real_dir != own || real_prefix != prefix) remove_stale_in(real_dir, real_prefix);
+        }
     }
 }

@@ -56,7 +56,9 @@ std::string temp_prefix_for(const char* archive);
 int temp_create_for(const char* archive, const char* dir, std::string* path, int* slot);
 
 // Removes temporary files of archive that an earlier run left behind: each
-// regular file in the archive's directory whose name starts with
+// regular file in dir (by default the archive's directory, and through a
+// link also the directory of the file linked to) whose name starts with
 // temp_prefix_for(archive), that belongs to this user, whose process is
-// gone and on which nobody holds a lock.  Prints one note per file removed.
-void temp_remove_stale(const char* archive);
+// gone (or is ending: killed, but not yet reaped) and on which nobody holds
+// a lock.  Prints one note per file removed.
+void temp_remove_stale(const char* archive, const char* dir = nullptr);

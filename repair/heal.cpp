@@ -52,9 +52,12 @@
 #include <set>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/archive_lock.h"
 #include "core/entry_index.h"
 #include "core/trailer.h"
 #include "core/ulvar_lib.h"
@@ -344,6 +347,13 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image, const 
                      std::strerror(errno));
         return -1;
     }
+    // The check reads the whole archive: a change half made must not look
+    // like damage, nor damage be missed in a file being replaced.
+    if (archive_lock_shared(src.fd, archive) != 0) {
+        std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        return -1;
+    }
     struct stat st;
     if (fstat(src.fd, &st) != 0) return -1;
     const uint64_t size = uint64_t(st.st_size);
@@ -386,20 +396,37 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image, const 
     }
     if (!make_image) return 0;
 
-    char* temp_path = nullptr;
-    std::string beside = archive;
     if (image_dir) {
         if (ulvar_repair::mkdir_p(image_dir, 0755) != 0) {
             std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", ulvar_progname,
                          image_dir, std::strerror(errno));
             return -1;
         }
-        beside = std::string(image_dir) + "/archive";
+        temp_remove_stale(archive, image_dir);
     }
-    FILE* temp = temp_in_same_dir(beside.c_str(), &temp_path);
-    if (!temp) return -1;
+    // Beside the archive the caller holds the exclusive lock and has
+    // removed what killed runs left there.
+    std::string temp_path;
+    const int temp_fd = temp_create_for(archive, image_dir, &temp_path, &out->image_guard.slot);
+    if (temp_fd < 0) {
+        const int e = errno;
+        char* d = image_dir ? nullptr : parent_dir(archive);
+        std::fprintf(stderr, "%s: cannot create temp file %s/%s*: %s\n", ulvar_progname,
+                     image_dir ? image_dir : d, temp_prefix_for(archive).c_str(), std::strerror(e));
+        std::free(d);
+        return -1;
+    }
+    FILE* temp = fdopen(temp_fd, "w+b");
+    if (!temp) {
+        const int e = errno;
+        close(temp_fd);
+        unlink(temp_path.c_str());
+        out->image_guard.release();
+        std::fprintf(stderr, "%s: cannot create temp file %s: %s\n", ulvar_progname,
+                     temp_path.c_str(), std::strerror(e));
+        return -1;
+    }
     out->image = temp_path;
-    std::free(temp_path);
     const int fd = fileno(temp);
     auto fail_io = [&](const char* what) {
         std::fprintf(stderr, "%s: %s %s: %s\n", ulvar_progname, what, out->image.c_str(),
@@ -407,6 +434,7 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image, const 
         std::fclose(temp);
         unlink(out->image.c_str());
         out->image.clear();
+        out->image_guard.release();
         return -1;
     };
     if (copy_around(src.fd, fd, size, &out->unreadable) != 0) return fail_io("cannot write");
@@ -462,6 +490,7 @@ int heal_archive(const char* archive, heal_outcome* out, bool make_image, const 
     if (std::fclose(temp) != 0) {
         unlink(out->image.c_str());
         out->image.clear();
+        out->image_guard.release();
         return -1;
     }
     return 0;
@@ -526,6 +555,18 @@ bool entries_verify(int fd, uint64_t limit) {
 
 int repair_in_place(const char* progname, const char* archive, int max_level, double time_budget) {
     ulvar_set_progname(progname);
+    // Held from before the check until the healed copy has replaced the
+    // archive: an append or a rewrite waits for the heal and then works on
+    // the healed file, and a heal that had to wait checks the archive as
+    // the other run left it.  Without it, an append that ran meanwhile
+    // would be thrown away by the rename.
+    archive_lock lock;
+    if (lock.take_exclusive(archive) != 0) {
+        std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    temp_remove_stale(archive);
     heal_outcome h;
     if (heal_archive(archive, &h, true, nullptr, heal_decoders{max_level, time_budget}) != 0)
         return ULVAR_EXIT_IO;
@@ -569,7 +610,25 @@ int repair_in_place(const char* progname, const char* archive, int max_level, do
         return give_up("was rebuilt but an entry fails its checks");
     struct stat st;
     if (stat(archive, &st) == 0) fchmod(img.fd, st.st_mode & 07777);
-    if (fsync(img.fd) != 0 || rename(h.image.c_str(), archive) != 0) {
+    archive_test_pause("heal-image");
+    if (fsync(img.fd) != 0) {
+        std::fprintf(stderr, "%s: cannot replace %s: %s\n", ulvar_progname, archive,
+                     std::strerror(errno));
+        unlink(h.image.c_str());
+        return ULVAR_EXIT_IO;
+    }
+    // Once renamed, the copy is the archive: the guard goes first, with the
+    // signals held off so that none can end the run in between.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    h.image_guard.release();
+    const int renamed = rename(h.image.c_str(), archive);
+    const int rename_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = rename_errno;
+    if (renamed != 0) {
         std::fprintf(stderr, "%s: cannot replace %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
         unlink(h.image.c_str());

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/archive_io.h"
 #include "core/recovery.h"
+#include "core/temp_files.h"
 #include "repair/deep_repair.h"
 
 // The decoders the heal loop may use on an entry whose stored bytes touch a
@@ -28,6 +30,24 @@ struct heal_search {
     uint64_t end = 0;    // file offset just past the entry's stored data
     int level = 0;       // the highest deep level it was searched to
     repair_stats stats;  // its outcome, as the engine reported it
+};
+
+// The signal guard of a healed copy (core/temp_files.h): a SIGINT, SIGTERM
+// or SIGHUP while the copy exists removes it.  Given up when the outcome
+// goes, by which time the caller has removed the copy or renamed it.
+struct heal_image_guard {
+    int slot = -1;
+    heal_image_guard() = default;
+    heal_image_guard(heal_image_guard&& o) noexcept : slot(std::exchange(o.slot, -1)) {}
+    heal_image_guard& operator=(heal_image_guard&& o) noexcept {
+        std::swap(slot, o.slot);
+        return *this;
+    }
+    ~heal_image_guard() { release(); }
+    void release() {
+        temp_guard_remove(slot);
+        slot = -1;
+    }
 };
 
 struct heal_outcome {
@@ -50,9 +70,11 @@ struct heal_outcome {
     std::string image;            // healed copy beside the archive (the caller
                                   // removes or renames it); empty when the
                                   // archive had no damage or no record
+    heal_image_guard image_guard;  // removes `image` on a signal
 };
 
-// Finds the archive's recovery record and checks it; when anything is
+// Finds the archive's recovery record and checks it (under the archive's
+// shared lock, or the exclusive one this process holds); when anything is
 // damaged, writes a healed copy beside the archive: rebuild erased slices
 // from parity; BCH-decode the entries lying in slices still erased (the
 // standard decode first, then the deep decoders `dec` allows) and re-encode
@@ -62,7 +84,9 @@ struct heal_outcome {
 // Without make_image only the check is made (for -t).  The healed copy goes
 // into image_dir (made when missing), or beside the archive when it is null:
 // it must be there to replace the archive, and anywhere else for a repair
-// that only reads it (an archive on read-only media).
+// that only reads it (an archive on read-only media).  The copy is named
+// and guarded like every temporary file of the archive (core/temp_files.h),
+// and copies that killed runs left in the same place are removed first.
 int heal_archive(const char* archive, heal_outcome* out, bool make_image,
                  const char* image_dir = nullptr, const heal_decoders& dec = {});
 
