@@ -170,8 +170,9 @@ struct fixture {
     std::string listing() { return ulvar({"-l", "a.ulvar"}, dir.path.string()).out; }
     std::vector<std::string> temps() {
         std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(dir.path))
-            if (e.path().filename().string().rfind(".ulvar-", 0) == 0) found.push_back(e.path().filename());
+        for (const auto& e : fs::recursive_directory_iterator(dir.path))
+            if (e.path().filename().string().rfind(".ulvar-", 0) == 0)
+                found.push_back(fs::relative(e.path(), dir.path));
         return found;
     }
 };
@@ -265,8 +266,9 @@ TEST(Locking, CreateAsksAboutAnArchiveThatAppearedWhileItRan) {
     }
 }
 
-// Temporary files of an in-place heal (a copy as large as the archive) and
-// of an in-place append, at a moment they exist: SIGINT, SIGTERM and SIGHUP
+// Temporary files of an in-place heal (a copy as large as the archive), of
+// an in-place append, of a repair (its healed copy in the output directory)
+// and of a create, at a moment they exist: SIGINT, SIGTERM and SIGHUP
 // remove them before the run ends; after SIGKILL the next run of the same
 // mode removes them, even when it starts while the killed run has not been
 // reaped yet (its parent busy elsewhere), and does its work.
@@ -276,10 +278,13 @@ TEST(Locking, TemporaryFilesDoNotOutliveTheirRun) {
         const char* point;
         std::vector<std::string> args;
         bool damaged;
+        int test_status;  // of -t on the archive after the next run
     };
     const std::vector<mode_case> modes{
-        {"heal", "heal-image", {"-r", "--in-place", "a.ulvar"}, true},
-        {"append", "temp", {"-a", "a.ulvar", "more"}, false},
+        {"heal", "heal-image", {"-r", "--in-place", "a.ulvar"}, true, 0},
+        {"append", "temp", {"-a", "a.ulvar", "more"}, false, 0},
+        {"repair", "temp", {"-r", "a.ulvar", "out"}, true, 3},  // repairs into out/ only
+        {"create", "temp", {"-c", "-y", "tree", "a.ulvar"}, false, 0},
     };
     for (const mode_case& m : modes) {
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
@@ -308,7 +313,7 @@ TEST(Locking, TemporaryFilesDoNotOutliveTheirRun) {
             EXPECT_TRUE(fx.temps().empty()) << fx.temps()[0];
             EXPECT_EQ(victim.finish(), 128 + SIGKILL);
             const run_result t = ulvar({"-t", "a.ulvar"}, cwd);
-            EXPECT_EQ(t.status, 0) << t.out << t.err;
+            EXPECT_EQ(t.status, m.test_status) << t.out << t.err;
         }
     }
 }
