@@ -158,13 +158,17 @@ struct fixture {
         spit(dir / "two/b", "from the second run");
         archive = (dir / "a.ulvar").string();
     }
-    void make_archive(bool damaged) {
+    enum damage { none, in_data, in_record };
+    void make_archive(damage where) {
         ASSERT_EQ(ulvar({"-c", "-y", "--recovery=10", "tree", "a.ulvar"}, dir.path.string()).status, 0);
-        if (!damaged) return;
-        // One lost sector run in the stored data: the record rebuilds it.
+        if (where == none) return;
+        // One lost sector run, which the record rebuilds: in the stored
+        // data (an append refuses the archive then), or in the record's own
+        // parity (an append takes the archive and writes a new record).
         std::string b = slurp(archive);
-        ASSERT_GT(b.size(), 70000u);
-        for (size_t i = 60000; i < 64096; ++i) b[i] = 0;
+        ASSERT_GT(b.size(), 100000u);
+        const size_t at = where == in_data ? 60000 : b.size() - 20000;
+        for (size_t i = at; i < at + 4096; ++i) b[i] = 0;
         spit(archive, b);
     }
     std::string listing() { return ulvar({"-l", "a.ulvar"}, dir.path.string()).out; }
@@ -185,10 +189,14 @@ TEST(Locking, HealAndAppendTakeTurns) {
     for (const bool heal_first : {true, false}) {
         SCOPED_TRACE(heal_first ? "heal, then append" : "append, then heal");
         fixture fx;
-        fx.make_archive(heal_first);  // an append refuses a damaged archive
+        // Damage the append accepts, so that it could run while the heal is
+        // under way; an append that ran first leaves nothing to heal.
+        fx.make_archive(heal_first ? fixture::in_record : fixture::none);
         const std::string cwd = fx.dir.path.string();
         const std::vector<std::string> heal{"-r", "--in-place", "a.ulvar"}, append{"-a", "a.ulvar", "more"};
-        const pause_point pause(fx.io, "exclusive");
+        // The heal stops with its healed copy made, about to rename it over
+        // the archive: the moment an append must not slip in.
+        const pause_point pause(fx.io, heal_first ? "heal-image" : "exclusive");
         background first(fx.io, "first", heal_first ? heal : append, cwd, {pause.env()});
         ASSERT_GT(pause.reached(first), 0) << first.stderr_text();
         background second(fx.io, "second", heal_first ? append : heal, cwd, {});
@@ -277,14 +285,14 @@ TEST(Locking, TemporaryFilesDoNotOutliveTheirRun) {
         const char* name;
         const char* point;
         std::vector<std::string> args;
-        bool damaged;
+        fixture::damage damaged;
         int test_status;  // of -t on the archive after the next run
     };
     const std::vector<mode_case> modes{
-        {"heal", "heal-image", {"-r", "--in-place", "a.ulvar"}, true, 0},
-        {"append", "temp", {"-a", "a.ulvar", "more"}, false, 0},
-        {"repair", "temp", {"-r", "a.ulvar", "out"}, true, 3},  // repairs into out/ only
-        {"create", "temp", {"-c", "-y", "tree", "a.ulvar"}, false, 0},
+        {"heal", "heal-image", {"-r", "--in-place", "a.ulvar"}, fixture::in_data, 0},
+        {"append", "temp", {"-a", "a.ulvar", "more"}, fixture::none, 0},
+        {"repair", "temp", {"-r", "a.ulvar", "out"}, fixture::in_data, 3},  // repairs into out/ only
+        {"create", "temp", {"-c", "-y", "tree", "a.ulvar"}, fixture::none, 0},
     };
     for (const mode_case& m : modes) {
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
