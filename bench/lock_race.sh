@@ -9,8 +9,8 @@
 # with a 5 % recovery record) is made once with the program itself.  Each
 # run starts from a fresh copy:
 #   heal first:   ulvar -r --in-place race.ulvar &  sleep D;  ulvar -a race.ulvar sm
-#                 (on a copy with 64 KiB zeroed in its data, so the heal has
-#                 work to do and renames a healed copy over the archive)
+#                 (on a copy with 64 KiB of its record zeroed, so the heal
+#                 has work to do and renames a healed copy over the archive)
 #   append first: ulvar -a race.ulvar sm &  sleep D;  ulvar -r --in-place race.ulvar
 # with D going through LOCK_RACE_DELAYS (seconds).  A run keeps the append
 # when the append ended with status 0 and the final archive lists all five
@@ -35,8 +35,11 @@ head -c "$((MB * 1024 * 1024))" /dev/urandom > src/big
 for i in 1 2 3 4 5; do echo "small $i" > "sm/f$i"; done
 "$ULVAR" -c --recovery=5 src clean.ulvar > /dev/null || exit 2
 cp clean.ulvar damaged.ulvar
-# 64 KiB of zeros in the middle of the stored data: well within the record.
-dd if=/dev/zero of=damaged.ulvar bs=65536 count=1 seek="$((MB * 8))" conv=notrunc 2> /dev/null
+# 64 KiB of zeros in the record's parity, 1 MiB before the end: the heal
+# rebuilds it, and an append takes such an archive (it writes a new record).
+size=$(wc -c < clean.ulvar)
+dd if=/dev/zero of=damaged.ulvar bs=65536 count=1 seek="$(( (size - 1048576) / 65536 ))" \
+   conv=notrunc 2> /dev/null
 
 # The delay of run n (1-based), cycling through DELAYS.
 delay_of() {
