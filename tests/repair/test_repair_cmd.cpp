@@ -814,22 +814,29 @@ TEST(RepairCmd, DecompressionBombIsRepairedInBoundedMemory) {
 // A big entry that its check on the way from the file cannot accept (one
 // block beyond t) goes to the engine, and what the engine recovers is
 // written from the accepted blob to the spool: the data comes out exact,
-// compressed (the engine only hashed it) or stored.
+// compressed (the engine only hashed it) or stored, in either format (a
+// legacy entry is never checked on the way, but its data is not held
+// either).
 TEST(RepairCmd, BigEntriesRecoveredByTheEngineComeOutWhole) {
     struct big_case {
         const char* what;
         bytes raw;
         int level;
+        bool legacy;
     } cases[] = {
-        {"compressed, 6 MiB of text", text(6u << 20), 6},
-        {"stored, 4.25 MiB of noise", noise((4u << 20) + (256u << 10), 77), 0},
+        {"compressed, 6 MiB of text", text(6u << 20), 6, false},
+        {"stored, 4.25 MiB of noise", noise((4u << 20) + (256u << 10), 77), 0, false},
+        {"legacy, compressed, 6 MiB of text", text(6u << 20), 6, true},
     };
     for (const big_case& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir s;
         entry_fixture e = make_entry(c.raw, kCode, c.level);
         ASSERT_FALSE(e.damage_beyond(1, kT + 1).empty());
-        ASSERT_TRUE(write_ulvr(s / "g.ulvar", {file_entry("big", e), file_entry("after", small(5))}));
+        if (c.legacy)
+            ASSERT_TRUE(write_oxta(s / "g.ulvar", {make_legacy("big", e, 1), make_legacy("after", small(5), 1)}));
+        else
+            ASSERT_TRUE(write_ulvr(s / "g.ulvar", {file_entry("big", e), file_entry("after", small(5))}));
         const run_result r = run_ulvar(s.path, {"-r", "--level", "1", "g.ulvar", "out"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
