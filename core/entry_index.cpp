@@ -439,7 +439,11 @@ void index_stream_feed(index_stream* s, const uint8_t* bytes, size_t n) {
 }
 
 std::vector<uint8_t> index_section_encode(const archive_index& idx) {
-    std::vector<uint8_t> records = encode_records(idx);
+    const std::vector<uint8_t> records = encode_records(idx);
+    return index_section_wrap(records, uint32_t(idx.records.size()));
+}
+
+std::vector<uint8_t> index_section_wrap(std::span<const uint8_t> records, uint32_t count) {
     const bch_poly* code = index_code(records.size());
     // The code is chosen for the blob: compress first, then pick it by the
     // blob's length, exactly as entry_encode would with the code pinned.
@@ -458,7 +462,7 @@ std::vector<uint8_t> index_section_encode(const archive_index& idx) {
     const uint64_t stored_len = bch_encoded_len(blob_len, code);
     std::vector<uint8_t> out(2 * HEAD_LEN + stored_len);
     if (bch_encode(blob, blob_len, code, out.data() + 2 * HEAD_LEN) != stored_len) return {};
-    encode_head(out.data(), uint8_t(level), code->id, uint32_t(idx.records.size()), records.size(),
+    encode_head(out.data(), uint8_t(level), code->id, count, records.size(),
                 blob_len, stored_len, sha, crc16);
     std::memcpy(out.data() + HEAD_LEN, out.data(), HEAD_LEN);
     return out;
@@ -591,12 +595,12 @@ int bits_apart(const std::string& a, const std::string& b) {
     return n;
 }
 
-// Whether the intact header d stands for rec: the same bytes, or the same
-// header with a path that rot (a few bits) could have made of the record's.
+// Whether the intact header d stands for rec: the record's fields and path
+// (or a path that rot, a few bits, could have made of the record's), and
+// the record's check over them.
 bool header_matches(const disk_header& d, const index_record& rec) {
-    if (crc32c_update(crc32c_of(d.b, sizeof d.b), d.path.data(), d.path.size()) == rec.check)
-        return true;
-    if (d.path.size() != rec.path.size() || bits_apart(d.path, rec.path) > PATH_ROT_BITS)
+    if (d.path.size() != rec.path.size() ||
+        (d.path != rec.path && bits_apart(d.path, rec.path) > PATH_ROT_BITS))
         return false;
     entry_header h = rec.h;
     h.path = nullptr;

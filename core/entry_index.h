@@ -54,6 +54,10 @@ int index_collect(int fd, uint64_t file_size, archive_index* out, std::string* w
 // The bytes of an index section for idx (records compressed and protected
 // by the catalogue's BCH codes).
 std::vector<uint8_t> index_section_encode(const archive_index& idx);
+// The section for records already in their column form, count of them:
+// compressed and protected exactly as index_section_encode does.  Lets
+// tests and fuzz corpora build indexes the encoder would never write.
+std::vector<uint8_t> index_section_wrap(std::span<const uint8_t> records, uint32_t count);
 // Decodes an index section, correcting what BCH can.  0, or -1 with *why
 // set.  Every record's offsets and sizes are checked to describe entries
 // that follow each other inside the file; *corrected_bits counts the bit
