@@ -542,6 +542,7 @@ constexpr int PATH_ROT_BITS = 4;
 struct disk_header {
     uint8_t b[ULVAR_ENTRY_HEADER_LEN];
     std::string path;
+    std::vector<uint8_t> buf;  // header and path as read
     uint64_t stored_size() const { return get64le(b + 14); }
 };
 
@@ -558,11 +559,20 @@ bool intact_from(int fd, uint64_t file_size, uint64_t at, disk_header* d) {
     return entry_path_acceptable(d->path.data(), plen);
 }
 
-bool intact_at(int fd, uint64_t file_size, uint64_t at, disk_header* d) {
-    if (at > file_size || file_size - at < ULVAR_ENTRY_HEADER_LEN ||
-        !read_at(fd, at, d->b, ULVAR_ENTRY_HEADER_LEN))
-        return false;
-    return intact_from(fd, file_size, at, d);
+// The same for the header at offset at, read with the path length the
+// index expects in one read (the path is read again only when it differs).
+bool intact_at(int fd, uint64_t file_size, uint64_t at, size_t expect_path, disk_header* d) {
+    if (at > file_size || file_size - at < ULVAR_ENTRY_HEADER_LEN) return false;
+    const size_t n = size_t(std::min<uint64_t>(ULVAR_ENTRY_HEADER_LEN + expect_path, file_size - at));
+    d->buf.resize(n);
+    if (!read_at(fd, at, d->buf.data(), n)) return false;
+    std::memcpy(d->b, d->buf.data(), ULVAR_ENTRY_HEADER_LEN);
+    const uint16_t plen = get16le(d->b);
+    if (plen != expect_path || n != ULVAR_ENTRY_HEADER_LEN + plen)
+        return intact_from(fd, file_size, at, d);
+    if (crc32_of(d->b, 76) != get32le(d->b + 76) || !arc_format_ulvr.usable(d->b)) return false;
+    d->path.assign(reinterpret_cast<const char*>(d->buf.data()) + ULVAR_ENTRY_HEADER_LEN, plen);
+    return entry_path_acceptable(d->path.data(), plen);
 }
 
 // The first intact header beginning in [from, to) whose entry fits in the
@@ -639,7 +649,7 @@ bool index_agrees(int fd, uint64_t file_size, const archive_index& idx, std::str
             }
         }
         if (!rec) break;
-        if (intact_at(fd, file_size, rec->offset, &d) && !header_matches(d, *rec)) {
+        if (intact_at(fd, file_size, rec->offset, rec->path.size(), &d) && !header_matches(d, *rec)) {
             *why = "entry " + std::to_string(i + 1) + " (" + d.path + ") " + at_text(rec->offset) +
                    " differs from its record (" + rec->path + ")";
             return false;
@@ -841,10 +851,17 @@ void tell_unused_index(entry_walk* w, uint64_t at) {
         return;
     archive_index idx;
     std::string why;
-    if (index_load(fileno(w->f), w->file_size, at, &idx, &why) == INDEX_NONE)
+    bool disagrees = false;
+    if (load_index(fileno(w->f), w->file_size, at, &idx, &why, &disagrees) == INDEX_NONE)
         why = "it has no index";
-    std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
-                 ulvar_progname, w->archive, why.c_str());
+    if (disagrees) {
+        std::fprintf(stderr, "%s: %s: the index disagrees with the archive (%s); read by its headers\n",
+                     ulvar_progname, w->archive, why.c_str());
+        w->broken = true;
+    } else {
+        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
+                     ulvar_progname, w->archive, why.c_str());
+    }
     w->warned = true;
 }
 
