@@ -510,6 +510,7 @@ int index_section_decode(std::span<const uint8_t> bytes, uint64_t file_size, arc
     }
     if (!decode_records(raw.get(), size_t(raw_len), file_size, out, why)) return -1;
     if (out->records.size() != get32le(x + X_COUNT)) {
+        out->records.clear();
         *why = "its entry count is wrong";
         return -1;
     }

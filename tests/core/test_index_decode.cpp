@@ -70,8 +70,15 @@ TEST(IndexDecode, FrontCodedPathsDecodeWhenTheFileHoldsThem) {
     EXPECT_EQ(idx.records[1].path.back(), 'c');
     EXPECT_EQ(idx.records[2].path.back(), 'd');
     EXPECT_EQ(idx.end_marker, 16 + 3 * head);
-    // One byte short of the last path: refused.
+    // One byte short of the last path: refused, and nothing is kept.
     EXPECT_EQ(index_section_decode(section, 16 + 3 * head + 1, &idx, &corrected, &why), -1);
+    EXPECT_TRUE(idx.records.empty());
+    // The same records under a section header that counts two: refused,
+    // and nothing is kept either.
+    const std::vector<uint8_t> miscounted = index_section_wrap(records, 2);
+    EXPECT_EQ(index_section_decode(miscounted, 16 + 3 * head + 2, &idx, &corrected, &why), -1);
+    EXPECT_EQ(why, "its entry count is wrong");
+    EXPECT_TRUE(idx.records.empty());
 }
 
 }  // namespace
