@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "cli/create.h"
+#include "cli/views.h"
 #include "core/names.h"
 #include "core/progress.h"
 #include "core/out_tree.h"
@@ -794,7 +795,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     std::fclose(f);
     // Everything on stdout is out before the lines below, wherever the two
     // streams go.
-    std::fflush(stdout);
+    output_flush();
     if (report && report->strict && corrected_entries > 0) {
         std::fprintf(stderr, "%s: %lu entr%s needed correction (--strict)\n", ulvar_progname,
                      corrected_entries, corrected_entries == 1 ? "y" : "ies");

@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "cli/create.h"
 #include "core/entry_index.h"
@@ -180,6 +181,59 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+int first_output_errno = 0;
+
+// Standard output's own writes, so that the error of the first one that
+// fails is kept: stdio drops what it could not write, and a later flush then
+// succeeds with nothing to say.
+ssize_t output_write(void*, const char* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(STDOUT_FILENO, buf + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (first_output_errno == 0) first_output_errno = w < 0 && errno ? errno : EIO;
+            return -1;
+        }
+        done += size_t(w);
+    }
+    return ssize_t(n);
+}
+
+}  // namespace
+
+void output_install() {
+    cookie_io_functions_t io{};
+    io.write = output_write;
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (!f) return;  // the plain stream still works, only its error goes unnamed
+    std::fflush(stdout);
+    // The buffering stdio gives standard output itself.
+    std::setvbuf(f, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+    stdout = f;
+}
+
+void output_report_error(int err) {
+    std::fprintf(stderr, "%s: write error on standard output: %s\n", ulvar_progname,
+                 std::strerror(err ? err : EIO));
+}
+
+void output_flush() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 && first_output_errno == 0) first_output_errno = errno ? errno : EIO;
+}
+
+int output_finish(int status) {
+    output_flush();
+    if (!std::ferror(stdout) && first_output_errno == 0) return status;
+    // glibc drops what a failed flush could not write, so a later flush
+    // succeeds; the error of the first failure is the one to name.
+    output_report_error(first_output_errno);
+    return status < ULVAR_EXIT_IO ? ULVAR_EXIT_IO : status;
+}
 
 int cmd_list(const char* archive, const char* const* selectors, int selector_count,
              const date_filter* dates) {

@@ -52,3 +52,19 @@ void tree_node_free(tree_node* node);
 // qsort-style comparison of two tree_node* (passed by address), by name,
 // bytes as unsigned values.
 int cmp_tree_node(const void* a, const void* b);
+
+// Standard output, for every mode.  A listing or a status line that cannot
+// be written (a full disk, a closed descriptor) is an I/O error, not a
+// success with lines missing.  Every mode writes through stdio, so a failed
+// write leaves the stream's error flag set; output_flush records the first
+// error's errno where a mode flushes on its way, output_finish flushes at the
+// end and, when any write failed, prints "write error on standard output"
+// with that error and raises status to at least 2.
+// output_install, called once before anything is printed, puts standard
+// output behind a stream that keeps the first write error.
+void output_install();
+void output_flush();
+[[nodiscard]] int output_finish(int status);
+// The message alone, for a mode whose own output stream (the archive of
+// -c to "-") failed.
+void output_report_error(int err);
