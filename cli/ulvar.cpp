@@ -774,6 +774,7 @@ int main(int argc, char** argv) {
     if (r >= 0) return r;
 
     apply_gpu_settings(&o);
+    stream_tail::verbose = o.verbose != 0;
     ulvar_set_threads(o.threads);
     // Repair's Chase searches take the same count.
     ordered_set_threads(ulvar_threads_resolve(o.threads));
