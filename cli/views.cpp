@@ -231,6 +231,8 @@ void output_install() {
 }
 
 void output_report_error(int err) {
+    // After the lines already printed (for -c to "-" they go to stderr too).
+    output_flush();
     std::fprintf(stderr, "%s: write error on standard output: %s\n", ulvar_progname,
                  std::strerror(err ? err : EIO));
 }
