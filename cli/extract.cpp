@@ -521,6 +521,9 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
                     else
                         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname,
                                      target.c_str(), std::strerror(errno));
+                    // Not made: neither listed as extracted nor a success.
+                    if (status < ULVAR_EXIT_IO) status = ULVAR_EXIT_IO;
+                    return true;
                 }
             }
             std::string shown(h.path);

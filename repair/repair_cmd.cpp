@@ -215,9 +215,12 @@ void repair_run::directory_entry(const entry_view& v) {
     // Only a mode of 0 means "not recorded"; any other mode keeps its
     // permission bits, even when none of them is set.
     const mode_t mode = v.mode != 0 ? mode_t(v.mode & 07777) : 0755;
-    if (tree_.make_dir(v.path, mode, nullptr, v.mtime) != 0)
+    if (tree_.make_dir(v.path, mode, nullptr, v.mtime) != 0) {
         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname, out.c_str(),
                      std::strerror(errno));
+        raise(2);
+        return;
+    }
     ++directories_;
 }
 
