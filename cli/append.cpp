@@ -233,6 +233,7 @@ struct old_state {
     saved_bytes trailer;  // the bytes after the end marker
     append_journal journal{};  // holds them for an in-place append
     append_journal_plan change{};  // what the journal says, once armed
+    bool journal_failed = false;   // it could not be written (reported)
     ~old_state() { append_journal_close(&journal, journal.armed); }
 };
 
@@ -284,6 +285,13 @@ bool read_old_trailer(const char* archive, uint64_t end_marker_offset, bool in_p
     old->change.old_size = size;
     if (ok && old->trailer.len && in_place) {
         ok = append_journal_open(archive, fd, end_marker_offset, size, &old->journal) == 0;
+        if (!ok) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname,
+                         append_journal_path(archive).c_str(), std::strerror(errno));
+            old->journal_failed = true;
+            close(fd);
+            return false;
+        }
         old->trailer.fd = ok ? dup(old->journal.fd) : -1;
         old->trailer.base = APPEND_JOURNAL_HEADER_LEN;
         ok = ok && old->trailer.fd >= 0;
@@ -788,7 +796,8 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
 
     old_state old{end_marker_offset, old_count, {}};
     if (!read_old_trailer(archive, end_marker_offset, !has_duplicates, &old)) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive, std::strerror(errno));
+        if (!old.journal_failed)
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive, std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
     // The trailer: an index unless refused, and the recovery record at the

@@ -397,6 +397,7 @@ append_journal_outcome append_journal_settle(const char* archive, std::string* n
 
 append_journal_outcome append_journal_settle_shared(int fd, const char* archive, std::string* note) {
     note->clear();
+    if (std::strcmp(archive, "-") == 0) return APPEND_JOURNAL_NONE;  // a pipe has no journal
     struct stat st;
     if ((fd >= 0 ? fstat(fd, &st) : stat(archive, &st)) != 0 || !S_ISREG(st.st_mode))
         return APPEND_JOURNAL_NONE;
