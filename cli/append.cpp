@@ -283,7 +283,10 @@ bool read_old_trailer(const char* archive, uint64_t end_marker_offset, bool in_p
     const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
     old->trailer.len = size > from ? size - from : 0;
     old->change.old_size = size;
-    if (ok && old->trailer.len && in_place) {
+    // In place, even an archive without a trailer gets a journal: an
+    // append killed inside its new trailer is undone, not left as an
+    // archive with a broken one.
+    if (ok && in_place) {
         ok = append_journal_open(archive, fd, end_marker_offset, size, &old->journal) == 0;
         if (!ok) {
             std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname,

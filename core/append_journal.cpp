@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -405,8 +406,12 @@ append_journal_outcome append_journal_settle_shared(int fd, const char* archive,
     if (lstat(path.c_str(), &st) != 0) return APPEND_JOURNAL_NONE;
     // Tried once per archive and process: a second opener must not wait
     // for the shared lock this process itself still holds.
+    static std::mutex tried_mu;
     static std::set<std::string> tried;
-    if (!tried.insert(path).second) return APPEND_JOURNAL_HELD;
+    {
+        std::lock_guard<std::mutex> g(tried_mu);
+        if (!tried.insert(path).second) return APPEND_JOURNAL_HELD;
+    }
     loaded l;
     const int r = load(path, &l);
     close_quietly(&l.j);

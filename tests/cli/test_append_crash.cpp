@@ -154,6 +154,25 @@ TEST(AppendJournal, KilledAtEveryWriteTheNextRunRestoresTheProtection) {
     }
 }
 
+// An archive without a trailer gains one by an append killed while writing
+// it: the append is undone, and the archive takes appends again (instead
+// of being refused as damaged).
+TEST(AppendJournal, KilledInsideTheFirstTrailerTheAppendIsUndone) {
+    scratch_dir d;
+    spit(d / "old/a", noise(50000, 1));
+    spit(d / "new.bin", noise(100000, 2));
+    spit(d / "later.txt", "after the crash\n");
+    ASSERT_EQ(run_in(d.path, {"-c", "--no-index", "old", "arc.ulvar"}).status, 0);
+    const std::string original = slurp(d / "arc.ulvar");
+    ASSERT_EQ(run_in(d.path, {"-a", "--recovery=10", "arc.ulvar", "new.bin"}, "trailer:100").status,
+              128 + SIGKILL);
+    const run_result a = run_in(d.path, {"-a", "--recovery=10", "arc.ulvar", "later.txt"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(has(a.err, "undid an interrupted append")) << a.err;
+    EXPECT_TRUE(slurp(d / "arc.ulvar").substr(16, original.size() - 18) == original.substr(16, original.size() - 18));
+    expect_protected(d.path, {"old/a", "later.txt"}, "appended to after the crash");
+}
+
 // A journal that does not describe this archive is never written into it:
 // damaged (its header, or the old trailer it keeps), cut, or left by an
 // append to another archive of the same name.  It is removed (with a
