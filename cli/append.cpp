@@ -295,9 +295,9 @@ bool read_old_trailer(const char* archive, uint64_t end_marker_offset, bool in_p
             close(fd);
             return false;
         }
-        old->trailer.fd = ok ? dup(old->journal.fd) : -1;
+        old->trailer.fd = dup(old->journal.fd);
         old->trailer.base = APPEND_JOURNAL_HEADER_LEN;
-        ok = ok && old->trailer.fd >= 0;
+        ok = old->trailer.fd >= 0;
     } else if (ok && old->trailer.len) {
         old->trailer.fd = unlinked_file_beside(archive);
         ok = old->trailer.fd >= 0 && copy_range(fd, from, old->trailer.fd, 0, old->trailer.len) == 0;
@@ -674,7 +674,8 @@ int plan_record(const char* archive, uint64_t size, const bch_request* req, bool
             const bool held = old.trailer.fd >= 0 && record_at >= start &&
                               record_at - start <= old.trailer.len &&
                               lay.section_len <= old.trailer.len - (record_at - start);
-            prior->section = held ? recovery_fd_reader(old.trailer.fd, old.trailer.base + record_at - start,
+            prior->section = held ? recovery_fd_reader(old.trailer.fd,
+                                                       old.trailer.base + record_at - start,
                                                        lay.section_len)
                                   : recovery_fd_reader(fd, record_at, lay.section_len);
             // The old trailer is overwritten by the new entries: only what

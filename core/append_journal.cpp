@@ -121,8 +121,8 @@ struct loaded {
 // that ended before it armed the journal, so before it changed the
 // archive); -1 with errno when it cannot be read.
 int load(const std::string& path, loaded* l) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ELOOP ? 1 : -1;  // a link is no journal, and is not followed
     l->j.fd = fd;
     l->j.path = path;
     struct stat st;
@@ -334,7 +334,8 @@ append_journal_outcome append_journal_settle(const char* archive, std::string* n
     if (r == 2) {
         close_quietly(&l.j);
         unlink(path.c_str());
-        *note = text(archive, "removed " + path + ", left by an append that ended before it changed the archive");
+        *note = text(archive,
+                     "removed " + path + ", left by an append that ended before it changed the archive");
         return APPEND_JOURNAL_FOREIGN;
     }
     const int fd = open(archive, O_RDWR | O_CLOEXEC);

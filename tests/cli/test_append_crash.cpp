@@ -169,7 +169,9 @@ TEST(AppendJournal, KilledInsideTheFirstTrailerTheAppendIsUndone) {
     const run_result a = run_in(d.path, {"-a", "--recovery=10", "arc.ulvar", "later.txt"});
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_TRUE(has(a.err, "undid an interrupted append")) << a.err;
-    EXPECT_TRUE(slurp(d / "arc.ulvar").substr(16, original.size() - 18) == original.substr(16, original.size() - 18));
+    // The old entries, before the old end marker, as they were.
+    const size_t entries = original.size() - 18;
+    EXPECT_TRUE(slurp(d / "arc.ulvar").substr(16, entries) == original.substr(16, entries));
     expect_protected(d.path, {"old/a", "later.txt"}, "appended to after the crash");
 }
 
@@ -204,18 +206,28 @@ TEST(AppendJournal, AJournalThatDoesNotFitIsNeverUsed) {
         const char* what;
         std::string journal;
         bool saved_bytes_damaged;  // the header fits, the kept trailer does not
+        bool link = false;         // a symbolic link to a good journal instead
     };
     const bad_case cases[] = {
         {"a flipped bit in the header", flipped(journal, 20), false},
         {"a flipped bit in the kept trailer", flipped(journal, 112 + 500), true},
         {"cut short", journal.substr(0, journal.size() - 100), false},
         {"another archive's journal", foreign, false},
+        {"a symbolic link", "", false, true},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.what);
+        fs::remove(fx / kJournal);
         // The archive as the killed append left it, with the bad journal.
         spit(fx / "arc.ulvar", half_appended);
-        spit(fx / kJournal, c.journal);
+        if (c.link) {
+            // A link to a copy of the genuine journal: not followed, and the
+            // file it leads to is left alone.
+            spit(fx / "target", journal);
+            fs::create_symlink(fx / "target", fx / kJournal);
+        } else {
+            spit(fx / kJournal, c.journal);
+        }
 
         if (c.saved_bytes_damaged) {
             // Its own journal, with a flipped bit in what it keeps: put
@@ -234,9 +246,17 @@ TEST(AppendJournal, AJournalThatDoesNotFitIsNeverUsed) {
         EXPECT_TRUE(has(l.err, "which is no journal of this archive")) << l.err;
         EXPECT_TRUE(slurp(fx / "arc.ulvar") == half_appended);
         EXPECT_FALSE(fs::exists(fx / kJournal));
+        EXPECT_FALSE(fs::is_symlink(fx / kJournal));
+        if (c.link) {
+            EXPECT_TRUE(slurp(fx / "target") == journal);
+        }
 
         // So does a writer, which then appends.
-        spit(fx / kJournal, c.journal);
+        if (c.link) {
+            fs::create_symlink(fx / "target", fx / kJournal);
+        } else {
+            spit(fx / kJournal, c.journal);
+        }
         const run_result a = run_in(fx.d.path, {"-a", "arc.ulvar", "later.txt"});
         EXPECT_EQ(a.status, 0) << a.err;
         EXPECT_TRUE(has(a.err, "which is no journal of this archive")) << a.err;
@@ -249,7 +269,8 @@ TEST(AppendJournal, AJournalThatDoesNotFitIsNeverUsed) {
         std::set<std::string> want = fx.old_paths;
         want.insert("later.txt");
         EXPECT_EQ(tested_ok(t.out), want);
-        EXPECT_TRUE(slurp(fx / "arc.ulvar").substr(16, end_marker - 16) == fx.original.substr(16, end_marker - 16));
+        EXPECT_TRUE(slurp(fx / "arc.ulvar").substr(16, end_marker - 16) ==
+                    fx.original.substr(16, end_marker - 16));
     }
 }
 
