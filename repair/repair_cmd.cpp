@@ -44,6 +44,7 @@
 
 #include "bch/bch.h"
 #include "core/archive_io.h"
+#include "core/append_journal.h"
 #include "core/archive_lock.h"
 #include "core/out_tree.h"
 #include "core/progress.h"
@@ -602,6 +603,7 @@ int mkdir_p(const char* path, mode_t mode) {
 int repair_archive(const char* progname, const char* archive_path, const char* out_dir,
                    int max_level, const char* entry_filter, int verbose, double time_budget) {
     ulvar_set_progname(progname);
+    if (std::string n; append_journal_settle_shared(-1, archive_path, &n), !n.empty()) std::fprintf(stderr, "%s: %s\n", ulvar_progname, n.c_str());
     heal_outcome healed;
     const char* dir = out_dir ? out_dir : "./repaired";
     if (heal_archive(archive_path, &healed, true, dir[0] ? dir : nullptr,
