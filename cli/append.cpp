@@ -11,7 +11,12 @@
 // append_incremental for the order, which a crash at any point survives).
 // Should anything fail once the archive is being modified, it is put back
 // as it was: cut to its old length, old end marker, trailer and entry
-// count rewritten, synced.
+// count rewritten, synced.  The old trailer (index and recovery record),
+// which the new entries overwrite, is kept in the append's journal beside
+// the archive (core/append_journal.h), synced before the archive is
+// touched and removed only once the new trailer is synced: a run killed
+// half way leaves the journal, and the next run that locks the archive
+// puts it back from there.
 //
 // When a stored path is replaced, the kept entries are copied byte for byte
 // into a temporary file, the new entries follow, and the result is renamed
@@ -24,6 +29,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +44,7 @@
 #include <vector>
 
 #include "cli/create.h"
+#include "core/append_journal.h"
 #include "core/archive_reader.h"
 #include "core/archive_lock.h"
 #include "core/entry_index.h"
@@ -106,12 +113,45 @@ struct append_state {
 
 void drop_temp(FILE* temp, append_temp& t) { t.drop(temp); }
 
-// Test seam: with ULVAR_TEST_KILL_AT=n in the environment the process ends
-// itself with SIGKILL at step boundary n of an in-place append, so that a
-// test can prove the archive survives a crash at every one of them.
-void crash_point(int n) {
+// Test seam: with ULVAR_TEST_KILL_AT=point in the environment the process
+// ends itself with SIGKILL at that point of an in-place append, so that a
+// test can prove the archive survives a crash at every write:
+//   1            the new entries are in the temporary file
+//   journal      the journal is armed (synced), the archive untouched
+//   2            the archive is cut after its end marker
+//   copy:K       K pieces of 64 KiB of the new entries are copied in
+//   3            all of them are
+//   4            the new end marker is written and synced
+//   join         the join is written, the count not yet
+//   5            the count is written
+//   trailer:K    K bytes into the new trailer (the file size limit set to
+//                where it would end then; the write over it is the kill)
+//   6            the trailer is written
+//   synced       the archive is synced, the journal not yet removed
+const char* kill_at() {
     static const char* at = std::getenv("ULVAR_TEST_KILL_AT");
-    if (at && std::atoi(at) == n) raise(SIGKILL);
+    return at;
+}
+
+void crash_point(const std::string& point) {
+    const char* at = kill_at();
+    if (at && point == at) raise(SIGKILL);
+}
+void crash_point(int n) { crash_point(std::to_string(n)); }
+
+void kill_on_size_limit(int) { raise(SIGKILL); }
+
+// For "trailer:K": the write that would take the archive (open on fd) K
+// bytes past its size now ends the process instead.
+void arm_trailer_kill(int fd) {
+    const char* at = kill_at();
+    if (!at || std::strncmp(at, "trailer:", 8) != 0) return;
+    struct stat st;
+    struct rlimit rl;
+    if (fstat(fd, &st) != 0 || getrlimit(RLIMIT_FSIZE, &rl) != 0) return;
+    rl.rlim_cur = rlim_t(st.st_size) + rlim_t(std::strtoull(at + 8, nullptr, 10));
+    signal(SIGXFSZ, kill_on_size_limit);
+    setrlimit(RLIMIT_FSIZE, &rl);
 }
 
 int pwrite_all(int fd, const uint8_t* buf, size_t len, uint64_t offset) {
@@ -150,11 +190,13 @@ int copy_range(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
     return 0;
 }
 
-// Bytes kept aside in an unlinked file beside the archive: the old trailer
-// holds the recovery record, a share of the archive's size (all of it at
-// --recovery=100), too much to hold in memory.
+// Bytes kept aside in a file beside the archive (the journal, or an
+// unlinked file when the archive is rewritten instead), from offset base
+// on: the old trailer holds the recovery record, a share of the archive's
+// size (all of it at --recovery=100), too much to hold in memory.
 struct saved_bytes {
     int fd = -1;
+    uint64_t base = 0;
     uint64_t len = 0;
     saved_bytes() = default;
     saved_bytes(const saved_bytes&) = delete;
@@ -177,7 +219,7 @@ int restore_archive(FILE* arc, uint64_t end_marker_offset, uint32_t old_count,
     if (ftruncate(fd, static_cast<off_t>(end_marker_offset + 2)) != 0) return -1;
     if (pwrite(fd, end_marker, 2, static_cast<off_t>(end_marker_offset)) != 2) return -1;
     if (old_trailer.len &&
-        copy_range(old_trailer.fd, 0, fd, end_marker_offset + 2, old_trailer.len) != 0)
+        copy_range(old_trailer.fd, old_trailer.base, fd, end_marker_offset + 2, old_trailer.len) != 0)
         return -1;
     if (pwrite(fd, &version, 1, 4) != 1) return -1;
     if (pwrite(fd, count, 4, 6) != 4) return -1;
@@ -189,16 +231,25 @@ struct old_state {
     uint64_t end_marker_offset;
     uint32_t count;
     saved_bytes trailer;  // the bytes after the end marker
+    append_journal journal{};  // holds them for an in-place append
+    append_journal_plan change{};  // what the journal says, once armed
+    bool journal_failed = false;   // it could not be written (reported)
+    ~old_state() { append_journal_close(&journal, journal.armed); }
 };
 
 // Reports a failure of the in-place phase (format null: already reported),
-// restores the archive and closes it.
+// restores the archive and closes it.  An armed journal is what restores
+// it, and it is kept when that fails, for a later run to try again.
 int fail_in_place(FILE* arc, const char* format, const char* archive, int err,
-                  const old_state& old) {
+                  old_state& old) {
     if (format) std::fprintf(stderr, format, ulvar_progname, archive, std::strerror(err));
-    if (restore_archive(arc, old.end_marker_offset, old.count, old.trailer) != 0)
+    const int r = old.journal.armed ? append_journal_restore(fileno(arc), old.journal, old.change)
+                                    : restore_archive(arc, old.end_marker_offset, old.count, old.trailer);
+    if (r != 0)
         std::fprintf(stderr, "%s: could not restore %s: %s\n", ulvar_progname, archive,
                      std::strerror(errno));
+    else
+        append_journal_close(&old.journal);
     std::fclose(arc);
     return ULVAR_EXIT_IO;
 }
@@ -221,8 +272,9 @@ int unlinked_file_beside(const char* archive) {
 }
 
 // Keeps the bytes after the end marker aside, to be put back should the
-// append fail.
-bool read_old_trailer(const char* archive, uint64_t end_marker_offset, old_state* old) {
+// append fail: in the journal for an append in place (in_place), else in
+// an unlinked file.
+bool read_old_trailer(const char* archive, uint64_t end_marker_offset, bool in_place, old_state* old) {
     const int fd = open(archive, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -230,7 +282,23 @@ bool read_old_trailer(const char* archive, uint64_t end_marker_offset, old_state
     bool ok = fstat(fd, &st) == 0;
     const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
     old->trailer.len = size > from ? size - from : 0;
-    if (ok && old->trailer.len) {
+    old->change.old_size = size;
+    // In place, even an archive without a trailer gets a journal: an
+    // append killed inside its new trailer is undone, not left as an
+    // archive with a broken one.
+    if (ok && in_place) {
+        ok = append_journal_open(archive, fd, end_marker_offset, size, &old->journal) == 0;
+        if (!ok) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname,
+                         append_journal_path(archive).c_str(), std::strerror(errno));
+            old->journal_failed = true;
+            close(fd);
+            return false;
+        }
+        old->trailer.fd = dup(old->journal.fd);
+        old->trailer.base = APPEND_JOURNAL_HEADER_LEN;
+        ok = old->trailer.fd >= 0;
+    } else if (ok && old->trailer.len) {
         old->trailer.fd = unlinked_file_beside(archive);
         ok = old->trailer.fd >= 0 && copy_range(fd, from, old->trailer.fd, 0, old->trailer.len) == 0;
     }
@@ -264,8 +332,23 @@ int write_new_entries(FILE* temp, append_state& st, int level, const bch_request
     return -1;
 }
 
+// Copies the new entries but their first two bytes (see below) in; under
+// the test seam for the copy, 64 KiB at a time.
+int copy_new_entries(int tfd, int afd, uint64_t end_marker_offset, uint64_t len) {
+    const char* at = kill_at();
+    if (!at || std::strncmp(at, "copy:", 5) != 0)
+        return copy_range(tfd, 2, afd, end_marker_offset + 2, len - 2);
+    constexpr uint64_t piece = 64 * 1024;
+    for (uint64_t done = 2, k = 1; done < len; done += piece, ++k) {
+        if (copy_range(tfd, done, afd, end_marker_offset + done, std::min(piece, len - done)) != 0)
+            return -1;
+        crash_point("copy:" + std::to_string(k));
+    }
+    return 0;
+}
+
 int append_incremental(const char* archive, append_state& st, int level, const bch_request* req,
-                       const old_state& old, uint32_t new_total, size_t skipped,
+                       old_state& old, uint32_t new_total, size_t skipped,
                        const trailer_plan& plan) {
     const uint64_t end_marker_offset = old.end_marker_offset;
     FILE* temp = st.temp.open(archive);
@@ -300,9 +383,38 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     const int afd = fileno(arc), tfd = fileno(temp);
     const uint64_t len = static_cast<uint64_t>(temp_len);
     uint8_t first[2];
+    if (pread(tfd, first, 2, 0) != 2) {
+        std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, st.temp.path.c_str(),
+                     std::strerror(errno ? errno : EIO));
+        drop_temp(temp, st.temp);
+        std::fclose(arc);
+        return ULVAR_EXIT_IO;
+    }
+    // The old trailer is about to be overwritten: the journal that keeps it
+    // must be on disk first.
+    if (old.journal.fd >= 0) {
+        old.change.end_marker = end_marker_offset;
+        old.change.old_count = old.count;
+        old.change.new_count = new_total;
+        old.change.new_end_marker = end_marker_offset + len;
+        old.change.new_first[0] = first[0];
+        old.change.new_first[1] = first[1];
+        old.change.new_trailer = plan.index || plan.recovery_pct;
+        if (append_journal_arm(&old.journal, afd, old.change) != 0) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, old.journal.path.c_str(),
+                         std::strerror(errno));
+            append_journal_close(&old.journal);
+            drop_temp(temp, st.temp);
+            std::fclose(arc);
+            return ULVAR_EXIT_IO;
+        }
+    }
+    crash_point("journal");
 
     // From here on the archive changes; every failure restores it.  The
-    // order makes a crash at any point harmless:
+    // order makes a crash at any point harmless (with the journal putting
+    // back the old trailer):
+    //  0. the journal, synced (above);
     //  1. cut whatever follows the end marker (the old trailer, or what an
     //     interrupted append left): a plain, complete archive;
     //  2. the new entries from the second byte on, then the new end marker,
@@ -312,7 +424,8 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     //  3. the first two bytes (the first new header's path length) over the
     //     old end marker: one small write turns the old archive into the
     //     new one; the new entry count right after it;
-    //  4. the trailer, sync.
+    //  4. the trailer, sync;
+    //  5. the journal removed.
     auto fail_copy = [&]() {
         int err = errno ? errno : EIO;
         drop_temp(temp, st.temp);
@@ -321,11 +434,10 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     errno = 0;
     if (ftruncate(afd, static_cast<off_t>(end_marker_offset + 2)) != 0) return fail_copy();
     crash_point(2);
-    if (copy_range(tfd, 2, afd, end_marker_offset + 2, len - 2) != 0) return fail_copy();
+    if (copy_new_entries(tfd, afd, end_marker_offset, len) != 0) return fail_copy();
     crash_point(3);
     static const uint8_t end_marker[2] = {0, 0};
-    if (pwrite_all(afd, end_marker, 2, end_marker_offset + len) != 0 || fdatasync(afd) != 0 ||
-        pread(tfd, first, 2, 0) != 2)
+    if (pwrite_all(afd, end_marker, 2, end_marker_offset + len) != 0 || fdatasync(afd) != 0)
         return fail_copy();
     drop_temp(temp, st.temp);
     crash_point(4);
@@ -337,10 +449,12 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     put32le(count, new_total);
     if (pwrite_all(afd, first, 2, end_marker_offset) != 0)
         return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, errno, old);
+    crash_point("join");
     if (pwrite_all(afd, &version, 1, 4) != 0 || pwrite_all(afd, count, 4, 6) != 0)
         return fail_in_place(arc, "%s: failed updating header of %s: %s\n", archive, errno,
                              old);
     crash_point(5);
+    arm_trailer_kill(afd);
     if (plan.index || plan.recovery_pct) {
         int tr = write_archive_trailer(arc, archive, plan);
         if (tr != 0)
@@ -353,6 +467,8 @@ int append_incremental(const char* archive, append_state& st, int level, const b
         return fail_in_place(arc, "%s: failed writing %s: %s\n", archive, errno,
                              old);
     std::fclose(arc);
+    crash_point("synced");
+    append_journal_close(&old.journal);
 
     std::printf("%s: added %zu entries to %s (%u entries total)%s\n", ulvar_progname,
                 st.list.count - rep.left_out, archive, static_cast<unsigned>(new_total),
@@ -558,7 +674,8 @@ int plan_record(const char* archive, uint64_t size, const bch_request* req, bool
             const bool held = old.trailer.fd >= 0 && record_at >= start &&
                               record_at - start <= old.trailer.len &&
                               lay.section_len <= old.trailer.len - (record_at - start);
-            prior->section = held ? recovery_fd_reader(old.trailer.fd, record_at - start,
+            prior->section = held ? recovery_fd_reader(old.trailer.fd,
+                                                       old.trailer.base + record_at - start,
                                                        lay.section_len)
                                   : recovery_fd_reader(fd, record_at, lay.section_len);
             // The old trailer is overwritten by the new entries: only what
@@ -603,6 +720,12 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
         return ULVAR_EXIT_IO;
     }
     temp_remove_stale(archive);
+    // An append killed half way left its journal: the archive is put back
+    // (or the journal dropped, when the append had completed) first.
+    std::string note;
+    const append_journal_outcome settled = append_journal_settle(archive, &note);
+    if (!note.empty()) std::fprintf(stderr, "%s: %s\n", ulvar_progname, note.c_str());
+    if (settled == APPEND_JOURNAL_FAILED) return ULVAR_EXIT_IO;
     struct stat ast;
     if (stat(archive, &ast) != 0) {
         if (errno == ENOENT)
@@ -676,8 +799,9 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     uint32_t new_total = static_cast<uint32_t>(st.scan.count + st.list.count - replaced);
 
     old_state old{end_marker_offset, old_count, {}};
-    if (!read_old_trailer(archive, end_marker_offset, &old)) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive, std::strerror(errno));
+    if (!read_old_trailer(archive, end_marker_offset, !has_duplicates, &old)) {
+        if (!old.journal_failed)
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive, std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
     // The trailer: an index unless refused, and the recovery record at the

@@ -20,6 +20,7 @@
 // keeps the old one until the new one is whole.
 
 #include "cli/create.h"
+#include "cli/views.h"
 #include "core/names.h"
 #include "core/progress.h"
 
@@ -1873,11 +1874,13 @@ namespace {
 struct index_tap {
     FILE* out;
     index_stream stream;
+    int write_errno = 0;  // the first failed write's, for the message
 };
 
 ssize_t tap_write(void* cookie, const char* buf, size_t n) {
     auto* t = static_cast<index_tap*>(cookie);
     const size_t put = std::fwrite(buf, 1, n, t->out);
+    if (put != n && t->write_errno == 0) t->write_errno = errno ? errno : EIO;
     index_stream_feed(&t->stream, reinterpret_cast<const uint8_t*>(buf), put);
     return put == n ? static_cast<ssize_t>(n) : -1;
 }
@@ -1996,6 +1999,8 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         if (rep.write_errno)
             std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
                          std::strerror(rep.write_errno));
+        else if (to_stdout)
+            output_report_error(tap.write_errno ? tap.write_errno : errno);
         return fail();
     }
     const size_t written = list.count - rep.left_out;
@@ -2012,16 +2017,22 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     skipped += rep.left_out;
     static const uint8_t end_marker[2] = {0, 0};
     if (std::fwrite(end_marker, 1, 2, w) != 2) {
-        std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
-                     std::strerror(errno));
+        if (to_stdout)
+            output_report_error(tap.write_errno ? tap.write_errno : errno);
+        else
+            std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
+                         std::strerror(errno));
         return fail();
     }
     if (tapped) {
         FILE* t = tapped;
         tapped = nullptr;
         if (tap_finish(t, &tap) != 0) {
-            std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
-                         std::strerror(errno));
+            if (to_stdout)
+                output_report_error(tap.write_errno ? tap.write_errno : errno);
+            else
+                std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname,
+                             archive.c_str(), std::strerror(errno));
             return fail();
         }
     }
@@ -2046,6 +2057,14 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
             entry_list_free(&list);
             return ULVAR_EXIT_IO;
         }
+    }
+    // What standard output still buffers is written now, so that a full
+    // disk is told in the words every mode uses for standard output.
+    if (to_stdout && std::fflush(f) != 0) {
+        output_report_error(errno);
+        new_archive_discard(f, &na);
+        entry_list_free(&list);
+        return ULVAR_EXIT_IO;
     }
     if (absent_at_start) na.appeared = overwrite;
     if (const int placed = new_archive_commit(f, archive.c_str(), &na); placed != 0) {

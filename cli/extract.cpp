@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "cli/create.h"
+#include "cli/views.h"
 #include "core/names.h"
 #include "core/progress.h"
 #include "core/out_tree.h"
@@ -80,6 +81,12 @@ int read_around(FILE* f, aio_readahead* ahead, uint64_t off, uint8_t* out, uint6
 // heal's.  The deep decoders are left to -r: they may restore more, but a
 // test does not spend their budget.
 void report_record(const char* archive, int* status) {
+    // Standard input that can seek (a file behind "<") is read again by
+    // the name that opens it anew; a pipe has no record to read.
+    if (archive_is_stdio(archive)) {
+        if (lseek(STDIN_FILENO, 0, SEEK_CUR) < 0) return;
+        archive = "/dev/stdin";
+    }
     heal_outcome rec;
     if (heal_archive(archive, &rec, false) != 0) {
         if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
@@ -514,6 +521,9 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
                     else
                         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname,
                                      target.c_str(), std::strerror(errno));
+                    // Not made: neither listed as extracted nor a success.
+                    if (status < ULVAR_EXIT_IO) status = ULVAR_EXIT_IO;
+                    return true;
                 }
             }
             std::string shown(h.path);
@@ -614,6 +624,11 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         return true;
     };
 
+    // A pipe is read to its end, and the trailer that arrives checked
+    // against the headers read (stream_tail).
+    const bool pipe = file_size == ULVAR_SIZE_UNKNOWN;
+    stream_tail tail;
+    bool at_end = false;
     for (;;) {
         std::optional<progress_hold> quiet(std::in_place);
         header_owner ho;
@@ -621,7 +636,10 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         if (!pending.empty()) held.hold();
         int r = entry_walk_next(&walk, &h);
         if (r != 0 && !settle(true)) break;
-        if (r == 1) break;
+        if (r == 1) {
+            at_end = true;
+            break;
+        }
         if (r != 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
             status = ULVAR_EXIT_CORRUPT;
@@ -646,6 +664,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         }
         // Where the walk is: the file position where there is one, else
         // what has been read from the pipe.
+        if (pipe) tail.entry(consumed, h);
         consumed += 80 + std::strlen(h.path);
         progress_at(seen++, pos > 0 ? uint64_t(pos) : consumed, h.path);
         consumed += h.stored_size;
@@ -784,6 +803,12 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         progress_hold quiet;
         drain();
     }
+    if (pipe && at_end && !stopped) {
+        const int tr = tail.finish(f, archive, consumed);
+        if (status < tr) status = tr;
+    } else if (pipe) {
+        stream_tail::drain(f);
+    }
 
     // Damage the walk went past (a corrected or skipped header, a missing
     // end marker, a wrong entry count) was told where it was met.
@@ -794,7 +819,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
     std::fclose(f);
     // Everything on stdout is out before the lines below, wherever the two
     // streams go.
-    std::fflush(stdout);
+    output_flush();
     if (report && report->strict && corrected_entries > 0) {
         std::fprintf(stderr, "%s: %lu entr%s needed correction (--strict)\n", ulvar_progname,
                      corrected_entries, corrected_entries == 1 ? "y" : "ies");

@@ -730,6 +730,7 @@ void share_order_with_stderr() {
 
 int main(int argc, char** argv) {
     ulvar_install_new_handler();
+    output_install();
     share_order_with_stderr();
     if (argc > 0 && argv[0]) {
         const char* slash = std::strrchr(argv[0], '/');
@@ -773,6 +774,7 @@ int main(int argc, char** argv) {
     if (r >= 0) return r;
 
     apply_gpu_settings(&o);
+    stream_tail::verbose = o.verbose != 0;
     ulvar_set_threads(o.threads);
     // Repair's Chase searches take the same count.
     ordered_set_threads(ulvar_threads_resolve(o.threads));
@@ -782,5 +784,7 @@ int main(int argc, char** argv) {
     bch_request req{bch_t_for_level(static_cast<unsigned>(o.ecc_level)), o.pinned_poly};
     req.block_max = o.block_max;
     req.recovery_pct = o.recovery_pct;
-    return dispatch(&o, &req);
+    // Whatever the mode, output that did not reach standard output is an
+    // I/O error.
+    return output_finish(dispatch(&o, &req));
 }

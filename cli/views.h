@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <vector>
 
 #include "core/ulvar_lib.h"
 
@@ -52,3 +54,60 @@ void tree_node_free(tree_node* node);
 // qsort-style comparison of two tree_node* (passed by address), by name,
 // bytes as unsigned values.
 int cmp_tree_node(const void* a, const void* b);
+
+// Standard output, for every mode.  A listing or a status line that cannot
+// be written (a full disk, a closed descriptor) is an I/O error, not a
+// success with lines missing.  Every mode writes through stdio, so a failed
+// write leaves the stream's error flag set; output_flush records the first
+// error's errno where a mode flushes on its way, output_finish flushes at the
+// end and, when any write failed, prints "write error on standard output"
+// with that error and raises status to at least 2.
+// output_install, called once before anything is printed, puts standard
+// output behind a stream that keeps the first write error.
+void output_install();
+void output_flush();
+[[nodiscard]] int output_finish(int status);
+// The message alone, for a mode whose own output stream (the archive of
+// -c to "-") failed.
+void output_report_error(int err);
+
+// The end of an archive read from a pipe.  A file's trailer is found by
+// seeking; a pipe's arrives after the end marker, and a reader that stopped
+// there would leave its writer (tee, ssh) to die of SIGPIPE with a copy
+// that lacks it.  So the walk notes every header it read, and at the end
+// marker finish reads the stream to its end and checks the trailer that
+// came against those headers, with the file path's words and statuses.
+//
+// Memory: 16 bytes per entry, and of the trailer at most its first
+// STREAM_TAIL_HEAD bytes (where the index is, written first) and its last
+// STREAM_TAIL_LAST bytes (the section table and the footer); what lies
+// between, a recovery record's parity, is read and dropped.
+constexpr size_t STREAM_TAIL_HEAD = size_t(64) << 20;
+constexpr size_t STREAM_TAIL_LAST = size_t(4) << 20;
+
+class stream_tail {
+public:
+    // Each header as read from the stream, in order, at its offset.
+    void entry(uint64_t offset, const entry_header& h);
+    // After the end marker at offset end_marker (f right behind it): reads
+    // f to its end and reports what followed (on stderr).  0 for a trailer
+    // whose index agrees with the headers, for none at all and for a
+    // damaged one (a warning, as for a file: the entries were read whole
+    // without it); 3 when its index disagrees with the headers or bytes
+    // that are no trailer follow; 2 when the stream cannot be read.  That
+    // no trailer came is a note, given with -v only: a plain archive (and
+    // one written with --no-index) ends there, and is told nothing as a
+    // file either.
+    static bool verbose;
+    int finish(FILE* f, const char* archive, uint64_t end_marker);
+    // Reads what is left of f and drops it, after a walk that stopped before
+    // the end marker: the writer still gets to finish.
+    static void drain(FILE* f);
+
+private:
+    struct seen {
+        uint64_t offset;
+        uint32_t check;
+    };
+    std::vector<seen> seen_;
+};

@@ -171,12 +171,24 @@ std::vector<uint8_t> encode_records(const archive_index& idx) {
 
 // Parses the columns; every record is checked to describe an entry inside
 // the file that starts where the one before it ended, or later.
+//
+// The records come from a compressed blob, and front coding lets a few
+// bytes stand for a 64 KiB path: a hostile index of a small file could ask
+// for gigabytes of paths.  So the path column is first only measured, the
+// place of every record (header and path included) is checked against the
+// file, and only then are the paths expanded.  Each record then stands for
+// at least its header and its path in the file, so the paths together never
+// exceed the file's size.
 bool decode_records(const uint8_t* p, size_t n, uint64_t file_size, archive_index* idx,
                     std::string* why) {
     column_reader c{p, p + n};
     const uint64_t count = c.varint();
-    // Each record takes at least 15 bytes of columns.
-    if (!c.ok || count > n / 15) {
+    // Each record takes at least 15 bytes of columns, and at least a header
+    // and a one-byte path in the file.
+    const uint64_t fits = file_size > ULVAR_GLOBAL_HEADER_LEN + 2
+                              ? (file_size - ULVAR_GLOBAL_HEADER_LEN - 2) / (ULVAR_ENTRY_HEADER_LEN + 1)
+                              : 0;
+    if (!c.ok || count > n / 15 || count > fits) {
         *why = "its entry count is wrong";
         return false;
     }
@@ -185,24 +197,21 @@ bool decode_records(const uint8_t* p, size_t n, uint64_t file_size, archive_inde
     std::vector<uint64_t> gaps(rs.size());
     for (auto& g : gaps) g = c.varint();
     const uint64_t end_gap = c.varint();
-    std::vector<uint64_t> shared(rs.size()), rest(rs.size());
-    for (size_t i = 0; i < rs.size(); i++) {
-        shared[i] = c.varint();
-        rest[i] = c.varint();
-    }
-    std::string_view prev;
+    std::vector<uint32_t> shared(rs.size()), rest(rs.size());
+    uint64_t prev_len = 0, literal = 0;
     for (size_t i = 0; c.ok && i < rs.size(); i++) {
-        if (shared[i] > prev.size() || rest[i] > 65535 || shared[i] + rest[i] > 65535 ||
-            shared[i] + rest[i] == 0) {
+        const uint64_t s = c.varint(), r = c.varint();
+        if (s > prev_len || r > 65535 || s + r > 65535 || s + r == 0) {
             c.ok = false;
             break;
         }
-        const uint8_t* b = c.bytes(rest[i]);
-        if (!b) break;
-        rs[i].path.assign(prev.substr(0, size_t(shared[i])));
-        rs[i].path.append(reinterpret_cast<const char*>(b), size_t(rest[i]));
-        prev = rs[i].path;
+        shared[i] = uint32_t(s);
+        rest[i] = uint32_t(r);
+        prev_len = s + r;
+        literal += r;
     }
+    // The path bytes, measured above, are passed over for now.
+    const uint8_t* literals = c.ok ? c.bytes(literal) : nullptr;
     for (auto& r : rs) r.h.level = c.bytes(1) ? c.p[-1] : 0;
     for (auto& r : rs) r.h.flags = c.bytes(1) ? c.p[-1] : 0;
     for (auto& r : rs) r.h.poly_id_lo = c.bytes(1) ? c.p[-1] : 0;
@@ -224,7 +233,8 @@ bool decode_records(const uint8_t* p, size_t n, uint64_t file_size, archive_inde
         const uint8_t* b = c.bytes(4);
         r.check = b ? get32le(b) : 0;
     }
-    if (!c.ok || c.p != c.end) {
+    if (!c.ok || !literals || c.p != c.end) {
+        rs.clear();
         *why = "its records are malformed";
         return false;
     }
@@ -232,27 +242,43 @@ bool decode_records(const uint8_t* p, size_t n, uint64_t file_size, archive_inde
     for (size_t i = 0; i < rs.size(); i++) {
         auto& r = rs[i];
         const bool bad_code = (r.h.flags & ENTRY_FLAG_ECC) && !bch_poly_by_id(poly_of(r.h));
-        if (r.h.level > 9 || bad_code || !entry_path_acceptable(r.path.data(), r.path.size())) {
+        if (r.h.level > 9 || bad_code) {
+            rs.clear();
             *why = "record " + std::to_string(i + 1) + " is not a valid header";
             return false;
         }
-        if (gaps[i] > file_size || pos > file_size - gaps[i]) {
+        // pos <= file_size holds here: it starts at the global header's end,
+        // which a file with records holds, and grows only within the file.
+        const uint64_t head = ULVAR_ENTRY_HEADER_LEN + uint64_t(shared[i]) + rest[i];
+        const uint64_t at = pos + std::min(gaps[i], file_size - pos);
+        if (gaps[i] > file_size - pos || r.h.stored_size > file_size - std::min(file_size, head) ||
+            head + r.h.stored_size > file_size - at) {
+            rs.clear();
             *why = "record " + std::to_string(i + 1) + " lies outside the file";
             return false;
         }
         r.offset = pos + gaps[i];
-        const uint64_t head = ULVAR_ENTRY_HEADER_LEN + r.path.size();
-        if (r.h.stored_size > file_size || r.offset > file_size - head - r.h.stored_size) {
-            *why = "record " + std::to_string(i + 1) + " lies outside the file";
-            return false;
-        }
         pos = r.offset + head + r.h.stored_size;
     }
-    if (end_gap > file_size || pos > file_size - 2 - end_gap) {
+    if (file_size < 2 || pos > file_size - 2 || end_gap > file_size - 2 - pos) {
+        rs.clear();
         *why = "its end marker lies outside the file";
         return false;
     }
     idx->end_marker = pos + end_gap;
+    // Every path now has its own bytes in the file: expand them.
+    const char* lit = reinterpret_cast<const char*>(literals);
+    for (size_t i = 0; i < rs.size(); i++) {
+        rs[i].path.reserve(size_t(shared[i]) + rest[i]);
+        if (i > 0) rs[i].path.assign(rs[i - 1].path, 0, shared[i]);
+        rs[i].path.append(lit, rest[i]);
+        lit += rest[i];
+        if (!entry_path_acceptable(rs[i].path.data(), rs[i].path.size())) {
+            rs.clear();
+            *why = "record " + std::to_string(i + 1) + " is not a valid header";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -413,7 +439,11 @@ void index_stream_feed(index_stream* s, const uint8_t* bytes, size_t n) {
 }
 
 std::vector<uint8_t> index_section_encode(const archive_index& idx) {
-    std::vector<uint8_t> records = encode_records(idx);
+    const std::vector<uint8_t> records = encode_records(idx);
+    return index_section_wrap(records, uint32_t(idx.records.size()));
+}
+
+std::vector<uint8_t> index_section_wrap(std::span<const uint8_t> records, uint32_t count) {
     const bch_poly* code = index_code(records.size());
     // The code is chosen for the blob: compress first, then pick it by the
     // blob's length, exactly as entry_encode would with the code pinned.
@@ -432,7 +462,7 @@ std::vector<uint8_t> index_section_encode(const archive_index& idx) {
     const uint64_t stored_len = bch_encoded_len(blob_len, code);
     std::vector<uint8_t> out(2 * HEAD_LEN + stored_len);
     if (bch_encode(blob, blob_len, code, out.data() + 2 * HEAD_LEN) != stored_len) return {};
-    encode_head(out.data(), uint8_t(level), code->id, uint32_t(idx.records.size()), records.size(),
+    encode_head(out.data(), uint8_t(level), code->id, count, records.size(),
                 blob_len, stored_len, sha, crc16);
     std::memcpy(out.data() + HEAD_LEN, out.data(), HEAD_LEN);
     return out;
@@ -459,7 +489,7 @@ int index_section_decode(std::span<const uint8_t> bytes, uint64_t file_size, arc
     const uint64_t stored_len = get64le(x + X_STORED_LEN);
     if (!code || stored_len != bytes.size() - 2 * HEAD_LEN || blob_len > stored_len ||
         bch_encoded_len(blob_len, code) != stored_len || x[X_LEVEL] > 9 ||
-        records_len > 64 * stored_len + 65536) {
+        records_len > 64 * stored_len + 65536 || records_len > file_size) {
         *why = "the index header is inconsistent";
         return -1;
     }
@@ -480,6 +510,7 @@ int index_section_decode(std::span<const uint8_t> bytes, uint64_t file_size, arc
     }
     if (!decode_records(raw.get(), size_t(raw_len), file_size, out, why)) return -1;
     if (out->records.size() != get32le(x + X_COUNT)) {
+        out->records.clear();
         *why = "its entry count is wrong";
         return -1;
     }
@@ -499,8 +530,149 @@ int index_build_section(int fd, uint64_t file_size, std::vector<uint8_t>* sectio
     return 0;
 }
 
-index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
-                       std::string* why) {
+namespace {
+
+// A path bit flipped on disk is not covered by the header's CRC-32, so a
+// header can read intact and still differ from its record in a few path
+// bits: that is rot, and the index restores the path.  A record whose path
+// differs from an intact header by more than this, or in any other field,
+// is not what rot makes: it contradicts the archive, and the archive wins.
+constexpr int PATH_ROT_BITS = 4;
+
+// A header found on disk, with its path.
+struct disk_header {
+    uint8_t b[ULVAR_ENTRY_HEADER_LEN];
+    std::string path;
+    std::vector<uint8_t> buf;  // header and path as read
+    uint64_t stored_size() const { return get64le(b + 14); }
+};
+
+// Whether the 80 bytes in d->b, read at offset at, are an intact header: its
+// CRC-32 holds, its fields are usable and its path, read here, acceptable.
+bool intact_from(int fd, uint64_t file_size, uint64_t at, disk_header* d) {
+    const uint16_t plen = get16le(d->b);
+    if (plen == 0 || crc32_of(d->b, 76) != get32le(d->b + 76) || !arc_format_ulvr.usable(d->b))
+        return false;
+    if (file_size - at - ULVAR_ENTRY_HEADER_LEN < plen) return false;
+    d->path.resize(plen);
+    if (!read_at(fd, at + ULVAR_ENTRY_HEADER_LEN, reinterpret_cast<uint8_t*>(d->path.data()), plen))
+        return false;
+    return entry_path_acceptable(d->path.data(), plen);
+}
+
+// The same for the header at offset at, read with the path length the
+// index expects in one read (the path is read again only when it differs).
+bool intact_at(int fd, uint64_t file_size, uint64_t at, size_t expect_path, disk_header* d) {
+    if (at > file_size || file_size - at < ULVAR_ENTRY_HEADER_LEN) return false;
+    const size_t n = size_t(std::min<uint64_t>(ULVAR_ENTRY_HEADER_LEN + expect_path, file_size - at));
+    d->buf.resize(n);
+    if (!read_at(fd, at, d->buf.data(), n)) return false;
+    std::memcpy(d->b, d->buf.data(), ULVAR_ENTRY_HEADER_LEN);
+    const uint16_t plen = get16le(d->b);
+    if (plen != expect_path || n != ULVAR_ENTRY_HEADER_LEN + plen)
+        return intact_from(fd, file_size, at, d);
+    if (crc32_of(d->b, 76) != get32le(d->b + 76) || !arc_format_ulvr.usable(d->b)) return false;
+    d->path.assign(reinterpret_cast<const char*>(d->buf.data()) + ULVAR_ENTRY_HEADER_LEN, plen);
+    return entry_path_acceptable(d->path.data(), plen);
+}
+
+// The first intact header beginning in [from, to) whose entry fits in the
+// file, or UINT64_MAX.  Only a hostile index leaves gaps (the writers never
+// do), so this reads at most the gap, once.
+uint64_t intact_in(int fd, uint64_t file_size, uint64_t from, uint64_t to, disk_header* d) {
+    constexpr size_t CHUNK = 1 << 16;
+    std::vector<uint8_t> buf;
+    for (uint64_t base = from; base < to && base < file_size; base += CHUNK) {
+        const uint64_t starts = std::min<uint64_t>(CHUNK, to - base);
+        const size_t len = size_t(std::min<uint64_t>(starts + ULVAR_ENTRY_HEADER_LEN - 1, file_size - base));
+        buf.resize(len);
+        if (!read_at(fd, base, buf.data(), len)) continue;
+        for (size_t i = 0; i < starts && i + ULVAR_ENTRY_HEADER_LEN <= len; i++) {
+            const uint8_t* b = buf.data() + i;
+            if ((b[0] | b[1]) == 0 || b[2] > 9 || !arc_format_ulvr.usable(b)) continue;
+            std::memcpy(d->b, b, ULVAR_ENTRY_HEADER_LEN);
+            const uint64_t at = base + i;
+            if (!intact_from(fd, file_size, at, d)) continue;
+            const uint64_t head = ULVAR_ENTRY_HEADER_LEN + d->path.size();
+            if (d->stored_size() <= file_size - at - head) return at;
+        }
+    }
+    return UINT64_MAX;
+}
+
+int bits_apart(const std::string& a, const std::string& b) {
+    int n = 0;
+    for (size_t i = 0; i < a.size(); i++) n += __builtin_popcount(unsigned(uint8_t(a[i] ^ b[i])));
+    return n;
+}
+
+// Whether the intact header d stands for rec: the record's fields and path
+// (or a path that rot, a few bits, could have made of the record's), and
+// the record's check over them.
+bool header_matches(const disk_header& d, const index_record& rec) {
+    if (d.path.size() != rec.path.size() ||
+        (d.path != rec.path && bits_apart(d.path, rec.path) > PATH_ROT_BITS))
+        return false;
+    entry_header h = rec.h;
+    h.path = nullptr;
+    std::memcpy(h.sha256, d.b + SHA_AT, 32);
+    uint8_t b[ULVAR_ENTRY_HEADER_LEN];
+    entry_header_encode(&h, uint16_t(rec.path.size()), b);
+    return std::memcmp(b, d.b, sizeof b) == 0 &&
+           crc32c_update(crc32c_of(b, sizeof b), rec.path.data(), rec.path.size()) == rec.check;
+}
+
+std::string at_text(uint64_t offset) { return "at offset " + std::to_string(offset); }
+
+// Compares a decoded index with the archive proper, the entries as their
+// own headers give them.  The index only stands in for headers that fail
+// their own checks: every intact header must be the record at its place,
+// no intact header may lie between records (in a gap, or under a record
+// that would then point into its stored data), and the global header must
+// count as many entries.  False with *why set at the first disagreement.
+bool index_agrees(int fd, uint64_t file_size, const archive_index& idx, std::string* why) {
+    uint64_t pos = ULVAR_GLOBAL_HEADER_LEN;
+    disk_header d;
+    for (size_t i = 0; i <= idx.records.size(); i++) {
+        const index_record* rec = i < idx.records.size() ? &idx.records[i] : nullptr;
+        const uint64_t next = rec ? rec->offset : idx.end_marker;
+        if (next > pos) {
+            const uint64_t at = intact_in(fd, file_size, pos, next, &d);
+            if (at != UINT64_MAX) {
+                const uint64_t end = at + ULVAR_ENTRY_HEADER_LEN + d.path.size() + d.stored_size();
+                if (rec && end > next)
+                    *why = "record " + std::to_string(i + 1) + " (" + rec->path + ") " +
+                           at_text(next) + " points into the stored data of " + d.path + " " +
+                           at_text(at);
+                else
+                    *why = "entry " + d.path + " " + at_text(at) + " is missing from it";
+                return false;
+            }
+        }
+        if (!rec) break;
+        if (intact_at(fd, file_size, rec->offset, rec->path.size(), &d) && !header_matches(d, *rec)) {
+            *why = "entry " + std::to_string(i + 1) + " (" + d.path + ") " + at_text(rec->offset) +
+                   " differs from its record (" + rec->path + ")";
+            return false;
+        }
+        pos = rec->offset + ULVAR_ENTRY_HEADER_LEN + rec->path.size() + rec->h.stored_size;
+    }
+    // The entry count of a global header that reads as ours.
+    uint8_t g[ULVAR_GLOBAL_HEADER_LEN];
+    if (read_at(fd, 0, g, sizeof g) && arc_magic_distance(g, &arc_format_ulvr) == 0 &&
+        g[4] == ULVAR_FORMAT_VERSION && get32le(g + 6) != idx.records.size()) {
+        *why = "it lists " + std::to_string(idx.records.size()) + " entries, the global header " +
+               std::to_string(get32le(g + 6));
+        return false;
+    }
+    return true;
+}
+
+// index_load, telling apart an index that contradicts the archive
+// (*disagrees set, *why the disagreement) from one that is damaged.
+index_state load_index(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
+                       std::string* why, bool* disagrees) {
+    *disagrees = false;
     why->clear();
     trailer_info info;
     std::string problem;
@@ -531,8 +703,24 @@ index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_
         idx->records.clear();
         return INDEX_UNUSABLE;
     }
+    if (!index_agrees(fd, file_size, *idx, &bad)) {
+        *why = bad;
+        *disagrees = true;
+        idx->records.clear();
+        return INDEX_UNUSABLE;
+    }
     *why = problem;
     return INDEX_LOADED;
+}
+
+}  // namespace
+
+index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
+                       std::string* why) {
+    bool disagrees = false;
+    const index_state st = load_index(fd, file_size, end_marker, idx, why, &disagrees);
+    if (disagrees) *why = "its index disagrees with the archive: " + *why;
+    return st;
 }
 
 int index_read_header(int fd, const index_record& rec, entry_header* h, index_check* result,
@@ -610,8 +798,16 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
     w->archive = archive;
     w->file_size = file_size;
     std::string why;
-    const index_state st = index_load(fileno(f), file_size, UINT64_MAX, &w->idx, &why);
-    if (st == INDEX_LOADED) {
+    bool disagrees = false;
+    const index_state st = load_index(fileno(f), file_size, UINT64_MAX, &w->idx, &why, &disagrees);
+    if (disagrees) {
+        // The archive proper wins: its entries are read by their headers,
+        // and the run ends with status 3.
+        std::fprintf(stderr, "%s: %s: the index disagrees with the archive (%s); read by its headers\n",
+                     ulvar_progname, archive, why.c_str());
+        w->warned = true;
+        w->broken = true;
+    } else if (st == INDEX_LOADED) {
         w->indexed = true;
         if (!why.empty())
             std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); its index is intact\n",
@@ -656,10 +852,17 @@ void tell_unused_index(entry_walk* w, uint64_t at) {
         return;
     archive_index idx;
     std::string why;
-    if (index_load(fileno(w->f), w->file_size, at, &idx, &why) == INDEX_NONE)
+    bool disagrees = false;
+    if (load_index(fileno(w->f), w->file_size, at, &idx, &why, &disagrees) == INDEX_NONE)
         why = "it has no index";
-    std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
-                 ulvar_progname, w->archive, why.c_str());
+    if (disagrees) {
+        std::fprintf(stderr, "%s: %s: the index disagrees with the archive (%s); read by its headers\n",
+                     ulvar_progname, w->archive, why.c_str());
+        w->broken = true;
+    } else {
+        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
+                     ulvar_progname, w->archive, why.c_str());
+    }
     w->warned = true;
 }
 

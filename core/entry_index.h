@@ -54,10 +54,16 @@ int index_collect(int fd, uint64_t file_size, archive_index* out, std::string* w
 // The bytes of an index section for idx (records compressed and protected
 // by the catalogue's BCH codes).
 std::vector<uint8_t> index_section_encode(const archive_index& idx);
+// The section for records already in their column form, count of them:
+// compressed and protected exactly as index_section_encode does.  Lets
+// tests and fuzz corpora build indexes the encoder would never write.
+std::vector<uint8_t> index_section_wrap(std::span<const uint8_t> records, uint32_t count);
 // Decodes an index section, correcting what BCH can.  0, or -1 with *why
-// set.  Every record's offsets and sizes are checked to describe entries
-// that follow each other inside the file; *corrected_bits counts the bit
-// errors corrected in the section.
+// set (and out->records empty).  Every record's offsets and sizes are
+// checked to describe entries that follow each other inside the file, its
+// header and path included, before any path is expanded: the paths together
+// never exceed file_size, nor the records file_size.  *corrected_bits
+// counts the bit errors corrected in the section.
 int index_section_decode(std::span<const uint8_t> bytes, uint64_t file_size,
                          archive_index* out, int* corrected_bits, std::string* why);
 
@@ -92,6 +98,13 @@ enum index_state {
 // end_marker as for trailer_locate.  *why says what is wrong: with
 // INDEX_UNUSABLE why nothing can be used, with INDEX_LOADED what is wrong
 // with the trailer around a good index (empty when nothing is).
+//
+// An index that contradicts the archive proper is INDEX_UNUSABLE too (*why
+// begins "its index disagrees with the archive"): an intact header (CRC-32
+// holds, fields usable, path acceptable) must be the record at its place,
+// save a few path bits that rot can flip unseen by that CRC; no intact
+// header may begin between records; and a global header of this format
+// must count as many entries.  Every header is read once for this.
 index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
                        std::string* why);
 
@@ -159,7 +172,9 @@ bool entry_walk_damaged(const entry_walk* w);
 
 // Looks for the index of the archive open on f (positioned after the global
 // header) and prints a warning when a trailer exists but cannot be used, in
-// which case the walk goes by the headers alone.
+// which case the walk goes by the headers alone.  An index that contradicts
+// the archive proper (see index_load) is told as such, the walk goes by the
+// headers, and entry_walk_damaged is then true.
 void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file_size);
 // As read_entry_header: 1 at the end, 0 with *h filled and f at the entry's
 // stored data, -1 for a header that cannot be read.  Through the index a

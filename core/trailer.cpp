@@ -43,10 +43,26 @@ constexpr size_t T_LENGTH = 16;
 constexpr size_t T_CRC = 24;
 constexpr size_t T_RESERVED = 28;
 
+// Where the trailer is read from: a file, or the pieces of a stream a
+// reader held on to (trailer_held).
+struct source {
+    int fd = -1;
+    const trailer_held* held = nullptr;
+};
+
+bool piece_copy(std::span<const uint8_t> piece, uint64_t at, uint64_t offset, uint8_t* out, size_t n) {
+    if (offset < at || offset - at > piece.size() || n > piece.size() - (offset - at)) return false;
+    if (n) std::memcpy(out, piece.data() + (offset - at), n);
+    return true;
+}
+
 // n bytes at offset, all there (unreadable sectors come back as zeros and
-// fail the checks of what they held).
-bool read_at(int fd, uint64_t offset, uint8_t* out, size_t n) {
-    return aio_pread(fd, offset, out, n, nullptr) == int64_t(n);
+// fail the checks of what they held).  Of held pieces, the bytes must lie
+// inside one of them.
+bool read_at(const source& src, uint64_t offset, uint8_t* out, size_t n) {
+    if (!src.held) return aio_pread(src.fd, offset, out, n, nullptr) == int64_t(n);
+    return piece_copy(src.held->head, src.held->head_at, offset, out, n) ||
+           piece_copy(src.held->tail, src.held->tail_at, offset, out, n);
 }
 
 // The fields of a footer or lead copy whose magics and CRC hold.
@@ -78,7 +94,7 @@ bool parse_footer(const uint8_t* b, footer* f) {
 }
 
 // Reads and checks the section table a footer names.
-bool read_table(int fd, const footer& f, trailer_info* info) {
+bool read_table(const source& fd, const footer& f, trailer_info* info) {
     std::vector<uint8_t> t(size_t(f.sections) * TRAILER_TABLE_RECORD_LEN);
     if (!t.empty() && !read_at(fd, f.table, t.data(), t.size())) return false;
     if (crc32c_of(t.data(), t.size()) != f.table_crc) return false;
@@ -101,7 +117,7 @@ bool read_table(int fd, const footer& f, trailer_info* info) {
 // The offset of the last valid lead copy in the file, searching backwards
 // from its end, or UINT64_MAX.  A lead names its own offset, so a match is
 // a lead and not stray bytes that happen to begin with the magic.
-uint64_t find_lead_backwards(int fd, uint64_t file_size) {
+uint64_t find_lead_backwards(const source& fd, uint64_t file_size) {
     constexpr size_t CHUNK = 1 << 20;
     std::vector<uint8_t> buf(CHUNK + TRAILER_FOOTER_LEN);
     uint64_t end = file_size;
@@ -124,7 +140,7 @@ uint64_t find_lead_backwards(int fd, uint64_t file_size) {
 
 // The offset just after the last nonzero byte of the file, looking back at
 // most 64 MiB; 0 when there is none that near.
-uint64_t end_of_nonzero(int fd, uint64_t file_size) {
+uint64_t end_of_nonzero(const source& fd, uint64_t file_size) {
     constexpr size_t CHUNK = 65536;
     constexpr uint64_t LIMIT = 64u << 20;
     std::vector<uint8_t> buf(CHUNK);
@@ -189,14 +205,16 @@ std::vector<uint8_t> trailer_build(uint64_t start, std::span<const trailer_secti
     return out;
 }
 
-int trailer_begins_at(int fd, uint64_t offset, uint64_t file_size) {
+namespace {
+
+int begins_at(const source& fd, uint64_t offset, uint64_t file_size) {
     uint8_t m[4];
     if (offset > file_size || file_size - offset < 4 || !read_at(fd, offset, m, 4)) return 0;
     return std::memcmp(m, MAGIC, 4) == 0 ? 1 : 0;
 }
 
-trailer_state trailer_locate(int fd, uint64_t file_size, uint64_t end_marker, trailer_info* info,
-                             std::string* problem) {
+trailer_state locate(const source& fd, uint64_t file_size, uint64_t end_marker, trailer_info* info,
+                     std::string* problem) {
     *info = trailer_info{};
     problem->clear();
     const uint64_t smallest = ULVAR_GLOBAL_HEADER_LEN + 2 + 2 * TRAILER_FOOTER_LEN;
@@ -235,7 +253,7 @@ trailer_state trailer_locate(int fd, uint64_t file_size, uint64_t end_marker, tr
         if (lead != UINT64_MAX) end_marker = lead - 2;
     }
     const bool lead_magic =
-        end_marker != UINT64_MAX && trailer_begins_at(fd, end_marker + 2, file_size);
+        end_marker != UINT64_MAX && begins_at(fd, end_marker + 2, file_size);
     if (lead_magic) {
         uint8_t b[TRAILER_FOOTER_LEN];
         footer f;
@@ -266,6 +284,32 @@ trailer_state trailer_locate(int fd, uint64_t file_size, uint64_t end_marker, tr
     return TRAILER_DAMAGED;
 }
 
+}  // namespace
+
+int trailer_begins_at(int fd, uint64_t offset, uint64_t file_size) {
+    return begins_at(source{fd, nullptr}, offset, file_size);
+}
+
+trailer_state trailer_locate(int fd, uint64_t file_size, uint64_t end_marker, trailer_info* info,
+                             std::string* problem) {
+    return locate(source{fd, nullptr}, file_size, end_marker, info, problem);
+}
+
+trailer_state trailer_locate_held(const trailer_held& held, uint64_t end_marker, trailer_info* info,
+                                  std::string* problem) {
+    return locate(source{-1, &held}, held.file_size, end_marker, info, problem);
+}
+
+int trailer_read_held_section(const trailer_held& held, const trailer_section_ref& ref,
+                              std::vector<uint8_t>* bytes) {
+    bytes->assign(size_t(ref.length), 0);
+    if (ref.length && !read_at(source{-1, &held}, ref.offset, bytes->data(), bytes->size())) {
+        bytes->clear();
+        return -1;
+    }
+    return crc32c_of(bytes->data(), bytes->size()) == ref.crc32c ? 0 : 1;
+}
+
 const trailer_section_ref* trailer_find_section(const trailer_info& info, uint32_t type) {
     for (const auto& s : info.sections)
         if (s.type == type) return &s;
@@ -274,7 +318,7 @@ const trailer_section_ref* trailer_find_section(const trailer_info& info, uint32
 
 int trailer_read_section(int fd, const trailer_section_ref& ref, std::vector<uint8_t>* bytes) {
     bytes->assign(size_t(ref.length), 0);
-    if (ref.length && !read_at(fd, ref.offset, bytes->data(), bytes->size())) {
+    if (ref.length && !read_at(source{fd, nullptr}, ref.offset, bytes->data(), bytes->size())) {
         bytes->clear();
         return -1;
     }

@@ -97,3 +97,25 @@ const trailer_section_ref* trailer_find_section(const trailer_info& info, uint32
 // read but differ (a section may carry its own error correction and still
 // be usable), -1 when they cannot be read.
 int trailer_read_section(int fd, const trailer_section_ref& ref, std::vector<uint8_t>* bytes);
+
+// The end of an archive read from a stream that cannot seek (a pipe), as
+// its reader kept it: the bytes from head_at on (the trailer's first ones)
+// and, when the stream went on beyond what the reader holds, its last bytes
+// from tail_at on, where the section table and the footer are.  file_size
+// is the length of the whole stream.
+struct trailer_held {
+    std::span<const uint8_t> head;
+    uint64_t head_at = 0;
+    std::span<const uint8_t> tail;
+    uint64_t tail_at = 0;
+    uint64_t file_size = 0;
+};
+
+// trailer_locate over held bytes; a read that falls outside both pieces
+// fails as an unreadable one would.
+trailer_state trailer_locate_held(const trailer_held& held, uint64_t end_marker, trailer_info* info,
+                                  std::string* problem);
+// trailer_read_section over held bytes: -1 as well when the section is not
+// held whole.
+int trailer_read_held_section(const trailer_held& held, const trailer_section_ref& ref,
+                              std::vector<uint8_t>* bytes);

@@ -39,6 +39,7 @@
 #include "bch/bch_chase.h"
 #include "core/archive_io.h"
 #include "core/archive_reader.h"
+#include "core/append_journal.h"
 #include "core/archive_lock.h"
 #include "core/trailer.h"
 #include "core/workers.h"
@@ -705,6 +706,9 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
         std::fclose(f);
         return ULVAR_EXIT_IO;
     }
+    // An append killed half way: put the archive back first, or say why not.
+    if (std::string note; append_journal_settle_shared(fileno(f), path, &note), !note.empty())
+        std::fprintf(stderr, "%s: %s\n", ulvar_progname, note.c_str());
     int64_t size = stream_size(f);
     if (size < 0) {
         std::fclose(f);

@@ -17,6 +17,7 @@
 #include "cli/create.h"
 #include "core/ulvar_lib.h"
 #include "repair/rs.h"
+#include "tests/fixtures/index_craft.h"
 #include "tests/fixtures/legacy_fixture.h"
 
 namespace {
@@ -170,6 +171,49 @@ void bch_inputs() {
     }
 }
 
+void le_n(bytes& b, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Lying indexes (fuzz_index and fuzz_trailer): each crafted archive whole,
+// and for fuzz_index its index section alone and, for the path bomb, its
+// records in column form.
+void index_inputs() {
+    const auto cases = index_craft::cases();
+    if (cases.empty()) {
+        std::fprintf(stderr, "make_corpus: cannot craft the lying indexes\n");
+        std::exit(1);
+    }
+    for (const auto& c : cases) {
+        const bytes file = fixture::to_bytes(c.bytes);
+        put("trailer", "lying_" + c.name + ".ulvar", file);
+        bytes whole{2};
+        whole.insert(whole.end(), file.begin(), file.end());
+        put("index", c.name + ".file", whole);
+        const int fd = index_craft::as_fd(c.bytes);
+        trailer_info info;
+        std::string problem;
+        std::vector<uint8_t> section;
+        if (fd < 0 || trailer_locate(fd, file.size(), UINT64_MAX, &info, &problem) != TRAILER_FOUND ||
+            info.sections.empty() || trailer_read_section(fd, info.sections[0], &section) != 0) {
+            std::fprintf(stderr, "make_corpus: cannot read back %s\n", c.name.c_str());
+            std::exit(1);
+        }
+        close(fd);
+        bytes sec{0};
+        le_n(sec, file.size(), 8);
+        sec.insert(sec.end(), section.begin(), section.end());
+        put("index", c.name + ".section", sec);
+    }
+    // 64 paths of 64 KiB for a 4 MiB file: the last does not fit.
+    bytes rec{1};
+    le_n(rec, 4u << 20, 8);
+    le_n(rec, 64, 4);
+    const std::vector<uint8_t> r = index_craft::path_bomb_records(64, 64);
+    rec.insert(rec.end(), r.begin(), r.end());
+    put("index", "path_bomb.records", rec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +235,7 @@ int main(int argc, char** argv) {
     entry_inputs();
     rs_inputs();
     bch_inputs();
+    index_inputs();
     const std::string cmd = "rm -rf '" + work + "'";
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
 }

@@ -167,13 +167,14 @@ enum class outcome { accepted, exhausted, out_of_time };
 class engine {
   public:
     engine(int level, const uint8_t* sha256, uint64_t blob_len, uint16_t crc16, int max_level,
-           uint64_t raw_limit, repair_stats& st)
+           uint64_t raw_limit, bool keep_raw, repair_stats& st)
         : level_(level),
           sha256_(sha256),
           blob_len_(blob_len),
           crc16_(crc16),
           max_level_(max_level),
           raw_limit_(raw_limit),
+          keep_raw_(keep_raw),
           st_(st) {}
 
     int run(const uint8_t* stored, uint64_t stored_len, int bch, int poly_id, int rs_level,
@@ -196,6 +197,14 @@ class engine {
             return false;
         }
         uint64_t n = 0;
+        if (!keep_raw_) {
+            if (!data_matches(blob, &n)) {
+                ++st_.sha_rejects;
+                return false;
+            }
+            raw_len_ = n;
+            return true;
+        }
         uint8_t* raw = blob_to_raw(blob, blob_len_, level_, sha256_, &n, raw_limit_);
         if (!raw) {
             ++st_.sha_rejects;
@@ -204,6 +213,22 @@ class engine {
         raw_.reset(raw);
         raw_len_ = n;
         return true;
+    }
+
+    // blob_to_raw's verdict without its data: the data is only hashed on
+    // its way out of the decoder, in pieces, so what a candidate inflates to
+    // (however much a header without a bound lets it) costs time, never
+    // memory.
+    bool data_matches(const uint8_t* blob, uint64_t* raw_len) const {
+        uint8_t digest[32];
+        if (level_ == 0) {
+            ulvar_sha256(blob, blob_len_, digest);
+            *raw_len = blob_len_;
+        } else if (lz_decompress_stream(blob, blob_len_, nullptr, nullptr, digest, raw_len, raw_limit_) != 0 ||
+                   *raw_len > raw_limit_) {
+            return false;
+        }
+        return std::memcmp(digest, sha256_, 32) == 0;
     }
 
     // Tests the trial blob with `content` in block b.  Unless the candidate
@@ -288,6 +313,8 @@ class engine {
     const uint16_t crc16_;
     const int max_level_;
     const uint64_t raw_limit_;
+    // False: accept only hashes (see data_matches) and raw_ stays empty.
+    const bool keep_raw_;
     repair_stats& st_;
 
     const bch_poly* poly_ = nullptr;
@@ -742,11 +769,11 @@ int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int
     if (out_raw) *out_raw = nullptr;
     if (out_raw_len) *out_raw_len = 0;
     if (out_blob) *out_blob = nullptr;
-    if (!stored || !sha256 || !out_raw || !out_raw_len) return -1;
+    if (!stored || !sha256 || (!out_raw && !out_blob) || !out_raw_len) return -1;
     // A negative or NaN budget means the default as well.
     if (!(time_budget > 0)) time_budget = kDefaultBudget;
 
-    engine e(level, sha256, blob_len, crc16, max_level, raw_limit, st);
+    engine e(level, sha256, blob_len, crc16, max_level, raw_limit, out_raw != nullptr, st);
     if (e.run(stored, stored_len, bch, poly_id, rs_level, time_budget) != 0) return -1;
     if (out_blob) {
         bytes_ptr blob = must_alloc(blob_len);
@@ -754,7 +781,7 @@ int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int
         *out_blob = blob.release();
     }
     *out_raw_len = e.raw_len();
-    *out_raw = e.take_raw();
+    if (out_raw) *out_raw = e.take_raw();
     return 0;
 }
 

@@ -75,6 +75,13 @@ void repair_stats_reset(repair_stats* stats);
 // accepted blob (`blob_len` bytes, at least one allocated; free() it): its
 // BCH encoding is the entry's stored bytes as written, which is how healing
 // puts a recovered entry back.  Null on failure.
+//
+// With `out_raw` null (then `out_blob` must be given) the engine keeps no
+// data: every candidate's data is only hashed as it is decompressed, so
+// memory does not grow with what the blob inflates to, and a success hands
+// over the accepted blob and the data's length, from which the caller makes
+// the data itself (lz_decompress_stream when `level` != 0, else the blob is
+// the data).
 int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int bch, int poly_id,
                       int rs_level, double time_budget, const uint8_t* sha256, uint64_t blob_len,
                       uint16_t crc16, int max_level, uint8_t** out_raw, uint64_t* out_raw_len,

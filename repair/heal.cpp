@@ -41,6 +41,8 @@
 // never makes the copy worse than the archive it came from.
 #include "repair/heal.h"
 
+#include "core/append_journal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -567,6 +569,9 @@ int repair_in_place(const char* progname, const char* archive, int max_level, do
         return ULVAR_EXIT_IO;
     }
     temp_remove_stale(archive);
+    // A journal left by an append that was killed is settled first, under
+    // the lock just taken.
+    if (std::string n; append_journal_settle(archive, &n), !n.empty()) std::fprintf(stderr, "%s: %s\n", ulvar_progname, n.c_str());
     heal_outcome h;
     if (heal_archive(archive, &h, true, nullptr, heal_decoders{max_level, time_budget}) != 0)
         return ULVAR_EXIT_IO;

@@ -5,7 +5,15 @@
 // anything whose framing is not intact (repair works only where every entry
 // header can be trusted), then entry by entry, handing each file's stored
 // bytes to the deep repair engine.  Only one entry's bytes and data are held
-// at a time.
+// at a time, and a big entry's data not even that: it is checked on its way
+// from the file, and what the engine recovers of it is decompressed into a
+// spool file in the output tree, never into memory (see streamed_entry and
+// file_entry).
+//
+// Sectors the media refuses do not end the walk: they are read around in
+// 4 KiB pieces (core/archive_io), each unreadable range is told, and its
+// bytes reach the decoders as zeros, like any other damage, as extraction
+// reads them; the entries after it are repaired as usual.
 //
 // The output tree is written by the same writer as extraction's
 // (core/out_tree): below the output directory no symbolic link is followed,
@@ -36,6 +44,7 @@
 
 #include "bch/bch.h"
 #include "core/archive_io.h"
+#include "core/append_journal.h"
 #include "core/archive_lock.h"
 #include "core/out_tree.h"
 #include "core/progress.h"
@@ -119,6 +128,21 @@ void print_levels(const repair_stats& st) {
                 st.budget_hit ? " (partial: budget hit)" : "");
 }
 
+// One line per range of an entry's stored bytes that could not be read, as
+// extraction words it.
+void tell_unreadable(const char* path, const aio_ranges& bad) {
+    for (const auto& [o, l] : bad)
+        std::fprintf(stderr, "%s: %s: cannot read bytes %llu..%llu of the archive: %s\n", ulvar_progname, path,
+                     (unsigned long long)o, (unsigned long long)(o + l - 1), std::strerror(EIO));
+}
+
+// Whether an entry's data is kept out of memory: its stored bytes are big,
+// or it is compressed and claims data that is (a header may claim anything
+// up to 2^64 - 1 bytes, and a hostile stream inflates to whatever it likes).
+bool big_entry(const entry_view& v) {
+    return v.stored_size > kStreamMin || (v.level != 0 && v.raw_size > kStreamMin);
+}
+
 struct file_closer {
     FILE* f;
     ~file_closer() {
@@ -144,7 +168,11 @@ class repair_run {
   private:
     void raise(int s) { status_ = std::max(status_, s); }
     void directory_entry(const entry_view& v);
-    void file_entry(const entry_view& v, uint8_t* stored, uint64_t data_at);
+    // Repairs one file entry from its stored bytes (taken over) and reports
+    // it.  A big entry's data goes to spool (begun and perhaps partly
+    // written already; one is begun here when null), not to memory.
+    void file_entry(const entry_view& v, uint8_t* stored, uint64_t data_at,
+                    out_tree::file* spool = nullptr);
     int streamed_entry(FILE* f, uint64_t at, const entry_view& v);
     // Reports one file entry's outcome and writes its data: from raw, or
     // from spool when the data was spooled to disk on its way.
@@ -188,16 +216,22 @@ void repair_run::directory_entry(const entry_view& v) {
     // Only a mode of 0 means "not recorded"; any other mode keeps its
     // permission bits, even when none of them is set.
     const mode_t mode = v.mode != 0 ? mode_t(v.mode & 07777) : 0755;
-    if (tree_.make_dir(v.path, mode, nullptr, v.mtime) != 0)
+    if (tree_.make_dir(v.path, mode, nullptr, v.mtime) != 0) {
         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", ulvar_progname, out.c_str(),
                      std::strerror(errno));
+        raise(2);
+        return;
+    }
     ++directories_;
 }
 
-void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_at) {
+void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_at,
+                            out_tree::file* spool) {
     uint8_t* raw = nullptr;
     uint64_t raw_len = 0;
     const int bch = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
+    out_tree::file own_spool;
+    if (!spool && big_entry(v) && tree_.begin_spool(&own_spool) == 0) spool = &own_spool;
     const heal_search* known = nullptr;
     if (searched_) {
         const auto it = searched_->find(data_at);
@@ -206,14 +240,47 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_
             known = &it->second;
     }
     int rc = -1;
+    uint8_t* blob = nullptr;
     if (known)
         stats_ = known->stats;
     else
         rc = deep_repair_entry(stored, v.stored_size, v.level, bch, v.poly_id, v.rs_level, budget_,
-                               v.sha256, v.blob_size, v.crc16, max_level_, &raw, &raw_len, &stats_,
-                               v.raw_size);
+                               v.sha256, v.blob_size, v.crc16, max_level_, spool ? nullptr : &raw,
+                               &raw_len, &stats_, v.raw_size, spool ? &blob : nullptr);
     std::free(stored);
-    file_result(v, rc, raw, raw_len, nullptr, 0);
+    if (!spool) {
+        file_result(v, rc, raw, raw_len, nullptr, 0);
+        return;
+    }
+    // The engine only hashed the data: it is made again from the accepted
+    // blob, straight into the spool (emptied of what a check on the way may
+    // have left in it).  A size the header does not claim is refused by
+    // file_result before the spool is placed, and an unplaced spool is
+    // removed.
+    int spool_errno = 0;
+    if (rc == 0) {
+        struct spool_sink {
+            out_tree::file* file;
+            int err = 0;
+        } sink{spool, spool->rewind() == 0 ? 0 : (errno ? errno : EIO)};
+        auto write = [](void* ctx, const uint8_t* p, size_t n) {
+            auto& s = *static_cast<spool_sink*>(ctx);
+            if (s.err == 0 && s.file->write(p, n) != 0) s.err = errno ? errno : EIO;
+            return true;
+        };
+        uint8_t digest[32];
+        uint64_t made = 0;
+        if (v.level != 0) {
+            if (lz_decompress_stream(blob, v.blob_size, write, &sink, digest, &made, v.raw_size) != 0 ||
+                made != raw_len || std::memcmp(digest, v.sha256, 32) != 0)
+                rc = -1;  // the blob the engine accepted no longer gives its data
+        } else {
+            write(&sink, blob, size_t(v.blob_size));
+        }
+        spool_errno = sink.err;
+    }
+    std::free(blob);
+    file_result(v, rc, nullptr, raw_len, spool, spool_errno);
 }
 
 void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t raw_len,
@@ -292,8 +359,9 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
 // recovered at L0, exactly as the engine would have recovered it, and its
 // statistics are the engine's; anything else (a block beyond t, a CRC-16 or
 // SHA-256 mismatch, a size the engine refuses) hands the whole entry to the
-// engine as before, which then holds it.  -1 when the file ends first or
-// some of it cannot be read, which a whole read reports the same way.
+// engine as before, which holds its stored bytes but writes its data to
+// the same spool (see file_entry).  Unreadable pieces are taken as zeros
+// and told once.  -1 when the file ends first.
 int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
     const int ecc = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
     const bch_poly* poly = ecc ? bch_poly_by_id(unsigned(v.poly_id)) : nullptr;
@@ -322,9 +390,14 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
     int corrected = 0;
     aio_ranges bad;
     int r = ENTRY_STREAM_RECHECK;
-    if (tree_.begin_spool(&spool) == 0)
+    const bool spooled = tree_.begin_spool(&spool) == 0;
+    if (spooled)
         r = entry_stream_decode(fileno(f), at, v.stored_size, fields, sink, &raw_len, &corrected, &bad);
-    if (r == ENTRY_STREAM_SHORT || !bad.empty()) return -1;
+    {
+        progress_hold quiet;
+        tell_unreadable(v.path, bad);
+    }
+    if (r == ENTRY_STREAM_SHORT) return -1;
     if (fseeko(f, off_t(at + v.stored_size), SEEK_SET) != 0) return -1;
     if (r == 0) {
         const uint64_t blocks =
@@ -334,11 +407,17 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
         return 0;
     }
     auto* stored = static_cast<uint8_t*>(xmalloc(size_t(v.stored_size ? v.stored_size : 1)));
-    if (aio_pread(fileno(f), at, stored, v.stored_size, &bad) != int64_t(v.stored_size) || !bad.empty()) {
+    aio_ranges again;
+    if (aio_pread(fileno(f), at, stored, v.stored_size, &again) != int64_t(v.stored_size)) {
         std::free(stored);
         return -1;
     }
-    file_entry(v, stored, at);
+    if (!spooled) {
+        // Nothing was read on the way: these are the entry's only reads.
+        progress_hold quiet;
+        tell_unreadable(v.path, again);
+    }
+    file_entry(v, stored, at, spooled ? &spool : nullptr);
     return 0;
 }
 
@@ -430,28 +509,20 @@ int repair_run::run() {
             raise(3);
             break;
         }
+        // An entry not asked for is passed over unread: the size check
+        // above is all the walk needs of its data.
+        if (filter_ && std::strcmp(filter_, v.path) != 0) {
+            if (fseeko(f, pos + off_t(v.stored_size), SEEK_SET) != 0) {
+                std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
+                raise(3);
+                break;
+            }
+            continue;
+        }
         // A big file entry of the current format is checked on its way
         // from the file (see streamed_entry); the rest is read whole.
         if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && walk.last != INDEX_HEADER_NO_SHA &&
-            (v.stored_size > kStreamMin || (v.level != 0 && v.raw_size > kStreamMin))) {
-            if (filter_ && std::strcmp(filter_, v.path) != 0) {
-                // Read all the same: an unreadable entry ends the run
-                // whether it is selected or not.
-                std::vector<uint8_t> piece(size_t(std::min<uint64_t>(v.stored_size, 1u << 20)));
-                bool readable = true;
-                for (uint64_t at = 0; at < v.stored_size && readable; at += piece.size()) {
-                    const uint64_t n = std::min<uint64_t>(piece.size(), v.stored_size - at);
-                    aio_ranges bad;
-                    readable = aio_pread(fileno(f), uint64_t(pos) + at, piece.data(), n, &bad) == int64_t(n) &&
-                               bad.empty();
-                }
-                if (!readable || fseeko(f, pos + off_t(v.stored_size), SEEK_SET) != 0) {
-                    std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
-                    raise(3);
-                    break;
-                }
-                continue;
-            }
+            big_entry(v)) {
             progress_at(seen++, uint64_t(pos), v.path);
             quiet.reset();
             if (streamed_entry(f, uint64_t(pos), v) != 0) {
@@ -461,17 +532,16 @@ int repair_run::run() {
             }
             continue;
         }
-        auto* stored = static_cast<uint8_t*>(xmalloc(size_t(v.stored_size)));
-        if (v.stored_size && std::fread(stored, 1, size_t(v.stored_size), f) != v.stored_size) {
+        auto* stored = static_cast<uint8_t*>(xmalloc(size_t(v.stored_size ? v.stored_size : 1)));
+        aio_ranges bad;
+        if (aio_pread(fileno(f), uint64_t(pos), stored, v.stored_size, &bad) != int64_t(v.stored_size) ||
+            fseeko(f, pos + off_t(v.stored_size), SEEK_SET) != 0) {
             std::free(stored);
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
             raise(3);
             break;
         }
-        if (filter_ && std::strcmp(filter_, v.path) != 0) {
-            std::free(stored);
-            continue;
-        }
+        tell_unreadable(v.path, bad);
         // A header whose SHA-256 was lost with the rest gets it back from
         // the data, checked against the index, before the engine needs it.
         if (walk.last == INDEX_HEADER_NO_SHA &&
@@ -533,6 +603,7 @@ int mkdir_p(const char* path, mode_t mode) {
 int repair_archive(const char* progname, const char* archive_path, const char* out_dir,
                    int max_level, const char* entry_filter, int verbose, double time_budget) {
     ulvar_set_progname(progname);
+    if (std::string n; append_journal_settle_shared(-1, archive_path, &n), !n.empty()) std::fprintf(stderr, "%s: %s\n", ulvar_progname, n.c_str());
     heal_outcome healed;
     const char* dir = out_dir ? out_dir : "./repaired";
     if (heal_archive(archive_path, &healed, true, dir[0] ? dir : nullptr,

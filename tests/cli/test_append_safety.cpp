@@ -103,8 +103,11 @@ void expect_readable(const fs::path& d, const std::set<std::string>& want, const
 // A crash (SIGKILL) at every step boundary of an in-place append (after
 // the temporary file, the cut, the copy, the sync, the join with the count,
 // the trailer), with and without the index: before the join the old
-// archive is what every mode reads, after it the new one; the next append cleans up what the crash
-// left (the temporary file, the bytes after the end marker) and works.
+// archive is what every mode reads, after it the new one, except that an
+// indexed archive whose new trailer is not complete yet is put back as it
+// was from the append's journal (the old index with it); the next append
+// cleans up what the crash left (the temporary file, the bytes after the
+// end marker) and works.
 TEST(AppendCrash, KillAtEveryStepLeavesAnArchiveEveryModeReads) {
     struct step {
         int point;
@@ -131,7 +134,7 @@ TEST(AppendCrash, KillAtEveryStepLeavesAnArchiveEveryModeReads) {
             ASSERT_EQ(killed.status, 128 + SIGKILL) << what << ": the step was never reached";
 
             std::set<std::string> want = {"old/a.txt", "old/b.bin"};
-            if (s.new_entries_visible) want.insert("new.bin");
+            if (s.new_entries_visible && !(index && s.point == 5)) want.insert("new.bin");
             expect_readable(d.path, want, what);
 
             a.back() = "later.txt";

@@ -479,7 +479,8 @@ TEST_F(Extract, ExistingSymbolicLinksInTheDestinationAreNotFollowed) {
                                      plain_file("a/y", "y"), plain_file("f", "overwritten"), plain_file("g", "g")});
     run_result r = run_ulvar({"-d", "-y", arc, out});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "  a/ (dir)\n  a/sub/ (dir)\n  g OK\n");
+    // The refused directories were not made: they are not listed as made.
+    EXPECT_EQ(r.out, "  g OK\n");
     EXPECT_EQ(r.err, "ulvar: a/: not following the symbolic link " + out + "/a\n" +
                          "ulvar: a/sub/: not following the symbolic link " + out + "/a\n" +
                          "ulvar: a/sub/x: not following the symbolic link " + out + "/a\n" +

@@ -175,4 +175,27 @@ TEST(OutputTree, AFailedWriteKeepsTheOldFileAndLeavesNoPartOfTheNewOne) {
     }
 }
 
+// A directory that cannot be made (a file stands where it should go) is an
+// I/O failure: named, not listed as extracted, status 2 even when no file
+// inside it would have told.
+TEST(OutputTree, ADirectoryThatCannotBeMadeIsAFailure) {
+    scratch dir;
+    const std::string arc = dir / "a.ulvar";
+    spit(arc, archive_bytes({dir_entry("top/"), dir_entry("top/empty/"), plain_file("top/f", "made")}));
+    for (const mode_case& m : modes) {
+        const std::string dest = dir / (std::string("out") + m.flag);
+        ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((dest + "/top").c_str(), 0755), 0);
+        spit(dest + "/top/empty", "a file in the way");
+        run_result r = run_with(m.args(arc, dest), 20);
+        EXPECT_EQ(r.status, 2) << m.flag << r.out << r.err;
+        EXPECT_NE(r.err.find("cannot create directory " + dest + "/top/empty/: Not a directory\n"),
+                  std::string::npos)
+            << m.flag << r.err;
+        EXPECT_EQ(r.out.find("top/empty/ (dir)"), std::string::npos) << m.flag << r.out;
+        EXPECT_EQ(slurp(dest + "/top/empty"), "a file in the way") << m.flag;
+        EXPECT_EQ(slurp(dest + "/top/f"), "made") << m.flag;
+    }
+}
+
 }  // namespace

@@ -6,9 +6,11 @@
 // 117 data bytes, block 1 holds 12, and the damage goes into block 1 unless a
 // case needs both, so every Chase search is short.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -16,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include <lzlib.h>
+
+#include "core/sha256.h"
 #include "repair/repair_cmd.h"
 #include "test_repair_support.h"
 
@@ -592,6 +597,254 @@ TEST(RepairCmd, MkdirPStripsSlashesAndStopsAtNonDirectories) {
     EXPECT_EQ(ulvar_repair::mkdir_p((s / "a/file/deeper").c_str(), 0755), -1);
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_FALSE(fs::exists(s / "a/file/deeper"));
+}
+
+// Where the stored data of the entry at `path` begins in an archive's bytes.
+uint64_t data_offset(const std::string& archive, const std::string& path) {
+    for (const archive_entry& e : fixture::parse_archive(archive).entries)
+        if (e.path == path) return e.offset + 80 + e.path.size();
+    return 0;
+}
+
+// The names directly in dir, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// An archive served by the FUSE file system of tests/fuse, which fails
+// every read touching one of the given ranges with EIO, as a disk fails an
+// unreadable sector.  up() is false where FUSE cannot be mounted.
+class eio_mount {
+  public:
+    eio_mount(const fs::path& backing, const fs::path& mnt, const std::vector<std::string>& ranges) : mnt_(mnt) {
+#ifdef ULVAR_EIO_FS
+        fs::create_directory(mnt);
+        if (access("/dev/fuse", R_OK | W_OK) != 0) return;
+        std::vector<std::string> args{"eio_fs", backing.string(), mnt.string()};
+        args.insert(args.end(), ranges.begin(), ranges.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(ULVAR_EIO_FS, argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && pid_ > 0 && !up_; ++i) {
+            up_ = fs::exists(served());
+            if (!up_) usleep(50000);
+        }
+#else
+        (void)backing, (void)ranges;
+#endif
+    }
+    ~eio_mount() {
+        if (up_) {
+            ulvar_test::run_spec um;
+            um.exe = "/usr/bin/fusermount3";
+            um.argv0 = "fusermount3";
+            um.args = {"-u", mnt_.string()};
+            ulvar_test::run(um);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int ws = 0;
+            waitpid(pid_, &ws, 0);
+        }
+    }
+    eio_mount(const eio_mount&) = delete;
+    eio_mount& operator=(const eio_mount&) = delete;
+    bool up() const { return up_; }
+    fs::path served() const { return mnt_ / "archive.ulvar"; }
+
+  private:
+    fs::path mnt_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+};
+
+// Unreadable sectors inside one entry's data, without a recovery record:
+// the kernel's EIO through FUSE.  -r reads around them as -d does: the
+// range is told, its bytes go to the decoders as zeros (here far beyond
+// BCH, so the entry fails), and the walk goes on, so -r recovers every file
+// -d extracts.  A small entry (read whole) and a big one (checked on its
+// way from the file) take different paths to the same outcome.
+TEST(RepairCmd, UnreadableSectorsAreReadAroundAndTheWalkGoesOn) {
+#ifndef ULVAR_EIO_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    struct walk_case {
+        const char* what;
+        size_t damaged_size;  // of five/x2; the other files are 64 KiB
+    } cases[] = {
+        {"8 KiB unreadable in a small entry", 64 << 10},
+        {"8 KiB unreadable in a big entry", (4 << 20) + (256 << 10)},
+    };
+    bool mounted = false;
+    for (const walk_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir s;
+        std::vector<archive_entry> entries{dir_entry("five/")};
+        std::map<std::string, bytes> data;
+        for (int i = 1; i <= 4; ++i) {
+            const std::string name = "five/x" + std::to_string(i);
+            data[name] = noise(i == 2 ? c.damaged_size : 64 << 10, uint32_t(40 + i));
+            entries.push_back(file_entry(name, make_entry(data[name], kCode)));
+        }
+        ASSERT_TRUE(write_ulvr(s / "a.ulvar", entries));
+        // 8 KiB on 4 KiB boundaries, 16 KiB into x2's stored data.
+        const uint64_t at = data_offset(slurp(s / "a.ulvar"), "five/x2");
+        ASSERT_NE(at, 0u);
+        const uint64_t from = (at + (16 << 10) + 4095) / 4096 * 4096;
+        const std::string told = "ulvar: five/x2: cannot read bytes " + std::to_string(from) + ".." +
+                                 std::to_string(from + 8191) + " of the archive: Input/output error\n";
+        eio_mount m(s / "a.ulvar", s / "mnt", {std::to_string(from) + ":8192"});
+        if (!m.up()) continue;
+        mounted = true;
+
+        const run_result d = run_ulvar(s.path, {"-d", m.served().string(), "d"});
+        EXPECT_EQ(d.status, 3);
+        EXPECT_EQ(d.out, "  five/ (dir)\n  five/x1 OK\n  five/x3 OK\n  five/x4 OK\n");
+        EXPECT_EQ(d.err, told + "ulvar: five/x2: corrupt or unrecoverable data\n");
+
+        // L0 only: a search of 8 KiB of zeros could only spend the budget.
+        const run_result r = run_ulvar(s.path, {"-r", "--level", "0", "-o", "r", m.served().string()});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, told);
+        expect_lines(r.out, {recovered("five/x1", 0, "1", "0"),
+                             failed("five/x2", "nocand", "cands 0 crc-rejects 0 sha-rejects 0"),
+                             recovered("five/x3", 0, "1", "0"), recovered("five/x4", 0, "1", "0"),
+                             summary(3, 3, 0, 0, 0, 1, 1)});
+        EXPECT_EQ(names_in(s / "d/five"), names_in(s / "r/five"));
+        for (const char* name : {"five/x1", "five/x3", "five/x4"}) {
+            EXPECT_TRUE(slurp(s / "d" / name) == as_string(data[name])) << name;
+            EXPECT_TRUE(slurp(s / "r" / name) == as_string(data[name])) << name;
+        }
+    }
+    if (!mounted) GTEST_SKIP() << "FUSE could not be mounted here";
+#endif
+}
+
+// An lzip stream of n zero bytes (lzlib's fastest encoder, fed in pieces so
+// that neither side is ever held whole) and the SHA-256 of what it holds.
+std::string zeros_stream(uint64_t n, uint8_t sha256[32]) {
+    std::string out;
+    LZ_Encoder* enc = LZ_compress_open(65535, 16, UINT64_MAX);
+    if (!enc) return out;
+    const std::string zeros(1u << 20, '\0');
+    ulvar_sha256_ctx sha;
+    ulvar_sha256_init(&sha);
+    uint8_t piece[65536];
+    for (uint64_t fed = 0;;) {
+        if (fed < n) {
+            const int room = std::max(LZ_compress_write_size(enc), 0);
+            const int want = int(std::min<uint64_t>({uint64_t(room), n - fed, zeros.size()}));
+            const int took = want > 0 ? LZ_compress_write(enc, reinterpret_cast<const uint8_t*>(zeros.data()), want) : 0;
+            if (took < 0) break;
+            ulvar_sha256_update(&sha, zeros.data(), uint64_t(took));
+            fed += uint64_t(took);
+        } else {
+            LZ_compress_finish(enc);
+        }
+        const int got = LZ_compress_read(enc, piece, sizeof piece);
+        if (got < 0) break;
+        out.append(reinterpret_cast<char*>(piece), size_t(got));
+        if (LZ_compress_finished(enc) == 1) break;
+    }
+    LZ_compress_close(enc);
+    ulvar_sha256_final(&sha, sha256);
+    return out;
+}
+
+// A small lzip member that inflates to 96 MiB under a header claiming
+// 2^64 - 1 bytes, so no size bound stops it, repaired with less memory than
+// its data: whatever the header's digest says, -r takes it to its real end
+// without holding it, writes nothing for it, leaves no spool behind and
+// repairs the entry after it.  (The address-space limit does not apply
+// under AddressSanitizer, which then only checks the results.)
+TEST(RepairCmd, DecompressionBombIsRepairedInBoundedMemory) {
+    const uint64_t bomb_size = 96u << 20;
+    uint8_t digest[32];
+    const std::string blob = zeros_stream(bomb_size, digest);
+    ASSERT_GT(blob.size(), 0u);
+    ASSERT_LT(blob.size(), 1u << 20);
+    struct bomb_case {
+        const char* what;
+        bool true_digest;
+        std::string err, line;
+    } cases[] = {
+        {"the digest of its data", true,
+         "ulvar: bomb: size mismatch after repair (got " + std::to_string(bomb_size) +
+             ", expected 18446744073709551615)\n",
+         ""},
+        {"a digest of other data", false, "", failed("bomb", "sha", "cands 1 crc-rejects 0 sha-rejects 1")},
+    };
+    for (const bomb_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir s;
+        archive_entry bomb = fixture::plain_file("bomb", blob);
+        bomb.level = 1;
+        bomb.raw_size = ~uint64_t{0};
+        bomb.sha256.assign(reinterpret_cast<const char*>(digest), 32);
+        if (!c.true_digest) bomb.sha256[0] ^= 1;
+        ASSERT_TRUE(write_ulvr(s / "b.ulvar", {bomb, fixture::plain_file("z", "after the bomb")}));
+        ulvar_test::run_spec spec;
+        spec.args = {"-r", "b.ulvar", "out"};
+        spec.cwd = s.path;
+        spec.cpu_seconds = 60;
+        spec.address_space = 64l << 20;
+        const run_result r = ulvar_test::run(spec);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, c.err);
+        std::vector<std::string> lines{recovered("z", 0, "1", "0"), summary(1, 1, 0, 0, 0, 1, 0)};
+        if (!c.line.empty()) lines.insert(lines.begin(), c.line);
+        expect_lines(r.out, lines);
+        EXPECT_EQ(slurp(s / "out/z"), "after the bomb");
+        EXPECT_EQ(names_in(s / "out"), std::vector<std::string>{"z"});
+    }
+}
+
+// A big entry that its check on the way from the file cannot accept (one
+// block beyond t) goes to the engine, and what the engine recovers is
+// written from the accepted blob to the spool: the data comes out exact,
+// compressed (the engine only hashed it) or stored, in either format (a
+// legacy entry is never checked on the way, but its data is not held
+// either).
+TEST(RepairCmd, BigEntriesRecoveredByTheEngineComeOutWhole) {
+    struct big_case {
+        const char* what;
+        bytes raw;
+        int level;
+        bool legacy;
+    } cases[] = {
+        {"compressed, 6 MiB of text", text(6u << 20), 6, false},
+        {"stored, 4.25 MiB of noise", noise((4u << 20) + (256u << 10), 77), 0, false},
+        {"legacy, compressed, 6 MiB of text", text(6u << 20), 6, true},
+    };
+    for (const big_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir s;
+        entry_fixture e = make_entry(c.raw, kCode, c.level);
+        ASSERT_FALSE(e.damage_beyond(1, kT + 1).empty());
+        if (c.legacy)
+            ASSERT_TRUE(write_oxta(s / "g.ulvar", {make_legacy("big", e, 1), make_legacy("after", small(5), 1)}));
+        else
+            ASSERT_TRUE(write_ulvr(s / "g.ulvar", {file_entry("big", e), file_entry("after", small(5))}));
+        const run_result r = run_ulvar(s.path, {"-r", "--level", "1", "g.ulvar", "out"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_lines(r.out, {recovered("big", 1, "{n}", std::to_string(kT + 1)), recovered("after", 0, "1", "0"),
+                             summary(2, 1, 1, 0, 0, 0, 0)});
+        EXPECT_TRUE(slurp(s / "out/big") == as_string(c.raw));
+        EXPECT_EQ(names_in(s / "out"), (std::vector<std::string>{"after", "big"}));
+    }
 }
 
 }  // namespace
