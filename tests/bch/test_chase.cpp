@@ -433,6 +433,40 @@ TEST(Chase, MatchesReferenceSearch) {
     }
 }
 
+// Which carry-less paths the trials take in every field: the product where
+// the CPU has PCLMUL, the 512-bit splitting step where it also has AVX-512F
+// and VPCLMULQDQ (each only after reproducing its reference over that
+// field, so a step that computed wrong words here would read 0), neither
+// once switched off, and the wide step never without the product.
+TEST(Chase, CarrylessPathsActiveExactlyWhereTheCpuHasThemAndSwitchedOn) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool cpu_clmul = __builtin_cpu_supports("pclmul");
+    const bool cpu_wide = cpu_clmul && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("vpclmulqdq");
+#else
+    const bool cpu_clmul = false, cpu_wide = false;
+#endif
+    struct setting {
+        int clmul, wide;
+    } settings[] = {{1, 1}, {1, 0}, {0, 1}, {0, 0}};
+    for (const setting& on : settings) {
+        const int prev = bch_chase_set_clmul(on.clmul);
+        const int prev_wide = bch_chase_set_wide(on.wide);
+        for (int m = 7; m <= 22; m++) {
+            SCOPED_TRACE(::testing::Message() << "m " << m << " clmul " << on.clmul << " wide " << on.wide);
+            EXPECT_EQ(bch_chase_clmul_active(m), on.clmul && cpu_clmul ? 1 : 0);
+            EXPECT_EQ(bch_chase_wide_active(m), on.clmul && on.wide && cpu_wide ? 1 : 0);
+        }
+        EXPECT_EQ(bch_chase_clmul_active(6), -1);
+        EXPECT_EQ(bch_chase_wide_active(23), -1);
+        bch_chase_set_clmul(prev);
+        bch_chase_set_wide(prev_wide);
+    }
+    EXPECT_EQ(bch_chase_set_wide(1), 1);
+    EXPECT_EQ(bch_chase_set_clmul(1), 1);
+}
+
 // Many codewords lie within reach of a random word of a short code: the
 // limit holds at 64 even when the caller offers more, and a codeword that
 // several patterns reach is listed once.
