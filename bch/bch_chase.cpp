@@ -286,9 +286,11 @@ struct table_mul {
 struct clmul_mul {
     const field* f;
     uint64_t raw(uint32_t a, uint32_t b) const {
-        __m128i p = _mm_cvtsi32_si128(int(a));
-        const __m128i q = _mm_cvtsi32_si128(int(b));
-        __asm__("pclmulqdq $0, %1, %0" : "+x"(p) : "x"(q));
+        // The instruction overwrites one operand: b's, since the loops
+        // multiply a row by one fixed a, which so stays in its register.
+        const __m128i x = _mm_cvtsi32_si128(int(a));
+        __m128i p = _mm_cvtsi32_si128(int(b));
+        __asm__("pclmulqdq $0, %1, %0" : "+x"(p) : "x"(x));
         return uint64_t(_mm_cvtsi128_si64(p));
     }
     uint32_t reduce(uint64_t c) const { return f->reduce(c); }
