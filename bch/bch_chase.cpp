@@ -56,13 +56,14 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #define ULVAR_CHASE_CLMUL 1
 #include <cpuid.h>
 #include <immintrin.h>
@@ -275,13 +276,21 @@ struct table_mul {
 };
 
 #ifdef ULVAR_CHASE_CLMUL
-#pragma GCC push_options
-#pragma GCC target("pclmul")
+// The product is one PCLMULQDQ, written as inline assembly rather than its
+// intrinsic: the intrinsic may only be called from code compiled for PCLMUL,
+// which would be every engine function it inlines into (a target pragma
+// over the engine, and clang applies none to template instantiations),
+// while the instruction itself needs nothing but SSE2, which every x86-64
+// has.  So the engine stays plain x86-64 code, the product inlines into
+// it, and it runs only once use_clmul() found the CPU has the instruction.
 struct clmul_mul {
     const field* f;
     uint64_t raw(uint32_t a, uint32_t b) const {
-        __m128i p = _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(a)),
-                                         _mm_cvtsi32_si128(int(b)), 0);
+        // The instruction overwrites one operand: b's, since the loops
+        // multiply a row by one fixed a, which so stays in its register.
+        const __m128i x = _mm_cvtsi32_si128(int(a));
+        __m128i p = _mm_cvtsi32_si128(int(b));
+        __asm__("pclmulqdq $0, %1, %0" : "+x"(p) : "x"(x));
         return uint64_t(_mm_cvtsi128_si64(p));
     }
     uint32_t reduce(uint64_t c) const { return f->reduce(c); }
@@ -293,7 +302,46 @@ struct clmul_mul {
 // Rows x^(2^i) mod M, i = 0 .. m - 1, of a locator M.
 using power_rows = uint32_t (*)[MAX_LOCATOR];
 
-int g_wide_state = -1;  // -1 unknown, 0 off, 1 on
+// The switches of the two carry-less paths (tests turn them off to run the
+// references).  Atomic: searches on several threads read them.
+std::atomic<bool> g_wide_allowed{true};
+std::atomic<bool> g_clmul_allowed{true};
+
+// rows[i] = x^i mod M for L <= i <= 2L - 2 (only the even i are used), M
+// monic of degree L given by its low coefficients.
+template <class Mul>
+inline __attribute__((always_inline)) void locator_rows(const Mul& mul, const uint32_t* M, int L,
+                                                        uint32_t (*rows)[MAX_LOCATOR]) {
+    std::memcpy(rows[L], M, sizeof(uint32_t) * L);  // x^L = M - x^L
+    for (int i = L + 1; i <= 2 * L - 2; i++) {
+        uint32_t top = rows[i - 1][L - 1];
+        rows[i][0] = mul.mul(top, M[0]);
+        for (int j = 1; j < L; j++) rows[i][j] = rows[i - 1][j - 1] ^ mul.mul(top, M[j]);
+    }
+}
+
+// The m modular squarings of the splitting test, one product at a time:
+// starting from R, leaves R^(2^m) mod M in R and R^(2^i) mod M in pw[i],
+// i = 0 .. m - 1, from the rows of locator_rows.  frobenius_wide is the
+// same computation in vectors, and this one its reference.
+template <class Mul>
+inline __attribute__((always_inline)) void frobenius_scalar(const Mul& mul, const field& f, int L,
+                                                            const uint32_t (*rows)[MAX_LOCATOR],
+                                                            uint32_t* R, power_rows pw) {
+    for (int step = 0; step < f.m; step++) {
+        std::memcpy(pw[step], R, sizeof(uint32_t) * L);
+        uint32_t sq[MAX_LOCATOR];
+        for (int i = 0; i < L; i++) sq[i] = f.square(R[i]);
+        uint64_t acc[MAX_LOCATOR];
+        for (int j = 0; j < L; j++) acc[j] = (j & 1) ? 0 : sq[j / 2];
+        for (int i = (L + 1) / 2; i < L; i++) {
+            const uint32_t c = sq[i];
+            const uint32_t* row = rows[2 * i];
+            for (int j = 0; j < L; j++) acc[j] ^= mul.raw(c, row[j]);
+        }
+        for (int j = 0; j < L; j++) R[j] = mul.reduce(acc[j]);
+    }
+}
 
 // Locator degrees from which the splitting test uses the wide products
 // (below, the few products per step do not pay for moving the rows).
@@ -346,6 +394,34 @@ __attribute__((target("avx512f,vpclmulqdq"))) void frobenius_wide(
 bool cpu_has_wide_clmul() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+}
+
+// Whether frobenius_wide reproduces frobenius_scalar (portable products)
+// over f: locators of degrees from WIDE_FROM to MAX_LOCATOR, so rows of one
+// to four registers, full and partly filled, odd and even degrees, with
+// coefficients spread over the field; every power and the result must be
+// the same words.
+bool wide_agrees(const field& f) {
+    const soft_mul ref{&f};
+    uint32_t seed = 0x9E3779B9u ^ uint32_t(f.m);
+    for (int L : {WIDE_FROM, 8, 9, 17, 24, MAX_LOCATOR - 1, MAX_LOCATOR}) {
+        uint32_t M[MAX_LOCATOR];
+        for (int j = 0; j < L; j++) {
+            seed = seed * 1664525u + 1013904223u;
+            M[j] = (seed >> 7) & f.n;
+        }
+        uint32_t rows[2 * MAX_LOCATOR][MAX_LOCATOR] = {};
+        locator_rows(ref, M, L, rows);
+        uint32_t want[MAX_LOCATOR] = {}, got[MAX_LOCATOR] = {};
+        want[1] = got[1] = 1;
+        uint32_t want_pw[32][MAX_LOCATOR] = {}, got_pw[32][MAX_LOCATOR] = {};
+        frobenius_scalar(ref, f, L, rows, want, want_pw);
+        frobenius_wide(f, L, rows, got, got_pw);
+        if (std::memcmp(want, got, sizeof want) != 0) return false;
+        for (int i = 0; i < f.m; i++)
+            if (std::memcmp(want_pw[i], got_pw[i], sizeof(uint32_t) * size_t(L)) != 0) return false;
+    }
+    return true;
 }
 #endif
 
@@ -456,15 +532,9 @@ struct engine {
         const int L = LC ? LC : L_rt;
         // rows[i] = x^i mod M for L <= i <= 2L - 2 (only even i are used).
         uint32_t rows[2 * MAX_LOCATOR][MAX_LOCATOR];
-        std::memcpy(rows[L], M, sizeof(uint32_t) * L);  // x^L = M - x^L
-        for (int i = L + 1; i <= 2 * L - 2; i++) {
-            uint32_t top = rows[i - 1][L - 1];
-            rows[i][0] = mul.mul(top, M[0]);
-            for (int j = 1; j < L; j++) rows[i][j] = rows[i - 1][j - 1] ^ mul.mul(top, M[j]);
-        }
+        locator_rows(mul, M, L, rows);
         uint32_t R[MAX_LOCATOR] = {};
         R[1] = 1;
-        const int m = s.f->m;
 #ifdef ULVAR_CHASE_CLMUL
         if constexpr (std::is_same_v<Mul, clmul_mul>) {
             if (L >= WIDE_FROM && s.wide) {
@@ -476,19 +546,7 @@ struct engine {
             }
         }
 #endif
-        for (int step = 0; step < m; step++) {
-            std::memcpy(pw[step], R, sizeof(uint32_t) * L);
-            uint32_t sq[MAX_LOCATOR];
-            for (int i = 0; i < L; i++) sq[i] = s.f->square(R[i]);
-            uint64_t acc[MAX_LOCATOR];
-            for (int j = 0; j < L; j++) acc[j] = (j & 1) ? 0 : sq[j / 2];
-            for (int i = (L + 1) / 2; i < L; i++) {
-                const uint32_t c = sq[i];
-                const uint32_t* row = rows[2 * i];
-                for (int j = 0; j < L; j++) acc[j] ^= mul.raw(c, row[j]);
-            }
-            for (int j = 0; j < L; j++) R[j] = mul.reduce(acc[j]);
-        }
+        frobenius_scalar(mul, *s.f, L, rows, R, pw);
         R[1] ^= 1;
         uint32_t any = 0;
         for (int j = 0; j < L; j++) any |= R[j];
@@ -750,10 +808,6 @@ struct engine {
     }
 };
 
-#ifdef ULVAR_CHASE_CLMUL
-#pragma GCC pop_options
-#endif
-
 // In-range suspects, sorted without repeats, for "is q a suspect" while
 // scanning positions in ascending order.
 struct sorted_suspects {
@@ -775,49 +829,70 @@ struct sorted_suspects {
     }
 };
 
-int g_clmul_state = -1;  // -1 unknown, 0 off, 1 on
-
 #ifdef ULVAR_CHASE_CLMUL
 bool cpu_has_clmul() {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
     return (c & bit_PCLMUL) != 0;
 }
+
+// Whether the carry-less product reproduces the shift-and-add product (and
+// inverses) over f on a spread of elements.
+bool clmul_agrees(const field& f) {
+    clmul_mul cm{&f};
+    uint32_t a = 1, b = f.n;
+    for (int i = 0; i < 64; i++) {
+        if (cm.mul(a, b) != gf_mul_bitwise(a, b, int(f.prim), f.m)) return false;
+        if (a && gf_mul_bitwise(cm.inverse(a), a, int(f.prim), f.m) != 1) return false;
+        a = (a * 2654435761u + 12345u) & f.n;
+        b = (b * 40503u + 977u) & f.n;
+    }
+    return true;
+}
+
+// A fast path's verdict per field degree m, decided before its first use
+// over that field: 0 not yet checked, 1 it agrees with its reference, 2 it
+// does not (or the CPU lacks it).  Searches on several threads may ask at
+// once; each verdict is one atomic word, and two threads that both check
+// first store the same answer.
+using verdicts = std::atomic<uint8_t>[32];
+
+bool verdict(verdicts& v, const field& f, bool (*check)(const field&)) {
+    uint8_t k = v[f.m].load(std::memory_order_acquire);
+    if (!k) {
+        k = check(f) ? 1 : 2;
+        v[f.m].store(k, std::memory_order_release);
+    }
+    return k == 1;
+}
+
+verdicts g_clmul_verdict{};
+verdicts g_wide_verdict{};
 #endif
 
-// Whether the carry-less product may be used for f: the CPU has it and it
-// reproduces the shift-and-add product (and inverses) on a spread of
-// elements.
+// Whether the carry-less product may be used for f: allowed, the CPU has
+// it and it reproduces the shift-and-add product.
 bool use_clmul(const field& f) {
 #ifdef ULVAR_CHASE_CLMUL
-    if (g_clmul_state == 0) return false;
-    static int checked_m = -1;
-    static bool good = false;
-    if (checked_m != f.m) {
-        checked_m = f.m;
-        good = cpu_has_clmul();
-        clmul_mul cm{&f};
-        uint32_t a = 1, b = f.n;
-        for (int i = 0; good && i < 64; i++) {
-            if (cm.mul(a, b) != gf_mul_bitwise(a, b, int(f.prim), f.m)) good = false;
-            if (a && gf_mul_bitwise(cm.inverse(a), a, int(f.prim), f.m) != 1) good = false;
-            a = (a * 2654435761u + 12345u) & f.n;
-            b = (b * 40503u + 977u) & f.n;
-        }
-    }
-    return good;
+    if (!g_clmul_allowed.load(std::memory_order_relaxed)) return false;
+    static const bool has = cpu_has_clmul();
+    return has && verdict(g_clmul_verdict, f, clmul_agrees);
 #else
     (void)f;
     return false;
 #endif
 }
 
-// Whether the splitting test may use the 512-bit carry-less multiply.
-bool use_wide() {
+// Whether the splitting test over f may use the 512-bit carry-less
+// multiply: allowed, the CPU has it and it reproduces the scalar squarings.
+// It serves only the carry-less product's engine.
+bool use_wide(const field& f) {
 #ifdef ULVAR_CHASE_CLMUL
+    if (!g_wide_allowed.load(std::memory_order_relaxed)) return false;
     static const bool has = cpu_has_wide_clmul();
-    return g_wide_state != 0 && has;
+    return has && verdict(g_wide_verdict, f, wide_agrees);
 #else
+    (void)f;
     return false;
 #endif
 }
@@ -944,7 +1019,7 @@ int chase_entry(const uint8_t* cw, uint64_t cw_len, uint64_t d,
     s.limit = std::min(cap, BCH_CHASE_MAX_CANDIDATES);
     s.deadline = deadline;
     s.st = st;
-    s.wide = use_wide();
+    s.wide = use_wide(*s.f);
     if (!suspects) n_suspects = 0;
     if (n_suspects < 0) n_suspects = 0;
     // Without the instruction, the log/antilog tables serve up to m = 19
@@ -1201,7 +1276,7 @@ int bch_chase_locator_roots(int m, const uint32_t* lambda, int L, uint64_t N,
     s.f = &f;
     s.gf = gf;
     s.st = &st;
-    s.wide = use_wide();
+    s.wide = use_wide(f);
     bool ok;
 #ifdef ULVAR_CHASE_CLMUL
     if (use_clmul(f))
@@ -1219,16 +1294,22 @@ bch_chase_clock_fn bch_chase_set_clock(bch_chase_clock_fn clock) {
     return prev;
 }
 
-int bch_chase_set_wide(int on) {
-    int prev = g_wide_state != 0;
-    g_wide_state = on ? 1 : 0;
-    return prev;
+int bch_chase_set_wide(int on) { return g_wide_allowed.exchange(on != 0) ? 1 : 0; }
+
+int bch_chase_set_clmul(int on) { return g_clmul_allowed.exchange(on != 0) ? 1 : 0; }
+
+int bch_chase_clmul_active(int m) {
+    const gf_tables* gf = m >= 7 && m <= 22 ? gf_tables_for(m) : nullptr;
+    if (!gf) return -1;
+    g_field.build(gf);
+    return use_clmul(g_field) ? 1 : 0;
 }
 
-int bch_chase_set_clmul(int on) {
-    int prev = g_clmul_state != 0;
-    g_clmul_state = on ? 1 : 0;
-    return prev;
+int bch_chase_wide_active(int m) {
+    const gf_tables* gf = m >= 7 && m <= 22 ? gf_tables_for(m) : nullptr;
+    if (!gf) return -1;
+    g_field.build(gf);
+    return use_clmul(g_field) && use_wide(g_field) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -1570,7 +1651,7 @@ bch_chase_search* bch_chase_search_new(const uint8_t* cw, uint64_t cw_len, uint6
         x->pairs = ns * (ns ? ns - 1 : 0) / 2;
         x->total = x->row_start(uint64_t(1) << x->K);
     }
-    x->wide = use_wide();
+    x->wide = use_wide(x->f);
 #ifdef ULVAR_CHASE_CLMUL
     if (use_clmul(x->f))
         x->run = search_run<clmul_mul>;

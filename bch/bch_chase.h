@@ -108,6 +108,12 @@ int bch_chase_set_clmul(int on);
 // results are the same either way.  Searches keep the setting they were
 // created with.  Returns the previous setting.
 int bch_chase_set_wide(int on);
+// Whether the trials over GF(2^m) take the carry-less product, and whether
+// they take the 512-bit splitting step: allowed by the settings above, the
+// CPU has the instructions, and the path reproduced its reference over that
+// field before its first use.  -1 for m outside 7..22.
+int bch_chase_clmul_active(int m);
+int bch_chase_wide_active(int m);
 
 // The root finder of the Chase trials: when lambda (degree L, 1 <= L <= 32,
 // lambda[L] != 0) has L distinct roots alpha^-(N - 1 - l), all at positions

@@ -486,7 +486,8 @@ int main(int argc, char** argv) {
             if (bl >= m.file_len || bl >= len) continue;
             char label[32];
             std::snprintf(label, sizeof label, "burst %s", name.c_str());
-            run(label, [&](std::vector<hit>& hits, std::vector<uint64_t>& p2blocks) {
+            // Captured by name: clang before 16 cannot capture a structured binding.
+            run(label, [&, bl = bl](std::vector<hit>& hits, std::vector<uint64_t>& p2blocks) {
                 const uint64_t a = rng() % (m.file_len - bl);
                 touch(m, a, a + bl, &hits);
                 const uint64_t a2 = rng() % (len - std::min(len - 1, bl));

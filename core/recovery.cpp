@@ -385,8 +385,9 @@ int build_segment_per_slice(const recovery_layout& lay, const recovery_segment& 
 }
 
 // dst ^= src over n bytes that do not overlap, in the widest vectors the
-// processor has (chosen when the program starts).
-#if defined(__x86_64__) && defined(__GNUC__)
+// processor has (chosen when the program starts; plain x86-64 vectors in a
+// build without the clones, see ULVAR_TARGET_CLONES).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(ULVAR_NO_TARGET_CLONES)
 #define ULVAR_WIDEST_VECTORS __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define ULVAR_WIDEST_VECTORS

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause
 # Builds the libFuzzer targets with clang and runs each one for a bounded
-# time.  Usage: fuzz/run.sh [seconds per target, default 60] [target ...]
+# time, as many at once as the machine has cores.
+# Usage: fuzz/run.sh [seconds per target, default 60] [target ...]
 #
 # Every target first replays its stored crash inputs (fuzz/regressions/<t>/),
 # then fuzzes from its seed corpus (fuzz/corpus/<t>/, never modified; new
@@ -11,7 +12,10 @@
 # replayed from then on, here and by the ordinary test suite.
 #
 # Environment: ULVAR_FUZZ_BUILD (build directory, default <repo>/build-fuzz),
-# ULVAR_FUZZ_JOBS (build parallelism, default 2), CLANG_VERSION (default 14).
+# ULVAR_FUZZ_JOBS (build parallelism, default 2), ULVAR_FUZZ_PARALLEL
+# (targets fuzzing at once, default the number of cores), CLANG_VERSION
+# (default 14).  Each target's verdict is printed in target order, whatever
+# order they finish in.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,9 +25,14 @@ secs=${1:-60}
 build=${ULVAR_FUZZ_BUILD:-$root/build-fuzz}
 jobs=${ULVAR_FUZZ_JOBS:-2}
 ver=${CLANG_VERSION:-14}
+cores=$(getconf _NPROCESSORS_ONLN 2>/dev/null || nproc 2>/dev/null || echo 1)
+parallel=${ULVAR_FUZZ_PARALLEL:-$cores}
 
 case $secs in
     ''|*[!0-9]*) echo "usage: $0 [seconds per target] [target ...]" >&2; exit 1 ;;
+esac
+case $parallel in
+    ''|*[!0-9]*|0) parallel=1 ;;
 esac
 
 cmake -S "$here" -B "$build" -DCMAKE_C_COMPILER="clang-$ver" -DCMAKE_CXX_COMPILER="clang++-$ver" \
@@ -38,12 +47,15 @@ else
     targets=$(cd "$here" && ls fuzz_*.cpp | sed 's/^fuzz_//; s/\.cpp$//')
 fi
 
-failed=""
-for t in $targets; do
+# One target: replay, then fuzz.  Its verdict line goes to $build/fuzz_$t.verdict,
+# its status (0 passed, 1 failed) is the subshell's.
+fuzz_one() {
+    t=$1
     bin="$build/fuzz_$t"
     reg="$here/regressions/$t"
     mkdir -p "$reg"
     log="$build/fuzz_$t.log"
+    out="$build/fuzz_$t.verdict"
     start=$(date +%s)
 
     stored=$(find "$reg" -type f | sort)
@@ -51,10 +63,11 @@ for t in $targets; do
         # shellcheck disable=SC2086
         if ! "$bin" -runs=1 -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 $stored \
             >"$log.replay" 2>&1; then
-            echo "fuzz: $t: a stored regression input fails again (see $log.replay)" >&2
-            grep -E 'ERROR|SUMMARY|Running' "$log.replay" | tail -5 >&2
-            failed="$failed $t"
-            continue
+            {
+                echo "fuzz: $t: a stored regression input fails again (see $log.replay)"
+                grep -E 'ERROR|SUMMARY|Running' "$log.replay" | tail -5
+            } >"$out"
+            return 1
         fi
     fi
 
@@ -68,13 +81,48 @@ for t in $targets; do
     after=$(ls "$reg" | wc -l)
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     if [ "$rc" -ne 0 ] || [ "$after" -ne "$before" ]; then
-        echo "fuzz: $t: FAILED (status $rc); new input(s) kept in $reg (log: $log)" >&2
-        grep -E 'ERROR|SUMMARY|fuzz check' "$log" | head -5 >&2
-        failed="$failed $t"
-    else
-        echo "fuzz: $t: ok, ${runs:-?} runs in $(( $(date +%s) - start )) s"
+        {
+            echo "fuzz: $t: FAILED (status $rc); new input(s) kept in $reg (log: $log)"
+            grep -E 'ERROR|SUMMARY|fuzz check' "$log" | head -5
+        } >"$out"
+        return 1
     fi
+    echo "fuzz: $t: ok, ${runs:-?} runs in $(( $(date +%s) - start )) s" >"$out"
+    return 0
+}
+
+# Waits for the oldest target still running and reports it: ok lines to
+# stdout, failures to stderr.  Every target fuzzes for the same time, so the
+# oldest is the next to finish and waiting for it in turn costs nothing.
+failed=""
+running=""
+reap() {
+    # shellcheck disable=SC2086
+    set -- $running
+    done_t=$1 done_pid=$2
+    shift 2
+    running="$*"
+    if wait "$done_pid"; then
+        cat "$build/fuzz_$done_t.verdict"
+    else
+        cat "$build/fuzz_$done_t.verdict" >&2
+        failed="$failed $done_t"
+    fi
+    rm -f "$build/fuzz_$done_t.verdict"
+}
+
+in_flight=0
+for t in $targets; do
+    if [ "$in_flight" -ge "$parallel" ]; then
+        reap
+        in_flight=$((in_flight - 1))
+    fi
+    rm -f "$build/fuzz_$t.verdict"
+    fuzz_one "$t" &
+    running="$running $t $!"
+    in_flight=$((in_flight + 1))
 done
+while [ -n "$running" ]; do reap; done
 
 if [ -n "$failed" ]; then
     echo "fuzz: failed:$failed" >&2

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "bch/bch.h"
@@ -433,6 +434,40 @@ TEST(Chase, MatchesReferenceSearch) {
     }
 }
 
+// Which carry-less paths the trials take in every field: the product where
+// the CPU has PCLMUL, the 512-bit splitting step where it also has AVX-512F
+// and VPCLMULQDQ (each only after reproducing its reference over that
+// field, so a step that computed wrong words here would read 0), neither
+// once switched off, and the wide step never without the product.
+TEST(Chase, CarrylessPathsActiveExactlyWhereTheCpuHasThemAndSwitchedOn) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool cpu_clmul = __builtin_cpu_supports("pclmul");
+    const bool cpu_wide = cpu_clmul && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("vpclmulqdq");
+#else
+    const bool cpu_clmul = false, cpu_wide = false;
+#endif
+    struct setting {
+        int clmul, wide;
+    } settings[] = {{1, 1}, {1, 0}, {0, 1}, {0, 0}};
+    for (const setting& on : settings) {
+        const int prev = bch_chase_set_clmul(on.clmul);
+        const int prev_wide = bch_chase_set_wide(on.wide);
+        for (int m = 7; m <= 22; m++) {
+            SCOPED_TRACE(::testing::Message() << "m " << m << " clmul " << on.clmul << " wide " << on.wide);
+            EXPECT_EQ(bch_chase_clmul_active(m), on.clmul && cpu_clmul ? 1 : 0);
+            EXPECT_EQ(bch_chase_wide_active(m), on.clmul && on.wide && cpu_wide ? 1 : 0);
+        }
+        EXPECT_EQ(bch_chase_clmul_active(6), -1);
+        EXPECT_EQ(bch_chase_wide_active(23), -1);
+        bch_chase_set_clmul(prev);
+        bch_chase_set_wide(prev_wide);
+    }
+    EXPECT_EQ(bch_chase_set_wide(1), 1);
+    EXPECT_EQ(bch_chase_set_clmul(1), 1);
+}
+
 // Many codewords lie within reach of a random word of a short code: the
 // limit holds at 64 even when the caller offers more, and a codeword that
 // several patterns reach is listed once.
@@ -735,4 +770,65 @@ TEST(ChaseRoots, MatchTheChienSearchOverTheBlock) {
     EXPECT_EQ(bch_chase_locator_roots(7, lin, 0, 10, pos), -1);
     const uint32_t top0[2] = {1, 0};
     EXPECT_EQ(bch_chase_locator_roots(7, top0, 1, 10, pos), -1);
+}
+
+// Every field's fast paths are checked on their first use, and searches on
+// several threads may come to a field first at the same time: four threads
+// find the roots of locators with known roots in every field at once, each
+// walking the fields in another order, and must find what one thread finds.
+// (The checks' verdicts are shared; ThreadSanitizer, in the CI's TSan job,
+// reports any unsynchronised access to them.)
+TEST(ChaseThreads, FieldsFirstUsedOnManyThreadsAtOnceGiveTheSameRoots) {
+    struct locator {
+        int m;
+        std::vector<uint32_t> lambda;
+        uint64_t N;
+    };
+    std::vector<locator> locators;
+    std::mt19937 rng(5);
+    for (int m = 7; m <= 22; m++) {
+        const gf_tables* gf = gf_tables_for(m);
+        ASSERT_NE(gf, nullptr);
+        const uint64_t N = std::min<uint64_t>(gf->n, 16600);
+        for (int L : {3, 8, 20}) {  // the scalar splitting step, and the wide one from 6 on
+            std::vector<uint32_t> lambda = {1};
+            std::set<uint64_t> used;
+            while (int(lambda.size()) <= L) {
+                const uint64_t l = rng() % N;
+                if (!used.insert(l).second) continue;
+                const uint32_t r = gf->exp[(gf->n - (N - 1 - l) % gf->n) % gf->n];
+                std::vector<uint32_t> next(lambda.size() + 1, 0);  // lambda * (x + r)
+                for (size_t i = 0; i < lambda.size(); i++) {
+                    next[i] ^= gf_mul_tab(lambda[i], r, gf);
+                    next[i + 1] ^= lambda[i];
+                }
+                lambda = next;
+            }
+            locators.push_back({m, lambda, N});
+        }
+    }
+    const auto roots_of = [](const locator& c) {
+        std::vector<uint64_t> pos(c.lambda.size());
+        const int n = bch_chase_locator_roots(c.m, c.lambda.data(), int(c.lambda.size()) - 1, c.N, pos.data());
+        pos.resize(size_t(std::max(n, 0)));
+        return pos;
+    };
+    constexpr int threads = 4;
+    std::vector<std::vector<uint64_t>> found[threads];
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; k++)
+        pool.emplace_back([&, k] {
+            found[k].resize(locators.size());
+            for (size_t i = 0; i < locators.size(); i++) {
+                const size_t at = (i + size_t(k) * locators.size() / threads) % locators.size();
+                found[k][at] = roots_of(locators[at]);
+            }
+        });
+    for (std::thread& t : pool) t.join();
+    for (size_t i = 0; i < locators.size(); i++) {
+        const std::vector<uint64_t> alone = roots_of(locators[i]);
+        SCOPED_TRACE(::testing::Message() << "m " << locators[i].m << " L " << locators[i].lambda.size() - 1);
+        EXPECT_EQ(alone.size(), locators[i].lambda.size() - 1);
+        for (int k = 0; k < threads; k++) EXPECT_EQ(found[k][i], alone) << "thread " << k;
+    }
 }

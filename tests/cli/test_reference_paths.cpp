@@ -2,8 +2,9 @@
 // Every fast path held against its reference over the whole program: the
 // archive written, the files extracted and the files a deep repair brings
 // back are the same bytes with the SHA extensions, the BCH register's
-// carry-less fold and AVX2 step, the CRC-16 fold and the Chase trials'
-// carry-less multiply allowed, and with every one of them switched off.
+// carry-less fold and AVX2 step, the CRC-16 fold, the Chase trials'
+// carry-less multiply and their 512-bit splitting step allowed, and with
+// every one of them switched off.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -38,6 +39,20 @@ public:
         bch_set_vector_register(allowed);
         crc16_set_fold(allowed);
         chase_ = bch_chase_set_clmul(allowed);
+        wide_ = bch_chase_set_wide(allowed);
+        // Forced off, none of them may run in any field or code; the test
+        // of each module checks that each one runs where the CPU has it.
+        if (!allowed) {
+            EXPECT_EQ(crc16_fold_active(), 0);
+            for (const bch_poly& p : bch_polys) {
+                EXPECT_EQ(bch_fold_active(&p), 0) << "code " << p.id;
+                EXPECT_EQ(bch_vector_register_active(&p), 0) << "code " << p.id;
+            }
+            for (int m = 7; m <= 22; m++) {
+                EXPECT_EQ(bch_chase_clmul_active(m), 0) << "m " << m;
+                EXPECT_EQ(bch_chase_wide_active(m), 0) << "m " << m;
+            }
+        }
     }
     ~fast_paths() {
         ulvar_sha256_select(ULVAR_SHA256_AUTO);
@@ -45,12 +60,14 @@ public:
         bch_set_vector_register(1);
         crc16_set_fold(1);
         bch_chase_set_clmul(chase_);
+        bch_chase_set_wide(wide_);
     }
     fast_paths(const fast_paths&) = delete;
     fast_paths& operator=(const fast_paths&) = delete;
 
 private:
     int chase_ = 1;
+    int wide_ = 1;
 };
 
 // Every regular file below root by its relative path.
