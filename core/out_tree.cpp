@@ -20,9 +20,11 @@
 // or directory is never replaced), the file is linked to a temporary name
 // and renamed over the old one.  Where O_TMPFILE is missing (or the file
 // cannot be named later: no AT_EMPTY_PATH link for this user and no /proc),
-// the file is written to ".ulvar-part-XXXXXX" in its directory (created
-// O_EXCL | O_NOFOLLOW | O_NONBLOCK, so it cannot be anything but a new
-// regular file) and renamed over its name, the type checked just before.
+// the file is written to ".ulvar-part-<pid>.XXXXXX" in its directory
+// (created O_EXCL | O_NOFOLLOW | O_NONBLOCK, so it cannot be anything but a
+// new regular file; locked while it lives) and renamed over its name, the
+// type checked just before.  Such a file left by a killed run is removed
+// by the next run that makes one in the same directory.
 //
 // Measured on ext4 (a few thousand files of 0-4 KiB in one directory):
 // creating a temporary name and renaming it cost about 45 us each, an
@@ -34,6 +36,7 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -149,7 +152,42 @@ void set_mtime(int fd, int64_t mtime) {
     (void)futimens(fd, ts);
 }
 
-std::string part_name() { return ".ulvar-part-" + temp_random_tail(); }
+// ".ulvar-part-<pid>.<six characters>": the process id lets a later run
+// tell the file of a run that was killed from one still being written.
+constexpr const char* kPartPrefix = ".ulvar-part-";
+std::string part_name() { return kPartPrefix + std::to_string(getpid()) + "." + temp_random_tail(); }
+
+// A run that was killed (SIGKILL cannot be caught) leaves its named
+// temporary files behind.  Before this process makes the first one in a
+// directory it removes those of runs that are gone, once per directory;
+// files without a name, the common case, never need this.
+// The directories looked at so far, forgotten whenever a tree is opened
+// (a directory's number may be reused once it is gone).
+std::mutex stale_mu;
+std::vector<std::pair<dev_t, ino_t>> stale_seen;
+
+void forget_stale_scans() {
+    std::lock_guard<std::mutex> lock(stale_mu);
+    stale_seen.clear();
+}
+
+void clear_stale_parts(int dfd) {
+    auto& mu = stale_mu;
+    auto& seen = stale_seen;
+    struct stat st;
+    if (fstat(dfd, &st) != 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+        seen.push_back(id);
+    }
+    char proc[40], shown[4096];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dfd);
+    const ssize_t n = readlink(proc, shown, sizeof shown - 1);
+    shown[n > 0 ? n : 0] = '\0';
+    temp_remove_stale_at(dfd, kPartPrefix, n > 0 ? shown : ".");
+}
 
 // The error for something other than a regular file at a file's name.
 int refuse_type(mode_t type, out_tree_where* where, std::string_view rel) {
@@ -212,6 +250,7 @@ int out_tree::open(const char* dest, bool make_missing) {
     }
     umask_ = current_umask();
     dest_ = dest;
+    forget_stale_scans();
     if (make_missing) {
         // The destination and its parents, following links: where the
         // user points the output is the user's choice.
@@ -382,6 +421,7 @@ int out_tree::begin(std::string_view rel, file* out, out_tree_where* where, make
 }
 
 int out_tree::open_part(int dfd, int access, file* out) {
+    clear_stale_parts(dfd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = part_name();
         int slot = -1;
@@ -393,6 +433,8 @@ int out_tree::open_part(int dfd, int access, file* out) {
             errno = e;
             return -1;
         }
+        // Held while the file lives: a later run's clean-up leaves it alone.
+        (void)flock(fd, LOCK_EX | LOCK_NB);
         out->dir_fd_ = dfd;
         out->fd_ = fd;
         out->guard_ = slot;
@@ -705,6 +747,7 @@ int out_tree::file::commit_unnamed(unsigned bits, int64_t mtime) {
         for (int tries = 0; tries < 100 && temp_name_.empty(); ++tries) {
             std::string temp = part_name();
             pthread_sigmask(SIG_BLOCK, &block, &old);
+            (void)flock(fd_, LOCK_EX | LOCK_NB);
             const int r = link_with(how, fd_, dir_fd_, temp.c_str());
             const int e = errno;
             if (r == 0) {

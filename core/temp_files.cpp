@@ -217,9 +217,17 @@ owner_state owner_of(long pid, const struct stat& file) {
     return owner_state::running;
 }
 
-void remove_stale_in(const std::string& dir, const std::string& prefix) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
+// Removes, in the directory open on dir_fd, the files named prefix +
+// "<pid>.<six characters>" that belong to this user and that no run can
+// still be using; shown is the directory's name for the note.
+void remove_stale_at(int dir_fd, const std::string& prefix, const std::string& shown) {
+    const int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return;
+    DIR* d = fdopendir(list_fd);
+    if (!d) {
+        close(list_fd);
+        return;
+    }
     std::vector<std::string> found;
     while (dirent* de = readdir(d))
         if (std::strncmp(de->d_name, prefix.c_str(), prefix.size()) == 0) found.emplace_back(de->d_name);
@@ -232,8 +240,7 @@ void remove_stale_in(const std::string& dir, const std::string& prefix) {
         long pid = std::strtol(rest, &end, 10);
         if (errno != 0 || end == rest || *end != '.' || std::strlen(end + 1) != 6 || pid <= 0) continue;
         if (pid == getpid()) continue;
-        const std::string full = dir + "/" + name;
-        int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
@@ -250,14 +257,25 @@ void remove_stale_in(const std::string& dir, const std::string& prefix) {
             nanosleep(&pause, nullptr);
             free_now = flock(fd, LOCK_EX | LOCK_NB) == 0;
         }
-        if (free_now && unlink(full.c_str()) == 0)
-            std::fprintf(stderr, "%s: removed %s, left behind by an interrupted run\n", ulvar_progname,
-                         full.c_str());
+        if (free_now && unlinkat(dir_fd, name.c_str(), 0) == 0)
+            std::fprintf(stderr, "%s: removed %s/%s, left behind by an interrupted run\n", ulvar_progname,
+                         shown.c_str(), name.c_str());
         close(fd);
     }
 }
 
+void remove_stale_in(const std::string& dir, const std::string& prefix) {
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    remove_stale_at(dfd, prefix, dir);
+    close(dfd);
+}
+
 }  // namespace
+
+void temp_remove_stale_at(int dir_fd, const char* prefix, const char* shown) {
+    remove_stale_at(dir_fd, prefix, shown);
+}
 
 void temp_remove_stale(const char* archive, const char* dir) {
     const std::string prefix = temp_prefix_for(archive);

@@ -62,3 +62,8 @@ int temp_create_for(const char* archive, const char* dir, std::string* path, int
 // gone (or is ending: killed, but not yet reaped) and on which nobody holds
 // a lock.  Prints one note per file removed.
 void temp_remove_stale(const char* archive, const char* dir = nullptr);
+
+// The same for any kind of temporary file named prefix, the process id,
+// '.' and six characters, in the directory open on dir_fd (O_PATH will do);
+// shown names that directory in the notes.
+void temp_remove_stale_at(int dir_fd, const char* prefix, const char* shown);

@@ -12,15 +12,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -312,8 +315,89 @@ TEST(OutTree, AProcessKilledWhileWritingLeavesNoFileUnderItsName) {
         if (k.kind != OUT_TREE_TEMP_NAMED && probe >= 0)
             EXPECT_EQ(left, std::vector<std::string>{"sub"});
         else
-            EXPECT_EQ(left.size(), 2u);  // sub and sub/.ulvar-part-XXXXXX
+            EXPECT_EQ(left.size(), 2u);  // sub and sub/.ulvar-part-<pid>.XXXXXX
     }
+}
+
+// The named temporary file a killed run leaves is removed by the next run
+// that makes one in the same directory; the file of a run still going is
+// not, nor a user's file that only looks like one.
+TEST(OutTree, TheNamedTemporaryFileOfAKilledRunIsRemovedByTheNextRun) {
+    ulvar_test::scratch_dir dir("ulvar-out-tree");
+    const fs::path dest = dir / "dest";
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dest / "sub").c_str(), 0755), 0);
+    // A run that writes half of sub/<name> and then is killed, or waits.
+    auto writer = [&](const char* name, int hold_fd) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            out_tree_select_temp(OUT_TREE_TEMP_NAMED);
+            out_tree t;
+            out_tree::file f;
+            const std::string half(8192, 'h');
+            if (t.open(dest.c_str(), false) != 0 || t.begin_file(std::string("sub/") + name, &f) != 0 ||
+                f.write(reinterpret_cast<const uint8_t*>(half.data()), half.size()) != 0)
+                _exit(1);
+            if (hold_fd < 0) raise(SIGKILL);
+            char c;
+            (void)!::write(hold_fd, "r", 1);
+            (void)!::read(hold_fd, &c, 1);
+            _exit(0);  // the part stays, as a killed run's would; the test removes its directory
+        }
+        return pid;
+    };
+    auto parts = [&] {
+        std::vector<std::string> v;
+        for (const std::string& n : names_below(dest))
+            if (n.rfind("sub/.ulvar-part-", 0) == 0) v.push_back(n);
+        return v;
+    };
+    // The run still going first, so that the killed one is the first to
+    // leave a file that may be removed.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const pid_t live = writer("g", sv[1]);
+    ::close(sv[1]);
+    char c = 0;
+    const bool started = ::read(sv[0], &c, 1) == 1;
+    auto release = [&] {
+        (void)!::write(sv[0], "g", 1);  // the live run reads it and ends
+        ::close(sv[0]);
+        int ignored = 0;
+        waitpid(live, &ignored, 0);
+    };
+    if (!started) release();
+    ASSERT_TRUE(started);
+    const std::vector<std::string> live_part = parts();
+    const pid_t killed = writer("f", -1);
+    int st = 0;
+    ASSERT_EQ(waitpid(killed, &st, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    std::vector<std::string> both = parts();
+    std::vector<std::string> left;
+    std::set_difference(both.begin(), both.end(), live_part.begin(), live_part.end(), std::back_inserter(left));
+    if (live_part.size() != 1 || left.size() != 1) release();
+    ASSERT_EQ(live_part.size(), 1u);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("sub/.ulvar-part-" + std::to_string(killed) + ".", 0), 0u) << left[0];
+    const std::string lookalike = "sub/.ulvar-part-mine";
+    { std::ofstream(dest / lookalike) << "a user's own file"; }
+
+    {
+        kind_scope named(OUT_TREE_TEMP_NAMED);
+        out_tree t;
+        ASSERT_EQ(t.open(dest.c_str(), false), 0);
+        ASSERT_EQ(write_text(t, "sub/h", "whole"), 0);
+    }
+    std::vector<std::string> now = parts();
+    std::vector<std::string> expect;
+    for (const std::string& n : both)
+        if (n != left[0]) expect.push_back(n);
+    expect.push_back(lookalike);
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(now, expect);
+    EXPECT_TRUE(fs::exists(dest / "sub/h"));
+    release();
 }
 
 // An unprivileged process may not link a file by its descriptor alone; the
