@@ -629,6 +629,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
             return -1;
         }
     }
+    archive_test_pause("read");
     struct stat after;
     if (watched && fstat(fd, &after) == 0)
         *changed = !same_state(before, after) || static_cast<uint64_t>(after.st_size) != raw_len;
@@ -750,6 +751,7 @@ int read_file_watched(const char* path, uint8_t** data, size_t* len, bool* chang
         if (n < 65536) break;
     }
     bool bad = std::ferror(f) != 0;
+    archive_test_pause("read");
     struct stat after;
     if (watched && fstat(fileno(f), &after) == 0)
         *changed = !same_state(st, after) || static_cast<uint64_t>(after.st_size) != used;
@@ -1107,6 +1109,7 @@ void prepare_streamed(const input_entry& e, int level, const bch_request* req,
             raw_len += uint64_t(got);
             if (size_t(got) < read_piece_bytes) break;
         }
+        archive_test_pause("read");
         struct stat after;
         if (watched && fstat(fd, &after) == 0)
             out.changed = !same_state(before, after) || static_cast<uint64_t>(after.st_size) != raw_len;

@@ -50,5 +50,7 @@ int archive_lock_shared(int fd, const char* path);
 // rival run, or send a signal, at a known moment instead of guessing one
 // with delays.  Points: "exclusive" (an exclusive lock was just taken),
 // "temp" (a temporary file exists, locked and guarded), "heal-image" (-r
-// --in-place wrote its healed copy and is about to put it in place).
+// --in-place wrote its healed copy and is about to put it in place),
+// "read" (-c read a file to its end and has not yet checked whether it
+// changed meanwhile).
 void archive_test_pause(const char* point);

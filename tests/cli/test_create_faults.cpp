@@ -153,49 +153,45 @@ TEST(CreateFaults, FilesThatVanishAreLeftOutAndTheRestIsWritten) {
     EXPECT_EQ(count_of(t.out, " OK\n"), 1 + late - left_out);
 }
 
-// A file that keeps growing while it is read is reported, and its entry is
-// what was read: it tests clean.  It was stored with status 0 and no word.
-// Both ways a file is read: whole (below 4 MiB) and in pieces.
-//
-// The writer is a thread racing the child: on a loaded machine it can be off
-// the processor for the whole read (a few milliseconds for the whole-file
-// case), and then nothing changed while the file was read and a clean run is
-// right.  So each attempt must be consistent either way, and one of a few
-// attempts must see the change.
+// A file that grows while it is read is reported, and its entry is what
+// was read: it tests clean.  It was stored with status 0 and no word.
+// Every way a file is read: whole (below 4 MiB) and in pieces, stored (-0)
+// and compressed (-1, where a big file that does not compress is read
+// twice: into the encoder, then as it is into the archive).  The run stops
+// once it has read the file to its end (the "read" pause), the test makes
+// the file grow, and lets the run go on to its check: no race with the
+// scheduler, which on a busy two-core machine kept a writer thread off the
+// processor for every attempt.
 TEST(CreateFaults, AFileThatChangesWhileReadIsReportedAndStoredConsistently) {
-    // At -0 and at -1: a big file that does not compress is read twice at
-    // -1 (into the encoder, then as it is into the archive), and either
-    // reading may see the change.
     for (const char* level : {"-0", "-1"})
     for (size_t size : {size_t(3) << 20, size_t(12) << 20}) {
-        SCOPED_TRACE(level);
-        bool seen = false;
-        for (int attempt = 0; attempt < 8 && !seen; attempt++) {
-            scratch_dir d;
-            spit(d / "t/log", noise(size, 4));
-            std::atomic<bool> stop{false};
-            std::atomic<bool> writing{false};
-            std::thread writer([&] {
-                const int fd = open((d / "t/log").c_str(), O_WRONLY | O_APPEND);
-                while (!stop) {
-                    (void)!write(fd, "more\n", 5);
-                    writing = true;
-                }
-                close(fd);
-            });
-            // The file is already growing when create starts.
-            while (!writing) std::this_thread::yield();
-            auto r = run_in(d.path, {"-c", level, "t", "t.ulvar"});
-            stop = true;
-            writer.join();
-            seen = r.err.find("ulvar: " + (d / "t/log").string() + " changed while being read\n") !=
-                   std::string::npos;
-            EXPECT_EQ(r.status, seen ? 2 : 0) << size << ": " << r.err;
-            auto t = run_in(d.path, {"-t", "t.ulvar"});
-            EXPECT_EQ(t.status, 0) << t.err;
-            EXPECT_EQ(t.out, "  t/ (dir)\n  t/log OK\n");
-        }
-        EXPECT_TRUE(seen) << size << ": no attempt saw the file change while it was read";
+        SCOPED_TRACE(std::string(level) + " " + std::to_string(size));
+        scratch_dir d;
+        spit(d / "t/log", noise(size, 4));
+        const fs::path pause = d / "pause-read";
+        std::atomic<bool> done{false};
+        std::thread grower([&] {
+            while (!done && !fs::exists(pause)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (done) return;
+            const int fd = open((d / "t/log").c_str(), O_WRONLY | O_APPEND);
+            (void)!write(fd, "more\n", 5);
+            close(fd);
+            fs::remove(pause);
+        });
+        ulvar_test::run_spec spec;
+        spec.args = {"-c", level, "t", "t.ulvar"};
+        spec.cwd = d.path.string();
+        spec.timeout_seconds = 120;
+        spec.env = {{"ULVAR_TEST_PAUSE", "read:" + pause.string()}};
+        auto r = ulvar_test::run(spec);
+        done = true;
+        grower.join();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("ulvar: " + (d / "t/log").string() + " changed while being read\n"), std::string::npos)
+            << r.err;
+        auto t = run_in(d.path, {"-t", "t.ulvar"});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.out, "  t/ (dir)\n  t/log OK\n");
     }
 }
 
