@@ -478,22 +478,10 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     return skipped || rep.changed ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
 }
 
-// The file a rewrite replaces: the archive, or the file it links to, so that
-// a linked archive is updated where it lives (as the in-place path does)
-// instead of the link being swapped for a copy.
-std::string rewrite_target(const char* archive) {
-    struct stat st;
-    if (lstat(archive, &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::unique_ptr<char, bch_free_deleter> real(realpath(archive, nullptr));
-        if (real) return real.get();
-    }
-    return archive;
-}
-
 int append_rewrite(const char* archive, append_state& st, const std::vector<uint8_t>& replace_mark,
                    int level, const bch_request* req, uint32_t new_total, size_t replaced,
                    size_t skipped, const trailer_plan& plan) {
-    const std::string target = rewrite_target(archive);
+    const std::string target = archive_link_target(archive);
     FILE* temp = st.temp.open(target.c_str());
     if (!temp) return ULVAR_EXIT_IO;
     write_global_header(temp, new_total, 5);

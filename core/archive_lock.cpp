@@ -150,3 +150,15 @@ void archive_test_pause(const char* point) {
         nanosleep(&pause, nullptr);
     }
 }
+
+std::string archive_link_target(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = realpath(path, nullptr)) {
+            std::string r = real;
+            std::free(real);
+            return r;
+        }
+    }
+    return path;
+}

@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 class archive_lock {
   public:
     archive_lock() = default;
@@ -39,6 +41,12 @@ class archive_lock {
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
+
+// The file a run that replaces the archive at path must replace: path
+// itself, or the file it links to (resolved whole), so that an archive
+// reached through a symbolic link is rewritten where it lives instead of
+// the link being swapped for a copy.
+std::string archive_link_target(const char* path);
 
 // Takes a shared lock on an archive open on fd, waiting for a writer to
 // finish (with one note on stderr naming path).  0, or -1 with errno.

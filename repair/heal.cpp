@@ -572,8 +572,12 @@ int repair_in_place(const char* progname, const char* archive, int max_level, do
     // A journal left by an append that was killed is settled first, under
     // the lock just taken.
     if (std::string n; append_journal_settle(archive, &n), !n.empty()) std::fprintf(stderr, "%s: %s\n", ulvar_progname, n.c_str());
+    // Through a symbolic link the archive is healed where it lives: the
+    // healed copy is made beside the file linked to and renamed over it, and
+    // the link stays.
+    const std::string target = archive_link_target(archive);
     heal_outcome h;
-    if (heal_archive(archive, &h, true, nullptr, heal_decoders{max_level, time_budget}) != 0)
+    if (heal_archive(target.c_str(), &h, true, nullptr, heal_decoders{max_level, time_budget}) != 0)
         return ULVAR_EXIT_IO;
     if (!h.has_record) {
         std::fprintf(stderr, "%s: %s has no recovery record; nothing written\n", ulvar_progname,
@@ -614,7 +618,7 @@ int repair_in_place(const char* progname, const char* archive, int max_level, do
     if (!entries_verify(img.fd, h.lay.head_len))
         return give_up("was rebuilt but an entry fails its checks");
     struct stat st;
-    if (stat(archive, &st) == 0) fchmod(img.fd, st.st_mode & 07777);
+    if (stat(target.c_str(), &st) == 0) fchmod(img.fd, st.st_mode & 07777);
     archive_test_pause("heal-image");
     if (fsync(img.fd) != 0) {
         std::fprintf(stderr, "%s: cannot replace %s: %s\n", ulvar_progname, archive,
@@ -629,7 +633,7 @@ int repair_in_place(const char* progname, const char* archive, int max_level, do
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     h.image_guard.release();
-    const int renamed = rename(h.image.c_str(), archive);
+    const int renamed = rename(h.image.c_str(), target.c_str());
     const int rename_errno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = rename_errno;
@@ -639,7 +643,7 @@ int repair_in_place(const char* progname, const char* archive, int max_level, do
         unlink(h.image.c_str());
         return ULVAR_EXIT_IO;
     }
-    char* dir = parent_dir(archive);
+    char* dir = parent_dir(target.c_str());
     const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::free(dir);
     if (dfd >= 0) {

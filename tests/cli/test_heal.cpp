@@ -669,3 +669,24 @@ TEST(Heal, UnreadableRangesThroughTheKernel) {
 }
 
 }  // namespace
+
+// An archive reached through a symbolic link is healed where it lives: the
+// file linked to gets the healed bytes and the link stays a link.  The heal
+// used to put its healed copy in the link's place and leave the damaged
+// file as it was.
+TEST(Heal, AnArchiveThroughALinkIsHealedWhereItLives) {
+    fixture fx;
+    const std::string orig = slurp(fx.recorded);
+    fs::create_directory(fx.dir / "links");
+    const std::string link = (fx.dir / "links/rec.ulvar").string();
+    fs::create_symlink(fs::path("..") / "rec.ulvar", link);
+    zero_bytes(fx.recorded, 4096 * 150, 4096);
+    const run_result h = ulvar({"-r", "--in-place", link});
+    EXPECT_EQ(h.status, 0) << h.out << h.err;
+    EXPECT_NE(h.out.find("ulvar: healed " + link + "\n"), std::string::npos) << h.out;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), fs::path("..") / "rec.ulvar");
+    EXPECT_TRUE(slurp(fx.recorded) == orig) << "the file linked to was not healed";
+    for (const auto& e : fs::directory_iterator(fx.dir / "links"))
+        EXPECT_EQ(e.path().filename().string(), "rec.ulvar") << "left beside the link";
+}
