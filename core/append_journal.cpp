@@ -20,11 +20,14 @@
 #include <set>
 #include <vector>
 
+#include "bch/bch.h"
 #include "core/archive_lock.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/format.h"
 #include "core/sha256.h"
 #include "core/temp_files.h"
 #include "core/trailer.h"
-#include "core/ulvar_lib.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ulvar_lib.h"
+#include "core/base.h"
 
 namespace {
 

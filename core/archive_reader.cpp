@@ -39,8 +39,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/entry_header.h"
+#include "core/format.h"
 #include "core/trailer.h"
-#include "core/ulvar_lib.h"
 
 namespace {
 

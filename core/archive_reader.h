@@ -81,9 +81,6 @@ struct arc_format {
     void (*report_refused)(const char* archive, int bad, int version);
 };
 
-// The current format.
-extern const arc_format arc_format_ulvr;
-
 enum arc_kind {
     ARC_ENTRY,            // an entry: header (maybe corrected), path, where its data is
     ARC_HEADER_REPAIRED,  // the global header's magic or version was damaged

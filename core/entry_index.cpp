@@ -23,7 +23,14 @@
 #include <cstring>
 #include <memory>
 
+#include "bch/bch.h"
 #include "core/archive_io.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/entry_codec.h"
+#include "core/format.h"
+#include "core/lz.h"
 #include "core/sha256.h"
 
 namespace {

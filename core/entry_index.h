@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "core/archive_reader.h"
+#include "core/entry_header.h"
 #include "core/trailer.h"
-#include "core/ulvar_lib.h"
 
 // One entry as the index records it.  h.path is null and h.sha256 zero:
 // the path is kept in path, the SHA-256 not at all.

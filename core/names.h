@@ -4,7 +4,7 @@
 // gives the text rather than by its bytes, and the exact JSON form for the
 // machine-readable listing.
 //
-// Result convention of the core layer (see core/ulvar_lib.h): 0 for success
+// Result convention of the core layer (see core/base.h): 0 for success
 // and -1 for failure, further outcomes named beside the function, ULVAR_EXIT_*
 // from what ends a command's set-up.
 #pragma once

@@ -48,8 +48,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base.h"
 #include "core/temp_files.h"
-#include "core/ulvar_lib.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 // printed inside a progress_hold, which takes the line away first and keeps
 // it away until the lines are out.
 //
-// Result convention of the core layer (see core/ulvar_lib.h): 0 for success
+// Result convention of the core layer (see core/base.h): 0 for success
 // and -1 for failure, further outcomes named beside the function, ULVAR_EXIT_*
 // from what ends a command's set-up.
 #pragma once

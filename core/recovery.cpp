@@ -208,7 +208,8 @@
 #include <isa-l/crc.h>
 #include <isa-l/erasure_code.h>
 
-#include "core/ulvar_lib.h"
+#include "core/base.h"
+#include "core/crc.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // portable one.  The first use picks the SHA extensions when the CPU has
 // them and they reproduce a known digest; the choice then holds for the run.
 //
-// Result convention of the core layer (see core/ulvar_lib.h): 0 for success
+// Result convention of the core layer (see core/base.h): 0 for success
 // and -1 for failure, further outcomes named beside the function, ULVAR_EXIT_*
 // from what ends a command's set-up.
 #pragma once

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/archive_lock.h"
-#include "core/ulvar_lib.h"
+#include "core/base.h"
 
 namespace {
 

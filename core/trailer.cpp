@@ -16,7 +16,9 @@
 #include <cstring>
 
 #include "core/archive_io.h"
-#include "core/ulvar_lib.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/format.h"
 
 namespace {
 

@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// A module that stands on b.
+#pragma once
