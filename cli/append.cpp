@@ -213,16 +213,16 @@ int restore_archive(FILE* arc, uint64_t end_marker_offset, uint32_t old_count,
                     const saved_bytes& old_trailer) {
     int fd = fileno(arc);
     uint8_t end_marker[2] = {0, 0};
-    uint8_t version = 5;
+    uint8_t version = ULVAR_FORMAT_VERSION;
     uint8_t count[4];
     put32le(count, old_count);
-    if (ftruncate(fd, static_cast<off_t>(end_marker_offset + 2)) != 0) return -1;
+    if (ftruncate(fd, static_cast<off_t>(end_marker_offset + ULVAR_END_MARKER_LEN)) != 0) return -1;
     if (pwrite(fd, end_marker, 2, static_cast<off_t>(end_marker_offset)) != 2) return -1;
     if (old_trailer.len &&
-        copy_range(old_trailer.fd, old_trailer.base, fd, end_marker_offset + 2, old_trailer.len) != 0)
+        copy_range(old_trailer.fd, old_trailer.base, fd, end_marker_offset + ULVAR_END_MARKER_LEN, old_trailer.len) != 0)
         return -1;
-    if (pwrite(fd, &version, 1, 4) != 1) return -1;
-    if (pwrite(fd, count, 4, 6) != 4) return -1;
+    if (pwrite(fd, &version, 1, ULVAR_GH_VERSION) != 1) return -1;
+    if (pwrite(fd, count, 4, ULVAR_GH_COUNT) != 4) return -1;
     return fsync(fd);
 }
 
@@ -278,7 +278,7 @@ bool read_old_trailer(const char* archive, uint64_t end_marker_offset, bool in_p
     const int fd = open(archive, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
-    const uint64_t from = end_marker_offset + 2;
+    const uint64_t from = end_marker_offset + ULVAR_END_MARKER_LEN;
     bool ok = fstat(fd, &st) == 0;
     const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
     old->trailer.len = size > from ? size - from : 0;
@@ -432,7 +432,7 @@ int append_incremental(const char* archive, append_state& st, int level, const b
         return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, err, old);
     };
     errno = 0;
-    if (ftruncate(afd, static_cast<off_t>(end_marker_offset + 2)) != 0) return fail_copy();
+    if (ftruncate(afd, static_cast<off_t>(end_marker_offset + ULVAR_END_MARKER_LEN)) != 0) return fail_copy();
     crash_point(2);
     if (copy_new_entries(tfd, afd, end_marker_offset, len) != 0) return fail_copy();
     crash_point(3);
@@ -444,13 +444,14 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     // The join, then the count, with nothing between the two writes: only
     // a crash between these two system calls leaves an archive whose count
     // disagrees with its (complete) entries.
-    uint8_t version = 5;
+    uint8_t version = ULVAR_FORMAT_VERSION;
     uint8_t count[4];
     put32le(count, new_total);
     if (pwrite_all(afd, first, 2, end_marker_offset) != 0)
         return fail_in_place(arc, "%s: failed appending to %s: %s\n", archive, errno, old);
     crash_point("join");
-    if (pwrite_all(afd, &version, 1, 4) != 0 || pwrite_all(afd, count, 4, 6) != 0)
+    if (pwrite_all(afd, &version, 1, ULVAR_GH_VERSION) != 0 ||
+        pwrite_all(afd, count, 4, ULVAR_GH_COUNT) != 0)
         return fail_in_place(arc, "%s: failed updating header of %s: %s\n", archive, errno,
                              old);
     crash_point(5);
@@ -517,7 +518,7 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
         skipped += rep.left_out;
         uint8_t count[4];
         put32le(count, new_total);
-        if (std::fflush(temp) != 0 || fseeko(temp, 6, SEEK_SET) != 0 || std::fwrite(count, 1, 4, temp) != 4 ||
+        if (std::fflush(temp) != 0 || fseeko(temp, ULVAR_GH_COUNT, SEEK_SET) != 0 || std::fwrite(count, 1, 4, temp) != 4 ||
             fseeko(temp, 0, SEEK_END) != 0) {
             std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
                          std::strerror(errno));
@@ -645,7 +646,7 @@ int plan_record(const char* archive, uint64_t size, const bch_request* req, bool
                      ulvar_progname, archive, ulvar_progname, archive);
         return ULVAR_EXIT_CORRUPT;
     };
-    const uint64_t start = old.end_marker_offset + 2;
+    const uint64_t start = old.end_marker_offset + ULVAR_END_MARKER_LEN;
     if (heal_locate_record(fd, size, &lay, &record_at) == 0) {
         plan->recovery_pct = lay.pct;
         plan->slice_size = lay.slice_size;

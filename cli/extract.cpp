@@ -665,7 +665,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         // Where the walk is: the file position where there is one, else
         // what has been read from the pipe.
         if (pipe) tail.entry(consumed, h);
-        consumed += 80 + std::strlen(h.path);
+        consumed += ULVAR_ENTRY_HEADER_LEN + std::strlen(h.path);
         progress_at(seen++, pos > 0 ? uint64_t(pos) : consumed, h.path);
         consumed += h.stored_size;
         if (!path_matches_selectors(h.path, selectors, selector_count) ||

@@ -48,14 +48,15 @@
 namespace {
 
 // Field offsets both formats share (see arc_format).
-constexpr size_t F_PATH_LEN = 0;
-constexpr size_t F_LEVEL = 2;
-constexpr size_t F_FLAGS = 4;
-constexpr size_t F_STORED_SIZE = 14;
+constexpr size_t F_PATH_LEN = ULVAR_EH_PATH_LEN;
+constexpr size_t F_LEVEL = ULVAR_EH_LEVEL;
+constexpr size_t F_FLAGS = ULVAR_EH_FLAGS;
+constexpr size_t F_STORED_SIZE = ULVAR_EH_STORED_SIZE;
 constexpr uint8_t DEFINED_FLAGS = ENTRY_FLAG_DIR | ENTRY_FLAG_ECC;
 
 // An end marker followed by the magic of a trailer's lead copy.
-constexpr uint8_t TRAILER_AFTER_END[6] = {0, 0, 'U', 'L', 'T', 'R'};
+constexpr uint8_t TRAILER_AFTER_END[6] = {0, 0, ULVAR_TRAILER_MAGIC[0], ULVAR_TRAILER_MAGIC[1],
+                                          ULVAR_TRAILER_MAGIC[2], ULVAR_TRAILER_MAGIC[3]};
 
 // Bytes examined per read of the resync scan.
 constexpr size_t SCAN_WINDOW = size_t(1) << 20;
@@ -383,8 +384,8 @@ bool first_header_parses(arc_reader* r) {
 // with a refusal of its own behind an intact magic.
 bool header_near(const uint8_t* g, const arc_format* fmt) {
     const int dm = arc_magic_distance(g, fmt);
-    const int dv = popcount8(uint8_t(g[4] ^ fmt->version));
-    return dm <= 3 && dv <= 1 && !(dm == 0 && int(g[4]) == fmt->refused_version);
+    const int dv = popcount8(uint8_t(g[ULVAR_GH_VERSION] ^ fmt->version));
+    return dm <= 3 && dv <= 1 && !(dm == 0 && int(g[ULVAR_GH_VERSION]) == fmt->refused_version);
 }
 
 }  // namespace
@@ -442,8 +443,8 @@ int arc_open_fd(arc_reader* r, int fd, const char* archive, const arc_format* fm
         return ULVAR_EXIT_CORRUPT;
     }
     const int dm = arc_magic_distance(g, fmt);
-    const int dv = popcount8(uint8_t(g[4] ^ fmt->version));
-    r->expected = get32le(g + 6);
+    const int dv = popcount8(uint8_t(g[ULVAR_GH_VERSION] ^ fmt->version));
+    r->expected = get32le(g + ULVAR_GH_COUNT);
     r->pos = ULVAR_GLOBAL_HEADER_LEN;
     if (dm == 0 && dv == 0) return 0;
     if (header_near(g, fmt) && first_header_parses(r)) {
@@ -453,7 +454,7 @@ int arc_open_fd(arc_reader* r, int fd, const char* archive, const arc_format* fm
         queue(r, ev);
         return 0;
     }
-    fmt->report_refused(archive, dm == 0 ? -2 : -1, g[4]);
+    fmt->report_refused(archive, dm == 0 ? -2 : -1, g[ULVAR_GH_VERSION]);
     return ULVAR_EXIT_CORRUPT;
 }
 

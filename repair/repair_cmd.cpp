@@ -481,7 +481,7 @@ int repair_run::run() {
                      out_dir_, std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
-    if (fseeko(f, 16, SEEK_SET) != 0) {
+    if (fseeko(f, off_t(legacy ? OXTA_GLOBAL_HEADER_SIZE : ULVAR_GLOBAL_HEADER_LEN), SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: cannot seek in %s: %s\n", ulvar_progname, archive_,
                      std::strerror(errno));
         return ULVAR_EXIT_IO;
