@@ -66,10 +66,43 @@ bytes contents(FILE* f) {
     return out;
 }
 
+// Every field of two records, the path by its text.
+void expect_same_header(const entry_header& a, const entry_header& b) {
+    EXPECT_STREQ(a.path, b.path);
+    EXPECT_EQ(a.level, b.level);
+    EXPECT_EQ(a.poly_id_lo, b.poly_id_lo);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.poly_id_hi, b.poly_id_hi);
+    EXPECT_EQ(a.raw_size, b.raw_size);
+    EXPECT_EQ(a.stored_size, b.stored_size);
+    EXPECT_EQ(a.blob_size, b.blob_size);
+    EXPECT_EQ(std::memcmp(a.sha256, b.sha256, 32), 0);
+    EXPECT_EQ(a.mode, b.mode);
+    EXPECT_EQ(a.mtime, b.mtime);
+    EXPECT_EQ(a.crc16, b.crc16);
+}
+
+// The header read from a stream of b, and the same bytes parsed as a span:
+// the two readers must agree on the result, the record and where the
+// entry's stored data starts.  The stream reader's result is returned.
 int read_header_from(const bytes& b, entry_header* h) {
     FILE* f = stream_of(b);
     int r = read_entry_header(f, h);
+    const long at = std::ftell(f);
     std::fclose(f);
+    entry_header s;
+    size_t used = 0;
+    const int rs = entry_header_parse(b, &s, &used);
+    EXPECT_EQ(rs, r) << "span parser and stream reader disagree";
+    if (rs == 0 && r == 0) {
+        expect_same_header(s, *h);
+        EXPECT_EQ(long(used), at);
+    }
+    if (rs == 0) {
+        entry_header_free(&s);
+    } else {
+        EXPECT_EQ(s.path, nullptr);
+    }
     return r;
 }
 
@@ -153,6 +186,38 @@ TEST(FormatLayout, WriterMatchesTheByteTable) {
     b = contents(f);
     std::fclose(f);
     EXPECT_EQ(b, global_header_bytes(0xDEADBEEF));
+    uint8_t g[16];
+    std::memset(g, 0xEE, sizeof g);
+    global_header_encode(0xDEADBEEF, 5, g);
+    EXPECT_EQ(bytes(g, g + 16), global_header_bytes(0xDEADBEEF));
+}
+
+// The span parser needs no more bytes than the header and its path, takes
+// them from the front of a longer span (an entry's stored data, the next
+// entry) and tells how many it used; the fixed part alone is judged
+// without a path.
+TEST(FormatHeader, SpanParserReadsTheFrontOfLongerBytes) {
+    raw_entry e = sample_entry();
+    set_stored(e, std::string(9, '\x5A'));
+    const bytes entry = build_entry(e);
+    bytes two = entry;
+    two.insert(two.end(), entry.begin(), entry.end());
+    entry_header h;
+    size_t used = 0;
+    ASSERT_EQ(entry_header_parse(two, &h, &used), 0);
+    EXPECT_EQ(used, 80 + e.path.size());
+    EXPECT_STREQ(h.path, e.path.c_str());
+    EXPECT_EQ(h.stored_size, 9u);
+    entry_header_free(&h);
+
+    const bytes fixed(entry.begin(), entry.begin() + 80);
+    ASSERT_EQ(entry_header_parse_fixed(fixed, &h), 0);
+    EXPECT_EQ(h.path, nullptr);
+    EXPECT_EQ(h.stored_size, 9u);
+    EXPECT_EQ(entry_header_parse(fixed, &h, &used), -1);  // the path is missing
+    EXPECT_EQ(entry_header_parse_fixed(bytes{0, 0}, &h), ULVAR_HEADER_END);
+    EXPECT_EQ(entry_header_parse_fixed(bytes{0}, &h), -1);
+    EXPECT_EQ(entry_header_parse_fixed(std::span<const uint8_t>(), &h), -1);
 }
 
 TEST(FormatHeader, RoundTripAndEndMarker) {
@@ -341,6 +406,11 @@ TEST(FormatGlobal, Readers) {
         EXPECT_EQ(read_global_header(f, &count), c.want) << i;
         EXPECT_EQ(count, c.count) << i;
         std::fclose(f);
+        version = -1;
+        count = 99;
+        EXPECT_EQ(global_header_decode(c.data, &version, &count), c.want) << i;
+        EXPECT_EQ(version, c.version) << i;
+        EXPECT_EQ(count, c.count) << i;
     }
 }
 
