@@ -643,8 +643,7 @@ int stream_stored_entry(FILE* file, const input_entry& e, const bch_request* req
     h.level = 0;
     if (poly) {
         h.flags = ENTRY_FLAG_ECC;
-        h.poly_id_lo = static_cast<uint8_t>(poly->id & 0xFF);
-        h.poly_id_hi = static_cast<uint8_t>(poly->id >> 8);
+        entry_header_set_poly_id(&h, poly->id);
     }
     h.raw_size = raw_len;
     h.stored_size = stored_len;
@@ -1142,8 +1141,7 @@ void prepare_streamed(const input_entry& e, int level, const bch_request* req,
     p.blob_len = blob_len;
     if (poly) {
         p.header.flags = ENTRY_FLAG_ECC;
-        p.header.poly_id_lo = static_cast<uint8_t>(poly->id & 0xFF);
-        p.header.poly_id_hi = static_cast<uint8_t>(poly->id >> 8);
+        entry_header_set_poly_id(&p.header, poly->id);
         p.blob = blob;
         p.out_len = bch_encoded_len(blob_len, poly);
         p.parity_at_write = true;
@@ -1194,8 +1192,7 @@ void prepare_entry(const input_entry& e, int level, const bch_request* req, bool
     p.header.level = static_cast<uint8_t>(level_used);
     if (poly) {
         p.header.flags = ENTRY_FLAG_ECC;
-        p.header.poly_id_lo = static_cast<uint8_t>(poly->id & 0xFF);
-        p.header.poly_id_hi = static_cast<uint8_t>(poly->id >> 8);
+        entry_header_set_poly_id(&p.header, poly->id);
         p.out_len = bch_encoded_len(blob_len, poly);
         // The raw data is done with; its storage becomes the output
         // buffer, so a big file's pages are not given back and faulted

@@ -322,7 +322,7 @@ int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrit
         const entry_fields fields{
             .level = jh.level,
             .ecc = (jh.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-            .poly_id = static_cast<uint16_t>(jh.poly_id_hi * 256u + jh.poly_id_lo),
+            .poly_id = entry_header_poly_id(jh),
             .crc16 = jh.crc16,
             .blob_len = jh.blob_size,
             .sha256 = jh.sha256,

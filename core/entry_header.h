@@ -29,6 +29,16 @@ struct entry_header {
     uint16_t crc16;
 };
 
+// The code id.  The header keeps its two bytes apart (the flag byte sits
+// between them), and so does the record; they are joined and split here.
+inline uint16_t entry_header_poly_id(const entry_header& h) {
+    return uint16_t(h.poly_id_hi * 256u + h.poly_id_lo);
+}
+inline void entry_header_set_poly_id(entry_header* h, uint16_t id) {
+    h->poly_id_lo = uint8_t(id & 0xFF);
+    h->poly_id_hi = uint8_t(id >> 8);
+}
+
 // Outcomes of the header readers besides 0 and -1.
 constexpr int ULVAR_HEADER_END = 1;             // read_entry_header met the end marker
 constexpr int ULVAR_HEADER_OTHER_VERSION = -2;  // the global header's magic, another version

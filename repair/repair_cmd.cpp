@@ -114,7 +114,7 @@ int read_view(FILE* f, bool legacy, entry_walk* walk, arc_reader* reader, entry_
     const int r = entry_walk_next(walk, &h);
     if (r != 0) return r;
     copy_common_fields(h, v);
-    v.poly_id = h.poly_id_hi * 256 + h.poly_id_lo;
+    v.poly_id = entry_header_poly_id(h);
     v.rs_level = 0;
     return 0;
 }

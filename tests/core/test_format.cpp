@@ -314,7 +314,16 @@ TEST(FormatHeader, FieldChecksBehindAValidCrc) {
         EXPECT_EQ(r, c.want) << "level " << int(c.level) << " flags "
                              << int(c.flags) << " id " << c.poly_id;
         EXPECT_EQ(r == 0, h.path != nullptr);
-        if (r == 0) entry_header_free(&h);
+        if (r == 0) {
+            // The record's two halves join to the id the bytes hold, and
+            // split back into them.
+            EXPECT_EQ(entry_header_poly_id(h), c.poly_id);
+            entry_header again{};
+            entry_header_set_poly_id(&again, c.poly_id);
+            EXPECT_EQ(again.poly_id_lo, h.poly_id_lo);
+            EXPECT_EQ(again.poly_id_hi, h.poly_id_hi);
+            entry_header_free(&h);
+        }
     }
 }
 
