@@ -18,6 +18,7 @@
 #include "core/base.h"
 #include "core/entry_header.h"
 #include "core/format.h"
+#include "core/report.h"
 #include "core/trailer.h"
 
 namespace {
@@ -40,22 +41,18 @@ int64_t stream_size(FILE* f) {
 // (r = -1: short or wrong magic; r = -2: a version other than ours).
 void report_refused_header(const char* path, int r, int version) {
     if (r == ULVAR_HEADER_OTHER_VERSION && version == ULVAR_FORMAT_VERSION_PRE_CRC16)
-        std::fprintf(stderr,
-                     "%s: %s is an ULVR v4 archive, which predates the "
-                     "CRC16 migration (v5); re-create it with ulvar -c -- "
-                     "it cannot be read by this version\n",
-                     ulvar_progname, path);
+        ulvar_reportf("%s: %s is an ULVR v4 archive, which predates the "
+                      "CRC16 migration (v5); re-create it with ulvar -c -- "
+                      "it cannot be read by this version\n",
+                      ulvar_progname, path);
     else if (r == ULVAR_HEADER_OTHER_VERSION)
-        std::fprintf(stderr,
-                     "%s: %s is an ULVR archive of unsupported version %d "
-                     "(this version reads v%d only)\n",
-                     ulvar_progname, path, version, ULVAR_FORMAT_VERSION);
+        ulvar_reportf("%s: %s is an ULVR archive of unsupported version %d "
+                      "(this version reads v%d only)\n",
+                      ulvar_progname, path, version, ULVAR_FORMAT_VERSION);
     else
-        std::fprintf(stderr,
-                     "%s: %s is not an ulvar archive (bad magic/version)\n",
-                     ulvar_progname, path);
+        ulvar_reportf("%s: %s is not an ulvar archive (bad magic/version)\n",
+                      ulvar_progname, path);
 }
-
 
 }  // namespace
 
@@ -92,14 +89,14 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
         f = std::fopen(path, "rb");
     }
     if (!f) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, path,
-                     std::strerror(errno));
+        ulvar_reportf("%s: cannot open %s: %s\n", ulvar_progname, path,
+                      std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
     // A reader waits for a run that is changing the archive, and sizes it
     // only then.
     if (archive_lock_shared(fileno(f), path) != 0) {
-        std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, path, std::strerror(errno));
+        ulvar_reportf("%s: cannot lock %s: %s\n", ulvar_progname, path, std::strerror(errno));
         std::fclose(f);
         return ULVAR_EXIT_IO;
     }
@@ -174,8 +171,8 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
     list->capacity = 0;
     file_ptr f(std::fopen(path, "rb"));
     if (!f) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, path,
-                     std::strerror(errno));
+        ulvar_reportf("%s: cannot open %s: %s\n", ulvar_progname, path,
+                      std::strerror(errno));
         return -1;
     }
     int64_t ssize = stream_size(f.get());
@@ -205,9 +202,8 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
         entry_header h;
         r = read_entry_header(f.get(), &h);
         if (r < 0) {
-            std::fprintf(stderr,
-                         "%s: %s is truncated or has a corrupt entry header\n",
-                         ulvar_progname, path);
+            ulvar_reportf("%s: %s is truncated or has a corrupt entry header\n",
+                          ulvar_progname, path);
             return fail();
         }
         if (r == ULVAR_HEADER_END) {
@@ -216,21 +212,19 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
                 // whose path length was damaged to 0 looks the same, but its
                 // archive counts the entries after it too.
                 if (l.count != count || !unfinished_append_at(fileno(f.get()), offset, size)) {
-                    std::fprintf(stderr,
-                                 "%s: %s has trailing bytes after the end marker\n",
-                                 ulvar_progname, path);
+                    ulvar_reportf("%s: %s has trailing bytes after the end marker\n",
+                                  ulvar_progname, path);
                     return fail();
                 }
-                std::fprintf(stderr,
-                             "%s: %s: ignoring %llu bytes after the end marker, left by an "
-                             "interrupted append\n",
-                             ulvar_progname, path, (unsigned long long)(size - offset - ULVAR_END_MARKER_LEN));
+                ulvar_reportf("%s: %s: ignoring %llu bytes after the end marker, left by an "
+                              "interrupted append\n",
+                              ulvar_progname, path, (unsigned long long)(size - offset - ULVAR_END_MARKER_LEN));
             }
             // Entries lost without a trace in their headers (an end marker
             // written too early, a count that was never updated) show here.
             if (l.count != count) {
-                std::fprintf(stderr, "%s: %s: %zu entries found, the archive header counts %u\n",
-                             ulvar_progname, path, l.count, unsigned(count));
+                ulvar_reportf("%s: %s: %zu entries found, the archive header counts %u\n",
+                              ulvar_progname, path, l.count, unsigned(count));
                 return fail();
             }
             if (entry_count) *entry_count = count;
@@ -246,7 +240,7 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
         // can represent fails here.
         if (h.stored_size > uint64_t(INT64_MAX) - offset - head) {
             entry_header_free(&h);
-            std::fprintf(stderr, "%s: %s is truncated\n", ulvar_progname, path);
+            ulvar_reportf("%s: %s is truncated\n", ulvar_progname, path);
             return fail();
         }
         if (l.count == l.capacity) {
@@ -262,13 +256,12 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
         e.is_dir = (h.flags & ENTRY_FLAG_DIR) ? 1 : 0;
         pos = offset + e.size;
         if (pos > size) {
-            std::fprintf(stderr,
-                         "%s: %s is truncated or has a corrupt entry header\n",
-                         ulvar_progname, path);
+            ulvar_reportf("%s: %s is truncated or has a corrupt entry header\n",
+                          ulvar_progname, path);
             return fail();
         }
         if (fseeko(f.get(), off_t(pos), SEEK_SET) != 0) {
-            std::fprintf(stderr, "%s: %s is truncated\n", ulvar_progname, path);
+            ulvar_reportf("%s: %s is truncated\n", ulvar_progname, path);
             return fail();
         }
     }

@@ -43,6 +43,7 @@
 #include "core/crc.h"
 #include "core/entry_header.h"
 #include "core/format.h"
+#include "core/report.h"
 #include "core/trailer.h"
 
 namespace {
@@ -415,8 +416,8 @@ int arc_magic_distance(const uint8_t* head, const arc_format* fmt) {
 int arc_open(arc_reader* r, const char* archive, const arc_format* fmt) {
     const int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive,
-                     std::strerror(errno));
+        ulvar_reportf("%s: cannot open %s: %s\n", ulvar_progname, archive,
+                      std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
     return arc_open_fd(r, fd, archive, fmt);
@@ -537,9 +538,8 @@ size_t arc_scan_buffer(const uint8_t* buf, size_t from, size_t to, uint64_t base
 }
 
 void arc_report_header_repaired(const char* archive, const arc_format* fmt) {
-    std::fprintf(stderr,
-                 "%s: %s: damaged archive header (magic or version); the entries read as %s v%d\n",
-                 ulvar_progname, archive, fmt->name, int(fmt->version));
+    ulvar_reportf("%s: %s: damaged archive header (magic or version); the entries read as %s v%d\n",
+                  ulvar_progname, archive, fmt->name, int(fmt->version));
 }
 
 void arc_report(const arc_reader* r, const arc_event* ev) {
@@ -549,38 +549,36 @@ void arc_report(const arc_reader* r, const arc_event* ev) {
     switch (ev->kind) {
     case ARC_ENTRY:
         if (ev->corrected_bits > 0)
-            std::fprintf(stderr, "%s: %s: entry header at offset %llu corrected (%d bit%s flipped)\n",
-                         p, a, ull(ev->offset), ev->corrected_bits,
-                         ev->corrected_bits == 1 ? "" : "s");
+            ulvar_reportf("%s: %s: entry header at offset %llu corrected (%d bit%s flipped)\n",
+                          p, a, ull(ev->offset), ev->corrected_bits,
+                          ev->corrected_bits == 1 ? "" : "s");
         break;
     case ARC_HEADER_REPAIRED:
         arc_report_header_repaired(a, r->fmt);
         break;
     case ARC_REFUSED:
-        std::fprintf(stderr,
-                     "%s: %s: entry at offset %llu refused (unsafe path or invalid field); "
-                     "skipped %llu bytes\n",
-                     p, a, ull(ev->offset), ull(ev->end - ev->offset));
+        ulvar_reportf("%s: %s: entry at offset %llu refused (unsafe path or invalid field); "
+                      "skipped %llu bytes\n",
+                      p, a, ull(ev->offset), ull(ev->end - ev->offset));
         break;
     case ARC_SKIPPED:
-        std::fprintf(stderr,
-                     "%s: %s: no readable entry header at offset %llu; skipped %llu bytes to "
-                     "offset %llu\n",
-                     p, a, ull(ev->offset), ull(ev->end - ev->offset), ull(ev->end));
+        ulvar_reportf("%s: %s: no readable entry header at offset %llu; skipped %llu bytes to "
+                      "offset %llu\n",
+                      p, a, ull(ev->offset), ull(ev->end - ev->offset), ull(ev->end));
         break;
     case ARC_CUT:
-        std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n", p, ev->path);
+        ulvar_reportf("%s: entry %s claims more data than the file holds\n", p, ev->path);
         break;
     case ARC_TRAILING:
-        std::fprintf(stderr, "%s: %s: %llu bytes after the end marker at offset %llu ignored\n", p,
-                     a, ull(ev->end - ev->offset - 2), ull(ev->offset));
+        ulvar_reportf("%s: %s: %llu bytes after the end marker at offset %llu ignored\n", p,
+                      a, ull(ev->end - ev->offset - 2), ull(ev->offset));
         break;
     case ARC_NO_END:
-        std::fprintf(stderr, "%s: %s: no end marker: the archive is truncated\n", p, a);
+        ulvar_reportf("%s: %s: no end marker: the archive is truncated\n", p, a);
         break;
     case ARC_COUNT:
-        std::fprintf(stderr, "%s: %s: %u entries found, the archive header counts %u\n", p, a,
-                     unsigned(ev->seen), unsigned(ev->expected));
+        ulvar_reportf("%s: %s: %u entries found, the archive header counts %u\n", p, a,
+                      unsigned(ev->seen), unsigned(ev->expected));
         break;
     case ARC_END:
         break;

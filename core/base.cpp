@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/report.h"
+
 const char* ulvar_progname = "ulvar";
 
 void ulvar_set_progname(const char* name) { ulvar_progname = name; }
@@ -22,7 +24,7 @@ void ulvar_set_progname(const char* name) { ulvar_progname = name; }
 // Memory
 
 void die_oom() {
-    std::fprintf(stderr, "%s: out of memory\n", ulvar_progname);
+    ulvar_reportf("%s: out of memory\n", ulvar_progname);
     std::exit(ULVAR_EXIT_IO);
 }
 
@@ -155,8 +157,8 @@ FILE* temp_in_same_dir(const char* path, char** temp_path) {
     char* tmpl = xstrdup(name.c_str());
     int fd = mkstemp(tmpl);
     if (fd < 0) {
-        std::fprintf(stderr, "%s: cannot create temp file %s: %s\n",
-                     ulvar_progname, name.c_str(), std::strerror(errno));
+        ulvar_reportf("%s: cannot create temp file %s: %s\n",
+                      ulvar_progname, name.c_str(), std::strerror(errno));
         std::free(tmpl);
         return nullptr;
     }

@@ -10,6 +10,7 @@
 #include "bch/bch_chase.h"
 #include "core/base.h"
 #include "core/crc.h"
+#include "core/report.h"
 #include "core/sha256.h"
 
 namespace {
@@ -176,7 +177,7 @@ void crc_fail_report(uint16_t stored_crc16, uint16_t computed_crc16) {
     if (entry_message_sink)
         *entry_message_sink += text;
     else
-        std::fputs(text, stderr);
+        ulvar_report(text);
 }
 
 namespace {
