@@ -485,7 +485,7 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
     const std::string target = archive_link_target(archive);
     FILE* temp = st.temp.open(target.c_str());
     if (!temp) return ULVAR_EXIT_IO;
-    write_global_header(temp, new_total, 5);
+    write_global_header(temp, new_total, ULVAR_FORMAT_VERSION);
 
     FILE* arc = std::fopen(archive, "rb");
     if (!arc) {

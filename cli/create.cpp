@@ -1981,7 +1981,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         entry_list_free(&list);
         return ULVAR_EXIT_IO;
     };
-    write_global_header(w, static_cast<uint32_t>(list.count), 5);
+    write_global_header(w, static_cast<uint32_t>(list.count), ULVAR_FORMAT_VERSION);
     uint64_t total_in = 0, total_out = 0;
     // Into a file of our own a vanished input is left out and the count
     // corrected afterwards; a pipe cannot be corrected, so there it still

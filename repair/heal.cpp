@@ -129,7 +129,7 @@ private:
 template <class Visit>
 uint64_t walk_entries(int fd, uint64_t limit, Visit visit) {
     uint64_t pos = ULVAR_GLOBAL_HEADER_LEN;
-    std::vector<uint8_t> head(ULVAR_ENTRY_HEADER_LEN + 65535);
+    std::vector<uint8_t> head(ULVAR_ENTRY_HEADER_LEN + ULVAR_PATH_MAX);
     while (pos + 2 <= limit) {
         // The fixed part first, then exactly the path it announces.
         uint64_t want = std::min<uint64_t>(ULVAR_ENTRY_HEADER_LEN, limit - pos);
