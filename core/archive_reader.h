@@ -172,7 +172,7 @@ arc_kind arc_next_entry(arc_reader* r, arc_event* ev, bool tell_header);
 // order and from several threads.  0, or -1 on a short read.
 [[nodiscard]] int arc_read_data(const arc_reader* r, const arc_event* ev, uint8_t* out);
 
-// Prints the message for an event on stderr: nothing for an intact
+// Reports the message for an event: nothing for an intact
 // ARC_ENTRY and for ARC_END.  The texts are listed in docs/ulvar.1.
 void arc_report(const arc_reader* r, const arc_event* ev);
 

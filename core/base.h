@@ -11,7 +11,9 @@
 // its set-up (open_archive, arc_open) returns a program exit status,
 // ULVAR_EXIT_*.  1/0 results are yes/no answers (bool where new).  Results
 // that must be checked are [[nodiscard]].  Whether a function prints is
-// said beside it.
+// said beside it; in the core, printing a message means handing it to the
+// reporter of core/report.h, which writes it to standard error unless the
+// command installed its own.
 //
 // Every buffer or string handed out is malloc-family memory owned by the
 // caller and released with free(); nothing here throws.  Running out of
@@ -43,7 +45,7 @@ void ulvar_set_progname(const char* name);
 // ---------------------------------------------------------------------------
 // Memory.  None of these returns null.
 
-// "<prog>: out of memory" on stderr, then exit status 2.
+// Reports "<prog>: out of memory", then ends the program with status 2.
 [[noreturn]] void die_oom();
 // size bytes (1 when size is 0).
 void* xmalloc(size_t size);

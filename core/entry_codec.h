@@ -108,8 +108,8 @@ uint8_t* blob_to_raw_checked(const uint8_t* blob, uint64_t blob_len,
                              uint64_t* raw_len,
                              uint64_t max_raw = UINT64_MAX);
 // While sink is set, the messages the entry codec prints on this thread
-// (the CRC-16 ones) are appended to *sink instead of going to stderr; null
-// sends them to stderr again.  Work done on a worker thread is reported in
+// (the CRC-16 ones) are appended to *sink instead of going to the reporter;
+// null sends them to the reporter again.  Work done on a worker thread is reported in
 // order by the thread that collects it.
 void entry_messages_to(std::string* sink);
 // Prints the CRC-16 mismatch message (the pre-migration one when stored is

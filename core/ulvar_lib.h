@@ -14,4 +14,5 @@
 #include "core/entry_stream.h"
 #include "core/selectors.h"
 #include "core/archive_open.h"
+#include "core/report.h"
 #include "core/sha256.h"
