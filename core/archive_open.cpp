@@ -102,7 +102,7 @@ int open_archive(const char* path, FILE** file, uint32_t* entry_count,
     }
     // An append killed half way: put the archive back first, or say why not.
     if (std::string note; append_journal_settle_shared(fileno(f), path, &note), !note.empty())
-        std::fprintf(stderr, "%s: %s\n", ulvar_progname, note.c_str());
+        ulvar_reportf("%s: %s\n", ulvar_progname, note.c_str());
     int64_t size = stream_size(f);
     if (size < 0) {
         std::fclose(f);
