@@ -17,7 +17,7 @@ void to_stderr(void*, const char* text) { std::fputs(text, stderr); }
 std::mutex reporter_lock;
 ulvar_reporter current{to_stderr, nullptr};
 
-ulvar_reporter installed() {
+ulvar_reporter reporter_now() {
     std::lock_guard<std::mutex> g(reporter_lock);
     return current;
 }
@@ -34,7 +34,7 @@ ulvar_reporter ulvar_set_reporter(ulvar_reporter r) {
 
 void ulvar_report(const char* text) {
     // Called outside the lock: a reporter may report in turn.
-    const ulvar_reporter r = installed();
+    const ulvar_reporter r = reporter_now();
     r.message(r.ctx, text);
 }
 
