@@ -156,7 +156,7 @@ int load(const std::string& path, loaded* l) {
     // Every length must agree with the others before any is used.
     const bool sane = p.end_marker >= ULVAR_GLOBAL_HEADER_LEN && p.end_marker < UINT64_MAX / 4 &&
                       l->j.saved_len == uint64_t(st.st_size) - sizeof h &&
-                      p.old_size == p.end_marker + 2 + l->j.saved_len &&
+                      p.old_size == p.end_marker + ULVAR_END_MARKER_LEN + l->j.saved_len &&
                       p.new_end_marker > p.end_marker && p.new_end_marker < UINT64_MAX / 4 &&
                       l->tail_len == tail_len_for(p.end_marker);
     return sane ? 0 : 1;
@@ -166,11 +166,11 @@ int load(const std::string& path, loaded* l) {
 // was written for, before or after any step of the append.
 bool describes(int fd, uint64_t size, const loaded& l) {
     const append_journal_plan& p = l.plan;
-    if (size < p.end_marker + 2) return false;
+    if (size < p.end_marker + ULVAR_END_MARKER_LEN) return false;
     uint8_t h[ULVAR_GLOBAL_HEADER_LEN], at[2], digest[32];
     if (pread_full(fd, h, sizeof h, 0) != 0 || pread_full(fd, at, 2, p.end_marker) != 0) return false;
     if (std::memcmp(h, l.old_header, 4) != 0) return false;
-    const uint32_t count = get32le(h + 6);
+    const uint32_t count = get32le(h + ULVAR_GH_COUNT);
     if (count != p.old_count && count != p.new_count) return false;
     const bool old_end = at[0] == 0 && at[1] == 0;
     const bool joined = at[0] == p.new_first[0] && at[1] == p.new_first[1];
@@ -184,18 +184,18 @@ bool describes(int fd, uint64_t size, const loaded& l) {
 // whose every section matches its CRC.
 bool completed(int fd, uint64_t size, const append_journal_plan& p) {
     uint8_t h[ULVAR_GLOBAL_HEADER_LEN], at[2], end[2];
-    if (size < p.new_end_marker + 2) return false;
+    if (size < p.new_end_marker + ULVAR_END_MARKER_LEN) return false;
     if (pread_full(fd, h, sizeof h, 0) != 0 || pread_full(fd, at, 2, p.end_marker) != 0 ||
         pread_full(fd, end, 2, p.new_end_marker) != 0)
         return false;
-    if (get32le(h + 6) != p.new_count || at[0] != p.new_first[0] || at[1] != p.new_first[1] ||
+    if (get32le(h + ULVAR_GH_COUNT) != p.new_count || at[0] != p.new_first[0] || at[1] != p.new_first[1] ||
         end[0] != 0 || end[1] != 0)
         return false;
-    if (!p.new_trailer) return size == p.new_end_marker + 2;
+    if (!p.new_trailer) return size == p.new_end_marker + ULVAR_END_MARKER_LEN;
     trailer_info info;
     std::string problem;
     if (trailer_locate(fd, size, p.new_end_marker, &info, &problem) != TRAILER_FOUND ||
-        info.start != p.new_end_marker + 2 || info.start + info.length != size)
+        info.start != p.new_end_marker + ULVAR_END_MARKER_LEN || info.start + info.length != size)
         return false;
     for (const trailer_section_ref& s : info.sections) {
         uint32_t crc = 0;
@@ -241,7 +241,7 @@ std::string append_journal_path(const char* archive) {
 int append_journal_open(const char* archive, int archive_fd, uint64_t end_marker, uint64_t old_size,
                         append_journal* j) {
     j->path = append_journal_path(archive);
-    j->saved_len = old_size > end_marker + 2 ? old_size - end_marker - 2 : 0;
+    j->saved_len = old_size > end_marker + ULVAR_END_MARKER_LEN ? old_size - end_marker - ULVAR_END_MARKER_LEN : 0;
     // Any journal still there was settled under this same lock: what is
     // left is not one.
     unlink(j->path.c_str());
@@ -249,7 +249,7 @@ int append_journal_open(const char* archive, int archive_fd, uint64_t end_marker
     if (j->fd < 0) return -1;
     static const uint8_t blank[APPEND_JOURNAL_HEADER_LEN] = {};
     if (fd_write_all(j->fd, blank, sizeof blank, 0) != 0 ||
-        copy_crc(archive_fd, end_marker + 2, j->fd, APPEND_JOURNAL_HEADER_LEN, j->saved_len,
+        copy_crc(archive_fd, end_marker + ULVAR_END_MARKER_LEN, j->fd, APPEND_JOURNAL_HEADER_LEN, j->saved_len,
                  &j->saved_crc) != 0) {
         const int err = errno;
         append_journal_close(j);
@@ -291,9 +291,9 @@ int append_journal_arm(append_journal* j, int archive_fd, const append_journal_p
 int append_journal_restore(int fd, const append_journal& j, const append_journal_plan& p) {
     static const uint8_t end_marker[2] = {0, 0};
     uint32_t crc = 0;
-    if (ftruncate(fd, off_t(p.end_marker + 2)) != 0 ||
+    if (ftruncate(fd, off_t(p.end_marker + ULVAR_END_MARKER_LEN)) != 0 ||
         fd_write_all(fd, end_marker, 2, int64_t(p.end_marker)) != 0 ||
-        copy_crc(j.fd, APPEND_JOURNAL_HEADER_LEN, fd, p.end_marker + 2, j.saved_len, &crc) != 0)
+        copy_crc(j.fd, APPEND_JOURNAL_HEADER_LEN, fd, p.end_marker + ULVAR_END_MARKER_LEN, j.saved_len, &crc) != 0)
         return -1;
     // The header bytes after the magic, as they were (the join rewrote the
     // version and the count).
