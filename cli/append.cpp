@@ -219,7 +219,8 @@ int restore_archive(FILE* arc, uint64_t end_marker_offset, uint32_t old_count,
     if (ftruncate(fd, static_cast<off_t>(end_marker_offset + ULVAR_END_MARKER_LEN)) != 0) return -1;
     if (pwrite(fd, end_marker, 2, static_cast<off_t>(end_marker_offset)) != 2) return -1;
     if (old_trailer.len &&
-        copy_range(old_trailer.fd, old_trailer.base, fd, end_marker_offset + ULVAR_END_MARKER_LEN, old_trailer.len) != 0)
+        copy_range(old_trailer.fd, old_trailer.base, fd, end_marker_offset + ULVAR_END_MARKER_LEN,
+                   old_trailer.len) != 0)
         return -1;
     if (pwrite(fd, &version, 1, ULVAR_GH_VERSION) != 1) return -1;
     if (pwrite(fd, count, 4, ULVAR_GH_COUNT) != 4) return -1;
@@ -518,7 +519,8 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
         skipped += rep.left_out;
         uint8_t count[4];
         put32le(count, new_total);
-        if (std::fflush(temp) != 0 || fseeko(temp, ULVAR_GH_COUNT, SEEK_SET) != 0 || std::fwrite(count, 1, 4, temp) != 4 ||
+        if (std::fflush(temp) != 0 || fseeko(temp, ULVAR_GH_COUNT, SEEK_SET) != 0 ||
+            std::fwrite(count, 1, 4, temp) != 4 ||
             fseeko(temp, 0, SEEK_END) != 0) {
             std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
                          std::strerror(errno));

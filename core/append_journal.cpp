@@ -241,7 +241,8 @@ std::string append_journal_path(const char* archive) {
 int append_journal_open(const char* archive, int archive_fd, uint64_t end_marker, uint64_t old_size,
                         append_journal* j) {
     j->path = append_journal_path(archive);
-    j->saved_len = old_size > end_marker + ULVAR_END_MARKER_LEN ? old_size - end_marker - ULVAR_END_MARKER_LEN : 0;
+    const uint64_t after = end_marker + ULVAR_END_MARKER_LEN;
+    j->saved_len = old_size > after ? old_size - after : 0;
     // Any journal still there was settled under this same lock: what is
     // left is not one.
     unlink(j->path.c_str());

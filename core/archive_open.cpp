@@ -207,7 +207,8 @@ int scan_archive(const char* path, int* version, uint32_t* entry_count,
             return fail();
         }
         if (r == ULVAR_HEADER_END) {
-            if ((offset + ULVAR_END_MARKER_LEN != size || size < ULVAR_END_MARKER_LEN) && !trailer_follows(fileno(f.get()), offset, size)) {
+            if ((offset + ULVAR_END_MARKER_LEN != size || size < ULVAR_END_MARKER_LEN) &&
+                !trailer_follows(fileno(f.get()), offset, size)) {
                 // Only with as many entries as the header counts: a header
                 // whose path length was damaged to 0 looks the same, but its
                 // archive counts the entries after it too.
