@@ -332,24 +332,46 @@ TEST(Chase, Chase1FindsItAmongTheSuspectsFirst) {
     }
 }
 
+// t + 2 errors in blocks of at most BCH_CHASE2_ANCHORS bits: every
+// position is an anchor, so the search tries every pair of flips and must
+// bring back the data as encoded.  The lengths keep the ball of radius t + 2
+// small enough that the list of 64 is not filled before the right pair comes
+// up (12 data bytes in these short codes hold more than 64 codewords within
+// t + 2 bits of a damaged block, so the list always filled there).
 TEST(Chase, Chase2RecoversTPlusTwoErrors) {
     std::mt19937 rng(31);
+    struct tcase {
+        int id;
+        uint64_t d;
+    };
+    const tcase cases[] = {{2, 4},  {4, 4},  {5, 4},  {8, 4},   {6, 8},
+                           {7, 8},  {10, 8}, {11, 6}, {13, 10}, {20, 4}};
+    for (const tcase& c : cases) {
+        const bch_poly* p = bch_poly_by_id(c.id);
+        const uint64_t N = N_of(p, c.d);
+        ASSERT_LE(N, uint64_t(BCH_CHASE2_ANCHORS)) << "id " << c.id;
+        for (int rep = 0; rep < 3; rep++) {
+            damaged dmg = make_undecodable(p, c.d, p->t + 2, rng);
+            bytes out;
+            chase_stats st{};
+            const int n = run_chase(2, p, c.d, dmg.rx, out, 64, -1, {}, &st);
+            ASSERT_GT(n, 0) << "id " << c.id;
+            ASSERT_LT(n, 64) << "id " << c.id << ": the list filled up";
+            EXPECT_TRUE(listed(out, n, dmg.c.data)) << "id " << c.id << " rep " << rep;
+            EXPECT_EQ(st.candidates, n);
+            EXPECT_EQ(st.timed_out, 0);
+            EXPECT_GE(st.trials, N * (N - 1) / 2) << "id " << c.id;  // every pair
+            for (int i = 0; i < n; i++)
+                EXPECT_LE(distance_to_codeword(p, dmg.rx, out.data() + i * c.d, c.d), p->t + 2);
+            expect_distinct(out, n, c.d);
+        }
+    }
     for (int id : {2, 4, 5, 8}) {
         const bch_poly* p = bch_poly_by_id(id);
         const uint64_t d = std::min<uint64_t>(bch_max_data(p), 12);
         damaged dmg = make_undecodable(p, d, p->t + 2, rng);
         bytes out;
         chase_stats st{};
-        int n = run_chase(2, p, d, dmg.rx, out, 64, -1, {}, &st);
-        ASSERT_GT(n, 0) << "id " << id;
-        // The search may stop at the limit before the right pair comes up;
-        // only a short list is sure to hold it.
-        if (n < 64) {
-            EXPECT_TRUE(listed(out, n, dmg.c.data)) << "id " << id;
-        }
-        for (int i = 0; i < n; i++)
-            EXPECT_LE(distance_to_codeword(p, dmg.rx, out.data() + i * d, d), p->t + 2);
-
         // With two errors among the suspects the first pair finds it.
         std::vector<uint64_t> sus = {N_of(p, d) + 3, dmg.errors[0], dmg.errors.back()};
         ASSERT_EQ(run_chase(2, p, d, dmg.rx, out, 1, -1, sus, &st), 1);
