@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/extract.h"
+#include "cli/views.h"
 #include "core/sha256.h"
+#include "core/workers.h"
+#include "repair/repair_cmd.h"
 #include "tests/cli/test_create_support.h"
 
 namespace {
@@ -122,6 +126,60 @@ std::string without_times(const std::string& s) {
     return out;
 }
 
+// The same mode through the command layer's entry points, called in this
+// process with what the program's option scan makes of run_mode's
+// arguments, from inside dir (the messages name the archive as given).
+// The flip table checks every bit this way and starts the program only for
+// a sample, which keeps what the program itself prints covered.
+run_result run_mode_here(const fs::path& dir, const std::string& mode, const std::string& name,
+                         std::map<std::string, std::string>* tree) {
+    std::error_code ec;
+    fs::remove_all(dir / "out", ec);
+    const fs::path back = fs::current_path();
+    fs::current_path(dir);
+    const date_filter all{-1, -1, 0};
+    const extract_report report{0, 0};
+    const char* a = name.c_str();
+    // Two workers, not one per core: starting a dozen threads for each of
+    // thousands of runs would cost more than the runs.  The output is the
+    // same for every count; the forked sample runs with the default.
+    const int threads = ulvar_threads();
+    ulvar_set_threads(2);
+    run_result r;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    if (mode == "-t")
+        r.status = cmd_extract(a, nullptr, OVERWRITE_ASK, 0, nullptr, 0, &all, &report);
+    else if (mode == "-d")
+        r.status = cmd_extract(a, "out", OVERWRITE_FORCE, 1, nullptr, 0, &all, &report);
+    else if (mode == "-r")
+        r.status = repair_archive(ulvar_progname, a, "out", 3, nullptr, 0, 120.0);
+    else if (mode == "-l")
+        r.status = cmd_list(a, nullptr, 0, &all);
+    else if (mode == "-i")
+        r.status = cmd_inspect(a, nullptr, 0, &all);
+    else if (mode == "-tr")
+        r.status = cmd_tree(a, nullptr, 0, &all);
+    else
+        ADD_FAILURE() << "no entry point for " << mode;
+    std::fflush(stdout);
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    ulvar_set_threads(threads);
+    fs::current_path(back);
+    if (tree) *tree = tree_of(dir / "out");
+    return r;
+}
+
+// Whether bit b of an entry's header and path (bits in all) is also run
+// through the program: the first and last bit of the header, one inside
+// it, and the first and last bit of the path.  Every bit when the tests
+// run against another build, which only the program can reach.
+bool forked_sample(size_t b, size_t bits) {
+    if (std::getenv("ULVAR_TEST_BINARY")) return true;
+    return b == 0 || b == 8 * 8 + 5 || b == 80 * 8 - 1 || b == 80 * 8 || b == bits - 1;
+}
+
 class IndexFlips : public ::testing::TestWithParam<const char*> {};
 
 // With the index, a flipped bit anywhere in an entry's 80 header bytes or
@@ -129,9 +187,11 @@ class IndexFlips : public ::testing::TestWithParam<const char*> {};
 // restored from the index and ends with status 3; the views, which list
 // from the index, show exactly what they show for the intact archive, and
 // -d, -r write every file under its right name with its right bytes.
-// None is silent.
+// None is silent.  Every bit is checked in process, a sample of them in
+// the program too, and the two agree on the intact archive.
 TEST_P(IndexFlips, EveryHeaderAndPathBitIsCorrectedOrReportedByEntry) {
     const std::string mode = GetParam();
+    const bool in_process = !std::getenv("ULVAR_TEST_BINARY");
     flip_fixture fx;
     ASSERT_EQ(fx.entries.size(), 3u);
     std::map<std::string, std::string> want_tree;
@@ -143,8 +203,16 @@ TEST_P(IndexFlips, EveryHeaderAndPathBitIsCorrectedOrReportedByEntry) {
     if (writes) {
         ASSERT_EQ(want_tree.size(), 3u);
     }
+    if (in_process) {
+        std::map<std::string, std::string> tree;
+        const run_result here = run_mode_here(fx.d.path, mode, "y.ulvar", &tree);
+        ASSERT_EQ(here.status, want.status);
+        ASSERT_EQ(here.err, want.err);
+        ASSERT_EQ(without_times(here.out), without_times(want.out));
+        ASSERT_EQ(tree, want_tree);
+    }
 
-    size_t flips = 0;
+    size_t flips = 0, forked = 0;
     for (size_t k = 0; k < fx.entries.size(); k++) {
         const auto& e = fx.entries[k];
         const size_t bits = (80 + e.path.size()) * 8;
@@ -153,22 +221,32 @@ TEST_P(IndexFlips, EveryHeaderAndPathBitIsCorrectedOrReportedByEntry) {
             std::to_string(e.offset) + ": damaged header or path, restored from the index\n";
         for (size_t b = 0; b < bits; b++, flips++) {
             spit(fx.d.path / "y.ulvar", fixture::flip_bit(fx.pristine, e.offset * 8 + b));
+            auto check = [&](const run_result& r, const std::map<std::string, std::string>& tree,
+                             const char* how) {
+                const std::string where = e.path + " bit " + std::to_string(b) + how;
+                EXPECT_EQ(r.status, 3) << where;
+                EXPECT_EQ(r.err, expect) << where;
+                if (mode == "-r")
+                    EXPECT_EQ(without_times(r.out), without_times(want.out)) << where;
+                else
+                    EXPECT_EQ(r.out, want.out) << where;
+                if (writes) {
+                    EXPECT_EQ(tree, want_tree) << where;
+                }
+            };
             std::map<std::string, std::string> tree;
-            const run_result r = run_mode(fx.d.path, mode, "y.ulvar", &tree);
-            const std::string where = e.path + " bit " + std::to_string(b);
-            EXPECT_EQ(r.status, 3) << where;
-            EXPECT_EQ(r.err, expect) << where;
-            if (mode == "-r")
-                EXPECT_EQ(without_times(r.out), without_times(want.out)) << where;
-            else
-                EXPECT_EQ(r.out, want.out) << where;
-            if (writes) {
-                EXPECT_EQ(tree, want_tree) << where;
+            if (in_process) check(run_mode_here(fx.d.path, mode, "y.ulvar", &tree), tree, " (in process)");
+            if (forked_sample(b, bits)) {
+                check(run_mode(fx.d.path, mode, "y.ulvar", &tree), tree, " (the program)");
+                forked++;
             }
             if (::testing::Test::HasFailure()) return;  // one flip's story is enough
         }
     }
     EXPECT_EQ(flips, (3 * 80 + 2 + 3 + 3) * 8u);
+    if (in_process) {
+        EXPECT_EQ(forked, 3 * 5u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IndexFlips, ::testing::ValuesIn(kModes),
