@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Helpers every program-level test uses: scratch directories, whole-file
-// reads and writes, and running a program as a child with its output,
-// standard input, limits and user under the test's control.
+// Helpers every program-level test uses: whole-file reads and writes, and
+// running a program as a child with its output, standard input, limits and
+// user under the test's control (scratch directories are in
+// fixtures/helpers.h).
 #pragma once
 
 #include <fcntl.h>
@@ -21,36 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fixtures/helpers.h"
+
 namespace ulvar_test {
 
 namespace fs = std::filesystem;
-
-// A fresh directory below TMPDIR (or /tmp), removed with everything in it
-// afterwards.  Its real path is used throughout, because the program stores
-// and prints resolved paths.
-struct scratch_dir {
-    fs::path path;
-    explicit scratch_dir(const char* prefix = "ulvar-test", mode_t mode = 0700) {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-        if (mkdtemp(tmpl.data())) {
-            path = fs::canonical(tmpl);
-            chmod(path.c_str(), mode);
-        }
-    }
-    ~scratch_dir() {
-        if (path.empty()) return;
-        std::error_code ec;
-        // Give back permissions a test took away, so removal cannot fail.
-        for (auto it = fs::recursive_directory_iterator(path, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (!it->is_symlink()) chmod(it->path().c_str(), 0700);
-        fs::remove_all(path, ec);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-    fs::path operator/(const std::string& s) const { return path / s; }
-};
 
 inline std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

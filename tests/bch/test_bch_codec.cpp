@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "tests/fixtures/helpers.h"
 
 namespace {
 
@@ -18,12 +19,7 @@ using bytes = std::vector<uint8_t>;
 
 uint32_t P_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
 
-bytes random_bytes(std::mt19937_64& rng, size_t n)
-{
-    bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
+using ulvar_test::random_bytes;
 
 bytes encode_block(const bytes& data, const bch_poly* p)
 {
@@ -119,7 +115,7 @@ TEST(BchRegister, SlicedEqualsBruteforceForEveryCode)
         EXPECT_EQ(ctx->parity_bytes, static_cast<int>(P));
         for (uint64_t len : lens) {
             len = std::min<uint64_t>(len, bch_max_data(&p));
-            const bytes data = random_bytes(rng, len);
+            const bytes data = random_bytes(len, rng);
             bytes ref(P), bytewise(P, 0), cw = encode_block(data, &p);
             ASSERT_EQ(bch_remainder_bruteforce(data.data(), len, &p, ref.data()), 0);
             for (uint8_t b : data) rem_feed_byte(bytewise.data(), b, ctx);
@@ -168,7 +164,7 @@ TEST(BchRegister, VectorStepEqualsScalarStepForEveryWideCode)
         ++wide;
         SCOPED_TRACE("id " + std::to_string(p.id));
         const uint64_t len = std::min<uint64_t>(bch_max_data(&p), 4096 + 29);
-        const bytes data = random_bytes(rng, len);
+        const bytes data = random_bytes(len, rng);
         bch_set_vector_register(1);
         EXPECT_EQ(bch_vector_register_active(&p), cpu_vectors ? 1 : 0);
         const bytes vec = encode_block(data, &p);
@@ -203,7 +199,7 @@ TEST(BchRegister, FoldEqualsSlicesForEveryCode)
         for (uint64_t len : {uint64_t(255), uint64_t(256), uint64_t(257), uint64_t(383),
                              uint64_t(384), uint64_t(385), uint64_t(4096 + 63), k}) {
             len = std::min(len, k);
-            const bytes data = random_bytes(rng, len);
+            const bytes data = random_bytes(len, rng);
             bch_set_fold(1);
             bytes folded = encode_block(data, &p);
             bch_set_fold(0);
@@ -234,7 +230,7 @@ TEST(BchSyndrome, EqualsDirectEvaluation)
         const bch_poly* p = bch_poly_by_id(id);
         SCOPED_TRACE("id " + std::to_string(id));
         const uint64_t d = 20;
-        bytes cw = encode_block(random_bytes(rng, d), p);
+        bytes cw = encode_block(random_bytes(d, rng), p);
         const uint64_t N = 8 * d + p->parity_bits;
         std::vector<uint32_t> S(2 * p->t, 0xdeadbeef);
         EXPECT_EQ(bch_block_syndrome(cw.data(), cw.size(), d, p, S.data()), 1);
@@ -369,7 +365,7 @@ TEST(BchBlock, CorrectsUpToTAndNeverLiesBeyond)
         for (int round = 0; round < 3; ++round) {
             const uint64_t d = round == 0 ? std::min<uint64_t>(bch_max_data(pp), 200) : test_d(pp, rng);
             const uint64_t N = 8 * d + p.parity_bits;
-            const bytes data = random_bytes(rng, d);
+            const bytes data = random_bytes(d, rng);
             const bytes cw = encode_block(data, pp);
             for (int e : {0, 1, static_cast<int>(p.t) / 2, static_cast<int>(p.t)}) {
                 bytes rx = cw;
@@ -395,7 +391,7 @@ TEST(BchBlock, CorrectsUpToTAndNeverLiesBeyond)
                 if (beyond == 0) {
                     for (uint64_t l : pick_positions(rng, N, p.t + 1)) flip(rx, l);
                 } else {
-                    rx = random_bytes(rng, cw.size());
+                    rx = random_bytes(cw.size(), rng);
                 }
                 bytes out(d, 0);
                 int32_t corrected = -7;
@@ -463,7 +459,7 @@ TEST(BchBlock, EdgeCases)
     {
         std::mt19937_64 r(6);
         const uint64_t k = bch_max_data(p1), n = p1->n;
-        bytes big = random_bytes(r, k + 16);
+        bytes big = random_bytes(k + 16, r);
         bytes over(big.size() + 1);
         ASSERT_EQ(bch_encode_block(big.data(), big.size(), p1, over.data()), 0);
         flip(over, 3);  // aliases with bit 3 + n
@@ -479,7 +475,7 @@ TEST(BchBlock, EdgeCases)
     // points at locator roots beyond t.
     const bch_poly* p = bch_poly_by_id(26);  // m 13, t 8
     std::mt19937_64 rng(9);
-    const bytes d2 = random_bytes(rng, 300);
+    const bytes d2 = random_bytes(300, rng);
     int untouched_fails = 0;
     for (int trial = 0; trial < 5; ++trial) {
         bytes rx = encode_block(d2, p);
@@ -501,7 +497,7 @@ TEST(BchBlock, BerlekampMasseyDegreeTracksErrorCount)
     const bch_poly* p = bch_poly_by_id(46);  // m 16, t 32
     std::mt19937_64 rng(4);
     const uint64_t d = 64, N = 8 * d + p->parity_bits;
-    const bytes cw = encode_block(random_bytes(rng, d), p);
+    const bytes cw = encode_block(random_bytes(d, rng), p);
     uint32_t lambda[33];
     EXPECT_EQ(berlekamp_massey(nullptr, 0, 0, p->m, lambda), 0);
     EXPECT_EQ(lambda[0], 1u);

@@ -9,6 +9,7 @@
 
 #include "bch/bch.h"
 #include "bch/bch_cuda_stub.h"
+#include "tests/fixtures/helpers.h"
 
 namespace {
 
@@ -16,12 +17,7 @@ using bytes = std::vector<uint8_t>;
 
 uint64_t P_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
 
-bytes random_bytes(std::mt19937_64& rng, size_t n)
-{
-    bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
+using ulvar_test::random_bytes;
 
 bytes encode(const bytes& src, const bch_poly* p)
 {
@@ -42,7 +38,7 @@ TEST(BchFraming, LayoutIsBlockByBlock)
         const uint64_t k = bch_max_data(p), P = P_of(p);
         for (uint64_t len : {k, k + 1, 3 * k + 5}) {
             SCOPED_TRACE("id " + std::to_string(id) + " len " + std::to_string(len));
-            const bytes src = random_bytes(rng, len);
+            const bytes src = random_bytes(len, rng);
             const bytes enc = encode(src, p);
             const uint64_t blocks = (len + k - 1) / k;
             ASSERT_EQ(enc.size(), len + blocks * P);
@@ -73,7 +69,7 @@ TEST(BchFraming, CorrectionsAddUpOverBlocks)
     std::mt19937_64 rng(8);
     const bch_poly* p = bch_poly_by_id(20);  // m 12, t 8
     const uint64_t k = bch_max_data(p), P = P_of(p);
-    const bytes src = random_bytes(rng, 3 * k + 10);
+    const bytes src = random_bytes(3 * k + 10, rng);
     bytes enc = encode(src, p);
     // 8 errors in block 0, 3 in block 1, 1 in the short last block.
     const int per_block[] = {8, 3, 0, 1};
@@ -120,7 +116,7 @@ TEST(BchFraming, EmptyBlobAndLengthMismatches)
 
     std::mt19937_64 rng(2);
     for (uint64_t len : {k, k + 1, 2 * k + 3}) {
-        const bytes src = random_bytes(rng, len);
+        const bytes src = random_bytes(len, rng);
         bytes e = encode(src, p);
         bytes out(len);
         bytes trailing = e;
@@ -140,7 +136,7 @@ TEST(BchFraming, GpuModesGiveIdenticalBytes)
 {
     std::mt19937_64 rng(13);
     const bch_poly* p = bch_poly_by_id(82);
-    const bytes src = random_bytes(rng, bch_max_data(p) + 1000);
+    const bytes src = random_bytes(bch_max_data(p) + 1000, rng);
     ASSERT_EQ(bch_gpu_get_mode(), 0);
     const bytes ref = encode(src, p);
     for (unsigned mode : {1u, 2u, 0u}) {
@@ -164,7 +160,7 @@ TEST(BchBatch, ItemsFailAlone)
     std::mt19937_64 rng(17);
     const bch_poly* p1 = bch_poly_by_id(1);
     const bch_poly* p2 = bch_poly_by_id(22);
-    const bytes a = random_bytes(rng, 100), b = random_bytes(rng, 2000), z;
+    const bytes a = random_bytes(100, rng), b = random_bytes(2000, rng), z;
     const bytes ea = encode(a, p1), eb = encode(b, p2);
     bytes oa(ea.size() + 3, 0), ob(eb.size() - 1, 0), oz(P_of(p2), 0), on(10, 0);
     bch_batch_item items[] = {

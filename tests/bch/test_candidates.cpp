@@ -10,6 +10,7 @@
 
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
+#include "tests/fixtures/helpers.h"
 
 namespace {
 
@@ -19,11 +20,7 @@ uint64_t P_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
 uint64_t N_of(const bch_poly* p, uint64_t d) { return 8 * d + p->parity_bits; }
 void flip(uint8_t* b, uint64_t pos) { b[pos / 8] ^= uint8_t(0x80u >> (pos % 8)); }
 
-bytes random_bytes(uint64_t n, std::mt19937& rng) {
-    bytes b(n);
-    for (auto& x : b) x = uint8_t(rng());
-    return b;
-}
+using ulvar_test::random_bytes;
 
 bytes encode_block(const bch_poly* p, const bytes& data) {
     bytes cw(data.size() + P_of(p));

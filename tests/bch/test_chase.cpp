@@ -14,10 +14,12 @@
 
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
+#include "tests/fixtures/helpers.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using ulvar_test::random_bytes;
 
 uint64_t P_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
 uint64_t N_of(const bch_poly* p, uint64_t d) { return 8 * d + p->parity_bits; }
@@ -30,8 +32,7 @@ struct coded {
 
 coded make_block(const bch_poly* p, uint64_t d, std::mt19937& rng) {
     coded c;
-    c.data.resize(d);
-    for (auto& x : c.data) x = uint8_t(rng());
+    c.data = random_bytes(d, rng);
     c.cw.resize(d + P_of(p));
     EXPECT_EQ(bch_encode_block(c.data.data(), d, p, c.cw.data()), 0);
     return c;

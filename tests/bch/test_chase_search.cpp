@@ -15,6 +15,7 @@
 
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
+#include "tests/fixtures/helpers.h"
 
 namespace {
 
@@ -95,8 +96,7 @@ run_result run_all(const bch_chase_search* s, uint64_t piece, unsigned shuffle_s
 }
 
 bytes random_block(const bch_poly* p, uint64_t d, std::mt19937& rng, bytes* data_out) {
-    bytes data(d), cw(d + P_of(p));
-    for (auto& x : data) x = uint8_t(rng());
+    bytes data = ulvar_test::random_bytes(d, rng), cw(d + P_of(p));
     EXPECT_EQ(bch_encode_block(data.data(), d, p, cw.data()), 0);
     if (data_out) *data_out = data;
     return cw;

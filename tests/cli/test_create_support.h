@@ -30,10 +30,7 @@ namespace create_test {
 
 namespace fs = std::filesystem;
 
-// A scratch directory named for these tests.
-struct scratch_dir : ulvar_test::scratch_dir {
-    scratch_dir() : ulvar_test::scratch_dir("ulvar-create-test") {}
-};
+using ulvar_test::scratch_dir;
 
 using ulvar_test::slurp;
 using ulvar_test::spit;

@@ -568,7 +568,7 @@ TEST_F(Extract, ZeroPathLengthBeforeMoreEntriesIsDamageInEveryMode) {
         fs::remove(arc);
         std::vector<std::string> create = {"-c", "r", "r.ulvar"};
         if (std::string(index) == "--no-index") create.insert(create.begin() + 1, index);
-        ASSERT_EQ(run_ulvar(create, in_dir(dir.path())).status, 0);
+        ASSERT_EQ(run_ulvar(create, in_dir(dir.path)).status, 0);
         const std::string good = slurp(arc);
         ASSERT_EQ(good.substr(16, 2), std::string("\2\0", 2));  // "r/": path length 2
         std::string one_bit = good;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Shared by the extract and view tests: running the built program, scratch
-// directories, and the fixture library's byte-by-byte archive builder, so
+// Shared by the extract and view tests: running the built program, a scratch
+// directory preset, and the fixture library's byte-by-byte archive builder, so
 // that hostile archives can say anything.
 #pragma once
 
@@ -61,16 +61,12 @@ inline run_result run_ulvar(const std::vector<std::string>& args, const run_opts
     return ulvar_test::run(spec);
 }
 
-// A scratch directory, removed with everything in it (read-only
-// directories included) when the test ends; others may enter it.
-class scratch {
-public:
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    ulvar_test::scratch_dir dir_{"ulvar-xtest", 0755};
-    std::string path_ = dir_.path.string();
+// A scratch directory others may enter (the tests drop to an ordinary user
+// for some faults), removed with everything in it when the test ends.  Its
+// paths are strings, as the program's arguments and messages are.
+struct scratch : ulvar_test::scratch_dir {
+    scratch() : ulvar_test::scratch_dir("ulvar-xtest", 0755) {}
+    std::string operator/(const std::string& rel) const { return (path / rel).string(); }
 };
 
 inline unsigned mode_of(const std::string& path) {

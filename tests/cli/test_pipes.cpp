@@ -55,8 +55,8 @@ size_t trailer_start(const std::string& archive) {
 TEST(Pipes, SlowProducerThroughTeeKeepsTheWholeArchive) {
     scratch s;
     make_tree(s);
-    ASSERT_EQ(run_ulvar({"-c", "d", "plain.ulvar"}, in_dir(s.path())).status, 0);
-    ASSERT_EQ(run_ulvar({"-c", "--recovery=20", "d", "record.ulvar"}, in_dir(s.path())).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "d", "plain.ulvar"}, in_dir(s.path)).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "--recovery=20", "d", "record.ulvar"}, in_dir(s.path)).status, 0);
     for (const char* name : {"plain.ulvar", "record.ulvar"}) {
         for (const char* mode : {"-t", "-l"}) {
             SCOPED_TRACE(std::string(name) + " " + mode);
@@ -65,7 +65,7 @@ TEST(Pipes, SlowProducerThroughTeeKeepsTheWholeArchive) {
             const std::string producer = std::string("(head -c ") + cut + " " + name + "; sleep 0.5; tail -c +" +
                                          std::to_string(trailer_start(bytes) + 1) + " " + name + ")";
             run_result r = sh("{ " + producer + " | tee copy.ulvar; echo $? > tee.status; } | \"$U\" " + mode + " -",
-                              s.path());
+                              s.path);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(slurp(s / "tee.status"), "0\n");
@@ -79,7 +79,7 @@ TEST(Pipes, SlowProducerThroughTeeKeepsTheWholeArchive) {
 TEST(Pipes, StandardInputThatIsAFileReadsLikeTheFile) {
     scratch s;
     make_tree(s);
-    ASSERT_EQ(run_ulvar({"-c", "--recovery=20", "d", "a.ulvar"}, in_dir(s.path())).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "--recovery=20", "d", "a.ulvar"}, in_dir(s.path)).status, 0);
     const std::vector<std::vector<std::string>> modes = {
         {"-t"}, {"-l"}, {"-l", "--json"}, {"-i"}, {"-tr"}, {"-d", "-y"}};
     for (const auto& mode : modes) {
@@ -89,8 +89,8 @@ TEST(Pipes, StandardInputThatIsAFileReadsLikeTheFile) {
         std::vector<std::string> file_args = mode;
         file_args.push_back("a.ulvar");
         if (mode[0] == "-d") file_args.push_back("out1");
-        run_result file = run_ulvar(file_args, in_dir(s.path()));
-        run_result in = sh("\"$U\" " + args + "- " + (mode[0] == "-d" ? "out2 " : "") + "< a.ulvar", s.path());
+        run_result file = run_ulvar(file_args, in_dir(s.path));
+        run_result in = sh("\"$U\" " + args + "- " + (mode[0] == "-d" ? "out2 " : "") + "< a.ulvar", s.path);
         EXPECT_EQ(in.status, file.status) << in.err;
         EXPECT_EQ(file.status, 0);
         EXPECT_EQ(in.err, file.err);
@@ -109,8 +109,8 @@ TEST(Pipes, StandardInputThatIsAFileReadsLikeTheFile) {
 TEST(Pipes, TrailerFromAPipeIsJudgedLikeTheFiles) {
     scratch s;
     make_tree(s);
-    ASSERT_EQ(run_ulvar({"-c", "d", "a.ulvar"}, in_dir(s.path())).status, 0);
-    ASSERT_EQ(run_ulvar({"-c", "--no-index", "d", "plain.ulvar"}, in_dir(s.path())).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "d", "a.ulvar"}, in_dir(s.path)).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "--no-index", "d", "plain.ulvar"}, in_dir(s.path)).status, 0);
     const std::string a = slurp(s / "a.ulvar");
     const std::string plain = slurp(s / "plain.ulvar");
 
@@ -136,8 +136,8 @@ TEST(Pipes, TrailerFromAPipeIsJudgedLikeTheFiles) {
         spit(s / "x.ulvar", c.bytes);
         for (const char* mode : {"-t", "-l", "-i", "-tr"}) {
             SCOPED_TRACE(mode);
-            run_result file = run_ulvar({mode, "x.ulvar"}, in_dir(s.path()));
-            run_result pipe = sh(std::string("cat x.ulvar | \"$U\" ") + mode + " -", s.path());
+            run_result file = run_ulvar({mode, "x.ulvar"}, in_dir(s.path));
+            run_result pipe = sh(std::string("cat x.ulvar | \"$U\" ") + mode + " -", s.path);
             EXPECT_EQ(file.status, c.status) << file.err;
             EXPECT_EQ(pipe.status, c.status) << pipe.err;
             std::string want = replace_all(file.err, "x.ulvar", "-");
@@ -150,7 +150,7 @@ TEST(Pipes, TrailerFromAPipeIsJudgedLikeTheFiles) {
         }
     }
 
-    run_result r = sh("cat plain.ulvar | \"$U\" -t -v -", s.path());
+    run_result r = sh("cat plain.ulvar | \"$U\" -t -v -", s.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "ulvar: -: note: no trailer followed the end marker; the headers were not checked against an "
@@ -166,8 +166,8 @@ TEST(OutputErrors, AFullStandardOutputIsAnErrorInEveryMode) {
     scratch s;
     make_tree(s);
     for (int i = 0; i < 400; ++i) spit(s / ("many/file" + std::to_string(i)), std::to_string(i));
-    ASSERT_EQ(run_ulvar({"-c", "d", "a.ulvar"}, in_dir(s.path())).status, 0);
-    ASSERT_EQ(run_ulvar({"-c", "many", "many.ulvar"}, in_dir(s.path())).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "d", "a.ulvar"}, in_dir(s.path)).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "many", "many.ulvar"}, in_dir(s.path)).status, 0);
     const std::string message = "ulvar: write error on standard output: No space left on device\n";
     const char* const commands[] = {
         "-l a.ulvar",    "-l --json a.ulvar", "-i a.ulvar",         "-tr a.ulvar",
@@ -176,7 +176,7 @@ TEST(OutputErrors, AFullStandardOutputIsAnErrorInEveryMode) {
     };
     for (const char* cmd : commands) {
         SCOPED_TRACE(cmd);
-        run_result r = sh(std::string("\"$U\" ") + cmd + " > /dev/full", s.path());
+        run_result r = sh(std::string("\"$U\" ") + cmd + " > /dev/full", s.path);
         EXPECT_EQ(r.status, 2) << r.err;
         if (std::string(cmd).rfind("-c", 0) == 0) {
             // The per-entry lines of -c go to stderr, before the message.

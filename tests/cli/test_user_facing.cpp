@@ -57,7 +57,7 @@ TEST(OutputOrder, SharedDestinationKeepsLineOrder) {
     spit(s / "x.ulvar", archive_bytes({plain_file("a", "alpha"), broken_file("b", "bravo"),
                                        plain_file("c", "charlie")}));
     for (const char* cmd : {"\"$U\" -t x.ulvar 2>&1", "\"$U\" -t x.ulvar 2>&1 | cat"}) {
-        run_result r = sh(cmd, s.path());
+        run_result r = sh(cmd, s.path);
         SCOPED_TRACE(cmd);
         EXPECT_EQ(r.out.substr(0, 7), "  a OK\n");
         size_t err = r.out.find("ulvar: b: corrupt or unrecoverable data\n");
@@ -104,7 +104,7 @@ TEST(TestSummary, VerboseSummaryAndStrictStatus) {
         std::string shown;
         for (const auto& a : w.args) shown += a + " ";
         SCOPED_TRACE(shown);
-        run_result r = run_ulvar(w.args, in_dir(s.path()));
+        run_result r = run_ulvar(w.args, in_dir(s.path));
         EXPECT_EQ(r.status, w.status);
         // The CRC-16 note of a broken blob may precede the error line.
         std::string err = r.err;
@@ -153,7 +153,7 @@ TEST(Names, ListingsEscapeControlsAndAlignByWidth) {
     const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac.txt";  // 8 columns, 10 bytes
     spit(s / "n.ulvar", archive_bytes({dir_entry("d/"), plain_file("d/a\nb", "x"),
                                        plain_file("d/" + wide, "y"), plain_file("d/\x1b[2J", "z")}));
-    run_result l = run_ulvar({"-l", "n.ulvar"}, in_dir(s.path()));
+    run_result l = run_ulvar({"-l", "n.ulvar"}, in_dir(s.path));
     ASSERT_EQ(l.status, 0) << l.err;
     EXPECT_NE(l.out.find("\nd/a\\nb" + std::string(34, ' ') + " "), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("\nd/" + wide + std::string(30, ' ') + " "), std::string::npos) << l.out;
@@ -161,7 +161,7 @@ TEST(Names, ListingsEscapeControlsAndAlignByWidth) {
     // Heading, four entries, closing line: six lines.
     EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), 6) << l.out;
 
-    run_result i = run_ulvar({"-i", "n.ulvar"}, in_dir(s.path()));
+    run_result i = run_ulvar({"-i", "n.ulvar"}, in_dir(s.path));
     ASSERT_EQ(i.status, 0) << i.err;
     EXPECT_EQ(std::count(i.out.begin(), i.out.end(), '\n'), 6) << i.out;
     // Every entry line has its type column at display column 41.
@@ -175,12 +175,12 @@ TEST(Names, ListingsEscapeControlsAndAlignByWidth) {
         at = end + 1;
     }
 
-    run_result t = run_ulvar({"-tr", "n.ulvar"}, in_dir(s.path()));
+    run_result t = run_ulvar({"-tr", "n.ulvar"}, in_dir(s.path));
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.out.find("── a\\nb (1 B)\n"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("── \\033[2J (1 B)\n"), std::string::npos) << t.out;
 
-    run_result x = run_ulvar({"-t", "n.ulvar"}, in_dir(s.path()));
+    run_result x = run_ulvar({"-t", "n.ulvar"}, in_dir(s.path));
     EXPECT_EQ(x.out, "  d/ (dir)\n  d/a\\nb OK\n  d/" + wide + " OK\n  d/\\033[2J OK\n");
 }
 
@@ -192,7 +192,7 @@ TEST(JsonListing, ParsesBackToTheHeaders) {
     raw_entry coded = coded_file("d/\xc3\xbc\n\"q\".txt", some_text, 6, 8, 0600);
     coded.mtime = 1700000000;
     spit(s / "j.ulvar", archive_bytes({dir_entry("d/"), coded, plain_file("d/raw\xff", "zz")}));
-    run_result r = run_ulvar({"-l", "--json", "j.ulvar"}, in_dir(s.path()));
+    run_result r = run_ulvar({"-l", "--json", "j.ulvar"}, in_dir(s.path));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
     spit(s / "out.json", r.out);
@@ -202,7 +202,7 @@ TEST(JsonListing, ParsesBackToTheHeaders) {
         "print(repr([(r['path'],r['type'],r['mode'],r['mtime'],r['original'],r['stored'],"
         "r['level'],r['ecc'],r.get('path_hex')) for r in rows]))\n";
     spit(s / "check.py", check);
-    run_result p = sh("python3 check.py", s.path());
+    run_result p = sh("python3 check.py", s.path);
     ASSERT_EQ(p.status, 0) << p.err;
     char want[512];
     std::snprintf(want, sizeof want,
@@ -212,7 +212,7 @@ TEST(JsonListing, ParsesBackToTheHeaders) {
                   static_cast<unsigned long long>(coded.stored_size), coded.level, coded.poly_id);
     EXPECT_EQ(p.out, want);
     // The text listing is untouched by the option's existence.
-    run_result l = run_ulvar({"-l", "j.ulvar"}, in_dir(s.path()));
+    run_result l = run_ulvar({"-l", "j.ulvar"}, in_dir(s.path));
     EXPECT_EQ(l.out.substr(0, 5), "path ");
 }
 
@@ -226,8 +226,8 @@ TEST(Pipes, CreateToStdoutAndReadFromStdin) {
     spit(s / "d/sub/c\nd", "odd name");
     // A stream cannot be read back, so its index is built on the way out:
     // the archive on stdout is the one written to a file, index and all.
-    ASSERT_EQ(run_ulvar({"-c", "d", "file.ulvar"}, in_dir(s.path())).status, 0);
-    run_result c = sh("\"$U\" -c d - > piped.ulvar", s.path());
+    ASSERT_EQ(run_ulvar({"-c", "d", "file.ulvar"}, in_dir(s.path)).status, 0);
+    run_result c = sh("\"$U\" -c d - > piped.ulvar", s.path);
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(slurp(s / "piped.ulvar"), slurp(s / "file.ulvar"));
     // The per-entry lines and the summary went to stderr, not into the archive.
@@ -235,17 +235,17 @@ TEST(Pipes, CreateToStdoutAndReadFromStdin) {
 
     for (const char* mode : {"-t", "-l", "-i", "-tr"}) {
         SCOPED_TRACE(mode);
-        run_result from_file = run_ulvar({mode, "file.ulvar"}, in_dir(s.path()));
-        run_result piped = sh(std::string("\"$U\" -c d - | \"$U\" ") + mode + " -", s.path());
+        run_result from_file = run_ulvar({mode, "file.ulvar"}, in_dir(s.path));
+        run_result piped = sh(std::string("\"$U\" -c d - | \"$U\" ") + mode + " -", s.path);
         EXPECT_EQ(piped.status, 0) << piped.err;
         std::string want = from_file.out;
         if (std::string(mode) == "-tr") want.replace(0, std::string("file.ulvar").size(), "-");
         EXPECT_EQ(piped.out, want);
-        run_result dev = sh(std::string("cat file.ulvar | \"$U\" ") + mode + " /dev/stdin", s.path());
+        run_result dev = sh(std::string("cat file.ulvar | \"$U\" ") + mode + " /dev/stdin", s.path);
         EXPECT_EQ(dev.status, 0) << dev.err;
         EXPECT_EQ(dev.err, "");
     }
-    run_result x = sh("\"$U\" -c d - 2>/dev/null | \"$U\" -d - out", s.path());
+    run_result x = sh("\"$U\" -c d - 2>/dev/null | \"$U\" -d - out", s.path);
     EXPECT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(slurp(s / "out/d/a.txt"), some_text);
     EXPECT_EQ(slurp(s / "out/d/sub/b.bin"), std::string(70000, '\x5a'));
@@ -253,10 +253,10 @@ TEST(Pipes, CreateToStdoutAndReadFromStdin) {
     // Nobody can answer the prompt on a stdin that carries the archive:
     // existing files are kept unless -y is given.
     spit(s / "out/d/a.txt", "mine");
-    x = sh("\"$U\" -d - out < file.ulvar", s.path());
+    x = sh("\"$U\" -d - out < file.ulvar", s.path);
     EXPECT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(slurp(s / "out/d/a.txt"), "mine");
-    x = sh("cat file.ulvar | \"$U\" -d -y - out", s.path());
+    x = sh("cat file.ulvar | \"$U\" -d -y - out", s.path);
     EXPECT_EQ(slurp(s / "out/d/a.txt"), some_text);
 }
 
@@ -269,16 +269,16 @@ TEST(Pipes, DamageFromAPipe) {
     raw_entry liar = plain_file("big", "tiny");
     liar.stored_size = uint64_t(1) << 40;  // 1 TiB
     spit(s / "liar.ulvar", archive_bytes({plain_file("a", "alpha"), liar}));
-    run_result r = sh("cat cut.ulvar | \"$U\" -t -", s.path());
+    run_result r = sh("cat cut.ulvar | \"$U\" -t -", s.path);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "  a OK\n");
     EXPECT_EQ(r.err, "ulvar: truncated data for b\n");
-    r = sh("cat liar.ulvar | \"$U\" -t -", s.path());
+    r = sh("cat liar.ulvar | \"$U\" -t -", s.path);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "  a OK\n");
     EXPECT_EQ(r.err, "ulvar: truncated data for big\n");
     // The same archive as a file is stopped by its size check.
-    r = run_ulvar({"-t", "liar.ulvar"}, in_dir(s.path()));
+    r = run_ulvar({"-t", "liar.ulvar"}, in_dir(s.path));
     EXPECT_EQ(r.err, "ulvar: entry big claims more data than the file holds\n");
 }
 
@@ -299,7 +299,7 @@ TEST(Pipes, ModesThatSeekRefuseAPipe) {
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.cmd);
-        run_result r = sh(w.cmd, s.path());
+        run_result r = sh(w.cmd, s.path);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, w.err);
         EXPECT_EQ(r.out, "");
@@ -338,14 +338,14 @@ TEST(Times, ExtractAndRepairRestoreStoredMtimes) {
     spit(s / "d/sub/g.bin", std::string(5000, '\x01'));
     spit(s / "d/a.txt", "alpha");
     for (const auto& [p, t] : nodes) set_mtime_of(s / p, t);
-    ASSERT_EQ(run_ulvar({"-c", "d", "d.ulvar"}, in_dir(s.path())).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "d", "d.ulvar"}, in_dir(s.path)).status, 0);
 
     for (int round = 0; round < 2; ++round) {
-        run_result r = run_ulvar({"-d", "-y", "d.ulvar", "out"}, in_dir(s.path()));
+        run_result r = run_ulvar({"-d", "-y", "d.ulvar", "out"}, in_dir(s.path));
         ASSERT_EQ(r.status, 0) << r.err;
         for (const auto& [p, t] : nodes) EXPECT_EQ(mtime_of(s / ("out/" + p)), t) << p << " round " << round;
     }
-    run_result r = run_ulvar({"-r", "d.ulvar", "fixed"}, in_dir(s.path()));
+    run_result r = run_ulvar({"-r", "d.ulvar", "fixed"}, in_dir(s.path));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const auto& [p, t] : nodes) EXPECT_EQ(mtime_of(s / ("fixed/" + p)), t) << p << " (repair)";
 
@@ -356,7 +356,7 @@ TEST(Times, ExtractAndRepairRestoreStoredMtimes) {
     fs::create_directories(s / "linked");
     fs::create_directory_symlink(s / "elsewhere", s / "linked/d");
     set_mtime_of(s / "linked/d", 1650000000);  // the link itself
-    r = run_ulvar({"-d", "-y", "d.ulvar", "linked"}, in_dir(s.path()));
+    r = run_ulvar({"-d", "-y", "d.ulvar", "linked"}, in_dir(s.path));
     EXPECT_NE(r.err.find("not following the symbolic link"), std::string::npos) << r.err;
     EXPECT_EQ(mtime_of(s / "elsewhere"), 1600000000);
     EXPECT_EQ(mtime_of(s / "linked/d"), 1650000000);
@@ -444,13 +444,13 @@ TEST(Progress, StatusLineOnATerminalOnly) {
     spit(s / "p.ulvar", archive_bytes({plain_file("first", std::string(100, 'f')), plain_file("big/one", big),
                                        plain_file("last", "l")}));
     const std::string slow = "(head -c 1000 p.ulvar; sleep 1.6; tail -c +1001 p.ulvar) | ";
-    const run_result plain = run_ulvar({"-t", "p.ulvar"}, in_dir(s.path()));
+    const run_result plain = run_ulvar({"-t", "p.ulvar"}, in_dir(s.path));
     ASSERT_EQ(plain.status, 0);
 
     for (const char* mode : {"-t", "-d -y"}) {
         SCOPED_TRACE(mode);
         std::string cmd = slow + "\"$U\" " + mode + " - " + (std::string(mode) == "-t" ? "" : "out") + " > stdout.txt";
-        pty_run r = run_on_pty(cmd, s.path());
+        pty_run r = run_on_pty(cmd, s.path);
         ASSERT_EQ(r.status, 0) << r.terminal;
         EXPECT_EQ(slurp(s / "stdout.txt"), plain.out);
         std::vector<std::string> lines = status_lines(r.terminal);
@@ -475,7 +475,7 @@ TEST(Progress, StatusLineOnATerminalOnly) {
     }
 
     // The same stalled run with stderr in a file: not a byte of it.
-    run_result quiet = sh(slow + "\"$U\" -t - > stdout.txt 2> stderr.txt", s.path());
+    run_result quiet = sh(slow + "\"$U\" -t - > stdout.txt 2> stderr.txt", s.path);
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(slurp(s / "stderr.txt"), "");
     EXPECT_EQ(slurp(s / "stdout.txt"), plain.out);
@@ -507,7 +507,7 @@ TEST(Progress, StatusLineOnATerminalOnly) {
     raw_entry hopeless = coded_file("r/x.bin", data, 0, 1);
     for (size_t i = 2000; i < 2400; i += 7) hopeless.stored[i] = static_cast<char>(hopeless.stored[i] ^ 0xff);
     spit(s / "r.ulvar", archive_bytes({dir_entry("r/"), hopeless}));
-    pty_run rep = run_on_pty("\"$U\" -r --time-budget 1.6 r.ulvar fixed > stdout.txt", s.path());
+    pty_run rep = run_on_pty("\"$U\" -r --time-budget 1.6 r.ulvar fixed > stdout.txt", s.path);
     EXPECT_EQ(rep.status, 3) << rep.terminal;
     std::vector<std::string> lines = status_lines(rep.terminal);
     ASSERT_FALSE(lines.empty()) << rep.terminal;
@@ -517,9 +517,9 @@ TEST(Progress, StatusLineOnATerminalOnly) {
     // Create and append: the line comes while a big file is compressed at
     // -9; the run has to last over a second for that, which a fast machine
     // may not need.
-    pty_run c = run_on_pty("\"$U\" -c -9 -y in c.ulvar > stdout.txt", s.path());
+    pty_run c = run_on_pty("\"$U\" -c -9 -y in c.ulvar > stdout.txt", s.path);
     ASSERT_EQ(c.status, 0) << c.terminal;
-    pty_run a = run_on_pty("\"$U\" -a -9 c.ulvar more > stdout.txt", s.path());
+    pty_run a = run_on_pty("\"$U\" -a -9 c.ulvar more > stdout.txt", s.path);
     ASSERT_EQ(a.status, 0) << a.terminal;
     if (c.seconds < 1.3 || a.seconds < 1.3)
         GTEST_SKIP() << "-c took only " << c.seconds << " s, -a " << a.seconds << " s";

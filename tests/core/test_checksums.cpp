@@ -12,15 +12,11 @@
 
 #include "core/sha256.h"
 #include "core/ulvar_lib.h"
+#include "tests/fixtures/helpers.h"
 
 namespace {
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = uint8_t(rng());
-    return v;
-}
+using ulvar_test::random_bytes;
 
 std::string hex(const uint8_t* d, size_t n) {
     static const char* digits = "0123456789abcdef";

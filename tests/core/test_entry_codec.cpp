@@ -16,7 +16,9 @@
 #include "core/archive_io.h"
 #include "core/ulvar_lib.h"
 #include "core/workers.h"
+#include "tests/fixtures/helpers.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <lzlib.h>
@@ -25,12 +27,7 @@ using bytes = std::vector<uint8_t>;
 
 namespace {
 
-bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    bytes v(n);
-    for (auto& b : v) b = uint8_t(rng());
-    return v;
-}
+using ulvar_test::random_bytes;
 
 // Text-like data that LZMA shrinks well, with some noise so that matches
 // are not trivial.
@@ -91,20 +88,19 @@ struct collected {
 
 // The stored bytes in a file, at an offset, as in an archive.
 struct stored_file {
-    std::string path;
+    ulvar_test::scratch_dir dir{"ulvar-stream"};
+    std::string path = dir / "stored";
     int fd = -1;
     static constexpr uint64_t at = 1000;
     explicit stored_file(const bytes& stored) {
-        char name[] = "/tmp/ulvar-stream-XXXXXX";
-        fd = mkstemp(name);
-        path = name;
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        EXPECT_GE(fd, 0) << path;
         bytes lead(at, 0x5a);
         EXPECT_EQ(fd_write_all(fd, lead.data(), lead.size(), 0), 0);
         EXPECT_EQ(fd_write_all(fd, stored.data(), stored.size(), int64_t(at)), 0);
     }
     ~stored_file() {
-        close(fd);
-        unlink(path.c_str());
+        if (fd >= 0) close(fd);
     }
 };
 

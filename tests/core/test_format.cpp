@@ -18,6 +18,7 @@
 
 #include "core/ulvar_lib.h"
 #include "tests/fixtures/archive_fixture.h"
+#include "tests/fixtures/helpers.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
@@ -109,12 +110,9 @@ int read_header_from(const bytes& b, entry_header* h) {
 class Format : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ulvar-core-format-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         ulvar_set_progname("ulvar");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string put_file(const std::string& name, const bytes& b) {
         std::string p = dir_ + "/" + name;
@@ -141,7 +139,8 @@ protected:
         return r;
     }
 
-    std::string dir_;
+    ulvar_test::scratch_dir scratch_{"ulvar-core-format"};
+    std::string dir_ = scratch_.path.string();
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/recovery.h"
 #include "core/sha256.h"
 #include "core/ulvar_lib.h"
+#include "tests/fixtures/helpers.h"
 
 namespace {
 
@@ -44,12 +45,7 @@ struct mem_source {
     }
 };
 
-std::vector<uint8_t> random_bytes(uint64_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937_64 rng(seed);
-    for (auto& b : v) b = uint8_t(rng());
-    return v;
-}
+using ulvar_test::random_bytes;
 
 struct built {
     recovery_layout lay{};

@@ -15,6 +15,7 @@
 #include "core/ulvar_lib.h"
 #include "repair/oxta_lib.h"
 #include "repair/rs.h"
+#include "tests/fixtures/helpers.h"
 
 namespace {
 
@@ -23,18 +24,12 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 struct OxtaTest : testing::Test {
-    std::string dir;
+    ulvar_test::scratch_dir dir{"test-oxta"};
     void SetUp() override {
         ulvar_set_progname("ulvar");
-        char tmpl[] = "/tmp/test-oxta-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.path.empty());
     }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string path(const char* name) const { return dir + "/" + name; }
+    std::string path(const char* name) const { return dir / name; }
 
     static bytes slurp(const std::string& p) {
         FILE* f = std::fopen(p.c_str(), "rb");

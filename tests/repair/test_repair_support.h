@@ -48,9 +48,7 @@ inline bytes text(size_t n) { return fixture::to_bytes(fixture::text(n)); }
 // ---------------------------------------------------------------------------
 // Files and processes.
 
-struct scratch_dir : ulvar_test::scratch_dir {
-    scratch_dir() : ulvar_test::scratch_dir("ulvar-repair-test") {}
-};
+using ulvar_test::scratch_dir;
 
 using ulvar_test::slurp;
 

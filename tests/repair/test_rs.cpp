@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "repair/rs.h"
+#include "tests/fixtures/helpers.h"
 
 namespace {
 
@@ -76,11 +77,7 @@ bytes ref_parity(const bytes& data, int n) {
     return bytes(rem.end() - n, rem.end());
 }
 
-bytes random_bytes(std::mt19937& rng, size_t n) {
-    bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
+using ulvar_test::random_bytes;
 
 bytes encode_block(const bytes& data, int n) {
     bytes out(data.size() + n);
@@ -131,7 +128,7 @@ TEST(RsEncode, ParityMatchesIndependentDivisionAndRootsVanish) {
     for (int n = 2; n <= 32; n += 2) {
         const size_t k = 255 - n;
         for (size_t d : {size_t{1}, size_t{2}, size_t{17}, k - 1, k}) {
-            const bytes data = random_bytes(rng, d);
+            const bytes data = random_bytes(d, rng);
             const bytes block = encode_block(data, n);
             ASSERT_TRUE(std::equal(data.begin(), data.end(), block.begin()));
             const bytes parity(block.begin() + d, block.end());
@@ -159,7 +156,7 @@ TEST(RsStream, RoundTripsEveryLevel) {
         const int n = rs_parity_for_level(lv);
         const uint64_t k = 255 - n;
         for (uint64_t len : {uint64_t{0}, uint64_t{1}, k - 1, k, k + 1, uint64_t{1000}, 3 * k}) {
-            const bytes data = random_bytes(rng, len);
+            const bytes data = random_bytes(len, rng);
             bytes stored(rs_encoded_len(len, n));
             ASSERT_EQ(rs_encode(data.data(), len, n, stored.data()), stored.size());
             bytes out(len);
@@ -178,7 +175,7 @@ TEST(RsDecode, CorrectsUpToHalfTheParityAnywhereInTheBlock) {
         const size_t k = 255 - n;
         for (size_t d : {size_t{1}, size_t{40}, k}) {
             for (int trial = 0; trial < 20; trial++) {
-                const bytes data = random_bytes(rng, d);
+                const bytes data = random_bytes(d, rng);
                 const bytes clean = encode_block(data, n);
                 const size_t errors = 1 + rng() % (n / 2);
                 bytes damaged = clean;
@@ -197,7 +194,7 @@ TEST(RsDecode, CorrectsUpToHalfTheParityAnywhereInTheBlock) {
 
 TEST(RsDecode, SixteenErrorsInParityOrDataAtFullStrength) {
     std::mt19937 rng(3);
-    const bytes data = random_bytes(rng, 223);
+    const bytes data = random_bytes(223, rng);
     const bytes clean = encode_block(data, 32);
     // all sixteen in the parity, all sixteen at the very front, one at each end
     for (size_t first : {size_t{223}, size_t{0}, size_t{111}}) {
@@ -216,7 +213,7 @@ TEST(RsDecode, BeyondCapacityIsRefusedOrConsistent) {
     // n = 32 with 17 wrong bytes: the spare distance makes a silent
     // miscorrection astronomically unlikely, so every trial must fail.
     for (int trial = 0; trial < 200; trial++) {
-        const bytes data = random_bytes(rng, 223);
+        const bytes data = random_bytes(223, rng);
         bytes damaged = encode_block(data, 32);
         corrupt(damaged, 17, rng);
         bytes out(223, 0x55);
@@ -230,7 +227,7 @@ TEST(RsDecode, BeyondCapacityIsRefusedOrConsistent) {
     for (int trial = 0; trial < 2000; trial++) {
         const int n = 2 + 2 * (trial % 3);
         const size_t d = 1 + rng() % (255 - n);
-        const bytes data = random_bytes(rng, d);
+        const bytes data = random_bytes(d, rng);
         bytes damaged = encode_block(data, n);
         corrupt(damaged, n / 2 + 1 + rng() % 3, rng);
         bytes out(d);
@@ -254,7 +251,7 @@ TEST(RsDecode, CorrectionIntoUnstoredPaddingIsRefused) {
     // the padding, which a decoder must not claim to have repaired.
     std::mt19937 rng(17);
     const int n = 8;
-    bytes data = random_bytes(rng, 247);
+    bytes data = random_bytes(247, rng);
     data[246] = 0x42;
     const bytes full = encode_block(data, n);
     bytes short_block(full.begin(), full.begin() + 246);
@@ -282,7 +279,7 @@ TEST(RsStream, BlocksCorrectIndependentlyAndCountsAdd) {
     std::mt19937 rng(19);
     const int n = 16;
     const uint64_t len = 239 * 3 + 50;  // three full blocks and a short one
-    const bytes data = random_bytes(rng, len);
+    const bytes data = random_bytes(len, rng);
     bytes stored(rs_encoded_len(len, n));
     ASSERT_EQ(rs_encode(data.data(), len, n, stored.data()), stored.size());
     // 8 errors in block 0, 3 in block 2, 5 in the short last block (its parity too)
@@ -306,7 +303,7 @@ TEST(RsStream, BlocksCorrectIndependentlyAndCountsAdd) {
 
 TEST(RsStream, LengthChecksComeBeforeDecoding) {
     std::mt19937 rng(23);
-    const bytes data = random_bytes(rng, 300);
+    const bytes data = random_bytes(300, rng);
     bytes stored(rs_encoded_len(300, 8));
     rs_encode(data.data(), 300, 8, stored.data());
     stored.push_back(0);
