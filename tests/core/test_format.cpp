@@ -50,11 +50,11 @@ bytes global_header_bytes(uint32_t count, int version = 5) {
 }
 
 // A stream over the given bytes (a real temporary file, so seeks work).
-FILE* stream_of(const bytes& b) {
-    FILE* f = std::tmpfile();
-    if (!f) return nullptr;
-    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
-    std::rewind(f);
+ulvar_test::file_ptr stream_of(const bytes& b) {
+    ulvar_test::file_ptr f(std::tmpfile());
+    if (!f) return f;
+    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f.get());
+    std::rewind(f.get());
     return f;
 }
 
@@ -87,10 +87,9 @@ void expect_same_header(const entry_header& a, const entry_header& b) {
 // the two readers must agree on the result, the record and where the
 // entry's stored data starts.  The stream reader's result is returned.
 int read_header_from(const bytes& b, entry_header* h) {
-    FILE* f = stream_of(b);
-    int r = read_entry_header(f, h);
-    const long at = std::ftell(f);
-    std::fclose(f);
+    const ulvar_test::file_ptr f = stream_of(b);
+    const int r = read_entry_header(f.get(), h);
+    const long at = std::ftell(f.get());
     entry_header s;
     size_t used = 0;
     const int rs = entry_header_parse(b, &s, &used);
@@ -160,10 +159,11 @@ TEST(FormatLayout, WriterMatchesTheByteTable) {
     h.mode = 04755;
     h.mtime = -2;
     h.crc16 = 0xBEEF;
-    FILE* f = std::tmpfile();
+    ulvar_test::file_ptr owner(std::tmpfile());
+    FILE* f = owner.get();
     ASSERT_EQ(write_entry_header(f, &h), 0);
     bytes b = contents(f);
-    std::fclose(f);
+    owner.reset();
     ASSERT_EQ(b.size(), 80 + path.size());
     EXPECT_EQ(get16le(&b[0]), path.size());
     EXPECT_EQ(b[2], 9);
@@ -180,10 +180,11 @@ TEST(FormatLayout, WriterMatchesTheByteTable) {
     EXPECT_EQ(get32le(&b[76]), crc32_of(b.data(), 76));
     EXPECT_EQ(std::string(b.begin() + 80, b.end()), path);
 
-    f = std::tmpfile();
+    owner.reset(std::tmpfile());
+    f = owner.get();
     write_global_header(f, 0xDEADBEEF, 5);
     b = contents(f);
-    std::fclose(f);
+    owner.reset();
     EXPECT_EQ(b, global_header_bytes(0xDEADBEEF));
     uint8_t g[16];
     std::memset(g, 0xEE, sizeof g);
@@ -228,11 +229,12 @@ TEST(FormatHeader, RoundTripAndEndMarker) {
     set_stored(e, std::string(7, '\xAB'));
     e.mtime = -86400;
     bytes b = build_entry(e);
-    FILE* f = stream_of(b);
+    ulvar_test::file_ptr owner = stream_of(b);
+    FILE* f = owner.get();
     entry_header h;
     ASSERT_EQ(read_entry_header(f, &h), 0);
     EXPECT_EQ(std::ftell(f), 80 + long(e.path.size()));  // at the stored data
-    std::fclose(f);
+    owner.reset();
     EXPECT_STREQ(h.path, e.path.c_str());
     EXPECT_EQ(h.level, 6);
     EXPECT_EQ(h.poly_id_lo, 0x52);
@@ -247,10 +249,10 @@ TEST(FormatHeader, RoundTripAndEndMarker) {
     EXPECT_EQ(h.crc16, 0xFFFF);
 
     // Writing the record back gives the same bytes.
-    FILE* w = std::tmpfile();
+    const ulvar_test::file_ptr w_owner(std::tmpfile());
+    FILE* w = w_owner.get();
     ASSERT_EQ(write_entry_header(w, &h), 0);
     bytes again = contents(w);
-    std::fclose(w);
     EXPECT_EQ(again, bytes(b.begin(), b.begin() + 80 + e.path.size()));
     entry_header_free(&h);
     EXPECT_EQ(h.path, nullptr);
@@ -364,14 +366,15 @@ TEST(FormatHeader, LongestPathAndOneMore) {
     std::string longest(65535, 'p');
     entry_header h{};
     h.path = longest.data();
-    FILE* f = std::tmpfile();
+    ulvar_test::file_ptr owner(std::tmpfile());
+    FILE* f = owner.get();
     ASSERT_EQ(write_entry_header(f, &h), 0);
     std::rewind(f);
     entry_header back;
     ASSERT_EQ(read_entry_header(f, &back), 0);
     EXPECT_EQ(std::strlen(back.path), 65535u);
     entry_header_free(&back);
-    std::fclose(f);
+    owner.reset();
 
     // Too long for the 16-bit field, or empty (which would read back as the
     // end marker): refused, nothing written.
@@ -403,7 +406,8 @@ TEST(FormatGlobal, Readers) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        FILE* f = stream_of(c.data);
+        const ulvar_test::file_ptr owner = stream_of(c.data);
+        FILE* f = owner.get();
         int version = -1;
         uint32_t count = 99;
         EXPECT_EQ(read_global_header_full(f, &version, &count), c.want) << i;
@@ -413,7 +417,6 @@ TEST(FormatGlobal, Readers) {
         count = 99;
         EXPECT_EQ(read_global_header(f, &count), c.want) << i;
         EXPECT_EQ(count, c.count) << i;
-        std::fclose(f);
         version = -1;
         count = 99;
         EXPECT_EQ(global_header_decode(c.data, &version, &count), c.want) << i;
@@ -699,18 +702,19 @@ TEST_F(Format, TempInSameDir) {
 TEST(FormatHelpers, CopyBytes) {
     bytes src(200000);
     for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 131 + (i >> 9));
-    FILE* from = stream_of(src);
-    FILE* to = std::tmpfile();
+    const ulvar_test::file_ptr from_owner = stream_of(src);
+    FILE* from = from_owner.get();
+    ulvar_test::file_ptr to_owner(std::tmpfile());
+    FILE* to = to_owner.get();
     EXPECT_EQ(copy_bytes(from, to, 0), 0);
     EXPECT_EQ(std::ftell(from), 0);  // nothing read
     ASSERT_EQ(std::fseek(from, 7, SEEK_SET), 0);
     ASSERT_EQ(copy_bytes(from, to, 150000), 0);  // several 64 KiB rounds
     EXPECT_EQ(contents(to), bytes(src.begin() + 7, src.begin() + 150007));
-    std::fclose(to);
+    to_owner.reset();
 
     ASSERT_EQ(std::fseek(from, 100, SEEK_SET), 0);
-    to = std::tmpfile();
+    to_owner.reset(std::tmpfile());
+    to = to_owner.get();
     EXPECT_EQ(copy_bytes(from, to, src.size()), -1);  // 100 bytes short
-    std::fclose(to);
-    std::fclose(from);
 }

@@ -41,12 +41,11 @@ struct OxtaTest : testing::Test {
         return b;
     }
     static void spit(const std::string& p, const bytes& b) {
-        FILE* f = std::fopen(p.c_str(), "wb");
+        ulvar_test::file_ptr f(std::fopen(p.c_str(), "wb"));
         ASSERT_NE(f, nullptr);
         if (!b.empty()) {
-            ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+            ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f.get()), b.size());
         }
-        std::fclose(f);
     }
 
     // Scans p; returns the result and the captured standard error.
@@ -337,7 +336,9 @@ TEST_F(OxtaTest, ScanListsEveryEntryAndDecodesThem) {
     EXPECT_EQ(marker, file.size() - 2);
     ASSERT_EQ(list.count, s.paths.size());
 
-    FILE* f = std::fopen(p.c_str(), "rb");
+    const ulvar_test::file_ptr owner(std::fopen(p.c_str(), "rb"));
+    FILE* f = owner.get();
+    ASSERT_NE(f, nullptr);
     uint32_t count = 0;
     ASSERT_EQ(oxta_read_global_header(f, &count), 0);
     EXPECT_EQ(count, 6u);
@@ -383,7 +384,6 @@ TEST_F(OxtaTest, ScanListsEveryEntryAndDecodesThem) {
     }
     oxta_entry_header h;
     EXPECT_EQ(oxta_read_entry_header(f, &h), 1);
-    std::fclose(f);
     scan_list_free(&list);
     EXPECT_EQ(list.count, 0u);
 }

@@ -293,11 +293,11 @@ TEST(RepairCmd, LegacyDirectoriesAndBchDamageBelowTheLayer) {
     entry_fixture e = small(42);
     e.damage(1, kT + 1);
     const legacy_entry l = make_legacy("d/x", std::move(e), 0);
-    FILE* f = std::fopen((s / "old.oxta").c_str(), "wb");
+    ulvar_test::file_ptr f(std::fopen((s / "old.oxta").c_str(), "wb"));
     ASSERT_NE(f, nullptr);
-    oxta_write_global_header(f, 2, 1);
-    ASSERT_EQ(oxta_write_dir_entry(f, "d/", 6, 0750, 0), 0);
-    std::fclose(f);
+    oxta_write_global_header(f.get(), 2, 1);
+    ASSERT_EQ(oxta_write_dir_entry(f.get(), "d/", 6, 0750, 0), 0);
+    f.reset();
     {
         // Append the file entry and the end marker with the shared writer.
         ASSERT_TRUE(write_oxta(s / "tail.oxta", {l}));
