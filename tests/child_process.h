@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Helpers every program-level test uses: whole-file reads and writes, and
+// Helpers every program-level test uses: whole-file reads and writes, the
+// files of a tree, and
 // running a program as a child with its output, standard input, limits and
 // user under the test's control (scratch directories are in
 // fixtures/helpers.h).
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,6 +49,40 @@ inline void spit(const fs::path& p, std::string_view bytes, std::optional<mode_t
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     if (mode) chmod(p.c_str(), *mode);
+}
+
+// Every entry below root by its relative path: files with their bytes,
+// directories with a trailing slash and no bytes.  Empty when root does not
+// exist.
+inline std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> t;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return t;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_directory())
+            t[rel + "/"] = "";
+        else
+            t[rel] = e.is_regular_file() ? slurp(e.path()) : "";
+    }
+    return t;
+}
+
+// The repair report carries timings ("... in 0.002s", "... directories,
+// 0.001s total"): each line cut there, so that two runs compare.
+inline std::string without_times(const std::string& s) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t nl = s.find('\n', pos);
+        const std::string line = s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        size_t cut = line.find(" in ");
+        if (cut == std::string::npos) cut = line.find(" directories, ");
+        out += line.substr(0, cut) + "\n";
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return out;
 }
 
 struct run_result {

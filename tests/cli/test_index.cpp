@@ -27,6 +27,8 @@
 namespace {
 
 using namespace create_test;
+using ulvar_test::tree_of;
+using ulvar_test::without_times;
 
 run_result ulvar(const fs::path& cwd, std::vector<std::string> args) {
     ulvar_test::run_spec spec;
@@ -40,16 +42,6 @@ run_result ulvar(const fs::path& cwd, std::vector<std::string> args) {
     spec.cwd = cwd;
     spec.cpu_seconds = 20;
     return ulvar_test::run(spec);
-}
-
-// Every regular file below root by relative path, with its bytes.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> m;
-    if (!fs::exists(root)) return m;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        m[fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : "")] =
-            e.is_regular_file() ? slurp(e.path()) : "";
-    return m;
 }
 
 std::string hex_sha(const std::string& b) {
@@ -107,23 +99,6 @@ run_result run_mode(const fs::path& dir, const std::string& mode, const std::str
         r = ulvar(dir, {mode, name});
     if (tree) *tree = tree_of(dir / "out");
     return r;
-}
-
-// The repair summary carries timings; everything else of its output is
-// compared.
-std::string without_times(const std::string& s) {
-    std::string out;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t nl = s.find('\n', pos);
-        std::string line = s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        size_t cut = line.find(" in ");
-        if (cut == std::string::npos) cut = line.find(" directories, ");
-        out += line.substr(0, cut) + "\n";
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    return out;
 }
 
 // The same mode through the command layer's entry points, called in this

@@ -16,6 +16,8 @@
 namespace {
 
 using namespace create_test;
+using ulvar_test::tree_of;
+using ulvar_test::without_times;
 
 struct mode_case {
     const char* name;
@@ -27,31 +29,6 @@ const mode_case kModes[] = {
     {"info", {"-i"}},             {"tree", {"-tr"}},     {"extract", {"-d", "-y"}},
     {"repair", {"-r"}},
 };
-
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> m;
-    if (!fs::exists(root)) return m;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        m[fs::relative(e.path(), root).string()] = e.is_regular_file() ? slurp(e.path()) : "/";
-    return m;
-}
-
-// The repair report carries timings ("... in 0.002s", "... directories,
-// 0.001s total"): cut each line there.
-std::string without_times(const std::string& s) {
-    std::string out;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t nl = s.find('\n', pos);
-        std::string line = s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        size_t cut = line.find(" in ");
-        if (cut == std::string::npos) cut = line.find(" directories, ");
-        out += line.substr(0, cut) + "\n";
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    return out;
-}
 
 struct outcome {
     run_result r;

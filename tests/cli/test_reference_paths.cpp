@@ -70,13 +70,7 @@ private:
     int wide_ = 1;
 };
 
-// Every regular file below root by its relative path.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = ulvar_test::slurp(e.path());
-    return files;
-}
+using ulvar_test::tree_of;
 
 // Runs a mode in-process with its output kept out of the test log; the
 // status it returned.
@@ -138,7 +132,7 @@ TEST_F(ReferencePaths, ArchiveExtractionAndRepairAreTheSameBytesBothWays) {
         }
         ASSERT_FALSE(archive[1].empty());
         EXPECT_TRUE(archive[0] == archive[1]) << "archives differ";
-        EXPECT_EQ(extracted[0].size(), 4u);
+        EXPECT_EQ(extracted[0].size(), 6u);  // four files and their two directories
         EXPECT_TRUE(extracted[0] == extracted[1]) << "extracted trees differ";
         EXPECT_TRUE(extracted[1]["in/noise.bin"] == fixture::noise(600000, 1));
     }

@@ -24,15 +24,7 @@ using namespace create_test;
 
 namespace {
 
-// Every file below root with its bytes, directories marked by a slash.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> t;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        t[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : slurp(e.path());
-    }
-    return t;
-}
+using ulvar_test::tree_of;
 
 // Runs the program in cwd with the worker count given in one of its forms.
 run_result run_with(const fs::path& cwd, int threads, int form, std::vector<std::string> args) {
