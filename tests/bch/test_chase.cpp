@@ -502,10 +502,10 @@ TEST(Chase, CandidateLimitAndRepeats) {
     };
     for (tcase tc : {tcase{1, 3, 30}, tcase{2, 2, 14}}) {
         const bch_poly* p = bch_poly_by_id(tc.id);
-        bytes rx(tc.d + P_of(p));
+        bytes rx;
         bytes tmp(tc.d);
         do {
-            for (auto& x : rx) x = uint8_t(rng());
+            rx = random_bytes(tc.d + P_of(p), rng);
         } while (bch_decode_block(rx.data(), rx.size(), tc.d, p, tmp.data(), nullptr) == 0);
         bytes out;
         chase_stats st{};
