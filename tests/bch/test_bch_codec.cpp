@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "tests/bch/bch_test_support.h"
 #include "tests/fixtures/helpers.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-uint32_t P_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
 
 using ulvar_test::random_bytes;
+using bch_test::flip;
+using bch_test::P_of;
+using bch_test::pick_positions;
 
 bytes encode_block(const bytes& data, const bch_poly* p)
 {
@@ -28,15 +31,6 @@ bytes encode_block(const bytes& data, const bch_poly* p)
     return cw;
 }
 
-void flip(bytes& b, uint64_t l) { b[l / 8] ^= static_cast<uint8_t>(0x80u >> (l % 8)); }
-
-// e distinct positions among the N bits of the block, ascending.
-std::vector<uint64_t> pick_positions(std::mt19937_64& rng, uint64_t N, int e)
-{
-    std::set<uint64_t> s;
-    while (static_cast<int>(s.size()) < e) s.insert(rng() % N);
-    return {s.begin(), s.end()};
-}
 
 // Data length used per code: enough to span several register words, small
 // enough that the Chien search over 82 codes stays quick.
@@ -245,7 +239,7 @@ TEST(BchSyndrome, EqualsDirectEvaluation)
                 EXPECT_EQ(rem_eval(cw.data(), static_cast<int>(N), x, prim, p->m), 0u) << "j " << j;
             }
         }
-        for (uint64_t l : pick_positions(rng, N, p->t + 3)) flip(cw, l);
+        for (uint64_t l : pick_positions(N, p->t + 3, rng)) flip(cw, l);
         ASSERT_EQ(bch_block_syndrome(cw.data(), cw.size(), d, p, S.data()), 0);
         bch_ctx* ctx = bch_ctx_new(p);
         const gf_tables* g = gf_tables_for(p->m);
@@ -369,7 +363,7 @@ TEST(BchBlock, CorrectsUpToTAndNeverLiesBeyond)
             const bytes cw = encode_block(data, pp);
             for (int e : {0, 1, static_cast<int>(p.t) / 2, static_cast<int>(p.t)}) {
                 bytes rx = cw;
-                const std::vector<uint64_t> err = pick_positions(rng, N, e);
+                const std::vector<uint64_t> err = pick_positions(N, e, rng);
                 for (uint64_t l : err) flip(rx, l);
                 if (pad && (rng() & 1)) flip(rx, N + rng() % pad);
                 bytes out(d + 1, 0x5a);
@@ -389,7 +383,7 @@ TEST(BchBlock, CorrectsUpToTAndNeverLiesBeyond)
             for (int beyond = 0; beyond < 2; ++beyond) {
                 bytes rx = cw;
                 if (beyond == 0) {
-                    for (uint64_t l : pick_positions(rng, N, p.t + 1)) flip(rx, l);
+                    for (uint64_t l : pick_positions(N, p.t + 1, rng)) flip(rx, l);
                 } else {
                     rx = random_bytes(cw.size(), rng);
                 }
@@ -479,7 +473,7 @@ TEST(BchBlock, EdgeCases)
     int untouched_fails = 0;
     for (int trial = 0; trial < 5; ++trial) {
         bytes rx = encode_block(d2, p);
-        for (uint64_t l : pick_positions(rng, 8 * 300 + p->parity_bits, 12)) flip(rx, l);
+        for (uint64_t l : pick_positions(8 * 300 + p->parity_bits, 12, rng)) flip(rx, l);
         bytes o(300, 0x33);
         if (bch_decode_block(rx.data(), rx.size(), 300, p, o.data(), &c) != 0) {
             ++untouched_fails;
@@ -503,7 +497,7 @@ TEST(BchBlock, BerlekampMasseyDegreeTracksErrorCount)
     EXPECT_EQ(lambda[0], 1u);
     for (int e : {1, 5, 31, 32}) {
         bytes rx = cw;
-        for (uint64_t l : pick_positions(rng, N, e)) flip(rx, l);
+        for (uint64_t l : pick_positions(N, e, rng)) flip(rx, l);
         std::vector<uint32_t> S(64);
         ASSERT_EQ(bch_block_syndrome(rx.data(), rx.size(), d, p, S.data()), 0);
         EXPECT_EQ(berlekamp_massey(S.data(), p->t, static_cast<int>(bch_prim_poly[16]), 16, lambda), e);

@@ -9,15 +9,17 @@
 
 #include "bch/bch.h"
 #include "bch/bch_cuda_stub.h"
+#include "tests/bch/bch_test_support.h"
 #include "tests/fixtures/helpers.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-uint64_t P_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
 
 using ulvar_test::random_bytes;
+using bch_test::flip;
+using bch_test::P_of;
 
 bytes encode(const bytes& src, const bch_poly* p)
 {
@@ -26,7 +28,6 @@ bytes encode(const bytes& src, const bch_poly* p)
     return out;
 }
 
-void flip(bytes& b, uint64_t l) { b[l / 8] ^= static_cast<uint8_t>(0x80u >> (l % 8)); }
 
 // The framed blob is block after block, each its data and then exactly the
 // parity bch_encode_block gives for it; the last block carries the rest.

@@ -10,46 +10,21 @@
 
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
+#include "tests/bch/bch_test_support.h"
 #include "tests/fixtures/helpers.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-uint64_t P_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
-uint64_t N_of(const bch_poly* p, uint64_t d) { return 8 * d + p->parity_bits; }
-void flip(uint8_t* b, uint64_t pos) { b[pos / 8] ^= uint8_t(0x80u >> (pos % 8)); }
 
 using ulvar_test::random_bytes;
+using namespace bch_test;
 
 bytes encode_block(const bch_poly* p, const bytes& data) {
     bytes cw(data.size() + P_of(p));
     EXPECT_EQ(bch_encode_block(data.data(), data.size(), p, cw.data()), 0);
     return cw;
-}
-
-std::vector<uint64_t> pick_positions(uint64_t N, int e, std::mt19937& rng) {
-    std::set<uint64_t> s;
-    while (int(s.size()) < e) s.insert(rng() % N);
-    return {s.begin(), s.end()};
-}
-
-// Hamming distance between cw and the codeword carrying data cand.
-int distance_to_codeword(const bch_poly* p, const uint8_t* cw, const uint8_t* cand,
-                         uint64_t d) {
-    bytes enc(d + P_of(p));
-    EXPECT_EQ(bch_encode_block(cand, d, p, enc.data()), 0);
-    int dist = 0;
-    for (uint64_t l = 0; l < N_of(p, d); l++)
-        dist += ((enc[l / 8] ^ cw[l / 8]) >> (7 - l % 8)) & 1;
-    return dist;
-}
-
-void expect_distinct(const bytes& out, int count, uint64_t len) {
-    for (int i = 0; i < count; i++)
-        for (int j = i + 1; j < count; j++)
-            EXPECT_NE(std::memcmp(out.data() + i * len, out.data() + j * len, len), 0)
-                << "candidates " << i << " and " << j << " repeat";
 }
 
 // The suspects of a block whose errors e <= t are all located: the errors

@@ -14,17 +14,16 @@
 
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
+#include "tests/bch/bch_test_support.h"
 #include "tests/fixtures/helpers.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 using ulvar_test::random_bytes;
+using namespace bch_test;
 
-uint64_t P_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
-uint64_t N_of(const bch_poly* p, uint64_t d) { return 8 * d + p->parity_bits; }
 
-void flip(bytes& b, uint64_t pos) { b[pos / 8] ^= uint8_t(0x80u >> (pos % 8)); }
 
 struct coded {
     bytes data, cw;
@@ -38,37 +37,11 @@ coded make_block(const bch_poly* p, uint64_t d, std::mt19937& rng) {
     return c;
 }
 
-// e distinct positions among the N bits, ascending.
-std::vector<uint64_t> pick_positions(uint64_t N, int e, std::mt19937& rng) {
-    std::set<uint64_t> s;
-    while (int(s.size()) < e) s.insert(rng() % N);
-    return {s.begin(), s.end()};
-}
-
-// Hamming distance between cw and the codeword whose data is cand.
-int distance_to_codeword(const bch_poly* p, const bytes& cw, const uint8_t* cand,
-                         uint64_t d) {
-    bytes enc(d + P_of(p));
-    EXPECT_EQ(bch_encode_block(cand, d, p, enc.data()), 0);
-    int dist = 0;
-    const uint64_t N = N_of(p, d);
-    for (uint64_t l = 0; l < N; l++)
-        dist += ((enc[l / 8] ^ cw[l / 8]) >> (7 - l % 8)) & 1;
-    return dist;
-}
-
 bool listed(const bytes& out, int count, const bytes& want) {
     for (int i = 0; i < count; i++)
         if (std::memcmp(out.data() + i * want.size(), want.data(), want.size()) == 0)
             return true;
     return false;
-}
-
-void expect_distinct(const bytes& out, int count, uint64_t d) {
-    for (int i = 0; i < count; i++)
-        for (int j = i + 1; j < count; j++)
-            EXPECT_NE(std::memcmp(out.data() + i * d, out.data() + j * d, d), 0)
-                << "candidates " << i << " and " << j << " repeat";
 }
 
 // A block with e errors that the standard decoder refuses.
@@ -311,7 +284,7 @@ TEST(Chase, Chase1RecoversTPlusOneErrors) {
             EXPECT_GE(st.codewords, uint64_t(n));
             EXPECT_EQ(st.trials, N_of(p, d));  // the limit was not reached
             for (int i = 0; i < n; i++)
-                EXPECT_LE(distance_to_codeword(p, dmg.rx, out.data() + i * d, d), p->t + 1);
+                EXPECT_LE(distance_to_codeword(p, dmg.rx.data(), out.data() + i * d, d), p->t + 1);
             expect_distinct(out, n, d);
         }
     }
@@ -363,7 +336,7 @@ TEST(Chase, Chase2RecoversTPlusTwoErrors) {
             EXPECT_EQ(st.timed_out, 0);
             EXPECT_GE(st.trials, N * (N - 1) / 2) << "id " << c.id;  // every pair
             for (int i = 0; i < n; i++)
-                EXPECT_LE(distance_to_codeword(p, dmg.rx, out.data() + i * c.d, c.d), p->t + 2);
+                EXPECT_LE(distance_to_codeword(p, dmg.rx.data(), out.data() + i * c.d, c.d), p->t + 2);
             expect_distinct(out, n, c.d);
         }
     }

@@ -15,16 +15,17 @@
 
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
+#include "tests/bch/bch_test_support.h"
 #include "tests/fixtures/helpers.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 using flips = std::vector<uint64_t>;
+using bch_test::flip;
+using bch_test::N_of;
+using bch_test::P_of;
 
-uint64_t P_of(const bch_poly* p) { return (p->parity_bits + 7u) / 8u; }
-uint64_t N_of(const bch_poly* p, uint64_t d) { return 8 * d + p->parity_bits; }
-void flip(bytes& b, uint64_t pos) { b[pos / 8] ^= uint8_t(0x80u >> (pos % 8)); }
 
 struct search_deleter {
     void operator()(bch_chase_search* s) const { bch_chase_search_free(s); }
