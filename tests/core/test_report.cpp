@@ -18,6 +18,7 @@
 #include "core/report.h"
 #include "core/ulvar_lib.h"
 #include "tests/fixtures/archive_fixture.h"
+#include "tests/fixtures/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -38,22 +39,18 @@ class Reporter : public testing::Test {
 protected:
     void SetUp() override {
         ulvar_set_progname("ulvar");
-        char tmpl[] = "/tmp/ulvar-core-report-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         before_ = ulvar_set_reporter({collect, &got_});
     }
-    void TearDown() override {
-        ulvar_set_reporter(before_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { ulvar_set_reporter(before_); }
     std::string put(const std::string& name, const std::string& bytes) {
         const std::string p = dir_ + "/" + name;
         EXPECT_TRUE(fixture::save(p, bytes));
         return p;
     }
 
-    std::string dir_;
+    ulvar_test::scratch_dir scratch_{"ulvar-core-report"};
+    std::string dir_ = scratch_.path.string();
     collector got_;
     ulvar_reporter before_;
 };
