@@ -85,6 +85,19 @@ inline std::string without_times(const std::string& s) {
     return out;
 }
 
+// In a forked child: becomes exe with argv0 and args, or ends with status
+// 127 when it cannot.
+[[noreturn]] inline void exec_program(const std::string& exe, const std::string& argv0,
+                                      const std::vector<std::string>& args) {
+    std::vector<std::string> strings{argv0};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+}
+
 struct run_result {
     int status = -1;  // exit status, 128 + signal when killed, -1 when not started
     std::string out, err;
@@ -195,13 +208,7 @@ inline run_result run(const run_spec& spec) {
         if (other_user && (setgid(spec.user->second) != 0 || setuid(spec.user->first) != 0))
             _exit(126);
         if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        std::vector<std::string> strings{spec.argv0};
-        strings.insert(strings.end(), spec.args.begin(), spec.args.end());
-        std::vector<char*> argv;
-        for (auto& s : strings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
+        exec_program(exe, spec.argv0, spec.args);
     }
     int ws = 0;
     if (pid > 0 && spec.timeout_seconds > 0) {

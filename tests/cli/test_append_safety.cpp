@@ -47,13 +47,7 @@ pid_t spawn(const fs::path& cwd, const std::vector<std::string>& args) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<std::string> strings{"ulvar"};
-        strings.insert(strings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : strings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execv(ULVAR_BINARY, argv.data());
-        _exit(127);
+        ulvar_test::exec_program(ULVAR_BINARY, "ulvar", args);
     }
     return pid;
 }

@@ -84,13 +84,7 @@ struct background {
         dup2(i, 0);
         dup2(o, 1);
         dup2(e, 2);
-        std::vector<std::string> strings{"ulvar"};
-        strings.insert(strings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : strings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execv(ULVAR_BINARY, argv.data());
-        _exit(127);
+        ulvar_test::exec_program(ULVAR_BINARY, "ulvar", args);
     }
     background(const background&) = delete;
     background& operator=(const background&) = delete;

@@ -624,18 +624,14 @@ class eio_mount {
 #ifdef ULVAR_EIO_FS
         fs::create_directory(mnt);
         if (access("/dev/fuse", R_OK | W_OK) != 0) return;
-        std::vector<std::string> args{"eio_fs", backing.string(), mnt.string()};
+        std::vector<std::string> args{backing.string(), mnt.string()};
         args.insert(args.end(), ranges.begin(), ranges.end());
         pid_ = fork();
         if (pid_ == 0) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(ULVAR_EIO_FS, argv.data());
-            _exit(127);
+            ulvar_test::exec_program(ULVAR_EIO_FS, "eio_fs", args);
         }
         for (int i = 0; i < 100 && pid_ > 0 && !up_; ++i) {
             up_ = fs::exists(served());
