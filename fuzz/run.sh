@@ -25,7 +25,9 @@ secs=${1:-60}
 build=${ULVAR_FUZZ_BUILD:-$root/build-fuzz}
 jobs=${ULVAR_FUZZ_JOBS:-2}
 ver=${CLANG_VERSION:-14}
-cores=$(getconf _NPROCESSORS_ONLN 2>/dev/null || nproc 2>/dev/null || echo 1)
+# The cores this process may use (nproc honours an affinity mask such as
+# taskset's; the count of cores online does not).
+cores=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)
 parallel=${ULVAR_FUZZ_PARALLEL:-$cores}
 
 case $secs in
