@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // List (-l), inspect (-i) and tree (-tr).
 //
-// The views only ever read headers: after each one the stored data is
-// skipped with a seek.  A hostile archive can still make the tree deep (a
+// The views only ever read headers: they go the reading walk
+// (core/reading_walk) without its read-ahead, and after each header the
+// stored data is skipped with a seek.  A hostile archive can still make the tree deep (a
 // 65535-byte path holds some 32000 components), so the tree functions walk
 // with explicit stacks instead of recursing.
 
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +24,7 @@
 
 #include "cli/create.h"
 #include "core/entry_index.h"
+#include "core/reading_walk.h"
 #include "core/names.h"
 
 namespace {
@@ -39,17 +40,6 @@ struct view_filter {
                date_filter_matches(dates, h.mtime);
     }
 };
-
-// Skips the stored data behind a header.  A size that would carry the
-// position past what off_t can hold is refused here: cast to off_t it would
-// turn negative and send the walk backwards, round and round the archive.
-bool skip_data(FILE* f, uint64_t n) {
-    off_t pos = ftello(f);
-    if (pos < 0) return errno == ESPIPE && archive_skip(f, n) == 0;  // a pipe
-    constexpr uint64_t off_max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-    if (n > off_max - static_cast<uint64_t>(pos)) return false;
-    return fseeko(f, static_cast<off_t>(n), SEEK_CUR) == 0;
-}
 
 // Walks every header of an open archive and calls show for each selected
 // one.  0 at the end marker; 3 after printing the message for a bad header
@@ -68,8 +58,10 @@ template <class Show>
 int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& damaged, Show&& show) {
     struct stat st;
     const uint64_t size = fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    entry_walk w;
-    entry_walk_start(&w, f, archive, size);
+    // Headers only: no read-ahead, the data is passed over by seeking.
+    reading_walk rw;
+    reading_walk_start(&rw, f, archive, size, false);
+    entry_walk& w = rw.walk;
     if (w.indexed) {
         for (const index_record& rec : w.idx.records) {
             entry_header disk{};
@@ -91,28 +83,26 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
     // headers read (stream_tail).
     const bool pipe = ftello(f) < 0;
     stream_tail tail;
-    uint64_t at = ULVAR_GLOBAL_HEADER_LEN;
     for (;;) {
-        entry_header h{};
-        int r = entry_walk_next(&w, &h);
-        damaged = entry_walk_damaged(&w);
-        if (r == 1) {
+        reading_walk_entry e;
+        const int r = reading_walk_next(&rw, &e);
+        damaged = reading_walk_damaged(&rw);
+        if (r == READING_WALK_END) {
             if (!pipe) return 0;
-            const int tr = tail.finish(f, archive, at);
+            const int tr = tail.finish(f, archive, rw.walked);
             if (tr == ULVAR_EXIT_CORRUPT) damaged = true;
             return tr == ULVAR_EXIT_IO ? tr : 0;
         }
-        if (r != 0) {
+        if (r == READING_WALK_BAD_HEADER) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
             if (pipe) stream_tail::drain(f);
             return ULVAR_EXIT_CORRUPT;
         }
-        if (pipe) tail.entry(at, h);
-        if (filter.selects(h)) show(h);
-        uint64_t n = h.stored_size;
-        at += ULVAR_ENTRY_HEADER_LEN + std::strlen(h.path) + n;
-        std::free(h.path);
-        if (!skip_data(f, n)) {
+        // A size beyond the file is no harm here: no data is read, and the
+        // next header is where the skip ends up.
+        if (pipe) tail.entry(e.entry_at, e.h);
+        if (filter.selects(e.h)) show(e.h);
+        if (reading_walk_skip(&rw, e) != 0) {
             std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
             return ULVAR_EXIT_CORRUPT;
         }

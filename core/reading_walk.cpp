@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <sys/types.h>
 
@@ -47,8 +48,10 @@ int reading_walk_next(reading_walk* w, reading_walk_entry* e) {
     } else {
         const off_t pos = w->ahead ? off_t(w->walk.data_at) : ftello(w->f);
         e->data_at = pos < 0 ? 0 : uint64_t(pos);
-        if (pos < 0 || uint64_t(pos) > w->file_size || e->h.stored_size > w->file_size - uint64_t(pos))
+        if (pos < 0 || uint64_t(pos) > w->file_size || e->h.stored_size > w->file_size - uint64_t(pos)) {
+            w->walked += e->h.stored_size;
             return READING_WALK_OVERSIZED;
+        }
     }
     w->walked += e->h.stored_size;
     return READING_WALK_ENTRY;
@@ -57,6 +60,12 @@ int reading_walk_next(reading_walk* w, reading_walk_entry* e) {
 int reading_walk_skip(reading_walk* w, const reading_walk_entry& e) {
     // Through the read-ahead the walk's own place moves, not the stream's.
     if (w->ahead) return 0;
+    // A size that would carry the position past what off_t can hold is
+    // refused: cast to off_t it would turn negative and send the walk
+    // backwards, round and round the archive.
+    const off_t pos = ftello(w->f);
+    constexpr uint64_t off_max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (pos >= 0 && e.h.stored_size > off_max - static_cast<uint64_t>(pos)) return -1;
     return archive_skip(w->f, e.h.stored_size) == 0 ? 0 : -1;
 }
 

@@ -70,7 +70,10 @@ enum reading_walk_result {
     READING_WALK_END = 1,       // the end of the archive
     READING_WALK_BAD_HEADER = -1,  // a header that cannot be read
     READING_WALK_OVERSIZED = -2,   // *e holds an entry whose stored data the
-                                   // file does not hold (never for a pipe)
+                                   // file does not hold (never for a pipe):
+                                   // nothing may be allocated for it, but a
+                                   // view that reads no data may still show
+                                   // it and skip
 };
 
 // Starts the walk over the archive open on f, positioned after its global
