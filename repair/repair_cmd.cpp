@@ -24,6 +24,7 @@
 #include "repair/repair_cmd.h"
 
 #include "core/entry_index.h"
+#include "core/reading_walk.h"
 #include "repair/heal.h"
 
 #include <fcntl.h>
@@ -96,10 +97,10 @@ void copy_common_fields(const Header& h, entry_view& v) {
 }
 
 // 1 at the end, 0 for an entry with f at its stored data, negative when
-// f cannot be placed there.  The current format is read through walk,
-// which uses the archive's index or the resilient reader; the legacy one
-// through reader.  Damage on the way is told on stderr.
-int read_view(FILE* f, bool legacy, entry_walk* walk, arc_reader* reader, entry_view& v) {
+// f cannot be placed there.  The current format is read through the shared
+// reading walk, which uses the archive's index or the resilient reader; the
+// legacy one through reader.  Damage on the way is told on stderr.
+int read_view(FILE* f, bool legacy, reading_walk* walk, arc_reader* reader, entry_view& v) {
     if (legacy) {
         arc_event ev;
         if (arc_next_entry(reader, &ev, true) == ARC_END) return 1;
@@ -110,9 +111,13 @@ int read_view(FILE* f, bool legacy, entry_walk* walk, arc_reader* reader, entry_
         v.rs_level = h.rs_level;
         return fseeko(f, off_t(ev.data_offset), SEEK_SET) == 0 ? 0 : -1;
     }
-    entry_header h{};
-    const int r = entry_walk_next(walk, &h);
-    if (r != 0) return r;
+    reading_walk_entry e;
+    const int r = reading_walk_next(walk, &e);
+    if (r == READING_WALK_END) return 1;
+    if (r == READING_WALK_BAD_HEADER) return -1;
+    // A size beyond the file is judged by the caller, against where the
+    // stream is then.
+    const entry_header h = e.take();
     copy_common_fields(h, v);
     v.poly_id = entry_header_poly_id(h);
     v.rs_level = 0;
@@ -461,13 +466,13 @@ int repair_run::run() {
         return r;
     struct stat fst;
     const uint64_t file_size = fstat(fileno(f), &fst) == 0 ? uint64_t(fst.st_size) : UINT64_MAX;
-    entry_walk walk;
+    reading_walk walk;
     if (!legacy) {
         if (reader.damaged) {
             arc_report_header_repaired(archive_, &arc_format_ulvr);
             raise(3);
         }
-        entry_walk_start(&walk, f, archive_, file_size);
+        reading_walk_start(&walk, f, archive_, file_size, false);
     }
 
     // An empty name would put every entry at the root of the file system.
@@ -521,7 +526,7 @@ int repair_run::run() {
         }
         // A big file entry of the current format is checked on its way
         // from the file (see streamed_entry); the rest is read whole.
-        if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && walk.last != INDEX_HEADER_NO_SHA &&
+        if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && walk.walk.last != INDEX_HEADER_NO_SHA &&
             big_entry(v)) {
             progress_at(seen++, uint64_t(pos), v.path);
             quiet.reset();
@@ -544,8 +549,8 @@ int repair_run::run() {
         tell_unreadable(v.path, bad);
         // A header whose SHA-256 was lost with the rest gets it back from
         // the data, checked against the index, before the engine needs it.
-        if (walk.last == INDEX_HEADER_NO_SHA &&
-            index_recover_sha(*walk.last_record, stored, v.stored_size, v.sha256) != 0)
+        if (walk.walk.last == INDEX_HEADER_NO_SHA &&
+            index_recover_sha(*walk.walk.last_record, stored, v.stored_size, v.sha256) != 0)
             std::fprintf(stderr, "%s: %s: the SHA-256 of its damaged header cannot be recomputed\n",
                          ulvar_progname, v.path);
         // Counted from where this entry's data starts: its repair is the
@@ -561,7 +566,7 @@ int repair_run::run() {
     }
     progress_stop();
     tree_.finish();
-    if (legacy ? reader.damaged : entry_walk_damaged(&walk)) raise(3);
+    if (legacy ? reader.damaged : reading_walk_damaged(&walk)) raise(3);
 
     std::printf(
         "deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
