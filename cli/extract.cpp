@@ -236,8 +236,12 @@ class extract_run {
     // The steps, in order (see the note at the top).
     int open();
     void walk();
-    enum class taken { next, stop };
+    // What became of an entry: the walk goes on, it stops, or (for the
+    // entry's data) the entry was finished where it was read.
+    enum class taken { next, stop, done };
     taken take_entry(reading_walk_entry& re, std::optional<progress_hold>& quiet);
+    taken read_entry_data(reading_walk_entry& re, std::optional<progress_hold>& quiet, pending_decode& e);
+    void plan_file(pending_decode& e);
     void hand_over(std::unique_ptr<pending_decode> e);
     void decode_one(pending_decode& job);
     bool finish(pending_decode& e);
@@ -395,11 +399,10 @@ void extract_run::walk() {
 }
 
 // 3. One entry handed out by the walk: passed over when not selected, else
-// its stored bytes made ready for the decode.
+// its stored bytes made ready and the entry handed over.
 extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional<progress_hold>& quiet) {
-    const entry_header& h = re.h;
-    if (!path_matches_selectors(h.path, selectors_, selector_count_) ||
-        !date_filter_matches(dates_, h.mtime)) {
+    if (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
+        !date_filter_matches(dates_, re.h.mtime)) {
         const bool skipped = reading_walk_skip(&walk_, re) == 0;
         if (!settle(!skipped)) return taken::stop;
         if (!skipped) {
@@ -410,43 +413,10 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
         return taken::next;
     }
     ++matched_;
-
-    // A big file entry (or, for -d, one that claims to decompress to a
-    // lot) is left in the file for its worker to stream.  A header whose
-    // SHA-256 must be recomputed from the data needs the data here.
-    const bool streamed = !pipe_ && !(h.flags & ENTRY_FLAG_DIR) && re.found != INDEX_HEADER_NO_SHA &&
-                          (h.stored_size > stream_min || (write_ && h.level != 0 && h.raw_size > stream_min));
-    owned_bytes data;
-    // A small entry's bytes are used where the read-ahead holds them:
-    // no allocation and copy per entry on this thread.
-    std::shared_ptr<const void> hold;
-    const uint8_t* view = !streamed ? reading_walk_view(&walk_, re, view_max, &hold) : nullptr;
-    quiet.reset();
-    aio_ranges bad;
-    const bool read_ok = view || (streamed ? reading_walk_skip(&walk_, re) == 0
-                                           : reading_walk_read(&walk_, re, &data, &bad) == 0);
-    tell_unreadable(h.path, bad);
-    const uint8_t* stored = view ? view : data.get();
-    quiet.emplace();
-    // The index copies every field but the SHA-256; when that was
-    // damaged too, it is recomputed from the data, and accepted only
-    // when the header it completes matches the index.
-    const bool sha_lost = read_ok && re.found == INDEX_HEADER_NO_SHA &&
-                          index_recover_sha(*re.record, stored, h.stored_size, re.h.sha256) != 0;
-    if (!settle(!read_ok || sha_lost)) return taken::stop;
-    if (!read_ok) {
-        std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, h.path);
-        status_ = ULVAR_EXIT_CORRUPT;
-        return taken::stop;
-    }
-    if (sha_lost) {
-        std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, h.path);
-        status_ = ULVAR_EXIT_CORRUPT;
-        ++failed_;
-        return taken::next;
-    }
-
     auto e = std::make_unique<pending_decode>();
+    const taken t = read_entry_data(re, quiet, *e);
+    if (t == taken::stop) return t;
+    if (t == taken::done) return taken::next;
     e->h = re.take();
     if (e->h.flags & ENTRY_FLAG_DIR) {
         // Finished in order like a file, without a decode; waiting here
@@ -457,46 +427,90 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
         while (!pending_.empty() && (pending_.size() > window_ || threads_ == 1)) collect_one();
         return taken::next;
     }
-    // A file entry: decoded on a worker, finished here in order.
-    e->data = std::move(data);
-    e->stored = stored;
-    e->hold = std::move(hold);
-    if (streamed) {
-        e->streamed = true;
-        e->stored_at = re.data_at;
-        e->cost = 2u << 20;  // its pieces
-        // The spool lives in the destination, opened here; without one
-        // (a destination that cannot be made or written) the entry is
-        // decoded into memory and the writer tells the failure in order.
-        if (write_) {
-            if (!tree_open_ && tree_.open(base_, true) == 0) tree_open_ = true;
-            e->spooled = tree_open_ && tree_.begin_spool(&e->spool) == 0;
-            if (!e->spooled) e->cost = e->h.stored_size + std::min<uint64_t>(e->h.raw_size, UINT32_MAX);
-        }
-    } else {
-        e->cost = e->h.stored_size + (write_ ? (e->h.level != 0 ? e->h.raw_size : e->h.stored_size) : 0);
-        // The first entry seen on a read-ahead piece counts the piece:
-        // entries are finished in order, so the pieces still held are
-        // those of pending entries, plus at most the one before.
-        if (e->hold && (e->hold.owner_before(last_piece_) || last_piece_.owner_before(e->hold))) {
-            e->cost += aio_readahead::PIECE;
-            last_piece_ = e->hold;
-        }
-        // An existing destination is opened now (which changes nothing),
-        // a missing one is made when the first entry is finished, as
-        // without spools.  Each early spool holds a descriptor until it
-        // is named.
-        if (write_ && !tree_open_ && !tried_early_open_) {
-            tried_early_open_ = true;
-            tree_open_ = tree_.open(base_, false) == 0;
-        }
-        if (write_ && tree_open_ && threads_ > 1 && early_spools_ < early_spool_max_) {
-            e->early = true;
-            ++early_spools_;
-        }
-    }
+    plan_file(*e);
     hand_over(std::move(e));
     return taken::next;
+}
+
+// 3a. A selected entry's stored bytes, into e: a big file entry (or, for -d,
+// one that claims to decompress to a lot) is left in the file for its
+// worker to stream; a small one is used where the read-ahead holds it (no
+// allocation and copy per entry on this thread), else read.  A header whose
+// SHA-256 must be recomputed from the data needs the data here; done when
+// that fails, and the entry is told as failed here.
+extract_run::taken extract_run::read_entry_data(reading_walk_entry& re, std::optional<progress_hold>& quiet,
+                                                pending_decode& e) {
+    const entry_header& h = re.h;
+    e.streamed = !pipe_ && !(h.flags & ENTRY_FLAG_DIR) && re.found != INDEX_HEADER_NO_SHA &&
+                 (h.stored_size > stream_min || (write_ && h.level != 0 && h.raw_size > stream_min));
+    const uint8_t* view = !e.streamed ? reading_walk_view(&walk_, re, view_max, &e.hold) : nullptr;
+    quiet.reset();
+    aio_ranges bad;
+    const bool read_ok = view || (e.streamed ? reading_walk_skip(&walk_, re) == 0
+                                             : reading_walk_read(&walk_, re, &e.data, &bad) == 0);
+    tell_unreadable(h.path, bad);
+    e.stored = view ? view : e.data.get();
+    quiet.emplace();
+    // The index copies every field but the SHA-256; when that was damaged
+    // too, it is recomputed from the data, and accepted only when the
+    // header it completes matches the index.
+    const bool sha_lost = read_ok && re.found == INDEX_HEADER_NO_SHA &&
+                          index_recover_sha(*re.record, e.stored, h.stored_size, re.h.sha256) != 0;
+    if (!settle(!read_ok || sha_lost)) return taken::stop;
+    if (!read_ok) {
+        std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, h.path);
+        status_ = ULVAR_EXIT_CORRUPT;
+        return taken::stop;
+    }
+    if (sha_lost) {
+        std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, h.path);
+        status_ = ULVAR_EXIT_CORRUPT;
+        ++failed_;
+        return taken::done;
+    }
+    e.stored_at = re.data_at;
+    if (h.flags & ENTRY_FLAG_DIR) {
+        e.data.reset();
+        e.hold.reset();
+        e.stored = nullptr;
+    }
+    return taken::next;
+}
+
+// 3b. What a file entry will cost while pending, and where its decoded data
+// will wait: a streamed entry in a spool in the destination, opened here
+// (without one, a destination that cannot be made or written, it is
+// decoded into memory and the writer tells the failure in order); a small
+// one for -d in an early spool when descriptors allow.
+void extract_run::plan_file(pending_decode& e) {
+    if (e.streamed) {
+        e.cost = 2u << 20;  // its pieces
+        if (write_) {
+            if (!tree_open_ && tree_.open(base_, true) == 0) tree_open_ = true;
+            e.spooled = tree_open_ && tree_.begin_spool(&e.spool) == 0;
+            if (!e.spooled) e.cost = e.h.stored_size + std::min<uint64_t>(e.h.raw_size, UINT32_MAX);
+        }
+        return;
+    }
+    e.cost = e.h.stored_size + (write_ ? (e.h.level != 0 ? e.h.raw_size : e.h.stored_size) : 0);
+    // The first entry seen on a read-ahead piece counts the piece: entries
+    // are finished in order, so the pieces still held are those of pending
+    // entries, plus at most the one before.
+    if (e.hold && (e.hold.owner_before(last_piece_) || last_piece_.owner_before(e.hold))) {
+        e.cost += aio_readahead::PIECE;
+        last_piece_ = e.hold;
+    }
+    // An existing destination is opened now (which changes nothing), a
+    // missing one is made when the first entry is finished, as without
+    // spools.  Each early spool holds a descriptor until it is named.
+    if (write_ && !tree_open_ && !tried_early_open_) {
+        tried_early_open_ = true;
+        tree_open_ = tree_.open(base_, false) == 0;
+    }
+    if (write_ && tree_open_ && threads_ > 1 && early_spools_ < early_spool_max_) {
+        e.early = true;
+        ++early_spools_;
+    }
 }
 
 // 4. Handing a file entry to decoding: with one worker it is decoded here
