@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // List (-l), inspect (-i) and tree (-tr).
 //
-// The views only ever read headers: they go the reading walk
+// The views only ever read headers: they take the shared reading walk
 // (core/reading_walk) without its read-ahead, and after each header the
-// stored data is skipped with a seek.  A hostile archive can still make the tree deep (a
-// 65535-byte path holds some 32000 components), so the tree functions walk
-// with explicit stacks instead of recursing.
+// stored data is skipped with a seek.  A hostile archive can still make the
+// tree deep (a 65535-byte path holds some 32000 components), so the tree
+// functions walk with explicit stacks instead of recursing.
 
 #include "cli/views.h"
 
@@ -57,7 +57,12 @@ struct view_filter {
 template <class Show>
 int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& damaged, Show&& show) {
     struct stat st;
-    const uint64_t size = fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // A pipe tells no size (and is read to its end, its trailer checked
+    // against the headers read: stream_tail).
+    const bool pipe = ftello(f) < 0;
+    const uint64_t size = pipe ? ULVAR_SIZE_UNKNOWN
+                          : fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size)
+                                                       : 0;
     // Headers only: no read-ahead, the data is passed over by seeking.
     reading_walk rw;
     reading_walk_start(&rw, f, archive, size, false);
@@ -79,9 +84,6 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
         damaged = entry_walk_damaged(&w);
         return 0;
     }
-    // A pipe is read to its end, and its trailer checked against the
-    // headers read (stream_tail).
-    const bool pipe = ftello(f) < 0;
     stream_tail tail;
     for (;;) {
         reading_walk_entry e;
