@@ -244,6 +244,11 @@ class extract_run {
     void plan_file(pending_decode& e);
     void hand_over(std::unique_ptr<pending_decode> e);
     void decode_one(pending_decode& job);
+    static entry_fields fields_of(const entry_header& jh);
+    static void keep_unreadable(pending_decode& job, const aio_ranges& bad);
+    bool read_unspooled(pending_decode& job);
+    void decode_streamed(pending_decode& job, const entry_fields& fields);
+    void decode_in_memory(pending_decode& job, const entry_fields& fields);
     bool finish(pending_decode& e);
     bool finish_dir(pending_decode& e, const std::string& target);
     bool finish_file(pending_decode& e, const std::string& target);
@@ -539,83 +544,103 @@ void extract_run::hand_over(std::unique_ptr<pending_decode> e) {
 
 // 4b. The decode of one file entry, on a worker (or on the walking thread
 // with one worker).  It touches only its own entry, the archive by
-// descriptor, the output tree's early spools and early_off_.
+// descriptor, the output tree's early spools and early_off_.  A streamed
+// entry that has no spool is read whole first and decoded as a small one
+// is; the writer then tells the failure in order.
 void extract_run::decode_one(pending_decode& job) {
+    if (job.streamed && write_ && !job.spooled && !read_unspooled(job)) return;
+    const entry_fields fields = fields_of(job.h);
+    if (job.streamed)
+        decode_streamed(job, fields);
+    else
+        decode_in_memory(job, fields);
+}
+
+// The codec's view of a header.  Only decompression can grow data beyond
+// what the archive holds, so only a compressed blob is bounded by the
+// header's raw_size.  Stored data is already in memory; a raw_size that
+// disagrees with it is then reported as the size mismatch it is, not as
+// damage.
+entry_fields extract_run::fields_of(const entry_header& jh) {
+    return entry_fields{.level = jh.level,
+                        .ecc = (jh.flags & ENTRY_FLAG_ECC) ? 1 : 0,
+                        .poly_id = entry_header_poly_id(jh),
+                        .crc16 = jh.crc16,
+                        .blob_len = jh.blob_size,
+                        .sha256 = jh.sha256,
+                        .max_raw = jh.level != 0 ? jh.raw_size : UINT64_MAX};
+}
+
+// Unreadable stretches are told before the codec's messages, as the
+// reading thread tells them for an entry it read.
+void extract_run::keep_unreadable(pending_decode& job, const aio_ranges& bad) {
+    for (const auto& [o, l] : bad) {
+        char line[512];
+        std::snprintf(line, sizeof line, "%s: %s: cannot read bytes %llu..%llu of the archive: %s\n",
+                      ulvar_progname, job.h.path, (unsigned long long)o, (unsigned long long)(o + l - 1),
+                      std::strerror(EIO));
+        job.messages += line;
+    }
+}
+
+// A streamed entry without a spool in the destination, read whole into
+// memory; false (dr set) when the file ends first.
+bool extract_run::read_unspooled(pending_decode& job) {
     const entry_header& jh = job.h;
-    // Only decompression can grow data beyond what the archive holds,
-    // so only a compressed blob is bounded by the header's raw_size.
-    // Stored data is already in memory; a raw_size that disagrees with
-    // it is then reported as the size mismatch it is, not as damage.
-    const entry_fields fields{
-        .level = jh.level,
-        .ecc = (jh.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-        .poly_id = entry_header_poly_id(jh),
-        .crc16 = jh.crc16,
-        .blob_len = jh.blob_size,
-        .sha256 = jh.sha256,
-        .max_raw = jh.level != 0 ? jh.raw_size : UINT64_MAX};
-    // A test keeps nothing: the data is only hashed on its way, so its
-    // memory does not grow with the entry, even when raw_size lies.
-    // Unreadable stretches are told before the codec's messages, as the
-    // reading thread tells them for an entry it read.
-    auto keep_unreadable = [&](const aio_ranges& bad) {
-        for (const auto& [o, l] : bad) {
-            char line[512];
-            std::snprintf(line, sizeof line, "%s: %s: cannot read bytes %llu..%llu of the archive: %s\n",
-                          ulvar_progname, jh.path, (unsigned long long)o,
-                          (unsigned long long)(o + l - 1), std::strerror(EIO));
-            job.messages += line;
-        }
-    };
-    if (job.streamed && write_ && !job.spooled) {
-        // No spool in the destination: the entry is decoded in memory
-        // as a small one is, and the writer tells the failure in order.
-        aio_ranges bad;
-        job.data.reset(static_cast<uint8_t*>(xmalloc(jh.stored_size ? jh.stored_size : 1)));
-        job.stored = job.data.get();
-        const bool got = aio_pread(archive_fd_, job.stored_at, job.data.get(), jh.stored_size, &bad) ==
-                         int64_t(jh.stored_size);
-        keep_unreadable(bad);
-        if (!got) {
-            job.dr = ENTRY_STREAM_SHORT;
-            job.data.reset();
-            return;
-        }
-        job.streamed = false;
+    aio_ranges bad;
+    job.data.reset(static_cast<uint8_t*>(xmalloc(jh.stored_size ? jh.stored_size : 1)));
+    job.stored = job.data.get();
+    const bool got =
+        aio_pread(archive_fd_, job.stored_at, job.data.get(), jh.stored_size, &bad) == int64_t(jh.stored_size);
+    keep_unreadable(job, bad);
+    if (!got) {
+        job.dr = ENTRY_STREAM_SHORT;
+        job.data.reset();
+        return false;
     }
-    if (job.streamed) {
-        std::string codec;
-        entry_messages_to(&codec);
-        aio_ranges bad;
-        entry_sink sink;
-        if (job.spooled) {
-            sink.ctx = &job;
-            // A failed write is the writer's failure, told once the
-            // entry's data was judged: the decode goes on without it.
-            sink.write = [](void* ctx, const uint8_t* p, size_t n) {
-                auto& j = *static_cast<pending_decode*>(ctx);
-                if (j.spool_errno == 0 && j.spool.write(p, n) != 0) j.spool_errno = errno ? errno : EIO;
-                return true;
-            };
-            sink.restart = [](void* ctx) {
-                auto& j = *static_cast<pending_decode*>(ctx);
-                if (j.spool_errno == 0 && j.spool.rewind() != 0) j.spool_errno = errno ? errno : EIO;
-                return true;
-            };
-        }
-        job.dr = entry_decode_from(archive_fd_, job.stored_at, jh.stored_size, fields, sink,
-                                   &job.raw_len, &job.corrected, &bad);
-        entry_messages_to(nullptr);
-        keep_unreadable(bad);
-        job.messages += codec;
-        return;
+    job.streamed = false;
+    return true;
+}
+
+// A big entry, decoded block by block from the file.  A test keeps
+// nothing: the data is only hashed on its way, so its memory does not grow
+// with the entry, even when raw_size lies.  For -d it goes to its spool.
+void extract_run::decode_streamed(pending_decode& job, const entry_fields& fields) {
+    std::string codec;
+    entry_messages_to(&codec);
+    aio_ranges bad;
+    entry_sink sink;
+    if (job.spooled) {
+        sink.ctx = &job;
+        // A failed write is the writer's failure, told once the entry's
+        // data was judged: the decode goes on without it.
+        sink.write = [](void* ctx, const uint8_t* p, size_t n) {
+            auto& j = *static_cast<pending_decode*>(ctx);
+            if (j.spool_errno == 0 && j.spool.write(p, n) != 0) j.spool_errno = errno ? errno : EIO;
+            return true;
+        };
+        sink.restart = [](void* ctx) {
+            auto& j = *static_cast<pending_decode*>(ctx);
+            if (j.spool_errno == 0 && j.spool.rewind() != 0) j.spool_errno = errno ? errno : EIO;
+            return true;
+        };
     }
+    job.dr = entry_decode_from(archive_fd_, job.stored_at, job.h.stored_size, fields, sink, &job.raw_len,
+                               &job.corrected, &bad);
+    entry_messages_to(nullptr);
+    keep_unreadable(job, bad);
+    job.messages += codec;
+}
+
+// An entry whose stored bytes are in memory (its own buffer or the
+// read-ahead's piece): verified for -t, decoded for -d, and then for an
+// early spool written there.
+void extract_run::decode_in_memory(pending_decode& job, const entry_fields& fields) {
+    const entry_header& jh = job.h;
     entry_messages_to(&job.messages);
     uint8_t* raw_ptr = nullptr;
-    job.dr = write_ ? entry_decode(job.stored, jh.stored_size, fields, &raw_ptr, &job.raw_len,
-                                  &job.corrected)
-                   : entry_verify(job.stored, jh.stored_size, fields, &job.raw_len,
-                                  &job.corrected);
+    job.dr = write_ ? entry_decode(job.stored, jh.stored_size, fields, &raw_ptr, &job.raw_len, &job.corrected)
+                    : entry_verify(job.stored, jh.stored_size, fields, &job.raw_len, &job.corrected);
     entry_messages_to(nullptr);
     job.raw.reset(raw_ptr);
     job.stored = nullptr;
