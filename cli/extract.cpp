@@ -252,6 +252,7 @@ class extract_run {
     bool finish(pending_decode& e);
     bool finish_dir(pending_decode& e, const std::string& target);
     bool finish_file(pending_decode& e, const std::string& target);
+    bool write_file_entry(pending_decode& e, const std::string& target, const char* note);
     int place_file(pending_decode& e, mode_t bits, out_tree_where* w);
     int close();
 
@@ -795,7 +796,12 @@ bool extract_run::finish_file(pending_decode& e, const std::string& target) {
         std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
         return true;
     }
+    return write_file_entry(e, target, note);
+}
 
+// -d of a file whose data was judged good: placed below the destination
+// unless a link or the overwrite policy stands in the way.
+bool extract_run::write_file_entry(pending_decode& e, const std::string& target, const char* note) {
     if (!open_tree()) {
         status_ = ULVAR_EXIT_IO;
         return false;
