@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/format.h"
 #include "core/progress.h"
-#include "core/ulvar_lib.h"
 
 void reading_walk_start(reading_walk* w, FILE* f, const char* archive, uint64_t file_size,
                         bool read_ahead) {

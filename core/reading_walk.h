@@ -10,9 +10,9 @@
 // is allocated for it); the count of bytes walked, which is all a pipe
 // tells; and reading, viewing or passing over the stored bytes.
 //
-// It prints nothing of its own: what entry_walk tells of damaged headers it
-// tells as it always has, and the ranges the media refused are handed back
-// for the caller to report in its order.
+// It has no messages of its own: what entry_walk tells of damaged headers
+// goes to the reporter (core/report.h) as it always has, and the ranges the
+// media refused are handed back for the caller to report in its order.
 //
 // Result convention: 0 success, -1 failure, unless a comment says
 // otherwise.
@@ -25,6 +25,7 @@
 
 #include "bch/bch.h"
 #include "core/archive_io.h"
+#include "core/entry_header.h"
 #include "core/entry_index.h"
 
 // One entry as the walk hands it out.
