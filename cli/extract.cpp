@@ -22,11 +22,14 @@
 //  2. walk: the shared reading walk (core/reading_walk) hands out each
 //     entry with where its stored data lies; the walk reads through a
 //     read-ahead, and every size is checked before data is touched.
-//  3. take_entry: a selected entry's stored bytes are read (or viewed in
-//     the read-ahead, or left in the file for a big one), and a lost
-//     SHA-256 recomputed, all still on the walking thread.
+//  3. take_entry: an entry not selected is passed over; a selected one's
+//     stored bytes are read, viewed in the read-ahead or left in the file
+//     for a big one, and a lost SHA-256 recomputed (read_entry_data), and
+//     what it will cost and where its data will wait is settled
+//     (plan_file), all still on the walking thread.
 //  4. hand_over: the entry joins the ordered window of pending entries and
-//     its decode goes to the workers in batches (decode_one runs there).
+//     its decode goes to the workers in batches (decode_one runs there:
+//     streamed from the file, or in memory).
 //  5. finish: pending entries are finished on this thread strictly in
 //     archive order, a directory (finish_dir) or a file (finish_file: test
 //     line, or placed from memory, an early spool or a streamed spool).
