@@ -15,6 +15,7 @@
 
 #include "core/reading_walk.h"
 #include "tests/fixtures/archive_fixture.h"
+#include "tests/fixtures/helpers.h"
 #include "tests/fixtures/index_craft.h"
 
 namespace {
@@ -90,20 +91,16 @@ std::vector<fixture::raw_entry> sample() {
             fixture::coded_file("d/n.bin", fixture::noise(20000, 3), 0, 4)};
 }
 
-// The bytes in a file, open for reading from the start.
+// The bytes in a file of a scratch directory, open for reading from the
+// start.
 struct temp_archive {
+    ulvar_test::scratch_dir dir{"ulvar-rwalk"};
     std::string path;
+    ulvar_test::file_ptr file;
     FILE* f = nullptr;
-    explicit temp_archive(const std::string& bytes) {
-        char name[] = "/tmp/ulvar-rwalk-XXXXXX";
-        const int fd = mkstemp(name);
-        path = name;
-        if (fd >= 0) close(fd);
-        if (fixture::save(path, bytes)) f = std::fopen(path.c_str(), "rb");
-    }
-    ~temp_archive() {
-        if (f) std::fclose(f);
-        unlink(path.c_str());
+    explicit temp_archive(const std::string& bytes) : path(dir / "t.ulvar") {
+        if (!dir.path.empty() && fixture::save(path, bytes)) file.reset(std::fopen(path.c_str(), "rb"));
+        f = file.get();
     }
 };
 
