@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,9 @@
 
 namespace {
 
-int threads_chosen = 0;
+std::atomic<int> threads_chosen{0};
+// Extra threads claimed from the budget and not given back.
+std::atomic<int> threads_claimed{0};
 
 }  // namespace
 
@@ -73,8 +77,25 @@ int ulvar_threads_fit_memory(int n, uint64_t per_worker) {
     return fit < static_cast<uint64_t>(n) ? static_cast<int>(fit) : n;
 }
 
-void ulvar_set_threads(int n) { threads_chosen = n; }
-int ulvar_threads() { return threads_chosen; }
+void ulvar_set_threads(int n) { threads_chosen.store(n < 0 ? 0 : n); }
+int ulvar_threads() { return threads_chosen.load(); }
+int ulvar_threads_total() { return ulvar_threads_resolve(threads_chosen.load()); }
+
+int ulvar_threads_claim(int want) {
+    if (want <= 0) return 0;
+    // The thread that runs the run is the budget's first, never claimed.
+    const int extra = ulvar_threads_total() - 1;
+    int used = threads_claimed.load();
+    for (;;) {
+        const int got = std::min(want, std::max(extra - used, 0));
+        if (got == 0) return 0;
+        if (threads_claimed.compare_exchange_weak(used, used + got)) return got;
+    }
+}
+
+void ulvar_threads_release(int n) {
+    if (n > 0) threads_claimed.fetch_sub(n);
+}
 
 ulvar_workers::ulvar_workers(int threads) {
     if (threads < 1) threads = 1;
@@ -117,6 +138,23 @@ uint64_t ulvar_workers::submit(std::function<void(int)> job) {
 void ulvar_workers::wait(uint64_t ticket) {
     std::unique_lock<std::mutex> lock(mu_);
     done_cv_.wait(lock, [&] { return ticket >= done_.size() || done_[ticket] != 0; });
+}
+
+void ulvar_workers::wait_helping(uint64_t ticket) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (ticket < done_.size() && done_[ticket] == 0) {
+        if (queue_.empty()) {
+            done_cv_.wait(lock);
+            continue;
+        }
+        auto [t, job] = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job(size_);
+        lock.lock();
+        done_[t] = 1;
+        done_cv_.notify_all();
+    }
 }
 
 void ulvar_workers::for_each(size_t count, const std::function<void(size_t, int)>& fn) {

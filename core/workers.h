@@ -39,10 +39,37 @@ int ulvar_threads_from_env(bool* bad);
 // when the system does not say).
 int ulvar_threads_fit_memory(int n, uint64_t per_worker);
 
-// Program-wide worker count chosen by the command line; 0 until set means
-// all online cores.  Modes read it through ulvar_threads().
+// The run's thread budget.  -T N (or ULVAR_THREADS) sets it once for the
+// run: N threads in all, the thread that started the run included; 0 until
+// set means one per online core.  Every extra thread a run starts (pool
+// workers, a stage of a pipeline) is claimed from it first, so stages
+// nested in other stages, or started beside a pool, never add up to more
+// than N.  A claim that gets nothing leaves the work on the claiming
+// thread, which every user handles already, so the budget changes how fast
+// a run goes, never what it produces.
+//
+// ulvar_set_threads sets the count asked for (0: every core); ulvar_threads
+// returns it as set, ulvar_threads_total the count it resolves to.
 void ulvar_set_threads(int n);
 int ulvar_threads();
+int ulvar_threads_total();
+// Claims up to want extra threads (beyond the one running) from the budget
+// and returns how many it got, 0 when the budget is spent.  Never blocks.
+int ulvar_threads_claim(int want);
+// Gives back n threads claimed before.
+void ulvar_threads_release(int n);
+// Extra threads claimed from the run's budget, given back when it goes.
+class ulvar_thread_claim {
+public:
+    explicit ulvar_thread_claim(int want) : n_(ulvar_threads_claim(want)) {}
+    ~ulvar_thread_claim() { ulvar_threads_release(n_); }
+    ulvar_thread_claim(const ulvar_thread_claim&) = delete;
+    ulvar_thread_claim& operator=(const ulvar_thread_claim&) = delete;
+    int count() const { return n_; }
+
+private:
+    int n_;
+};
 
 class ulvar_workers {
 public:
@@ -65,6 +92,13 @@ public:
     uint64_t submit(std::function<void(int worker)> job);
     // Returns once the job with that ticket has run.
     void wait(uint64_t ticket);
+    // As wait, but while the job has not run, the calling thread runs queued
+    // jobs itself (the oldest first, which is the ticket's own when it is
+    // still queued), as worker size(): a consumer that would only sleep
+    // works instead, so a pool of N - 1 workers and its consumer keep N
+    // threads busy.  Callers keeping scratch by worker index need size() + 1
+    // of them.
+    void wait_helping(uint64_t ticket);
     // Runs fn(i, worker) for every i in [0, count), spread over the workers,
     // and returns when all have run.  Which worker takes which i varies from
     // run to run; callers that need a fixed outcome combine results by i.

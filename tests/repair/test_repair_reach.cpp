@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repair/crc16_delta.h"
 #include "repair/deep_repair.h"
+#include "core/workers.h"
 #include "repair/ordered_workers.h"
 #include "test_repair_support.h"
 
@@ -291,6 +294,34 @@ TEST(RepairReach, OrderedWorkersTakeInOrderAndStop) {
         EXPECT_EQ(ordered_for(0, threads, 3, [](uint64_t, int) {}, [](uint64_t, int) { return true; }),
                   0u);
     }
+}
+
+// One thread count for the run, whichever call set it last, and the
+// searches never run on more threads than it, whatever they ask for.
+TEST(RepairReach, OrderedWorkersKeepToTheRunsThreadCount) {
+    const int prev = ulvar_threads();
+    ordered_set_threads(6);
+    ulvar_set_threads(3);
+    EXPECT_EQ(ordered_threads(), 3);
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    std::vector<int> slot_item(12, -1);
+    const uint64_t taken = ordered_for(
+        200, 8, 12,
+        [&](uint64_t i, int slot) {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                ids.insert(std::this_thread::get_id());
+            }
+            // Long enough that every worker of a bigger pool gets items.
+            volatile uint64_t x = 0;
+            for (uint64_t k = 0; k < 20000; k++) x = x + k;
+            slot_item[size_t(slot)] = int(i);
+        },
+        [&](uint64_t i, int slot) { return slot_item[size_t(slot)] == int(i); });
+    EXPECT_EQ(taken, 200u);
+    EXPECT_LE(ids.size(), 3u);
+    ulvar_set_threads(prev);
 }
 
 }  // namespace

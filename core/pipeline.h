@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The hand-offs between the threads of a run, written once.
+//
+// A run moves data through a few shapes of hand-off only:
+//   - an ordered window: items (entries, search pieces) worked on the pool
+//     in any order and taken back strictly in item order, with the items in
+//     flight bounded by a count (the slots the caller keeps results in) and
+//     by the bytes they hold, so one slow item at the head cannot make
+//     memory grow behind it;
+//   - a single-producer/single-consumer ring: a bounded line of buffers
+//     between two stages (a reader and a hasher, a decompressor and a
+//     writer), blocking both ways, ended by the producer's close or by an
+//     abort from either side;
+//   - a stage: one extra thread for one side of a ring.
+// Every thread any of them starts is claimed from the run's thread budget
+// (core/workers.h), so -T N is N threads in all.  When the budget or the
+// system gives no thread, the same work runs on the calling thread, in the
+// same order: results never depend on how many threads ran them.
+//
+// Conventions: nothing here prints, throws across the interface or ends the
+// process; a work or take callback must not throw either.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/workers.h"
+
+// Workers for one piece of work, claimed from the run's budget: want
+// threads in all, the calling thread counted as one of them (it helps while
+// it waits, see ulvar_workers::wait_helping), so up to want - 1 workers.
+// get() is nullptr when none could be had; the caller then runs everything
+// itself.  The claim is given back when this goes.
+class ulvar_pool_claim {
+public:
+    explicit ulvar_pool_claim(int want);
+    ulvar_pool_claim(const ulvar_pool_claim&) = delete;
+    ulvar_pool_claim& operator=(const ulvar_pool_claim&) = delete;
+    ulvar_workers* get() { return pool_.get(); }
+    // Threads working in all: the workers and the calling thread.
+    int threads() const { return pool_ ? pool_->size() + 1 : 1; }
+
+private:
+    ulvar_thread_claim claim_;  // declared first: given back after the pool stopped
+    std::unique_ptr<ulvar_workers> pool_;
+};
+
+// Items 0 .. n - 1 worked on a pool and taken back in order.
+//
+// Item i is admitted once it is fewer than `window` items past the head
+// (the oldest item not yet taken) and, with a byte budget, once the costs
+// of the admitted items from the head to i inclusive stay within it; the
+// head itself is always admitted, so an item costing more than the budget
+// still runs, alone.  An admitted item's work(i, slot) runs on some worker
+// (or on the taking thread while it waits), in slot i % window, so a
+// caller keeps one result record per slot; take(i, slot) runs on the
+// calling thread for i = 0, 1, 2, ... in order, each after its work.  A
+// slot is reused only after its item was taken.  take returning false ends
+// the run: nothing more is admitted or taken, admitted items not started
+// are skipped, those started are finished and dropped.  run() returns once
+// no work of it is running or queued, so nothing touches a slot afterwards.
+//
+// Without a threaded pool each item is worked then taken on the calling
+// thread.  As long as work(i, slot) depends only on i, what take sees is
+// the same for every pool and thread count.
+class ulvar_ordered_window {
+public:
+    using cost_fn = std::function<uint64_t(uint64_t item)>;
+    using work_fn = std::function<void(uint64_t item, size_t slot)>;
+    using take_fn = std::function<bool(uint64_t item, size_t slot)>;
+
+    // pool may be nullptr; window is at least 1; byte_budget 0 means no
+    // bound but the count.
+    ulvar_ordered_window(ulvar_workers* pool, size_t window, uint64_t byte_budget);
+    ulvar_ordered_window(const ulvar_ordered_window&) = delete;
+    ulvar_ordered_window& operator=(const ulvar_ordered_window&) = delete;
+
+    size_t window() const { return window_; }
+
+    // Runs the items as above; cost may be empty (every item costs 0).
+    // Returns the number of items taken.  One run at a time.
+    uint64_t run(uint64_t n, const cost_fn& cost, const work_fn& work, const take_fn& take);
+
+    // Ends the current run from any thread (a work item that failed, a
+    // signal): no item is admitted or taken after it is seen, items not
+    // started are skipped, and run() returns once the started ones ended.
+    void abort();
+
+private:
+    ulvar_workers* pool_;
+    const size_t window_;
+    const uint64_t budget_;
+    std::atomic<bool> stop_{false};
+};
+
+// A bounded hand-off of T buffers from one producer thread to one consumer
+// thread, in order.  The producer fills acquire()'s slot and publish()es
+// it; the consumer reads front() and pop()s it, which frees the slot.
+// Both wait when there is nothing to do: the producer while all capacity
+// slots are published and not popped, the consumer while none is
+// published.  close() (producer) lets the consumer take what is published,
+// then front() returns nullptr; abort() (either side) makes every wait
+// return nullptr at once, whatever is left.
+//
+// wake_after: a waiting consumer is woken only once that many slots are
+// published (or on close or abort), because a wake-up per small buffer can
+// cost the producer a good part of what it hands over.  It is capped at the
+// capacity, so a producer that waits for room has always woken the
+// consumer.
+//
+// The slots are built once, with T's default constructor, and reused: a
+// stage that needs buffers sizes them through slot() before the threads
+// start, or on first use.
+template <class T>
+class ulvar_spsc_ring {
+public:
+    explicit ulvar_spsc_ring(size_t capacity, size_t wake_after = 1)
+        : slots_(capacity ? capacity : 1),
+          wake_after_(wake_after < 1 ? 1 : wake_after > slots_.size() ? slots_.size() : wake_after) {}
+    ulvar_spsc_ring(const ulvar_spsc_ring&) = delete;
+    ulvar_spsc_ring& operator=(const ulvar_spsc_ring&) = delete;
+
+    size_t capacity() const { return slots_.size(); }
+    // Slot i, for setting buffers up while no thread uses the ring.
+    T& slot(size_t i) { return slots_[i]; }
+
+    // Producer: the next slot to fill, once it is free; nullptr once aborted.
+    T* acquire() {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!aborted_ && published_ - consumed_ >= slots_.size()) {
+            room_waiting_ = true;
+            room_cv_.wait(lock);
+            room_waiting_ = false;
+        }
+        return aborted_ ? nullptr : &slots_[size_t(published_ % slots_.size())];
+    }
+    // Producer: hands the slot acquire() gave over to the consumer.
+    void publish() {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++published_;
+            wake = data_waiting_ && published_ - consumed_ >= wake_after_;
+        }
+        if (wake) data_cv_.notify_one();
+    }
+    // Producer: nothing more will be published.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closed_ = true;
+        }
+        data_cv_.notify_one();
+    }
+
+    // Consumer: the oldest published slot, once there is one; nullptr when
+    // the ring is closed and empty, or aborted.
+    T* front() {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!aborted_ && !closed_ && consumed_ == published_) {
+            data_waiting_ = true;
+            data_cv_.wait(lock);
+            data_waiting_ = false;
+        }
+        if (aborted_ || consumed_ == published_) return nullptr;
+        return &slots_[size_t(consumed_ % slots_.size())];
+    }
+    // Consumer: done with front()'s slot, which the producer may fill again.
+    void pop() {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++consumed_;
+            wake = room_waiting_;
+        }
+        if (wake) room_cv_.notify_one();
+    }
+
+    // Either side: both sides stop waiting and get nullptr from now on.
+    void abort() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            aborted_ = true;
+        }
+        data_cv_.notify_all();
+        room_cv_.notify_all();
+    }
+    bool aborted() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return aborted_;
+    }
+
+private:
+    std::vector<T> slots_;
+    const size_t wake_after_;
+    std::mutex mu_;
+    std::condition_variable data_cv_, room_cv_;
+    uint64_t published_ = 0, consumed_ = 0;
+    bool closed_ = false, aborted_ = false, data_waiting_ = false, room_waiting_ = false;
+};
+
+// One side of a hand-off run on a thread of its own, claimed from the
+// run's budget.  start() is false when the budget is spent or no thread
+// could be started; fn did not run then, and the caller does its work
+// itself.  join() (or the destructor) waits for fn and gives the thread
+// back.
+class ulvar_stage {
+public:
+    ulvar_stage() = default;
+    ~ulvar_stage() { join(); }
+    ulvar_stage(const ulvar_stage&) = delete;
+    ulvar_stage& operator=(const ulvar_stage&) = delete;
+
+    [[nodiscard]] bool start(std::function<void()> fn);
+    void join();
+    bool running() const { return thread_.joinable(); }
+
+private:
+    std::thread thread_;
+};

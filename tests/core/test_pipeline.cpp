@@ -1,0 +1,401 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The run's hand-offs: the ordered window keeps item order whatever order
+// the work ends in, never admits past its count or byte budget, ends early
+// and on abort without leaving work behind; the ring hands buffers over in
+// order, waits both ways and ends on close and abort; the thread budget
+// bounds every thread a pool or a stage claims.  The delays only shuffle
+// completion order: no check depends on how long anything took.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/pipeline.h"
+#include "core/workers.h"
+
+namespace {
+
+// The run's thread count for one test, put back after.
+struct threads_scope {
+    int prev;
+    explicit threads_scope(int n) : prev(ulvar_threads()) { ulvar_set_threads(n); }
+    ~threads_scope() { ulvar_set_threads(prev); }
+};
+
+void pause_us(unsigned us) {
+    if (us) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+// A pool of `threads` workers, or none for 0.
+std::unique_ptr<ulvar_workers> pool_of(int threads) {
+    return threads > 0 ? std::make_unique<ulvar_workers>(threads) : nullptr;
+}
+
+// Later items of each window finish first: item i waits longer the
+// earlier it is in its stretch of `window` items.
+TEST(Pipeline, WindowTakesInOrderWhateverTheCompletionOrder) {
+    struct row {
+        int threads;
+        size_t window;
+    };
+    const row rows[] = {{0, 4}, {1, 1}, {1, 5}, {3, 1}, {3, 4}, {8, 16}, {8, 3}};
+    for (const row& r : rows) {
+        SCOPED_TRACE("threads " + std::to_string(r.threads) + " window " + std::to_string(r.window));
+        constexpr uint64_t n = 120;
+        auto pool = pool_of(r.threads);
+        ulvar_ordered_window win(pool.get(), r.window, 0);
+        std::vector<uint64_t> slot_value(r.window, UINT64_MAX);
+        std::vector<std::atomic<int>> worked(n);
+        std::vector<uint64_t> seen;
+        const uint64_t taken = win.run(
+            n, nullptr,
+            [&](uint64_t i, size_t slot) {
+                pause_us(unsigned(r.window - 1 - i % r.window) * 40);
+                slot_value[slot] = i * 3 + 1;
+                worked[i].fetch_add(1);
+            },
+            [&](uint64_t i, size_t slot) {
+                EXPECT_EQ(slot, i % r.window);
+                EXPECT_EQ(slot_value[slot], i * 3 + 1);
+                seen.push_back(i);
+                return true;
+            });
+        EXPECT_EQ(taken, n);
+        ASSERT_EQ(seen.size(), n);
+        for (uint64_t i = 0; i < n; i++) {
+            EXPECT_EQ(seen[i], i);
+            EXPECT_EQ(worked[i].load(), 1) << "item " << i;
+        }
+    }
+}
+
+// What the admitted items hold, as the items see it: bytes and items are
+// counted from the start of an item's work to its take, which lies inside
+// its admission, so neither may pass the window's bounds.  An item costing
+// more than the whole budget runs, alone.
+TEST(Pipeline, WindowKeepsTheByteBudgetAndTheCount) {
+    struct row {
+        int threads;
+        size_t window;
+        uint64_t budget;
+        uint64_t huge_every;  // every so many items one costs more than the budget (0: none)
+    };
+    const row rows[] = {{4, 8, 1000, 0}, {4, 64, 700, 0}, {8, 32, 1500, 7}, {2, 3, 100, 0}, {6, 16, 300, 5}};
+    for (const row& r : rows) {
+        SCOPED_TRACE("threads " + std::to_string(r.threads) + " window " + std::to_string(r.window) +
+                     " budget " + std::to_string(r.budget));
+        constexpr uint64_t n = 150;
+        auto cost = [&](uint64_t i) -> uint64_t {
+            if (r.huge_every && i % r.huge_every == 3) return r.budget * 2;
+            return (i % 5) * (r.budget / 10) + 1;
+        };
+        auto pool = pool_of(r.threads);
+        ulvar_ordered_window win(pool.get(), r.window, r.budget);
+        std::atomic<uint64_t> bytes{0}, items{0};
+        std::atomic<uint64_t> peak_items{0};
+        std::atomic<int> over{0};
+        const uint64_t taken = win.run(
+            n, cost,
+            [&](uint64_t i, size_t) {
+                const uint64_t b = bytes.fetch_add(cost(i)) + cost(i);
+                const uint64_t k = items.fetch_add(1) + 1;
+                if (b > r.budget && k > 1) over.fetch_add(1);
+                uint64_t p = peak_items.load();
+                while (k > p && !peak_items.compare_exchange_weak(p, k)) {
+                }
+                pause_us(unsigned(i % 3) * 100);
+            },
+            [&](uint64_t i, size_t) {
+                items.fetch_sub(1);
+                bytes.fetch_sub(cost(i));
+                return true;
+            });
+        EXPECT_EQ(taken, n);
+        EXPECT_EQ(over.load(), 0) << "items ran together beyond the byte budget";
+        EXPECT_LE(peak_items.load(), r.window);
+    }
+}
+
+// take saying stop, or abort() from a worker's item: the run returns with
+// no work running or queued (a stray job would still run on the pool,
+// which outlives the run), nothing after the stop is taken, and nothing
+// more than a window past the head was ever started.
+TEST(Pipeline, WindowEndsEarlyAndOnAbort) {
+    struct row {
+        int threads;
+        uint64_t stop_at;
+        bool by_abort;  // the item's work aborts, rather than its take saying stop
+    };
+    const row rows[] = {{0, 0, false}, {0, 17, false},  {4, 0, false}, {4, 17, false},
+                        {4, 99, false}, {0, 17, true}, {4, 0, true},  {4, 17, true}, {8, 60, true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE("threads " + std::to_string(r.threads) + " stop at " + std::to_string(r.stop_at) +
+                     (r.by_abort ? " by abort" : " by take"));
+        constexpr uint64_t n = 100;
+        constexpr size_t window = 6;
+        std::atomic<int> running{0}, started{0};
+        std::atomic<uint64_t> highest{0};
+        uint64_t takes = 0, last = UINT64_MAX;
+        uint64_t taken;
+        {
+            auto pool = pool_of(r.threads);
+            ulvar_ordered_window win(pool.get(), window, 0);
+            taken = win.run(
+                n, nullptr,
+                [&](uint64_t i, size_t) {
+                    running.fetch_add(1);
+                    started.fetch_add(1);
+                    uint64_t h = highest.load();
+                    while (i > h && !highest.compare_exchange_weak(h, i)) {
+                    }
+                    pause_us(unsigned(i % 4) * 50);
+                    if (r.by_abort && i == r.stop_at) win.abort();
+                    running.fetch_sub(1);
+                },
+                [&](uint64_t i, size_t) {
+                    EXPECT_EQ(i, last + 1);
+                    last = i;
+                    ++takes;
+                    return r.by_abort || i != r.stop_at;
+                });
+            EXPECT_EQ(running.load(), 0) << "work still running after run() returned";
+            const int at_return = started.load();
+            pool.reset();  // runs whatever the run left queued
+            EXPECT_EQ(started.load(), at_return) << "work left queued after run() returned";
+        }
+        EXPECT_EQ(taken, takes);
+        if (r.by_abort) {
+            // The aborting item is never taken; the ones before it may be.
+            EXPECT_LE(taken, r.stop_at);
+            if (r.threads == 0) {
+                EXPECT_EQ(taken, r.stop_at);
+            }
+        } else {
+            EXPECT_EQ(taken, r.stop_at + 1);
+        }
+        EXPECT_LT(highest.load(), r.stop_at + window + 1);
+    }
+}
+
+// A producer and a consumer with uneven delays on both sides: every value
+// arrives once and in order, and the producer never refills a slot the
+// consumer has not popped (it would overwrite a value not yet read).
+TEST(Pipeline, RingHandsOverInOrderAndWaitsBothWays) {
+    struct row {
+        size_t capacity, wake_after;
+        unsigned producer_us, consumer_us;
+    };
+    const row rows[] = {{1, 1, 0, 30}, {2, 1, 30, 0}, {4, 4, 0, 20}, {16, 4, 5, 5}, {3, 9, 20, 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE("capacity " + std::to_string(r.capacity) + " wake after " + std::to_string(r.wake_after));
+        constexpr uint64_t n = 300;
+        ulvar_spsc_ring<std::vector<uint64_t>> ring(r.capacity, r.wake_after);
+        std::atomic<uint64_t> popped{0};
+        std::atomic<int> overfull{0};
+        std::thread producer([&] {
+            for (uint64_t i = 0; i < n; i++) {
+                std::vector<uint64_t>* s = ring.acquire();
+                if (!s) return;
+                if (i - popped.load() >= r.capacity) overfull.fetch_add(1);
+                s->assign(3, i);
+                if (i % 7 == 0) pause_us(r.producer_us);
+                ring.publish();
+            }
+            ring.close();
+        });
+        std::vector<uint64_t> got;
+        while (std::vector<uint64_t>* s = ring.front()) {
+            const std::vector<uint64_t> copy = *s;
+            if (got.size() % 5 == 0) pause_us(r.consumer_us);
+            // Still what it was: the producer did not write into it meanwhile.
+            EXPECT_EQ(*s, copy);
+            got.push_back(copy.at(0));
+            EXPECT_EQ(copy, std::vector<uint64_t>(3, copy[0]));
+            popped.fetch_add(1);  // before pop: the producer's check errs towards passing
+            ring.pop();
+        }
+        producer.join();
+        ASSERT_EQ(got.size(), n);
+        for (uint64_t i = 0; i < n; i++) EXPECT_EQ(got[i], i);
+        EXPECT_EQ(overfull.load(), 0);
+    }
+}
+
+// close lets the consumer finish what was published; abort frees a side
+// waiting on a full or an empty ring, whether it is already waiting or not.
+TEST(Pipeline, RingEndsOnCloseAndAbort) {
+    {
+        ulvar_spsc_ring<int> ring(4);
+        for (int v : {7, 8, 9}) {
+            *ring.acquire() = v;
+            ring.publish();
+        }
+        ring.close();
+        std::vector<int> got;
+        while (int* p = ring.front()) {
+            got.push_back(*p);
+            ring.pop();
+        }
+        EXPECT_EQ(got, (std::vector<int>{7, 8, 9}));
+        EXPECT_EQ(ring.front(), nullptr);
+    }
+    for (const bool producer_side : {true, false}) {
+        SCOPED_TRACE(producer_side ? "producer waits on a full ring" : "consumer waits on an empty ring");
+        ulvar_spsc_ring<int> ring(2);
+        if (producer_side) {
+            for (int v = 0; v < 2; v++) {
+                *ring.acquire() = v;
+                ring.publish();
+            }
+        }
+        std::atomic<bool> got_null{false};
+        std::thread waiter([&] { got_null = producer_side ? ring.acquire() == nullptr : ring.front() == nullptr; });
+        ring.abort();
+        waiter.join();
+        EXPECT_TRUE(got_null.load());
+        EXPECT_TRUE(ring.aborted());
+        // Published slots are not handed out after an abort either.
+        EXPECT_EQ(ring.front(), nullptr);
+        EXPECT_EQ(ring.acquire(), nullptr);
+    }
+}
+
+// -T N is N threads in all: claims never pass N - 1 beside the running
+// thread, a pool claimed beside a held claim gets what is left, a stage
+// cannot start while the budget is spent, and a window's items that try
+// to start a stage of their own run it on their own thread instead.
+TEST(Pipeline, BudgetBoundsEveryThreadOfTheRun) {
+    threads_scope scope(4);
+    EXPECT_EQ(ulvar_threads_total(), 4);
+    {
+        ulvar_thread_claim a(2);
+        EXPECT_EQ(a.count(), 2);
+        ulvar_thread_claim b(5);
+        EXPECT_EQ(b.count(), 1);
+        ulvar_thread_claim c(1);
+        EXPECT_EQ(c.count(), 0);
+        ulvar_stage stage;
+        EXPECT_FALSE(stage.start([] {}));
+    }
+    {
+        ulvar_thread_claim held(1);
+        ulvar_pool_claim pool(16);
+        EXPECT_EQ(pool.threads(), 3);
+        ASSERT_NE(pool.get(), nullptr);
+        EXPECT_EQ(pool.get()->size(), 2);
+    }
+    {
+        std::atomic<bool> ran{false};
+        ulvar_stage stage;
+        ASSERT_TRUE(stage.start([&] { ran = true; }));
+        stage.join();
+        EXPECT_TRUE(ran.load());
+    }
+    // Every thread that did work in a window claimed for all four, with
+    // items trying to add a stage each: never more than four distinct ones.
+    {
+        ulvar_pool_claim pool(4);
+        ulvar_ordered_window win(pool.get(), 12, 0);
+        std::mutex mu;
+        std::vector<std::thread::id> ids;
+        std::atomic<int> stages{0};
+        auto note = [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            const auto id = std::this_thread::get_id();
+            for (const auto& x : ids)
+                if (x == id) return;
+            ids.push_back(id);
+        };
+        win.run(
+            60, nullptr,
+            [&](uint64_t i, size_t) {
+                note();
+                ulvar_stage extra;
+                if (extra.start(note)) stages.fetch_add(1);
+                pause_us(unsigned(i % 3) * 50);
+            },
+            [](uint64_t, size_t) { return true; });
+        EXPECT_EQ(stages.load(), 0);
+        EXPECT_LE(ids.size(), 4u);
+    }
+    // All given back.
+    ulvar_thread_claim all(10);
+    EXPECT_EQ(all.count(), 3);
+}
+
+// Random delays and costs over many threads, the window feeding a ring
+// whose consumer is a stage: the consumer sees every item once, in order,
+// with the value its work computed, and the byte budget holds throughout.
+TEST(Pipeline, RandomDelayStress) {
+    threads_scope scope(64);
+    struct row {
+        int threads;
+        size_t window;
+        uint64_t budget;
+        size_t ring;
+        uint32_t seed;
+    };
+    const row rows[] = {{2, 4, 0, 1, 1},      {16, 64, 5000, 4, 2}, {32, 16, 800, 2, 3},
+                        {8, 200, 20000, 8, 4}, {24, 7, 0, 16, 5},   {16, 1, 100, 3, 6}};
+    for (const row& r : rows) {
+        SCOPED_TRACE("threads " + std::to_string(r.threads) + " seed " + std::to_string(r.seed));
+        constexpr uint64_t n = 400;
+        std::mt19937 rng(r.seed);
+        std::vector<unsigned> delay(n);
+        std::vector<uint64_t> cost(n);
+        for (uint64_t i = 0; i < n; i++) {
+            delay[i] = rng() % 4 == 0 ? rng() % 300 : 0;
+            cost[i] = 1 + rng() % 400;
+        }
+        auto value = [](uint64_t i) { return i * 0x9E3779B97F4A7C15ull; };
+        ulvar_pool_claim pool(r.threads);
+        ulvar_ordered_window win(pool.get(), r.window, r.budget);
+        std::vector<uint64_t> slot_value(r.window);
+        std::atomic<uint64_t> bytes{0}, items{0};
+        std::atomic<int> over{0};
+        ulvar_spsc_ring<std::pair<uint64_t, uint64_t>> ring(r.ring, 2);
+        std::vector<uint64_t> got;
+        ulvar_stage consumer;
+        auto consume = [&] {
+            while (auto* p = ring.front()) {
+                if (p->second != value(p->first)) over.fetch_add(1000);
+                got.push_back(p->first);
+                if (p->first % 11 == 0) pause_us(delay[p->first] / 2);
+                ring.pop();
+            }
+        };
+        ASSERT_TRUE(consumer.start(consume));
+        const uint64_t taken = win.run(
+            n, [&](uint64_t i) { return cost[i]; },
+            [&](uint64_t i, size_t slot) {
+                const uint64_t b = bytes.fetch_add(cost[i]) + cost[i];
+                const uint64_t k = items.fetch_add(1) + 1;
+                if ((r.budget && b > r.budget && k > 1) || k > r.window) over.fetch_add(1);
+                pause_us(delay[i]);
+                slot_value[slot] = value(i);
+            },
+            [&](uint64_t i, size_t slot) {
+                items.fetch_sub(1);
+                bytes.fetch_sub(cost[i]);
+                auto* p = ring.acquire();
+                if (!p) return false;
+                *p = {i, slot_value[slot]};
+                ring.publish();
+                return true;
+            });
+        ring.close();
+        consumer.join();
+        EXPECT_EQ(taken, n);
+        EXPECT_EQ(over.load(), 0);
+        ASSERT_EQ(got.size(), n);
+        for (uint64_t i = 0; i < n; i++) EXPECT_EQ(got[i], i);
+    }
+}
+
+}  // namespace
