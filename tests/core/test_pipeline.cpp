@@ -181,6 +181,30 @@ TEST(Pipeline, WindowEndsEarlyAndOnAbort) {
         }
         EXPECT_LT(highest.load(), r.stop_at + window + 1);
     }
+    // Admitted items not started when the run ends are skipped.  One worker
+    // and the helping taker: whichever runs item 0 holds it until item 1,
+    // on the other thread, has aborted, so items 2.. are all started after
+    // the abort, whoever takes them.
+    {
+        ulvar_workers pool(1);
+        ulvar_ordered_window win(&pool, 6, 0);
+        std::atomic<bool> released{false};
+        std::atomic<int> worked{0};
+        const uint64_t taken = win.run(
+            50, nullptr,
+            [&](uint64_t i, size_t) {
+                worked.fetch_add(1);
+                if (i == 0) {
+                    while (!released.load()) std::this_thread::yield();
+                } else if (i == 1) {
+                    win.abort();
+                    released.store(true);
+                }
+            },
+            [](uint64_t, size_t) { return true; });
+        EXPECT_EQ(taken, 0u);
+        EXPECT_EQ(worked.load(), 2);
+    }
 }
 
 // A producer and a consumer with uneven delays on both sides: every value
