@@ -31,11 +31,10 @@ uint64_t ulvar_ordered_window::run(uint64_t n, const cost_fn& cost, const work_f
     const uint64_t w = window_;
     if (!pool_) {
         for (uint64_t i = 0; i < n; i++) {
-            const size_t slot = size_t(i % w);
             if (stop_.load()) return i;
-            work(i, slot);
+            work(i, 0);
             if (stop_.load()) return i;
-            if (!take(i, slot)) return i + 1;
+            if (!take(i, 0)) return i + 1;
         }
         return n;
     }

@@ -59,8 +59,8 @@ private:
 // of the admitted items from the head to i inclusive stay within it; the
 // head itself is always admitted, so an item costing more than the budget
 // still runs, alone.  An admitted item's work(i, slot) runs on some worker
-// (or on the taking thread while it waits), in slot i % window, so a
-// caller keeps one result record per slot; take(i, slot) runs on the
+// (or on the taking thread while it waits), in slot i % window (slot 0
+// without a pool, below), so a caller keeps one result record per slot; take(i, slot) runs on the
 // calling thread for i = 0, 1, 2, ... in order, each after its work.  A
 // slot is reused only after its item was taken.  take returning false ends
 // the run: nothing more is admitted or taken, admitted items not started
@@ -68,7 +68,8 @@ private:
 // no work of it is running or queued, so nothing touches a slot afterwards.
 //
 // Without a threaded pool each item is worked then taken on the calling
-// thread.  As long as work(i, slot) depends only on i, what take sees is
+// thread, all in slot 0 (one result record, kept warm in the cache, as a
+// serial loop would keep it).  As long as work(i, slot) depends only on i, what take sees is
 // the same for every pool and thread count.
 class ulvar_ordered_window {
 public:

@@ -11,10 +11,10 @@
 // to stop: no further item is taken, items not started are skipped and
 // those already started are finished and dropped.  With threads <= 1, a
 // single item or a spent budget everything runs on the calling thread,
-// work then take for each item; as long as work(i, slot) depends only on
-// i, what take sees is the same for every thread count.  Returns the
-// number of items taken.  It is core's ordered window without a byte
-// budget (core/pipeline.h).
+// work then take for each item in slot 0; as long as work(i, slot)
+// depends only on i, what take sees is the same for every thread count.
+// Returns the number of items taken.  It is core's ordered window without
+// a byte budget (core/pipeline.h).
 //
 // Result convention of the repair layer: an int result is 0 for success and -1
 // for failure, further outcomes named beside the function; the command entry

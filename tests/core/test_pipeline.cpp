@@ -61,7 +61,7 @@ TEST(Pipeline, WindowTakesInOrderWhateverTheCompletionOrder) {
                 worked[i].fetch_add(1);
             },
             [&](uint64_t i, size_t slot) {
-                EXPECT_EQ(slot, i % r.window);
+                EXPECT_EQ(slot, r.threads ? i % r.window : 0);
                 EXPECT_EQ(slot_value[slot], i * 3 + 1);
                 seen.push_back(i);
                 return true;
