@@ -12,14 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "bch/bch.h"
 #include "core/archive_io.h"
 #include "core/base.h"
 #include "core/crc.h"
 #include "core/lz.h"
+#include "core/pipeline.h"
 #include "core/sha256.h"
 #include "core/workers.h"
 
@@ -65,44 +64,29 @@ struct stream_out final : lz_output {
 // 64 KiB would cost the decompressing thread a tenth of what it hands off.
 class stream_out_apart final : public lz_output {
   public:
-    stream_out_apart(uint64_t max_out, const entry_sink& sink) : max_out_(max_out), sink_(sink) {
+    stream_out_apart(uint64_t max_out, const entry_sink& sink)
+        : max_out_(max_out), sink_(sink), ring_(RING, WAKE_AFTER) {
         ulvar_sha256_init(&sha_);
     }
     ~stream_out_apart() override { drain(); }
     stream_out_apart(const stream_out_apart&) = delete;
     stream_out_apart& operator=(const stream_out_apart&) = delete;
 
-    // Starts the thread; false when it cannot be started.
-    bool start() {
-        try {
-            worker_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
-    }
+    // Starts the thread, claimed from the run's budget; false when there is
+    // none to have.
+    bool start() { return stage_.start([this] { run(); }); }
     uint8_t* room(int* n) override {
-        std::unique_lock<std::mutex> lock(mu_);
-        // A piece is free once the one a ring before it was passed on.
-        while (published_ >= done_ + RING) {
-            room_waiting_ = true;
-            room_cv_.wait(lock);
-            room_waiting_ = false;
-        }
+        // A piece is free once the one a ring before it was passed on; the
+        // ring is never aborted, so there always is one in the end.
+        filling_ = ring_.acquire();
         *n = LZ_PIECE;
-        return ring_[published_ % RING].data.get();
+        return filling_->data.get();
     }
     bool took(int n) override {
         if (uint64_t(n) > max_out_ - len_ || refused_.load()) return false;
         len_ += uint64_t(n);
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            ring_[published_ % RING].len = size_t(n);
-            ++published_;
-            wake = work_waiting_ && published_ - done_ >= WAKE_AFTER;
-        }
-        if (wake) work_cv_.notify_one();
+        filling_->len = size_t(n);
+        ring_.publish();
         return true;
     }
     // Waits until every piece is passed on; false when the sink refused one.
@@ -114,51 +98,33 @@ class stream_out_apart final : public lz_output {
     uint64_t len() const { return len_; }
 
   private:
-    static constexpr uint64_t RING = 16, WAKE_AFTER = 4;
+    static constexpr size_t RING = 16, WAKE_AFTER = 4;
     struct piece {
         std::unique_ptr<uint8_t[]> data{new uint8_t[LZ_PIECE]};
         size_t len = 0;
     };
     void run() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            while (!closing_ && done_ == published_) {
-                work_waiting_ = true;
-                work_cv_.wait(lock);
-                work_waiting_ = false;
-            }
-            if (done_ == published_) return;  // closing, and nothing left
-            const piece& pc = ring_[done_ % RING];
-            lock.unlock();
-            ulvar_sha256_update(&sha_, pc.data.get(), pc.len);
-            if (!refused_.load() && sink_.write && pc.len && !sink_.write(sink_.ctx, pc.data.get(), pc.len))
+        while (const piece* pc = ring_.front()) {
+            ulvar_sha256_update(&sha_, pc->data.get(), pc->len);
+            if (!refused_.load() && sink_.write && pc->len && !sink_.write(sink_.ctx, pc->data.get(), pc->len))
                 refused_.store(true);
-            lock.lock();
-            ++done_;
-            if (room_waiting_) room_cv_.notify_one();
+            ring_.pop();
         }
     }
     void drain() {
-        if (!worker_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            closing_ = true;
-        }
-        work_cv_.notify_one();
-        worker_.join();
+        if (!stage_.running()) return;
+        ring_.close();
+        stage_.join();
     }
 
     const uint64_t max_out_;
     const entry_sink& sink_;
     ulvar_sha256_ctx sha_;
-    uint64_t len_ = 0;  // the decompressing thread's
-    piece ring_[RING];
-    std::mutex mu_;
-    std::condition_variable work_cv_, room_cv_;
-    uint64_t published_ = 0, done_ = 0;
-    bool closing_ = false, work_waiting_ = false, room_waiting_ = false;
+    uint64_t len_ = 0;           // the decompressing thread's
+    piece* filling_ = nullptr;   // the slot room() gave out
+    ulvar_spsc_ring<piece> ring_;
     std::atomic<bool> refused_{false};
-    std::thread worker_;
+    ulvar_stage stage_;  // declared last: stopped before the ring goes
 };
 
 // One step of a streamed entry as read and decoded.
@@ -230,12 +196,11 @@ int stream_ahead(uint64_t steps, Read& read, Take& take, ulvar_sha256_ctx* sha) 
             cv.notify_all();
         }
     };
-    std::thread reading, hashing;
-    try {
-        reading = std::thread(reader);
-        if (sha) hashing = std::thread(hasher);
-    } catch (const std::system_error&) {
-        if (reading.joinable()) {
+    // Both extra threads come from the run's budget; short of either, the
+    // entry is streamed on this thread alone.
+    ulvar_stage reading, hashing;
+    if (!reading.start(reader) || (sha && !hashing.start(hasher))) {
+        if (reading.running()) {
             {
                 std::lock_guard<std::mutex> lock(mu);
                 stop = true;
@@ -260,7 +225,7 @@ int stream_ahead(uint64_t steps, Read& read, Take& take, ulvar_sha256_ctx* sha) 
         cv.notify_all();
     }
     reading.join();
-    if (hashing.joinable()) hashing.join();
+    hashing.join();
     return r;
 }
 
@@ -304,7 +269,7 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
     // SHA-256, 0.3 s reading and decoding and, extracted, 0.7 s writing, one
     // after the other.  Every step is taken in the same order as by one
     // thread, so results, sink calls and unreadable ranges are the same.
-    const bool ahead = steps >= STREAM_AHEAD_MIN_STEPS && ulvar_threads_resolve(ulvar_threads()) > 1;
+    const bool ahead = steps >= STREAM_AHEAD_MIN_STEPS && ulvar_threads_total() > 1;
     const bool hash_apart = ahead && !compressed;  // stored data, into out.sha
     stream_out out(compressed ? fields.max_raw : UINT64_MAX, sink, !hash_apart);
     std::optional<stream_out_apart> apart;
