@@ -150,7 +150,7 @@ constexpr int STREAM_NOT_AHEAD = INT_MIN;
 // Runs steps 0..steps-1 of an entry through read(j, step) on a thread of
 // its own, up to STREAM_AHEAD_SLOTS ahead, and take(step) here, in order;
 // with sha, the data of every step that read without failing is hashed
-// into it on a third thread.  Returns the first nonzero take() (the steps
+// into it on a third thread (here, when the run's budget has none).  Returns the first nonzero take() (the steps
 // after it are dropped, as if never read), else 0, or STREAM_NOT_AHEAD.
 template <class Read, class Take>
 int stream_ahead(uint64_t steps, Read& read, Take& take, ulvar_sha256_ctx* sha) {
@@ -159,8 +159,9 @@ int stream_ahead(uint64_t steps, Read& read, Take& take, ulvar_sha256_ctx* sha) 
     std::condition_variable cv;
     uint64_t read_done = 0, taken = 0, hashed = 0;
     bool stop = false;
+    bool hash_thread = false;  // the hashing runs on a thread of its own
     // The slot of step j is free once step j - slots is taken and hashed.
-    auto free_upto = [&] { return std::min(taken, sha ? hashed : taken) + ring.size(); };
+    auto free_upto = [&] { return std::min(taken, hash_thread ? hashed : taken) + ring.size(); };
     auto reader = [&] {
         for (uint64_t j = 0; j < steps; j++) {
             {
@@ -196,19 +197,16 @@ int stream_ahead(uint64_t steps, Read& read, Take& take, ulvar_sha256_ctx* sha) 
             cv.notify_all();
         }
     };
-    // Both extra threads come from the run's budget; short of either, the
-    // entry is streamed on this thread alone.
+    // The extra threads come from the run's budget: without one for the
+    // reading the entry is streamed on this thread alone; without a second
+    // one for the hashing, this thread hashes each step as it takes it.
+    // Nothing is hashed or taken before the choice is made (no slot is freed
+    // before then either way), and the steps are hashed in the same order.
     ulvar_stage reading, hashing;
-    if (!reading.start(reader) || (sha && !hashing.start(hasher))) {
-        if (reading.running()) {
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                stop = true;
-            }
-            cv.notify_all();
-            reading.join();
-        }
-        return STREAM_NOT_AHEAD;
+    if (!reading.start(reader)) return STREAM_NOT_AHEAD;
+    if (sha) {
+        std::lock_guard<std::mutex> lock(mu);
+        hash_thread = hashing.start(hasher);
     }
     int r = 0;
     for (uint64_t j = 0; j < steps && r == 0; j++) {
@@ -216,7 +214,9 @@ int stream_ahead(uint64_t steps, Read& read, Take& take, ulvar_sha256_ctx* sha) 
             std::unique_lock<std::mutex> lock(mu);
             cv.wait(lock, [&] { return j < read_done; });
         }
-        r = take(ring[j % ring.size()]);
+        stream_step& st = ring[j % ring.size()];
+        if (sha && !hash_thread && st.status == 0) ulvar_sha256_update(sha, st.data, size_t(st.dlen));
+        r = take(st);
         {
             std::lock_guard<std::mutex> lock(mu);
             taken = j + 1;
