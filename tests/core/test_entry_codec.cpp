@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bch/bch.h"
@@ -1059,6 +1060,58 @@ TEST(EntryCodec, StreamedDecodeAheadGivesWhatOneThreadGives) {
             }
         }
     }
+}
+
+// The streamed decoder's extra threads come from the run's thread budget:
+// with every thread of it held elsewhere, a compressed entry long enough to
+// be decompressed ahead reaches the sink whole, on the calling thread; with
+// the budget free, on a thread of its own.
+TEST(EntryCodec, StreamedDecodeDrawsItsThreadsFromTheRunsBudget) {
+    bytes raw = random_bytes(size_t(12) << 20, 93);
+    const bytes text = compressible(size_t(2) << 20, 7);
+    raw.insert(raw.end(), text.begin(), text.end());
+    encoded e = encode(raw, 1, bch_request{0, nullptr});
+    ASSERT_EQ(e.rc, 0);
+    ASSERT_EQ(e.level_used, 1);
+    const entry_fields fields{.level = e.level_used, .ecc = e.ecc, .poly_id = e.poly_id, .crc16 = e.crc,
+                              .blob_len = e.blob_len, .sha256 = e.sha.data(), .max_raw = raw.size()};
+    stored_file file(e.stored);
+    struct by_thread {
+        bytes data;
+        bool elsewhere = false;  // a write came from another thread than the caller's
+        std::thread::id caller = std::this_thread::get_id();
+    };
+    auto decode = [&](by_thread& got) {
+        entry_sink s;
+        s.ctx = &got;
+        s.write = [](void* c, const uint8_t* p, size_t n) {
+            auto* self = static_cast<by_thread*>(c);
+            if (std::this_thread::get_id() != self->caller) self->elsewhere = true;
+            self->data.insert(self->data.end(), p, p + n);
+            return true;
+        };
+        uint64_t len = 0;
+        int corrected = 0;
+        return entry_stream_decode(file.fd, stored_file::at, e.stored.size(), fields, s, &len, &corrected,
+                                   nullptr);
+    };
+    const int prev = ulvar_threads();
+    ulvar_set_threads(4);
+    {
+        ulvar_thread_claim held(3);
+        ASSERT_EQ(held.count(), 3);
+        by_thread got;
+        EXPECT_EQ(decode(got), 0);
+        EXPECT_TRUE(got.data == raw);
+        EXPECT_FALSE(got.elsewhere) << "a thread was started beyond the run's budget";
+    }
+    {
+        by_thread got;
+        EXPECT_EQ(decode(got), 0);
+        EXPECT_TRUE(got.data == raw);
+        EXPECT_TRUE(got.elsewhere) << "the budget was free, and the decompressed data was not handed off";
+    }
+    ulvar_set_threads(prev);
 }
 
 // The read-ahead hands out exactly the bytes a direct read gives, or
