@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Create mode, and the input gathering and entry writing that append reuses.
+// Create mode, and the entry writing, archive placing and trailer that
+// append reuses.  The input walk is cli/input_walk, the prompts cli/prompt.
 //
 // Result convention of the command layer: every cmd_* function returns the
 // program's exit status, ULVAR_EXIT_*; the helpers return 0 for success and -1
@@ -10,98 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cli/input_walk.h"
+#include "cli/prompt.h"
 #include "cli/ulvar.h"
-#include "core/ulvar_lib.h"
+#include "core/entry_writer.h"
 
 struct archive_index;
 
-// One file or directory gathered for an archive.  The list that holds it
-// owns both texts.
-struct input_entry {
-    char* source_path;  // where it is on disk (absolute for top-level inputs)
-    char* stored_path;  // relative path to record; directories end in '/'
-    int32_t is_dir;     // 1 directory, 0 regular file
-    uint32_t mode;      // low 12 bits of st_mode (set-id and sticky kept)
-    uint64_t size;      // size at gathering time; informational only
-    int64_t mtime;      // seconds since 1970-01-01 UTC
-};
+// One file entry of the entry writer's queue (core/entry_writer).
+using pending_entry = entry_pending;
 
-// Growable array of inputs: 64 slots on first use, doubling when full.
-struct entry_list {
-    input_entry* items;
-    size_t count;
-    size_t capacity;
-};
-
-// Copies both texts into a new item at the end of the list.
-void entry_list_add(entry_list* list, const char* source_path, const char* stored_path, int is_dir,
-                    uint32_t mode, uint64_t size, int64_t mtime);
-// Releases every item and the array; the list is left empty (count and capacity 0).
-void entry_list_free(entry_list* list);
-// Orders by stored path, bytes compared as unsigned; a prefix sorts first.
-int cmp_entry(const input_entry* a, const input_entry* b);
-
-// path itself when absolute, else cwd + "/" + path; a plain copy when the
-// current directory cannot be determined.  The caller frees the result.
-char* abs_path(const char* path);
-// Reads the whole file; 0 with a new buffer (caller frees, never null) and
-// its length, -1 when it cannot be opened or read.  Prints nothing.
-int read_file(const char* path, uint8_t** data, size_t* len);
-// The same, and *changed = true when the file changed while it was read
-// (its size, modification or change time differ between the start and the
-// end of the read); the data returned is then what was read, whole.
-int read_file_watched(const char* path, uint8_t** data, size_t* len, bool* changed);
-
-// Gathers the inputs (and everything below directories), sorts them and
-// leaves out exclude_path and unreadable files, counting them in *skipped.
-// Returns 0, or -1 after printing the reason; on -1 the items added so far
-// stay in the list for the caller to free.
-int collect_inputs(const char* const* inputs, int input_count, const char* exclude_path,
-                   const char* exclude_what, entry_list* list, size_t* skipped);
-// Adds everything below dir_path; problems inside the tree are warnings.
-// With left_out given, every directory that cannot be read and every name
-// that cannot be examined is counted there: their contents are missing.
-void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list,
-              size_t* left_out = nullptr);
-
-// One file entry ready but for its BCH parity.
-struct pending_entry {
-    const input_entry* input;  // not owned
-    entry_header header;       // as it will be written; path points at input's stored path
-    uint8_t* blob;             // owned: compressed or stored data (null once it became out)
-    uint64_t blob_len;
-    const bch_poly* poly;      // code to protect the blob with, or null
-    uint8_t* out;              // owned, at least 1 byte: the bytes after the header
-    uint64_t out_len;
-    uint64_t original_size;    // raw length, for the progress line and totals
-    // The blob of a big file is protected piece by piece while it is
-    // written, so that its protected form is never held whole (out stays
-    // null until then).
-    bool parity_at_write = false;
-    // A big file whose compressed form came out no smaller than the file:
-    // it is stored as it is, read a second time straight into the archive
-    // (the sha256 and original_size of the first reading tell whether it
-    // changed in between); nothing is held.
-    bool restream = false;
-};
-
-// The queue limits: flush at 512 entries or when the queued blob bytes reach 32 MiB.
-constexpr size_t pending_limit_entries = 512;
-constexpr uint64_t pending_limit_bytes = 33554432;
-
-// Files of at least this many bytes (by their gathered size) that are stored
-// at level 0 are copied from the file to the archive in block-aligned pieces
-// instead of being read whole and queued: the same bytes, without holding
-// the file (and its protected copy) in memory.  Needs an output that can
-// seek back to fill in the entry header; otherwise the queue is used.
-constexpr uint64_t stream_min_bytes = pending_limit_bytes / 8;
-// Files of at least this size compressed at a level above 0 are read into
-// the encoder in pieces, so that a worker holds their compressed form but
-// never the file itself.
-constexpr uint64_t compress_stream_min_bytes = stream_min_bytes;
-
-// Writes every item of list as an archive entry at the current position of
-// file, in list order; reports the original and stored byte totals.
 // What a write_entries run left out or stored from a moving target.
 struct write_report {
     // When given, receives a record of every entry written, as the index
@@ -113,6 +32,9 @@ struct write_report {
     size_t changed = 0;   // files that changed while being read (named; stored as read)
     int write_errno = 0;  // on failure: the error of the failed write, 0 when it was not a write
 };
+// Writes every item of list as an archive entry at the current position of
+// file, in list order, through the core's entry writer, printing a line per
+// entry; reports the original and stored byte totals.
 // With report given, a file that can no longer be read (deleted, made
 // unreadable) is named and left out instead of ending the run, and the
 // caller must then correct the entry count it wrote; without it, such a
@@ -122,18 +44,13 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
 // The line that closes a run that left anything out or stored a file that
 // changed while read, on stderr: how many of each.
 void report_left_out(size_t left_out, size_t changed);
-// Encodes the queued entries in one batch and writes them; always leaves
+// Encodes the queued entries in one batch and writes them (the entry
+// writer's entry_writer_flush, with the command's lines); always leaves
 // *count and *queued_bytes at 0 and releases the queued buffers.
 // With idx given, a record of each entry written is added to it.
 int flush_pending(FILE* file, pending_entry* queue, size_t* count, uint64_t* queued_bytes,
                   uint64_t* total_in, uint64_t* total_out, archive_index* idx = nullptr);
 
-// 1 when path may be written (forced, absent, or the user said yes), 0
-// when it must be kept (refused by -n or declined at the prompt), -1 when
-// the prompt got no answer (end of input), which keeps it too.
-int ask_overwrite(const char* path, overwrite_policy overwrite);
-// The same for a path the caller already knows to exist: no look at it.
-int confirm_overwrite(const char* path, overwrite_policy overwrite);
 // Byte count for people into buf (32 bytes): "%lu B" below 1024, else one
 // decimal and KiB..TiB.  Returns buf.
 char* human_size(uint64_t bytes, char* buf);
@@ -162,10 +79,6 @@ FILE* new_archive_open(const char* archive, new_archive* na);
 int new_archive_commit(FILE* file, const char* archive, new_archive* na);
 // Closes (file may be null) and deletes the temporary file.
 void new_archive_discard(FILE* file, new_archive* na);
-
-// 1 after printing the refusal when input resolves to the root directory,
-// whose contents would have to be stored under absolute paths; else 0.
-int archive_input_is_root(const char* input);
 
 // The archive's absolute path with links and "." / ".." resolved, the way
 // gathered inputs are named: the path itself when it exists, else its

@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The input walk (see cli/input_walk.h).
+//
+// A directory is read in full and closed before the walk descends into it,
+// so a deep tree does not hold one descriptor per level; its names are
+// examined relative to the open directory, on the workers when there are
+// many.  The list is sorted stably at the end, so inputs that share a stored
+// path keep their order and the archive bytes stay deterministic.  Every
+// file is then opened once, on the workers, to leave out what cannot be
+// read before the archive is begun.
+
+#include "cli/input_walk.h"
+
+#include "cli/ulvar.h"
+#include "core/workers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using owned_text = std::unique_ptr<char, bch_free_deleter>;
+
+// Copy of s, ending the program when memory runs out.
+char* dup_text(const std::string& s) { return xstrdup(s.c_str()); }
+
+bool is_root_path(const char* real) { return std::strcmp(real, "/") == 0; }
+
+void report_root(const char* input) {
+    std::fprintf(stderr, "%s: cannot archive %s: the root directory has no name to store it under\n",
+                 ulvar_progname, input);
+}
+
+// Part of a resolved path after its last '/'.
+const char* base_name(const char* real) {
+    const char* slash = std::strrchr(real, '/');
+    return slash ? slash + 1 : real;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry list
+
+void entry_list_add(entry_list* list, const char* source_path, const char* stored_path, int is_dir,
+                    uint32_t mode, uint64_t size, int64_t mtime) {
+    if (list->count == list->capacity) {
+        size_t cap = list->capacity ? list->capacity * 2 : 64;
+        list->items = static_cast<input_entry*>(xrealloc(list->items, cap * sizeof(input_entry)));
+        list->capacity = cap;
+    }
+    input_entry& e = list->items[list->count++];
+    e.source_path = xstrdup(source_path);
+    e.stored_path = xstrdup(stored_path);
+    e.is_dir = is_dir ? 1 : 0;
+    e.mode = mode;
+    e.size = size;
+    e.mtime = mtime;
+}
+
+void entry_list_free(entry_list* list) {
+    for (size_t i = 0; i < list->count; i++) {
+        std::free(list->items[i].source_path);
+        std::free(list->items[i].stored_path);
+    }
+    std::free(list->items);
+    list->items = nullptr;
+    list->count = 0;
+    list->capacity = 0;
+}
+
+int cmp_entry(const input_entry* a, const input_entry* b) {
+    // strcmp compares as unsigned char and a proper prefix sorts first.
+    int c = std::strcmp(a->stored_path, b->stored_path);
+    return (c > 0) - (c < 0);
+}
+
+// ---------------------------------------------------------------------------
+// Paths and files
+
+char* abs_path(const char* path) {
+    if (path[0] == '/') return xstrdup(path);
+    char cwd[4097];
+    if (!getcwd(cwd, sizeof cwd)) return xstrdup(path);
+    std::string s(cwd);
+    s += '/';
+    s += path;
+    return dup_text(s);
+}
+// ---------------------------------------------------------------------------
+// Gathering
+
+namespace {
+
+// Names handed to one worker at a time when a gathering step is spread
+// over workers.
+constexpr size_t gather_chunk = 128;
+
+// Workers for gathering, started the first time there is enough to do.
+struct gather_pool {
+    int threads = 1;
+    std::unique_ptr<ulvar_workers> pool;
+    ulvar_workers* get() {
+        if (!pool && threads > 1) pool = std::make_unique<ulvar_workers>(threads);
+        return pool.get();
+    }
+};
+
+// Runs fn(i) for every i below count, in chunks on the workers when there
+// are any and enough to do, else here.  fn only fills what belongs to i;
+// the caller acts on the results in order afterwards, so nothing seen
+// depends on which call ran first.
+void for_each_spread(gather_pool* workers, size_t count, const std::function<void(size_t)>& fn) {
+    ulvar_workers* pool = workers && count >= 2 * gather_chunk ? workers->get() : nullptr;
+    if (!pool) {
+        for (size_t i = 0; i < count; i++) fn(i);
+        return;
+    }
+    pool->for_each((count + gather_chunk - 1) / gather_chunk, [&](size_t c, int) {
+        const size_t end = std::min(count, (c + 1) * gather_chunk);
+        for (size_t i = c * gather_chunk; i < end; i++) fn(i);
+    });
+}
+
+// What lstat said of one name of a directory.
+struct child_stat {
+    struct stat st;
+    int err;  // 0, or the errno of the failed lstat
+};
+
+void walk_tree(const char* dir_path, const char* stored_prefix, entry_list* list, size_t* left_out,
+               gather_pool* pool) {
+    DIR* d = opendir(dir_path);
+    if (!d) {
+        std::fprintf(stderr, "%s: cannot open directory %s: %s\n", ulvar_progname, dir_path,
+                     std::strerror(errno));
+        if (left_out) ++*left_out;
+        return;
+    }
+    // Names are read in full, and looked at relative to the open directory
+    // (no walk of the whole path per name, and on workers when there are
+    // many), and the directory is closed before descending, so a deep tree
+    // does not hold one open descriptor per level (and run out of them,
+    // silently losing whole subtrees).
+    std::vector<std::string> names;
+    while (dirent* de = readdir(d)) {
+        const char* name = de->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        names.emplace_back(name);
+    }
+    std::vector<child_stat> stats(names.size());
+    const int dfd = dirfd(d);
+    for_each_spread(pool, names.size(), [&](size_t i) {
+        child_stat& c = stats[i];
+        c.err = fstatat(dfd, names[i].c_str(), &c.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    });
+    closedir(d);
+    for (size_t i = 0; i < names.size(); i++) {
+        const char* name = names[i].c_str();
+        std::string child = std::string(dir_path) + "/" + name;
+        std::string child_stored = std::string(stored_prefix) + "/" + name;
+        const struct stat& st = stats[i].st;
+        if (stats[i].err) {
+            std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, child.c_str(),
+                         std::strerror(stats[i].err));
+            if (left_out) ++*left_out;
+            continue;
+        }
+        uint32_t mode = st.st_mode & 07777;
+        if (S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "%s: skipping symlink %s (not stored)\n", ulvar_progname,
+                         child.c_str());
+        } else if (S_ISDIR(st.st_mode)) {
+            entry_list_add(list, child.c_str(), (child_stored + "/").c_str(), 1, mode, 0,
+                           st.st_mtime);
+            walk_tree(child.c_str(), child_stored.c_str(), list, left_out, pool);
+        } else if (S_ISREG(st.st_mode)) {
+            entry_list_add(list, child.c_str(), child_stored.c_str(), 0, mode,
+                           static_cast<uint64_t>(st.st_size), st.st_mtime);
+        } else {
+            std::fprintf(stderr, "%s: skipping special file %s\n", ulvar_progname, child.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list, size_t* left_out) {
+    walk_tree(dir_path, stored_prefix, list, left_out, nullptr);
+}
+
+int collect_inputs(const char* const* inputs, int input_count, const char* exclude_path,
+                   const char* exclude_what, entry_list* list, size_t* skipped) {
+    // Directories that could not be read and names that could not be
+    // examined: what they hold is missing, and the run must say so.
+    size_t walk_problems = 0;
+    // A tree of many small files is gathered on the workers too: one
+    // thread looking at 100,000 names took a second while the rest waited.
+    gather_pool workers;
+    workers.threads = ulvar_threads_resolve(ulvar_threads());
+    for (int i = 0; i < input_count; i++) {
+        const char* in = inputs[i];
+        struct stat st;
+        if (stat(in, &st) != 0) {
+            std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, in,
+                         std::strerror(errno));
+            return -1;
+        }
+        owned_text real(realpath(in, nullptr));
+        if (!real) {
+            if (errno == ENOMEM) die_oom();
+            std::fprintf(stderr, "%s: cannot resolve %s: %s\n", ulvar_progname, in,
+                         std::strerror(errno));
+            return -1;
+        }
+        // The root has no name of its own: storing its contents would give
+        // paths that begin with '/', which no reader accepts.
+        if (is_root_path(real.get())) {
+            report_root(in);
+            return -1;
+        }
+        const char* base = base_name(real.get());
+        uint32_t mode = st.st_mode & 07777;
+        if (S_ISDIR(st.st_mode)) {
+            entry_list_add(list, real.get(), (std::string(base) + "/").c_str(), 1, mode, 0,
+                           st.st_mtime);
+            walk_tree(real.get(), base, list, &walk_problems, &workers);
+        } else if (S_ISREG(st.st_mode)) {
+            entry_list_add(list, real.get(), base, 0, mode, static_cast<uint64_t>(st.st_size),
+                           st.st_mtime);
+        } else {
+            std::fprintf(stderr, "%s: %s is not a regular file or directory\n", ulvar_progname, in);
+            return -1;
+        }
+    }
+
+    // Stable, so inputs that happen to share a stored path keep their order
+    // and the archive bytes stay deterministic.
+    std::stable_sort(list->items, list->items + list->count,
+                     [](const input_entry& a, const input_entry& b) { return cmp_entry(&a, &b) < 0; });
+
+    // Every file is opened once to see that it can be read (the opens run
+    // on the workers; what they found is said here, in list order).
+    auto excluded = [&](const input_entry& e) {
+        return exclude_path && std::strcmp(exclude_path, e.source_path) == 0;
+    };
+    std::vector<int> open_errno(list->count, 0);
+    for_each_spread(&workers, list->count, [&](size_t i) {
+        const input_entry& e = list->items[i];
+        if (e.is_dir || excluded(e)) return;
+        const int fd = open(e.source_path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            open_errno[i] = errno;
+        else
+            close(fd);
+    });
+    workers.pool.reset();
+    size_t kept = 0, left_out = 0;
+    for (size_t i = 0; i < list->count; i++) {
+        input_entry& e = list->items[i];
+        bool drop = false;
+        if (!e.is_dir) {
+            if (excluded(e)) {
+                std::fprintf(stderr, "%s: skipping %s (it is %s)\n", ulvar_progname,
+                             e.source_path, exclude_what);
+                drop = true;
+            } else if (open_errno[i]) {
+                std::fprintf(stderr, "%s: skipping unreadable %s: %s\n", ulvar_progname,
+                             e.source_path, std::strerror(open_errno[i]));
+                drop = true;
+            }
+        }
+        if (drop) {
+            std::free(e.source_path);
+            std::free(e.stored_path);
+            left_out++;
+        } else {
+            list->items[kept++] = e;
+        }
+    }
+    list->count = kept;
+    *skipped = left_out + walk_problems;
+    return 0;
+}
+
+int archive_input_is_root(const char* input) {
+    owned_text real(realpath(input, nullptr));
+    if (!real || !is_root_path(real.get())) return 0;
+    report_root(input);
+    return 1;
+}

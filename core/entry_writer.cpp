@@ -1,0 +1,1279 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The entry writer (see core/entry_writer.h for the strategies).
+//
+// File entries are independent, so workers (core/workers) read, compress,
+// hash and protect them ahead of the writer, which takes the results in
+// list order.  The writer keeps a queue of ready entries and writes it out
+// at 512 entries, 32 MiB of blobs, a directory or the end, as it did when
+// everything ran on one thread, so the bytes, the events and what a failure
+// leaves reported are the same for any worker count.  With a GPU present
+// the parity is left to one bch_encode_batch call per queue, so that the
+// backend sees many blobs at once; the bytes on disk are the same as
+// encoding one blob at a time.  A directory entry flushes the queue first,
+// so the archive is written strictly in list order and never has to be
+// reordered.
+//
+// Every event reaches the command on the thread that called
+// entry_writer_write, at the point in the run where the old single-threaded
+// writer printed it, so the command's lines come out in the same order.
+
+#include "core/entry_writer.h"
+
+#include "core/archive_lock.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/entry_index.h"
+#include "core/format.h"
+#include "core/lz.h"
+#include "core/progress.h"
+#include "core/sha256.h"
+#include "core/workers.h"
+
+#include "bch/bch.h"
+#include "bch/bch_cuda_stub.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// The stdio sink
+
+int entry_writer_file_sink::write(const void* data, size_t len) {
+    return std::fwrite(data, 1, len, file_) == len ? 0 : -1;
+}
+int64_t entry_writer_file_sink::tell() { return static_cast<int64_t>(ftello(file_)); }
+int entry_writer_file_sink::seek(int64_t at) { return fseeko(file_, static_cast<off_t>(at), SEEK_SET); }
+int entry_writer_file_sink::flush() { return std::fflush(file_); }
+int entry_writer_file_sink::fd() { return fileno(file_); }
+
+namespace {
+
+bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Why the run on this thread ended, and the error of a failed write, for
+// the result.  Every failure is met on the thread that called the writer.
+thread_local entry_writer_failure last_failure = ENTRY_WRITER_OK;
+thread_local int last_write_errno = 0;
+int write_failed() {
+    last_write_errno = errno ? errno : EIO;
+    last_failure = ENTRY_WRITER_WRITE;
+    return -1;
+}
+// A failure of file e, told to the command at once, where the run stops.
+int file_failed(entry_writer_events& events, const entry_source& e, entry_writer_failure why) {
+    last_failure = why;
+    events.failed(e, why);
+    return -1;
+}
+
+// The header fields of entry e but for its checksums, which each strategy
+// computes where the bytes pass (h.sha256 and h.crc16 are left as they
+// are): the one place an entry's header is filled in.  A code sets the ECC
+// flag and its id; extra_flags adds the type (ENTRY_FLAG_DIR).
+void fill_header(entry_header& h, const entry_source& e, int level, const bch_poly* poly,
+                 uint64_t raw_size, uint64_t blob_size, uint64_t stored_size,
+                 uint8_t extra_flags = 0) {
+    h.path = e.stored_path;
+    h.level = static_cast<uint8_t>(level);
+    h.flags = poly ? uint8_t(extra_flags | ENTRY_FLAG_ECC) : extra_flags;
+    entry_header_set_poly_id(&h, poly ? poly->id : 0);
+    h.raw_size = raw_size;
+    h.stored_size = stored_size;
+    h.blob_size = blob_size;
+    h.mode = e.mode;
+    h.mtime = e.mtime;
+}
+
+// The 80 header bytes and the path of h; 0, or -1 (a path that is empty
+// or longer than 65535 bytes, nothing written, or a failed write).
+int write_header(entry_writer_sink& sink, const entry_header& h) {
+    const size_t plen = h.path ? std::strlen(h.path) : 0;
+    // An empty path would be written as a path length of 0, which readers
+    // take for the end marker: everything after it would be lost.
+    if (plen == 0 || plen > ULVAR_PATH_MAX) return -1;
+    uint8_t b[ULVAR_ENTRY_HEADER_LEN];
+    entry_header_encode(&h, uint16_t(plen), b);
+    if (sink.write(b, sizeof b) != 0) return -1;
+    return sink.write(h.path, plen);
+}
+
+// Adds the record of an entry just written with header h to idx (if any),
+// at the offset where the entry before it ended.
+void index_add(archive_index* idx, const entry_header& h) {
+    if (!idx) return;
+    index_record rec{};
+    rec.offset = idx->end_marker;
+    rec.path = h.path;
+    rec.check = index_entry_check(&h, h.path, rec.path.size());
+    rec.h = h;
+    rec.h.path = nullptr;
+    std::memset(rec.h.sha256, 0, 32);
+    idx->end_marker += ULVAR_ENTRY_HEADER_LEN + rec.path.size() + h.stored_size;
+    idx->records.push_back(std::move(rec));
+}
+
+void release_pending(entry_pending& p) {
+    std::free(p.blob);
+    std::free(p.out);
+    p.blob = nullptr;
+    p.out = nullptr;
+}
+
+// Reads until want bytes are in or the file ends; the count, or -1.
+ssize_t read_full(int fd, uint8_t* buf, size_t want) {
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, buf + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Starts the kernel writing what has reached the archive so far, without
+// waiting for it, so that the fsync ending a create waits for the last few
+// MiB rather than the whole archive.  Only a hint: its errors (a pipe, a
+// file system without it) are ignored, and the fsync still decides.
+void start_writeback(entry_writer_sink& sink) {
+    const int fd = sink.fd();
+    if (fd >= 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// Archive bytes written between two writeback hints of the streamed path.
+constexpr uint64_t writeback_every = 8u << 20;
+
+// Data bytes per streamed piece: about this much, rounded down to whole
+// blocks, so that a piece and its protected form stay in the core's cache
+// while they are hashed, encoded and written.
+constexpr uint64_t stream_piece_bytes = 524288;
+
+// Buffers of the streamed path, kept for every big file of one run: the
+// first piece, read before the code is chosen, and a ring of pieces read and
+// protected on workers ahead of the writer; and the workers themselves,
+// started with the first big file.
+struct stream_buffers {
+    struct piece {
+        std::vector<uint8_t> in, out;
+        ssize_t got = 0;       // bytes read, or -1
+        int read_errno = 0;
+        uint64_t out_len = 0;  // protected bytes, 0 when the encoder failed
+        int write_errno = 0;   // of a piece its worker wrote
+        uint16_t crc0 = 0;     // its CRC-16 from 0, when its worker wrote it
+        std::vector<iovec> iov;
+        uint64_t ticket = 0;
+    };
+    std::vector<uint8_t> first_in, first_out;
+    std::vector<piece> ring;
+    std::unique_ptr<std::atomic<uint32_t>[]> ready;  // by slot: its piece's index + 1 once done
+    size_t ready_count = 0;
+    std::unique_ptr<ulvar_workers> pool;
+};
+
+// Writes every byte the iovecs name at offset, resuming short and
+// interrupted writes; 0, or -1 with errno.
+int pwritev_all(int fd, iovec* iov, int count, uint64_t offset) {
+    while (count > 0) {
+        ssize_t n = pwritev(fd, iov, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        offset += static_cast<uint64_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+// Reads until want bytes are in or the file ends, at offset; the count, or -1.
+ssize_t pread_full(int fd, uint8_t* buf, size_t want, uint64_t offset) {
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = pread(fd, buf + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// SHA-256 and CRC-16 of a stored entry's pieces, computed on a second core
+// while the caller encodes and writes the same pieces.  A digest cannot be
+// split, and on one core it is the slowest step of a stored entry.  Pieces
+// are summed in the order submitted; at most two are outstanding, and
+// wait_until(n) returns once the first n are summed, after which their
+// buffers may be reused.  When no thread can be started the pieces are
+// summed at submission.
+class piece_checksums {
+public:
+    // own_thread false: every piece is summed at submission, by the caller.
+    explicit piece_checksums(bool own_thread = true) {
+        ulvar_sha256_init(&sha_);
+        if (!own_thread) return;
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~piece_checksums() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+    }
+    piece_checksums(const piece_checksums&) = delete;
+    piece_checksums& operator=(const piece_checksums&) = delete;
+
+    void submit(const uint8_t* p, size_t n) {
+        if (!worker_.joinable()) {
+            sum(p, n);
+            ++submitted_;
+            done_ = submitted_;
+            return;
+        }
+        // Slot submitted_ % 2 is free once the piece two back is summed.
+        if (submitted_ >= 2) wait_until(submitted_ - 1);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            jobs_[submitted_ % 2] = {p, n};
+            ++submitted_;
+        }
+        cv_.notify_all();
+    }
+    void wait_until(uint64_t n) {
+        if (!worker_.joinable()) return;
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return done_ >= n; });
+    }
+    uint64_t submitted() const { return submitted_; }
+    // Both sums, once every piece is in.
+    uint16_t finish(uint8_t* digest) {
+        wait_until(submitted_);
+        ulvar_sha256_final(&sha_, digest);
+        return crc_;
+    }
+
+private:
+    struct job {
+        const uint8_t* p;
+        size_t n;
+    };
+    void sum(const uint8_t* p, size_t n) {
+        ulvar_sha256_update(&sha_, p, n);
+        crc_ = crc16_update(crc_, p, n);
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || done_ < submitted_; });
+            if (stop_) return;
+            const job j = jobs_[done_ % 2];
+            lock.unlock();
+            sum(j.p, j.n);
+            lock.lock();
+            ++done_;
+            cv_.notify_all();
+        }
+    }
+
+    ulvar_sha256_ctx sha_;
+    uint16_t crc_ = crc16_of(nullptr, 0);
+    std::mutex mu_;
+    std::condition_variable cv_;
+    job jobs_[2] = {};
+    uint64_t submitted_ = 0;  // written by the caller under mu_
+    uint64_t done_ = 0;       // written by the worker under mu_
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+// Writes file entry e, stored at level 0, by reading it in pieces of whole
+// BCH blocks and writing each piece's protected form at once; blocks are
+// encoded independently, so the bytes are those of encoding the whole blob.
+// The entry header goes first with its sizes and checksums still empty and
+// is written again once they are known.  The code depends on the blob's
+// length only while it fits one codeword; the first piece holds at least two
+// blocks of the largest field's code, so a file that fills it takes that
+// code whatever its final length, and a shorter one is all in the buffer
+// before anything is chosen.
+//
+// After the first piece, workers read the following pieces by offset and
+// protect them ahead of this thread, which only writes them in order while
+// a second thread sums them; the file ends at the first piece that comes
+// short, and pieces read beyond it are dropped, so the entry holds exactly
+// the bytes one reading from the start would have got.
+// 0 when written, 1 when the output cannot seek back or the code cannot be
+// chosen (the caller then takes the queued path, which reports it), -1
+// after a failure (reported unless it is a write error).
+int stream_stored_entry(entry_writer_sink& sink, const entry_source& e, const bch_request* req,
+                        stream_buffers& sb, uint64_t* total_in, uint64_t* total_out, bool* changed,
+                        archive_index* idx, entry_writer_events& events,
+                        uint8_t* sha256_out = nullptr, uint64_t* raw_out = nullptr) {
+    const int64_t header_at = sink.tell();
+    const bch_poly* big = nullptr;
+    if (header_at < 0 || entry_pick_poly(UINT64_MAX, req, &big) != 0) return 1;
+    // An output opened for appending writes every piece (and the header
+    // written again) at its end, wherever it was meant to go.
+    const int flags = sink.fd() >= 0 ? fcntl(sink.fd(), F_GETFL) : 0;
+    if (flags > 0 && (flags & O_APPEND)) return 1;
+
+    int fd = open(e.source_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file_failed(events, e, ENTRY_WRITER_READ);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat before;
+    const bool watched = fstat(fd, &before) == 0;
+    auto fail_read = [&] {
+        close(fd);
+        return file_failed(events, e, ENTRY_WRITER_READ);
+    };
+    auto fail_encode = [&] {
+        close(fd);
+        return file_failed(events, e, ENTRY_WRITER_ENCODE);
+    };
+
+    const uint64_t k = big ? bch_max_data(big) : stream_piece_bytes;
+    const uint64_t blocks = std::max<uint64_t>(1, stream_piece_bytes / k);
+    const size_t piece = static_cast<size_t>(blocks * k);
+    const size_t first = std::max(piece, static_cast<size_t>(2 * k));
+    if (sb.first_in.size() < first) sb.first_in.resize(first);
+    ssize_t got = read_full(fd, sb.first_in.data(), first);
+    if (got < 0) return fail_read();
+
+    const bch_poly* poly = big;
+    if (static_cast<size_t>(got) < first && entry_pick_poly(uint64_t(got), req, &poly) != 0) {
+        close(fd);
+        return 1;
+    }
+
+    // The sizes and checksums are known only at the end: the header goes
+    // first with them empty and is written again then.
+    entry_header h{};
+    h.path = e.stored_path;
+    if (write_header(sink, h) != 0) {
+        write_failed();
+        close(fd);
+        return -1;
+    }
+
+    // Where the code has few blocks per piece (or there is none), a piece
+    // goes to the archive from the buffer it was read into, block and
+    // parity in turn, by the worker that read it and while it is still in
+    // that core's cache, at the offset its place in the file gives it (all
+    // pieces but the last have the same length): the archive is written by
+    // several threads at once and the data is copied once less.  Otherwise
+    // each piece is protected into a buffer and written here, in order.
+    const uint64_t P = poly ? bch_encoded_len(0, poly) : 0;
+    const size_t per_piece = static_cast<size_t>(std::max<uint64_t>(first / k, 1));
+    const int out_fd = sink.fd();
+    const bool direct = out_fd >= 0 && per_piece <= 64 && sink.flush() == 0;
+    const int64_t data_at = direct ? sink.tell() : 0;
+    if (data_at < 0) {
+        write_failed();
+        close(fd);
+        return -1;
+    }
+    // Writes n bytes of data and, with a code, their parity at offset.
+    auto write_direct = [&](const uint8_t* in, size_t n, const uint8_t* parity, uint64_t offset,
+                            std::vector<iovec>& iov) {
+        iov.resize(2 * per_piece);
+        int c = 0;
+        if (!poly) {
+            iov[0] = {const_cast<uint8_t*>(in), n};
+            c = n ? 1 : 0;
+        }
+        for (size_t off = 0, b = 0; poly && (off < n || b == 0); off += k, ++b) {
+            const size_t d = static_cast<size_t>(std::min<uint64_t>(k, n - off));
+            if (d) iov[size_t(c++)] = {const_cast<uint8_t*>(in + off), d};
+            iov[size_t(c++)] = {const_cast<uint8_t*>(parity + b * P), static_cast<size_t>(P)};
+            if (n == 0) break;
+        }
+        return pwritev_all(out_fd, iov.data(), c, offset);
+    };
+    // Protected length of n bytes; 0 when the encoder fails.
+    auto encode = [poly, direct](const uint8_t* in, size_t n, uint8_t* out) -> uint64_t {
+        if (!poly) return n;
+        if (!direct) return bch_encode(in, n, poly, out);
+        return bch_parity(in, n, poly, out) ? bch_encoded_len(n, poly) : 0;
+    };
+
+    // Written by the workers, the pieces are hashed by this thread as they
+    // come in (a digest cannot be split), which is then the one thread that
+    // sees every byte in order: handing them to yet another thread would
+    // only add a wait per piece.  Their CRC-16s are taken by the workers
+    // and joined here.
+    piece_checksums sums(!direct);
+    ulvar_sha256_ctx sha;
+    ulvar_sha256_init(&sha);
+    uint16_t crc = crc16_of(nullptr, 0);
+    auto sum = [&](const uint8_t* in, size_t n, uint16_t crc0) {
+        if (!direct) {
+            sums.submit(in, n);
+            return;
+        }
+        ulvar_sha256_update(&sha, in, n);
+        crc = crc16_combine(crc, crc0, n);
+    };
+    uint64_t raw_len = 0, stored_len = 0, unhinted = 0;
+    // Counts a written piece.
+    auto count = [&](size_t n, uint64_t len) {
+        raw_len += n;
+        stored_len += len;
+        unhinted += len;
+        progress_add(0, n, nullptr);
+        if (unhinted >= writeback_every && !direct) {
+            start_writeback(sink);
+            unhinted = 0;
+        }
+    };
+    // Writes one piece here (protected when there is a code).
+    auto put = [&](const uint8_t* in, size_t n, const uint8_t* out, uint64_t out_len) {
+        const uint8_t* bytes = poly ? out : in;
+        if (out_len && sink.write(bytes, out_len) != 0) return write_failed();
+        count(n, out_len);
+        return 0;
+    };
+    // The first piece; an empty file still gets its one parity block.
+    const size_t n0 = static_cast<size_t>(got);
+    if (poly && sb.first_out.size() < bch_encoded_len(first, poly))
+        sb.first_out.resize(static_cast<size_t>(bch_encoded_len(first, poly)));
+    const uint64_t out0 = encode(sb.first_in.data(), n0, sb.first_out.data());
+    if (poly && out0 == 0) return fail_encode();
+    sum(sb.first_in.data(), n0, crc16_update(0, sb.first_in.data(), n0));
+    if (direct) {
+        std::vector<iovec> iov;
+        if (write_direct(sb.first_in.data(), n0, sb.first_out.data(), uint64_t(data_at), iov) != 0) {
+            write_failed();
+            close(fd);
+            return -1;
+        }
+        count(n0, out0);
+    } else if (put(sb.first_in.data(), n0, sb.first_out.data(), out0) != 0) {
+        close(fd);
+        return -1;
+    }
+
+    bool overshot = false;  // a piece past the end wrote into the archive
+    if (n0 == first) {
+        if (!sb.pool) {
+            int n = ulvar_threads_resolve(ulvar_threads());
+            // Four keep up with the hashing with room to spare (each
+            // protects and writes about 2 GB/s, SHA-256 takes 2.2 GB/s);
+            // more only contend for the output file's inode lock, which
+            // cost 0.7 cpu seconds a GiB at eight and no wall time.
+            sb.pool = std::make_unique<ulvar_workers>(std::min(n, 4));
+        }
+        const size_t slots = 2 * static_cast<size_t>(sb.pool->size()) + 2;
+        if (sb.ring.size() < slots) sb.ring.resize(slots);
+        if (sb.ready_count < slots) {
+            sb.ready.reset(new std::atomic<uint32_t>[slots]);
+            sb.ready_count = slots;
+        }
+        for (size_t j = 0; j < slots; j++) sb.ready[j].store(0);
+        const size_t out_cap = !poly ? 0 : direct ? per_piece * static_cast<size_t>(P)
+                                                  : static_cast<size_t>(bch_encoded_len(piece, poly));
+        const uint64_t piece_stored = poly ? bch_encoded_len(piece, poly) : piece;
+        for (size_t j = 0; j < slots; j++) {
+            if (sb.ring[j].in.size() < piece) sb.ring[j].in.resize(piece);
+            if (sb.ring[j].out.size() < out_cap) sb.ring[j].out.resize(out_cap);
+        }
+        // Each worker claims the next piece itself and takes it on once its
+        // slot is free (the piece `slots` before it is done with here); this
+        // thread waits only for the piece it needs next.  Handing every
+        // piece out from here cost a lock and a wake-up each, a fifth of a
+        // second on a GiB, on the thread that also has to hash every byte.
+        std::atomic<uint64_t> claimed{0};      // pieces claimed, counted after the first
+        std::atomic<uint64_t> freed{0};        // pieces done with here
+        std::atomic<uint64_t> waiting_for{UINT64_MAX};
+        std::atomic<int> freed_waiters{0};
+        // No more than the ring, or the piece waited for here could be one
+        // no worker may take on.
+        const uint64_t hand_back = std::max<uint64_t>(1, slots / 2);
+        std::atomic<bool> halt{false};
+        constexpr uint64_t halted = UINT64_MAX;
+        // Reads, protects and (direct) writes piece i into its slot.
+        auto do_piece = [&](uint64_t i) {
+            stream_buffers::piece& pc = sb.ring[i % slots];
+            const uint64_t from = first + i * piece;
+            const uint64_t to = uint64_t(data_at) + out0 + i * piece_stored;
+            pc.got = pread_full(fd, pc.in.data(), piece, from);
+            pc.read_errno = pc.got < 0 ? errno : 0;
+            pc.out_len = pc.got > 0 ? encode(pc.in.data(), size_t(pc.got), pc.out.data()) : 0;
+            pc.crc0 = direct && pc.got > 0 ? crc16_update(0, pc.in.data(), size_t(pc.got)) : 0;
+            pc.write_errno = 0;
+            if (direct && pc.out_len) {
+                if (write_direct(pc.in.data(), size_t(pc.got), pc.out.data(), to, pc.iov) != 0)
+                    pc.write_errno = errno ? errno : EIO;
+                else  // the piece's writeback starts now, off the writing thread
+                    sync_file_range(out_fd, static_cast<off_t>(to), static_cast<off_t>(pc.out_len),
+                                    SYNC_FILE_RANGE_WRITE);
+            }
+        };
+        auto run_pieces = [&](int) {
+            for (;;) {
+                if (halt.load()) return;
+                const uint64_t i = claimed.fetch_add(1);
+                for (;;) {
+                    const uint64_t f = freed.load();
+                    if (f == halted) return;
+                    if (i < f + slots) break;
+                    freed_waiters.fetch_add(1);
+                    if (freed.load() == f) freed.wait(f);
+                    freed_waiters.fetch_sub(1);
+                }
+                do_piece(i);
+                sb.ready[i % slots].store(uint32_t(i) + 1);
+                if (waiting_for.load() == i) sb.ready[i % slots].notify_one();
+            }
+        };
+        // Without threads (none could be started) each piece is done here.
+        const bool inline_pieces = !sb.pool->threaded();
+        std::vector<uint64_t> jobs;
+        for (int w = 0; !inline_pieces && w < sb.pool->size(); w++)
+            jobs.push_back(sb.pool->submit(run_pieces));
+        // Stops the workers and returns once none of them runs; a piece read
+        // beyond the end that wrote into the archive is told by overshot.
+        uint64_t last = 0;
+        auto stop_pieces = [&] {
+            halt.store(true);
+            freed.store(halted);
+            freed.notify_all();
+            for (uint64_t t : jobs) sb.pool->wait(t);
+            for (size_t j = 0; direct && j < slots; j++) {
+                const uint32_t r = sb.ready[j].load();
+                // Slots hold pieces within `slots` of the last: compared
+                // as a difference, the 32-bit index is enough.
+                if (r != 0 && int32_t(uint32_t(r - 1) - uint32_t(last)) > 0 && sb.ring[j].out_len)
+                    overshot = true;
+            }
+        };
+        int rc = 0;
+        for (uint64_t i = 0;; i++) {
+            stream_buffers::piece& pc = sb.ring[i % slots];
+            std::atomic<uint32_t>& ready = sb.ready[i % slots];
+            const uint32_t want = uint32_t(i) + 1;
+            if (inline_pieces) {
+                do_piece(i);
+                ready.store(want);
+            } else if (ready.load() != want) {
+                waiting_for.store(i);
+                for (uint32_t v; (v = ready.load()) != want;) ready.wait(v);
+                waiting_for.store(UINT64_MAX);
+            }
+            const size_t n = pc.got > 0 ? static_cast<size_t>(pc.got) : 0;
+            if (pc.got < 0) {
+                errno = pc.read_errno;
+                rc = -2;
+            } else if (n && pc.out_len == 0) {
+                rc = -3;
+            } else if (direct && pc.write_errno) {
+                errno = pc.write_errno;
+                write_failed();
+                rc = -1;
+            } else if (n) {
+                sum(pc.in.data(), n, pc.crc0);
+                if (!direct && put(pc.in.data(), n, pc.out.data(), pc.out_len) != 0)
+                    rc = -1;
+                else if (direct)
+                    count(n, pc.out_len);
+            }
+            if (rc != 0 || n < piece) {
+                last = i;
+                const int saved = errno;
+                stop_pieces();
+                errno = saved;
+                break;
+            }
+            // The slot is free again once it is summed.  Slots go back to
+            // the workers half a ring at a time: they outrun the hashing
+            // here, so they wait on nearly every slot, and waking them for
+            // each one cost a futex wake per worker per piece on the thread
+            // that sets the pace (a sixth of its time on a GiB).
+            sums.wait_until(sums.submitted());
+            if (i + 1 - freed.load() >= hand_back) {
+                freed.store(i + 1);
+                if (freed_waiters.load() != 0) freed.notify_all();
+            }
+        }
+        // The summing thread may still read the last pieces: finish() below
+        // waits for it before the buffers are touched again.
+        if (rc != 0) {
+            sums.finish(h.sha256);
+            if (rc == -2) return fail_read();
+            if (rc == -3) return fail_encode();
+            close(fd);
+            return -1;
+        }
+    }
+    archive_test_pause("read");
+    struct stat after;
+    if (watched && fstat(fd, &after) == 0)
+        *changed = !same_state(before, after) || static_cast<uint64_t>(after.st_size) != raw_len;
+    close(fd);
+
+    h.crc16 = sums.finish(h.sha256);
+    if (direct) {
+        ulvar_sha256_final(&sha, h.sha256);
+        h.crc16 = crc;
+    }
+    fill_header(h, e, 0, poly, raw_len, raw_len, stored_len);
+    // Written past the stream's back: it learns where the entry ends.  A
+    // file that grew while it was read can have had pieces beyond the
+    // entry's end written; they are cut off (the entry is last so far).
+    const int64_t end = direct ? data_at + static_cast<int64_t>(stored_len) : sink.tell();
+    if (overshot && ftruncate(out_fd, static_cast<off_t>(end)) != 0) return write_failed();
+    if (end < 0 || sink.seek(header_at) != 0 || write_header(sink, h) != 0 || sink.seek(end) != 0)
+        return write_failed();
+
+    index_add(idx, h);
+    events.written(h, raw_len, stored_len, true);
+    if (sha256_out) std::memcpy(sha256_out, h.sha256, 32);
+    if (raw_out) *raw_out = raw_len;
+    *total_in += raw_len;
+    *total_out += stored_len;
+    return 0;
+}
+
+}  // namespace
+
+int entry_read_file_watched(const char* path, uint8_t** data, size_t* len, bool* changed) {
+    *changed = false;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return -1;
+    // Reads of 64 KiB into a doubling buffer, so a file that grew or shrank
+    // since it was gathered is recorded with the bytes actually read.  The
+    // buffer starts at the current size plus one read, so a file that keeps
+    // its size is read without any regrowth.
+    size_t cap = 65536, used = 0;
+    struct stat st;
+    const bool watched = fstat(fileno(f), &st) == 0;
+    if (watched && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) < SIZE_MAX - 65536)
+        cap = static_cast<size_t>(st.st_size) + 65536;
+    auto* p = static_cast<uint8_t*>(xmalloc(cap));
+    for (;;) {
+        if (cap - used < 65536) {
+            cap *= 2;
+            p = static_cast<uint8_t*>(xrealloc(p, cap));
+        }
+        size_t n = std::fread(p + used, 1, 65536, f);
+        used += n;
+        if (n < 65536) break;
+    }
+    bool bad = std::ferror(f) != 0;
+    archive_test_pause("read");
+    struct stat after;
+    if (watched && fstat(fileno(f), &after) == 0)
+        *changed = !same_state(st, after) || static_cast<uint64_t>(after.st_size) != used;
+    std::fclose(f);
+    if (bad) {
+        std::free(p);
+        return -1;
+    }
+    *data = p;
+    *len = used;
+    return 0;
+}
+
+namespace {
+
+// Writes the protected form of blob piece by piece, a few whole blocks at a
+// time: blocks are encoded independently, so the bytes are those of
+// bch_encode over the whole blob, without a second copy of it in memory.
+// 0, or -1 (a write error recorded for the result, or an encoder failure,
+// told to events).
+int write_protected(entry_writer_sink& sink, const entry_source& e, const uint8_t* blob, uint64_t blob_len,
+                    const bch_poly* poly, entry_writer_events& events) {
+    const uint64_t k = bch_max_data(poly);
+    const uint64_t blocks = std::max<uint64_t>(1, stream_piece_bytes / k);
+    const uint64_t piece = blocks * k;
+    std::vector<uint8_t> out(static_cast<size_t>(bch_encoded_len(std::min(piece, blob_len), poly)));
+    for (uint64_t at = 0; at < blob_len; at += piece) {
+        const uint64_t n = std::min(piece, blob_len - at);
+        const uint64_t len = bch_encode(blob + at, n, poly, out.data());
+        if (len == 0) return file_failed(events, e, ENTRY_WRITER_ENCODE);
+        if (sink.write(out.data(), len) != 0) return write_failed();
+    }
+    return 0;
+}
+
+int flush_queue(entry_writer_sink& sink, entry_pending* queue, size_t* count, uint64_t* queued_bytes,
+                uint64_t* total_in, uint64_t* total_out, archive_index* idx,
+                entry_writer_events& events) {
+    size_t n = *count;
+    if (n == 0) return 0;
+
+    std::vector<bch_batch_item> jobs;
+    std::vector<size_t> job_of;  // queue index of each job
+    jobs.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        entry_pending& p = queue[i];
+        // No parity, a worker made it, or it is made while written.
+        if (!p.poly || !p.blob || p.parity_at_write) continue;
+        bch_batch_item job{};
+        job.in = p.blob;
+        job.in_len = p.blob_len;
+        job.raw_len = 0;
+        job.poly = p.poly;
+        job.out = p.out;
+        job.out_cap = p.out_len;
+        jobs.push_back(job);
+        job_of.push_back(i);
+    }
+
+    bool ok = true;
+    if (!jobs.empty()) {
+        if (bch_encode_batch(jobs.data(), static_cast<int>(jobs.size())) != 0) ok = false;
+        for (size_t j = 0; ok && j < jobs.size(); j++)
+            if (jobs[j].status != 0 || jobs[j].out_len != queue[job_of[j]].out_len) ok = false;
+        // Nothing of the batch is written, and nothing is said: the entry
+        // the encoder refused cannot be told from the others.
+        if (!ok) last_failure = ENTRY_WRITER_ENCODE;
+    }
+
+    for (size_t i = 0; ok && i < n; i++) {
+        entry_pending& p = queue[i];
+        if (write_header(sink, p.header) != 0) {
+            write_failed();
+            ok = false;
+            break;
+        }
+        if (p.parity_at_write) {
+            if (write_protected(sink, *p.input, p.blob, p.blob_len, p.poly, events) != 0) {
+                ok = false;
+                break;
+            }
+        } else if (p.out_len && sink.write(p.out, p.out_len) != 0) {
+            write_failed();
+            ok = false;
+            break;
+        }
+        index_add(idx, p.header);
+        events.written(p.header, p.original_size, p.out_len, false);
+        *total_in += p.original_size;
+        *total_out += p.out_len;
+    }
+
+    if (ok) start_writeback(sink);
+    for (size_t i = 0; i < n; i++) release_pending(queue[i]);
+    *count = 0;
+    *queued_bytes = 0;
+    return ok ? 0 : -1;
+}
+
+// What a worker makes of one file entry: the entry ready to be queued, or
+// why not.  Events wait for the writer, which tells them in list order.
+struct prepared_entry {
+    enum { READY, UNREADABLE, REFUSED } status = READY;
+    int read_errno = 0;    // why it was unreadable
+    bool changed = false;  // it changed while it was read (stored as read)
+    entry_pending p{};
+};
+
+// The piece a worker reads a big file in, one per thread and kept.
+constexpr size_t read_piece_bytes = 1u << 20;
+thread_local std::unique_ptr<uint8_t[]> read_piece;
+
+// prepare_entry of a big file at a level above 0: the file is read in
+// pieces into the encoder and hashed on the way, so only the compressed
+// form is held.  Its parity is left to the writer, which protects and
+// writes it piece by piece; a file that does not get smaller is marked to
+// be streamed again as it is.  Same bytes as reading it whole.
+void prepare_streamed(const entry_source& e, int level, const bch_request* req,
+                      prepared_entry& out) {
+    int fd = open(e.source_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.status = prepared_entry::UNREADABLE;
+        out.read_errno = errno;
+        return;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat before;
+    const bool watched = fstat(fd, &before) == 0;
+    if (!read_piece) read_piece.reset(new uint8_t[read_piece_bytes]);
+    uint8_t* piece = read_piece.get();
+    entry_pending& p = out.p;
+    ulvar_sha256_ctx sha;
+    ulvar_sha256_init(&sha);
+    uint64_t raw_len = 0;
+    uint8_t* blob = nullptr;
+    uint64_t blob_len = 0;
+    {
+        lz_member_writer member(level);
+        for (;;) {
+            const ssize_t got = read_full(fd, piece, read_piece_bytes);
+            if (got < 0) {
+                out.status = prepared_entry::UNREADABLE;
+                out.read_errno = errno;
+                close(fd);
+                return;
+            }
+            ulvar_sha256_update(&sha, piece, size_t(got));
+            if (member.feed(piece, uint64_t(got)) != 0) {
+                out.status = prepared_entry::REFUSED;
+                close(fd);
+                return;
+            }
+            raw_len += uint64_t(got);
+            if (size_t(got) < read_piece_bytes) break;
+        }
+        archive_test_pause("read");
+        struct stat after;
+        if (watched && fstat(fd, &after) == 0)
+            out.changed = !same_state(before, after) || static_cast<uint64_t>(after.st_size) != raw_len;
+        close(fd);
+        if (member.finish(&blob, &blob_len) != 0) {
+            out.status = prepared_entry::REFUSED;
+            return;
+        }
+    }
+    ulvar_sha256_final(&sha, p.header.sha256);
+    p.input = &e;
+    p.header.path = e.stored_path;
+    p.original_size = raw_len;
+    if (blob_len >= raw_len) {
+        std::free(blob);
+        p.restream = true;
+        return;
+    }
+    const bch_poly* poly = nullptr;
+    if (entry_pick_poly(blob_len, req, &poly) != 0) {
+        std::free(blob);
+        out.status = prepared_entry::REFUSED;
+        return;
+    }
+    p.header.crc16 = crc16_of(blob, blob_len);
+    p.poly = poly;
+    p.blob_len = blob_len;
+    if (poly) {
+        p.blob = blob;
+        p.out_len = bch_encoded_len(blob_len, poly);
+        p.parity_at_write = true;
+    } else {
+        p.out = blob;
+        p.out_len = blob_len;
+    }
+    fill_header(p.header, e, level, poly, raw_len, blob_len, p.out_len);
+}
+
+// Reads the file, builds its blob and checksums and, with parity_here,
+// its protected form (the batch is then left nothing to do for it; without,
+// the blob stays for flush_queue to encode with the others).  Runs on a
+// worker; touches nothing but e and out.  whole: read the file whole even
+// when it is big (the fallback of an output that cannot take pieces).
+void prepare_entry(const entry_source& e, int level, const bch_request* req, bool parity_here,
+                   prepared_entry& out, bool whole = false) {
+    if (!whole && level > 0 && e.size >= compress_stream_min_bytes) {
+        prepare_streamed(e, level, req, out);
+        return;
+    }
+    uint8_t* raw = nullptr;
+    size_t raw_len = 0;
+    if (entry_read_file_watched(e.source_path, &raw, &raw_len, &out.changed) != 0) {
+        out.status = prepared_entry::UNREADABLE;
+        out.read_errno = errno;
+        return;
+    }
+    entry_pending& p = out.p;
+    p.input = &e;
+    uint8_t* blob = nullptr;
+    uint64_t blob_len = 0;
+    const bch_poly* poly = nullptr;
+    int level_used = level;
+    if (entry_blob_prepare(raw, raw_len, level, req, &blob, &blob_len, &poly, &level_used,
+                           p.header.sha256, &p.header.crc16) != 0) {
+        std::free(raw);
+        out.status = prepared_entry::REFUSED;
+        return;
+    }
+    p.blob = blob;
+    p.blob_len = blob_len;
+    p.poly = poly;
+    p.original_size = raw_len;
+    if (poly) {
+        p.out_len = bch_encoded_len(blob_len, poly);
+        // The raw data is done with; its storage becomes the output
+        // buffer, so a big file's pages are not given back and faulted
+        // in again (the resize of a large block remaps, it copies
+        // nothing).
+        p.out = static_cast<uint8_t*>(xrealloc(raw, p.out_len ? p.out_len : 1));
+        raw = nullptr;
+        // Blocks are encoded independently, so one blob alone gives the
+        // bytes of the batch.  Should it fail, the blob stays and the
+        // batch tries again and reports it.
+        if (parity_here && bch_encode(p.blob, blob_len, poly, p.out) == p.out_len) {
+            std::free(p.blob);
+            p.blob = nullptr;
+        }
+    } else {
+        // Without parity the stored bytes are the blob itself: hand the
+        // buffer over instead of copying it.
+        std::free(raw);
+        raw = nullptr;
+        p.out_len = blob_len;
+        p.out = blob ? blob : static_cast<uint8_t*>(xmalloc(1));
+        p.blob = nullptr;
+    }
+    fill_header(p.header, e, level_used, poly, raw_len, blob_len, p.out_len);
+}
+
+// Memory one worker of create needs besides its entry: its lzlib encoder
+// (dictionary, hash table and positions, about ten dictionaries' worth)
+// plus some slack for the piece in hand.
+uint64_t create_worker_memory(int level) {
+    return level == 0 ? (4u << 20) : uint64_t(lz_dict_size[level]) * 11 + (4u << 20);
+}
+
+// Gathered bytes of entries in flight per worker before the writer stops
+// handing out more: enough to keep every worker busy on small files,
+// little enough that a tree of big files does not fill the memory.
+constexpr uint64_t create_bytes_per_worker = 64u << 20;
+
+// The workers that prepare the file entries of a list ahead of the writer,
+// which takes them in list order.  Each worker claims the next entry of the
+// list itself, so the writer hands nothing out and is woken only when the
+// entry it waits for is ready: with one wake-up per entry and a lock shared
+// by every worker, the writer (one thread more than there are cores)
+// waited for a core behind the workers it was to feed, and on 100,000
+// small files the workers spent a sixth of their time asleep.
+//
+// An entry is taken on once it is within `window` entries and `budget`
+// gathered bytes of the writer's head (the head itself always), so memory
+// stays bounded behind a slow entry.  Which worker prepares an entry, and
+// when, changes nothing the writer does with it.
+class entry_feed {
+public:
+    entry_feed(size_t count, int threads, size_t window, uint64_t budget,
+               std::function<bool(size_t)> is_work, const std::function<uint64_t(size_t)>& size_of,
+               std::function<void(size_t, prepared_entry&)> prepare)
+        : count_(count), window_(std::max<size_t>(window, 1)), budget_(budget),
+          is_work_(std::move(is_work)), prepare_(std::move(prepare)),
+          slots_(new slot[window_]), ahead_(count + 1, 0) {
+        for (size_t i = 0; i < count; i++)
+            ahead_[i + 1] = ahead_[i] + (is_work_(i) ? size_of(i) : 0);
+        try {
+            for (int t = 0; t < threads; t++) threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            // Fewer workers than asked; with none, wait() prepares each entry.
+        }
+    }
+    ~entry_feed() { stop(); }
+    entry_feed(const entry_feed&) = delete;
+    entry_feed& operator=(const entry_feed&) = delete;
+
+    bool is_work(size_t i) const { return is_work_(i); }
+
+    // Work entry i, prepared; i is the head (every entry before it consumed).
+    prepared_entry& wait(size_t i) {
+        slot& s = slots_[i % window_];
+        const uint32_t want = uint32_t(i) + 1;
+        if (threads_.empty()) {
+            s.r = prepared_entry{};
+            prepare_(i, s.r);
+            return s.r;
+        }
+        uint32_t v = s.ready.load();
+        if (v != want) {
+            waiting_for_.store(i);
+            while ((v = s.ready.load()) != want) s.ready.wait(v);
+            waiting_for_.store(no_entry);
+        }
+        return s.r;
+    }
+
+    // Entry i is done with (its slot may be used again): the head moves on.
+    void consumed(size_t i) {
+        head_.store(i + 1);
+        if (admission_waiters_.load() != 0) head_.notify_all();
+    }
+
+    // No entry is taken on any more; returns once every worker has ended,
+    // and frees what was prepared and not consumed.
+    void stop() {
+        stopping_.store(true);
+        head_.store(no_entry);
+        head_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        for (size_t j = 0; j < window_; j++) release_pending(slots_[j].r.p);
+    }
+
+private:
+    static constexpr size_t no_entry = SIZE_MAX;
+    struct slot {
+        std::atomic<uint32_t> ready{0};  // uint32_t(i) + 1 once entry i is prepared in it
+        prepared_entry r;
+    };
+
+    bool admitted(size_t i, size_t head) const {
+        if (head == no_entry) return false;
+        return i == head || (i - head < window_ && ahead_[i + 1] - ahead_[head] <= budget_);
+    }
+
+    void run() {
+        while (!stopping_.load()) {
+            const size_t i = next_.fetch_add(1);
+            if (i >= count_) return;
+            if (!is_work_(i)) continue;
+            // Announce the wait before looking at the head again, so that
+            // consumed() either is seen here or sees the waiter.
+            while (!admitted(i, head_.load())) {
+                if (stopping_.load()) return;
+                admission_waiters_.fetch_add(1);
+                const size_t h = head_.load();
+                if (!admitted(i, h) && !stopping_.load()) head_.wait(h);
+                admission_waiters_.fetch_sub(1);
+            }
+            slot& s = slots_[i % window_];
+            s.r = prepared_entry{};
+            prepare_(i, s.r);
+            s.ready.store(uint32_t(i) + 1);
+            if (waiting_for_.load() == i) s.ready.notify_one();
+        }
+    }
+
+    const size_t count_, window_;
+    const uint64_t budget_;
+    std::function<bool(size_t)> is_work_;
+    std::function<void(size_t, prepared_entry&)> prepare_;
+    std::unique_ptr<slot[]> slots_;
+    std::vector<uint64_t> ahead_;  // gathered bytes of the work entries before i
+    std::atomic<size_t> next_{0}, head_{0}, waiting_for_{no_entry};
+    std::atomic<int> admission_waiters_{0};
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int entry_writer_flush(entry_writer_sink& sink, entry_pending* queue, size_t* count, uint64_t* queued_bytes,
+                       uint64_t* total_in, uint64_t* total_out, archive_index* idx,
+                       entry_writer_events& events, int* write_errno) {
+    last_write_errno = 0;
+    const int rc = flush_queue(sink, queue, count, queued_bytes, total_in, total_out, idx, events);
+    if (write_errno) *write_errno = last_write_errno;
+    return rc;
+}
+
+// Entries are prepared (read, compressed, hashed, protected) on workers and
+// written here in list order, through the same queue and flush rules as
+// when everything ran on one thread, so the archive bytes, the events and
+// what a failure leaves reported do not depend on the worker count.
+int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_t item_count,
+                       const entry_writer_options& opt, entry_writer_events& events,
+                       entry_writer_result* result) {
+    last_write_errno = 0;
+    last_failure = ENTRY_WRITER_OK;
+    const int level = opt.level;
+    const bch_request* req = opt.req;
+    archive_index* idx = opt.index;
+    entry_writer_result res;
+    std::vector<entry_pending> queue(pending_limit_entries);
+    size_t count = 0;
+    uint64_t queued = 0;
+    stream_buffers pieces;
+    bool ok = true;
+
+    // With a GPU the parity is left to the batch, which hands it many blobs
+    // at once; on the CPU each worker protects its own entry.
+    const bool parity_on_workers = bch_gpu_available() == 0;
+    auto streamed = [&](const entry_source& e) { return level == 0 && e.size >= stream_min_bytes; };
+    size_t files = 0;
+    for (size_t i = 0; i < item_count; i++)
+        if (!items[i].is_dir && !streamed(items[i])) files++;
+    int threads = ulvar_threads_resolve(ulvar_threads());
+    threads = ulvar_threads_fit_memory(threads, create_worker_memory(level) +
+                                                    create_bytes_per_worker);
+    if (static_cast<size_t>(threads) > files) threads = static_cast<int>(files);
+    // Entries in flight ahead of the writer.  The writer takes them in list
+    // order, so while one slow entry (a big file) is at the head, the other
+    // workers can only go on with what the window still admits: a window of
+    // two entries per worker left them idle behind every file of a MiB in a
+    // tree of small ones.  Memory stays bounded by the byte budget.
+    const size_t window = 64 * static_cast<size_t>(threads);
+    const uint64_t byte_budget = static_cast<uint64_t>(threads) * create_bytes_per_worker;
+
+    entry_feed feed(
+        item_count, threads, window, byte_budget,
+        [&](size_t i) { return !items[i].is_dir && !streamed(items[i]); },
+        [&](size_t i) { return items[i].size; },
+        [&](size_t i, prepared_entry& r) {
+            prepare_entry(items[i], level, req, parity_on_workers, r);
+        });
+
+    auto flush = [&] {
+        return flush_queue(sink, queue.data(), &count, &queued, &res.total_in, &res.total_out, idx,
+                           events);
+    };
+    auto report_changed = [&](const entry_source& e) {
+        events.changed(e);
+        ++res.changed;
+    };
+    // Takes one prepared entry into the queue; false after its failure.
+    auto take = [&](const entry_source& e, prepared_entry& r) {
+        if (r.status == prepared_entry::UNREADABLE) {
+            if (opt.leave_out_unreadable) {
+                // Gone or unreadable since it was gathered: left out, told,
+                // counted; the rest of the archive is still written.
+                events.left_out(e, r.read_errno);
+                ++res.left_out;
+                return true;
+            }
+            file_failed(events, e, ENTRY_WRITER_READ);
+            return false;
+        }
+        if (r.status == prepared_entry::REFUSED) {
+            file_failed(events, e, ENTRY_WRITER_ENCODE);
+            return false;
+        }
+        // Stored as read: the checksums cover exactly the bytes stored.
+        if (r.changed) report_changed(e);
+        queue[count] = r.p;
+        r.p = entry_pending{};
+        count++;
+        queued += queue[count - 1].blob_len;
+        if (count == pending_limit_entries || queued >= pending_limit_bytes) return flush() == 0;
+        return true;
+    };
+
+    // A big file that did not compress: stored as it is, read again
+    // straight into the archive (or, where the sink cannot take pieces,
+    // read whole).  A change between the two readings is reported like one
+    // during a reading; the entry holds the bytes of the second.
+    auto restream = [&](const entry_source& e, const prepared_entry& first) {
+        if (first.changed) report_changed(e);
+        if (flush() != 0) return false;
+        bool changed = false;
+        uint8_t sha[32];
+        uint64_t len = 0;
+        int rc = stream_stored_entry(sink, e, req, pieces, &res.total_in, &res.total_out, &changed,
+                                     idx, events, sha, &len);
+        if (rc < 0) return false;
+        auto differs = [&](const uint8_t* d, uint64_t n) {
+            return n != first.p.original_size || std::memcmp(d, first.p.header.sha256, 32) != 0;
+        };
+        if (rc == 0) {
+            if (!first.changed && (changed || differs(sha, len))) report_changed(e);
+            return true;
+        }
+        prepared_entry r;
+        prepare_entry(e, level, req, parity_on_workers, r, true);
+        if (first.changed)
+            r.changed = false;
+        else if (r.status == prepared_entry::READY && differs(r.p.header.sha256, r.p.original_size))
+            r.changed = true;
+        if (take(e, r)) return true;
+        release_pending(r.p);
+        return false;
+    };
+
+    for (size_t i = 0; i < item_count; i++) {
+        const entry_source& e = items[i];
+        progress_add(0, 0, e.stored_path);
+        if (feed.is_work(i)) {
+            prepared_entry& r = feed.wait(i);
+            const bool taken = r.status == prepared_entry::READY && r.p.restream ? restream(e, r)
+                                                                                  : take(e, r);
+            if (!taken) release_pending(r.p);
+            feed.consumed(i);
+            if (!taken) {
+                ok = false;
+                break;
+            }
+            continue;
+        }
+        feed.consumed(i);
+        if (e.is_dir) {
+            if (flush() != 0) {
+                ok = false;
+                break;
+            }
+            entry_header h{};
+            fill_header(h, e, level, nullptr, 0, 0, 0, ENTRY_FLAG_DIR);
+            h.crc16 = crc16_of(nullptr, 0);
+            ulvar_sha256(nullptr, 0, h.sha256);
+            if (write_header(sink, h) != 0) {
+                write_failed();
+                ok = false;
+                break;
+            }
+            index_add(idx, h);
+            events.dir_written(e);
+            continue;
+        }
+
+        // A big stored file, written at once, so everything queued before
+        // it goes first.
+        if (flush() != 0) {
+            ok = false;
+            break;
+        }
+        bool changed = false;
+        int rc = stream_stored_entry(sink, e, req, pieces, &res.total_in, &res.total_out, &changed,
+                                     idx, events);
+        if (rc < 0) {
+            ok = false;
+            break;
+        }
+        if (rc == 0) {
+            if (changed) report_changed(e);
+            continue;
+        }
+        // The sink cannot take it in pieces: the queued path, here.
+        prepared_entry r;
+        prepare_entry(e, level, req, parity_on_workers, r);
+        if (!take(e, r)) {
+            release_pending(r.p);
+            ok = false;
+            break;
+        }
+    }
+    if (ok && flush() != 0) ok = false;
+
+    // Work handed out beyond a failure is finished before its buffers go.
+    feed.stop();
+    for (size_t i = 0; i < count; i++) release_pending(queue[i]);
+    if (!ok) {
+        res.failure = last_failure != ENTRY_WRITER_OK ? last_failure : ENTRY_WRITER_WRITE;
+        res.write_errno = last_write_errno;
+    }
+    if (result) *result = res;
+    return ok ? 0 : -1;
+}
