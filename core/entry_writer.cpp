@@ -340,9 +340,9 @@ private:
 // a second thread sums them; the file ends at the first piece that comes
 // short, and pieces read beyond it are dropped, so the entry holds exactly
 // the bytes one reading from the start would have got.
-// 0 when written, 1 when the output cannot seek back or the code cannot be
-// chosen (the caller then takes the queued path, which reports it), -1
-// after a failure (reported unless it is a write error).
+// 0 when written, 1 when the sink cannot seek back or the code cannot be
+// chosen (the caller then takes the queued path, which tells it), -1
+// after a failure (told to events unless it is a write error).
 int stream_stored_entry(entry_writer_sink& sink, const entry_source& e, const bch_request* req,
                         stream_buffers& sb, uint64_t* total_in, uint64_t* total_out, bool* changed,
                         archive_index* idx, entry_writer_events& events,
@@ -350,7 +350,7 @@ int stream_stored_entry(entry_writer_sink& sink, const entry_source& e, const bc
     const int64_t header_at = sink.tell();
     const bch_poly* big = nullptr;
     if (header_at < 0 || entry_pick_poly(UINT64_MAX, req, &big) != 0) return 1;
-    // An output opened for appending writes every piece (and the header
+    // A descriptor opened for appending writes every piece (and the header
     // written again) at its end, wherever it was meant to go.
     const int flags = sink.fd() >= 0 ? fcntl(sink.fd(), F_GETFL) : 0;
     if (flags > 0 && (flags & O_APPEND)) return 1;
@@ -897,7 +897,7 @@ void prepare_streamed(const entry_source& e, int level, const bch_request* req,
 // its protected form (the batch is then left nothing to do for it; without,
 // the blob stays for flush_queue to encode with the others).  Runs on a
 // worker; touches nothing but e and out.  whole: read the file whole even
-// when it is big (the fallback of an output that cannot take pieces).
+// when it is big (the fallback of a sink that cannot take pieces).
 void prepare_entry(const entry_source& e, int level, const bch_request* req, bool parity_here,
                    prepared_entry& out, bool whole = false) {
     if (!whole && level > 0 && e.size >= compress_stream_min_bytes) {
@@ -937,7 +937,7 @@ void prepare_entry(const entry_source& e, int level, const bch_request* req, boo
         raw = nullptr;
         // Blocks are encoded independently, so one blob alone gives the
         // bytes of the batch.  Should it fail, the blob stays and the
-        // batch tries again and reports it.
+        // batch tries again, and fails the run if it fails too.
         if (parity_here && bch_encode(p.blob, blob_len, poly, p.out) == p.out_len) {
             std::free(p.blob);
             p.blob = nullptr;
