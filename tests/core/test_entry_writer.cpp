@@ -22,8 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "core/crc.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
 #include "core/entry_index.h"
 #include "core/entry_writer.h"
+#include "core/format.h"
 #include "core/sha256.h"
 #include "core/workers.h"
 
