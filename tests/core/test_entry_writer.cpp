@@ -30,18 +30,14 @@
 #include "core/format.h"
 #include "core/sha256.h"
 #include "core/workers.h"
+#include "tests/fixtures/helpers.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
 
 namespace {
 
-bytes noise(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    bytes v(n);
-    for (auto& b : v) b = uint8_t(rng());
-    return v;
-}
+bytes noise(size_t n, uint32_t seed) { return ulvar_test::random_bytes(n, seed); }
 
 bytes text(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -121,15 +117,13 @@ struct tree_file {
 
 // The files on disk and the sources naming them, in the given order.
 struct tree {
-    fs::path root;
+    ulvar_test::scratch_dir dir{"ulvar-entry-writer"};
+    fs::path root = dir.path;
     std::vector<tree_file> files;
     std::vector<std::string> source_paths, stored_paths;
     std::vector<entry_source> sources;
 
-    tree(const std::string& tag, std::vector<tree_file> fs_) : files(std::move(fs_)) {
-        root = fs::temp_directory_path() / ("ulvar_entry_writer_" + tag + "_" + std::to_string(getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
+    explicit tree(std::vector<tree_file> fs_) : files(std::move(fs_)) {
         for (const tree_file& f : files) {
             fs::path p = root / f.name;
             if (f.name.back() == '/') {
@@ -155,7 +149,6 @@ struct tree {
             sources.push_back(s);
         }
     }
-    ~tree() { fs::remove_all(root); }
 };
 
 void append_header(bytes& out, const entry_header& h) {
@@ -205,7 +198,8 @@ bytes reference(const tree& t, int level, const bch_request& req) {
 // Reads the entries back as the reader does and checks each against its
 // file: type, mode, time and, decoded from the stored bytes, the data.
 void expect_reads_back(const bytes& archive, const tree& t) {
-    FILE* f = std::tmpfile();
+    ulvar_test::file_ptr owner(std::tmpfile());
+    FILE* f = owner.get();
     ASSERT_NE(f, nullptr);
     std::fwrite(archive.data(), 1, archive.size(), f);
     static const uint8_t end_marker[2] = {0, 0};
@@ -240,7 +234,6 @@ void expect_reads_back(const bytes& archive, const tree& t) {
     }
     entry_header h{};
     EXPECT_EQ(read_entry_header(f, &h), ULVAR_HEADER_END);
-    std::fclose(f);
 }
 
 enum sink_kind { MEMORY, FILE_DIRECT, STREAM };
@@ -327,7 +320,7 @@ TEST(EntryWriter, EveryStrategyWritesTheBytesOfWholeEncodingAndReadsBack) {
     thread_guard keep;
     for (size_t c = 0; c < cases.size(); c++) {
         SCOPED_TRACE(cases[c].name);
-        const tree t(std::to_string(c), cases[c].files);
+        const tree t(cases[c].files);
         // A file that does not get smaller is stored (level 0) whatever the
         // level: its whole encoding is taken at level 0, which spares the
         // reference a slow compression of noise.
@@ -364,7 +357,7 @@ TEST(EntryWriter, EveryStrategyWritesTheBytesOfWholeEncodingAndReadsBack) {
 
 TEST(EntryWriter, AVanishedFileIsLeftOutOrEndsTheRunAndARefusedWriteIsTheResult) {
     const bch_request req{8, nullptr};
-    const tree t("fail", {{"a", text(300, 1)}, {"b", text(400, 2)}, {"c", text(500, 3)}});
+    const tree t({{"a", text(300, 1)}, {"b", text(400, 2)}, {"c", text(500, 3)}});
     fs::remove(t.source_paths[1]);
     thread_guard keep;
     ulvar_set_threads(2);
@@ -379,7 +372,7 @@ TEST(EntryWriter, AVanishedFileIsLeftOutOrEndsTheRunAndARefusedWriteIsTheResult)
     EXPECT_EQ(kept.log.lines[0], "left out b " + std::to_string(ENOENT));
     EXPECT_EQ(kept.log.lines[1].rfind("file a ", 0), 0u);
     EXPECT_EQ(kept.log.lines[2].rfind("file c ", 0), 0u);
-    const tree without("fail_ref", {{"a", text(300, 1)}, {"c", text(500, 3)}});
+    const tree without({{"a", text(300, 1)}, {"c", text(500, 3)}});
     EXPECT_TRUE(kept.data == reference(without, 6, req));
 
     // Not left out: the run ends at it, after the entry before it.
@@ -390,7 +383,7 @@ TEST(EntryWriter, AVanishedFileIsLeftOutOrEndsTheRunAndARefusedWriteIsTheResult)
     EXPECT_EQ(ended.log.lines[0], "failed b " + std::to_string(int(ENTRY_WRITER_READ)));
 
     // A sink that fills up: the write's error comes back, nothing is told.
-    const tree ok("fail_full", {{"a", text(300, 1)}, {"b", text(400, 2)}});
+    const tree ok({{"a", text(300, 1)}, {"b", text(400, 2)}});
     stream_sink full;
     full.room = 100;
     event_log log;
