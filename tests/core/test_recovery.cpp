@@ -119,10 +119,8 @@ TEST(Recovery, LayoutFollowsTheLength) {
         EXPECT_EQ(lay.version, r.version);
         EXPECT_EQ(lay.slice_size, r.slice);
         EXPECT_EQ(lay.segments, r.segments);
-        uint64_t parity_total = 0;
         for (uint64_t e = 0; e < lay.segments; ++e) {
             const recovery_segment seg = recovery_segment_at(lay, e);
-            parity_total += seg.parity;
             EXPECT_GE(uint64_t(seg.parity) * 100, uint64_t(seg.data) * r.pct);
             EXPECT_LE((seg.data + seg.stripes - 1) / seg.stripes +
                           (seg.parity + seg.stripes - 1) / seg.stripes,
