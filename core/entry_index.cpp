@@ -800,6 +800,17 @@ int index_recover_sha(const index_record& rec, const uint8_t* stored, uint64_t s
     return accept();
 }
 
+namespace {
+
+// The archive proper wins over an index that contradicts it: its entries
+// are read by their headers, and the run ends with status 3.
+void tell_disagreement(const char* archive, const std::string& why) {
+    std::fprintf(stderr, "%s: %s: the index disagrees with the archive (%s); read by its headers\n",
+                 ulvar_progname, archive, why.c_str());
+}
+
+}  // namespace
+
 void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file_size) {
     w->f = f;
     w->archive = archive;
@@ -810,8 +821,7 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
     if (disagrees) {
         // The archive proper wins: its entries are read by their headers,
         // and the run ends with status 3.
-        std::fprintf(stderr, "%s: %s: the index disagrees with the archive (%s); read by its headers\n",
-                     ulvar_progname, archive, why.c_str());
+        tell_disagreement(archive, why);
         w->warned = true;
         w->broken = true;
     } else if (st == INDEX_LOADED) {
@@ -863,8 +873,7 @@ void tell_unused_index(entry_walk* w, uint64_t at) {
     if (load_index(fileno(w->f), w->file_size, at, &idx, &why, &disagrees) == INDEX_NONE)
         why = "it has no index";
     if (disagrees) {
-        std::fprintf(stderr, "%s: %s: the index disagrees with the archive (%s); read by its headers\n",
-                     ulvar_progname, w->archive, why.c_str());
+        tell_disagreement(w->archive, why);
         w->broken = true;
     } else {
         std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
