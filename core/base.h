@@ -17,9 +17,9 @@
 //
 // Every buffer or string handed out is malloc-family memory owned by the
 // caller and released with free(); nothing here throws.  Running out of
-// memory ends the program with status 2 after "<prog>: out of memory"
-// (die_oom), except where a comment says a failed allocation only fails the
-// call.
+// memory reports "<prog>: out of memory" and hands status 2 to the
+// reporter's fatal callback (die_oom), which ends the run, except where a
+// comment says a failed allocation only fails the call.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +45,8 @@ void ulvar_set_progname(const char* name);
 // ---------------------------------------------------------------------------
 // Memory.  None of these returns null.
 
-// Reports "<prog>: out of memory", then ends the program with status 2.
+// Reports "<prog>: out of memory", then hands ULVAR_EXIT_IO to the fatal
+// callback of the command's reporter (core/report.h), which ends the run.
 [[noreturn]] void die_oom();
 // size bytes (1 when size is 0).
 void* xmalloc(size_t size);
@@ -53,7 +54,7 @@ void* xmalloc(size_t size);
 void* xrealloc(void* block, size_t size);
 // Copy of a zero-terminated string.
 char* xstrdup(const char* s);
-// Installs a std::new_handler that ends the program like die_oom, so that
+// Installs a std::new_handler that calls die_oom, so that
 // failed C++ allocations obey the same rule.  The core installs it itself
 // before main runs; calling this again is harmless.  Being process-wide it
 // also applies to new (std::nothrow): exhausted memory ends the program

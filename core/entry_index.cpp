@@ -31,6 +31,7 @@
 #include "core/entry_codec.h"
 #include "core/format.h"
 #include "core/lz.h"
+#include "core/report.h"
 #include "core/sha256.h"
 
 namespace {
@@ -805,8 +806,8 @@ namespace {
 // The archive proper wins over an index that contradicts it: its entries
 // are read by their headers, and the run ends with status 3.
 void tell_disagreement(const char* archive, const std::string& why) {
-    std::fprintf(stderr, "%s: %s: the index disagrees with the archive (%s); read by its headers\n",
-                 ulvar_progname, archive, why.c_str());
+    ulvar_reportf("%s: %s: the index disagrees with the archive (%s); read by its headers\n",
+                  ulvar_progname, archive, why.c_str());
 }
 
 }  // namespace
@@ -827,11 +828,11 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
     } else if (st == INDEX_LOADED) {
         w->indexed = true;
         if (!why.empty())
-            std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); its index is intact\n",
-                         ulvar_progname, archive, why.c_str());
+            ulvar_reportf("%s: %s: warning: damaged trailer (%s); its index is intact\n",
+                          ulvar_progname, archive, why.c_str());
     } else if (st == INDEX_UNUSABLE) {
-        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
-                     ulvar_progname, archive, why.c_str());
+        ulvar_reportf("%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
+                      ulvar_progname, archive, why.c_str());
         w->warned = true;
     }
     // open_archive accepted a damaged magic or version (and said so) only
@@ -876,8 +877,8 @@ void tell_unused_index(entry_walk* w, uint64_t at) {
         tell_disagreement(w->archive, why);
         w->broken = true;
     } else {
-        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
-                     ulvar_progname, w->archive, why.c_str());
+        ulvar_reportf("%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
+                      ulvar_progname, w->archive, why.c_str());
     }
     w->warned = true;
 }
@@ -926,10 +927,9 @@ int entry_walk_next(entry_walk* w, entry_header* h) {
     w->last_record = &rec;
     if (res != INDEX_HEADER_OK) {
         w->damaged++;
-        std::fprintf(stderr,
-                     "%s: %s: entry %zu (%s) at offset %" PRIu64
-                     ": damaged header or path, restored from the index\n",
-                     ulvar_progname, w->archive, w->next, h->path, rec.offset);
+        ulvar_reportf("%s: %s: entry %zu (%s) at offset %" PRIu64
+                      ": damaged header or path, restored from the index\n",
+                      ulvar_progname, w->archive, w->next, h->path, rec.offset);
     }
     return 0;
 }
