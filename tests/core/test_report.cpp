@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -118,7 +121,7 @@ TEST_F(Reporter, EveryKindOfCoreMessageReachesTheReporterAndNotStandardError) {
     for (size_t i = 0; i < 60; i++) coded.at(plain.size() + 48 + 152 + i) ^= 0x55;
     const std::string index_hit = put("index.ulvar", coded);
     const std::string index_hit_why = "the index has more damage than its code corrects";
-    const std::string cut_trailer = put("cut-trailer.ulvar", indexed.substr(0, indexed.size() - 1));
+    const std::string cut_trailer = put("cut-trailer.ulvar", indexed.substr(0, plain.size() + (indexed.size() - plain.size()) / 2));
     std::string header = indexed;  // the whole header of sm/b.txt
     for (size_t i = 0; i < 80; i++) header[plain_entries[1].offset + i] = char(0xA5 ^ i);
     const std::string header_hit = put("header.ulvar", header);
@@ -177,14 +180,29 @@ TEST_F(Reporter, EveryKindOfCoreMessageReachesTheReporterAndNotStandardError) {
         {"lock held by another run",
          [&] {
              // Another open file description holds the lock, as another run
-             // would; it lets go as soon as the wait has been announced.
+             // would; it lets go as soon as the wait has been announced to
+             // the reporter (or, where the announcement went elsewhere,
+             // after a while, so that the failure ends).
              const int holder = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
              const int fd = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
              ASSERT_GE(holder, 0);
              ASSERT_GE(fd, 0);
              ASSERT_EQ(flock(holder, LOCK_EX), 0);
-             got_.then = [&] { flock(holder, LOCK_UN); };
+             std::mutex m;
+             std::condition_variable cv;
+             bool told = false;
+             got_.then = [&] {
+                 std::lock_guard<std::mutex> g(m);
+                 told = true;
+                 cv.notify_all();
+             };
+             std::thread other_run([&] {
+                 std::unique_lock<std::mutex> g(m);
+                 cv.wait_for(g, std::chrono::seconds(20), [&] { return told; });
+                 flock(holder, LOCK_UN);
+             });
              EXPECT_EQ(archive_lock_shared(fd, "a.ulvar"), 0);
+             other_run.join();
              got_.then = nullptr;
              close(fd);
              close(holder);

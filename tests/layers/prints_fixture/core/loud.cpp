@@ -10,10 +10,11 @@ struct window {
 };
 void window::abort() {}
 
+// Gives up on the bytes in [from, to) and says so.
 void give_up(window* w) {
-    w->abort();
-    const char* words = "abort() exit(1)";
+    const char* words = "abort() exit(1) \\";
     (void)words;
+    w->abort();
     std::fprintf(stderr, "giving up\n");
     std::exit(2);
 }
