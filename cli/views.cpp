@@ -124,7 +124,7 @@ const char* no_match_text(const view_filter& filter) {
 
 void ecc_text(const entry_header& h, char out[16]) {
     if (h.flags & ENTRY_FLAG_ECC)
-        std::snprintf(out, 16, "BCH %04x", unsigned(entry_header_poly_id(h)));
+        std::snprintf(out, 16, "BCH %04x", unsigned(h.poly_id));
     else
         std::snprintf(out, 16, "-");
 }
@@ -394,7 +394,7 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
         line += num;
         if (h.flags & ENTRY_FLAG_ECC)
             std::snprintf(num, sizeof num, "\"ecc\":\"%04x\",",
-                          unsigned(entry_header_poly_id(h)));
+                          unsigned(h.poly_id));
         else
             std::snprintf(num, sizeof num, "\"ecc\":null,");
         line += num;

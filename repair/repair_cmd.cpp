@@ -119,7 +119,7 @@ int read_view(FILE* f, bool legacy, reading_walk* walk, arc_reader* reader, entr
     // stream is then.
     const entry_header h = e.take();
     copy_common_fields(h, v);
-    v.poly_id = entry_header_poly_id(h);
+    v.poly_id = h.poly_id;
     v.rs_level = 0;
     return 0;
 }
