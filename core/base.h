@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include <sys/types.h>
 
@@ -88,6 +89,16 @@ uint64_t get64le(const uint8_t* p);
 
 // ---------------------------------------------------------------------------
 // Files.
+
+// Closes a stdio stream when its owner goes (a null one is left alone), for
+// code that returns early on many paths.  What the close itself reports is
+// dropped: owners that write check the stream before letting it go.
+struct file_closer {
+    void operator()(FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Directory part of path: "." without '/', "/" when the only '/' leads.
 char* parent_dir(const char* path);

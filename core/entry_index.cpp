@@ -678,15 +678,14 @@ bool index_agrees(int fd, uint64_t file_size, const archive_index& idx, std::str
     return true;
 }
 
-// index_load, telling apart an index that contradicts the archive
-// (*disagrees set, *why the disagreement) from one that is damaged.
-index_state load_index(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
-                       std::string* why, bool* disagrees) {
-    *disagrees = false;
+// The steps from a located trailer to the index it holds, decoded and
+// checked against the trailer's place, for a file and for held bytes alike:
+// read_section reads a section of either.  *why as for index_load.
+template <class ReadSection>
+index_state index_from_trailer(trailer_state st, const trailer_info& info, const std::string& problem,
+                               uint64_t file_size, ReadSection&& read_section, archive_index* idx,
+                               std::string* why) {
     why->clear();
-    trailer_info info;
-    std::string problem;
-    const trailer_state st = trailer_locate(fd, file_size, end_marker, &info, &problem);
     if (st == TRAILER_ABSENT) return INDEX_NONE;
     if (st == TRAILER_DAMAGED) {
         *why = problem;
@@ -698,7 +697,7 @@ index_state load_index(int fd, uint64_t file_size, uint64_t end_marker, archive_
         return problem.empty() ? INDEX_NONE : INDEX_UNUSABLE;
     }
     std::vector<uint8_t> bytes;
-    if (trailer_read_section(fd, *ref, &bytes) < 0) {
+    if (read_section(*ref, &bytes) < 0) {
         *why = "its index cannot be read";
         return INDEX_UNUSABLE;
     }
@@ -708,18 +707,37 @@ index_state load_index(int fd, uint64_t file_size, uint64_t end_marker, archive_
         *why = bad;
         return INDEX_UNUSABLE;
     }
-    if (idx->end_marker + 2 != info.start) {
+    if (idx->end_marker + ULVAR_END_MARKER_LEN != info.start) {
         *why = "the index does not end where the trailer begins";
         idx->records.clear();
         return INDEX_UNUSABLE;
     }
+    *why = problem;
+    return INDEX_LOADED;
+}
+
+// index_load, telling apart an index that contradicts the archive
+// (*disagrees set, *why the disagreement) from one that is damaged.
+index_state load_index(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
+                       std::string* why, bool* disagrees) {
+    *disagrees = false;
+    trailer_info info;
+    std::string problem;
+    const trailer_state located = trailer_locate(fd, file_size, end_marker, &info, &problem);
+    const index_state st = index_from_trailer(
+        located, info, problem, file_size,
+        [&](const trailer_section_ref& ref, std::vector<uint8_t>* bytes) {
+            return trailer_read_section(fd, ref, bytes);
+        },
+        idx, why);
+    if (st != INDEX_LOADED) return st;
+    std::string bad;
     if (!index_agrees(fd, file_size, *idx, &bad)) {
         *why = bad;
         *disagrees = true;
         idx->records.clear();
         return INDEX_UNUSABLE;
     }
-    *why = problem;
     return INDEX_LOADED;
 }
 
@@ -730,6 +748,28 @@ index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_
     bool disagrees = false;
     const index_state st = load_index(fd, file_size, end_marker, idx, why, &disagrees);
     if (disagrees) *why = "its index disagrees with the archive: " + *why;
+    return st;
+}
+
+index_state index_load_held(const trailer_held& held, uint64_t end_marker, archive_index* idx,
+                            std::string* why, bool* no_trailer) {
+    trailer_info info;
+    std::string problem;
+    const trailer_state located = trailer_locate_held(held, end_marker, &info, &problem);
+    *no_trailer = located == TRAILER_ABSENT;
+    index_state st = index_from_trailer(
+        located, info, problem, held.file_size,
+        [&](const trailer_section_ref& ref, std::vector<uint8_t>* bytes) {
+            return trailer_read_held_section(held, ref, bytes);
+        },
+        idx, why);
+    // Held bytes begin right after the end marker: a trailer found anywhere
+    // else is not the one that followed it.
+    if (st == INDEX_LOADED && info.start != end_marker + ULVAR_END_MARKER_LEN) {
+        *why = "the index does not end where the trailer begins";
+        idx->records.clear();
+        st = INDEX_UNUSABLE;
+    }
     return st;
 }
 

@@ -107,6 +107,14 @@ enum index_state {
 // must count as many entries.  Every header is read once for this.
 index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
                        std::string* why);
+// The same steps over the end of an archive read from a pipe, as its reader
+// held it (core/trailer.h), the end marker at end_marker: the index is
+// decoded and checked against the trailer's place, not against headers on
+// disk (the reader compares it with the headers it read).  *no_trailer is
+// set when the bytes after the end marker are no trailer at all (then
+// INDEX_NONE, as for a trailer without an index).
+index_state index_load_held(const trailer_held& held, uint64_t end_marker, archive_index* idx,
+                            std::string* why, bool* no_trailer);
 
 // How a header read through the index compares with its record.
 enum index_check {
