@@ -136,7 +136,7 @@ int view_finish(FILE* f, int rc, bool damaged, const view_filter* filter, unsign
         const char* none = no_match_text(*filter);
         if (shown == 0 && none)
             std::printf("%s\n", none);
-        else
+        else if (summary)
             summary();
     }
     return damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
@@ -276,7 +276,7 @@ void stream_tail::drain(FILE* f) {
 }
 
 int stream_tail::finish(FILE* f, const char* archive, uint64_t end_marker) {
-    const uint64_t start = end_marker + 2;
+    const uint64_t start = end_marker + ULVAR_END_MARKER_LEN;
     std::vector<uint8_t> head, last;
     uint64_t last_at = start, total = start;
     std::vector<uint8_t> buf(65536);
