@@ -383,6 +383,8 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
         if (s.err == 0 && s.file->write(p, n) != 0) s.err = errno ? errno : EIO;
         return true;
     };
+    // The status line moves inside the entry (it was set at its start).
+    sink.consumed = [](void*, uint64_t n) { progress_add(0, n, nullptr); };
     const entry_fields fields{.level = v.level,
                               .ecc = ecc,
                               .poly_id = static_cast<uint16_t>(v.poly_id),
