@@ -149,7 +149,10 @@ TEST(ProgressLine, BytesMoveInsideOneBigEntryInEveryMode) {
         const std::vector<double> bytes = bytes_during(status_lines(p.terminal), r.entry);
         // Twelve steps of a MiB pass inside the entry; a few may fall while
         // a line of output holds the status line off the terminal.
-        ASSERT_GE(bytes.size(), 8u) << p.terminal;
+        if (bytes.size() < 8u) {
+            ADD_FAILURE() << bytes.size() << " lines inside the entry:\n" << p.terminal;
+            continue;
+        }
         for (size_t i = 1; i < bytes.size(); ++i) EXPECT_GT(bytes[i], bytes[i - 1]) << p.terminal;
         EXPECT_GE(bytes.back() - bytes.front(), 7.0 * MiB) << p.terminal;
         // Nothing but status lines and their erasing reached the terminal
