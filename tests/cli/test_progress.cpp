@@ -9,7 +9,7 @@
 // ULVAR_TEST_PROGRESS_STEP, which draws it whenever the byte count passes a
 // step instead, so that what they see does not depend on the machine's
 // speed.  The interrupted run stops at the seam ULVAR_TEST_PAUSE=decoding
-// (the first piece of a streamed entry) and is sent SIGINT there.
+// (the first piece of a streamed entry) and is sent SIGINT or SIGTERM there.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -183,50 +183,53 @@ TEST(ProgressLine, InterruptedExtractionLeavesTheArchiveModesAndErasesTheLine) {
          archive_bytes({dir_entry("a/", 0555), plain_file("a/small", "small", 0644), dir_entry("b/", 0751),
                         dir_entry("b/c/", 0705), plain_file("b/c/big", noise(6 * MiB, 3)),
                         dir_entry("d/", 0755), plain_file("d/late", "late")}));
-    const std::string pause = s / "paused";
-    std::atomic<bool> paused{false};
-    unsigned left_bits = 0, filling_bits = 0;
-    std::thread watcher([&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < until) {
-            std::ifstream in(pause);
-            long pid = 0;
-            if (in >> pid && pid > 0) {
-                // At the pause: a/ was left when b/ came, b/c/ is being filled.
-                left_bits = mode_of(s / "out/a");
-                filling_bits = mode_of(s / "out/b/c");
-                paused = true;
-                ::kill(static_cast<pid_t>(pid), SIGINT);
-                return;
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const std::string out = s / ("out" + std::to_string(sig));
+        const std::string pause = s / ("paused" + std::to_string(sig));
+        std::atomic<bool> paused{false};
+        unsigned left_bits = 0, filling_bits = 0;
+        std::thread watcher([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (std::chrono::steady_clock::now() < until) {
+                std::ifstream in(pause);
+                long pid = 0;
+                if (in >> pid && pid > 0) {
+                    // At the pause: a/ was left when b/ came, b/c/ is being filled.
+                    left_bits = mode_of(out + "/a");
+                    filling_bits = mode_of(out + "/b/c");
+                    paused = true;
+                    ::kill(static_cast<pid_t>(pid), sig);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    pty_run p = run_on_pty("umask 022; ULVAR_TEST_PAUSE=decoding:" + pause + " " +
-                               seam("exec \"$U\" -d x.ulvar out > stdout.txt"),
-                           s.path);
-    watcher.join();
-    ASSERT_TRUE(paused) << p.terminal;
-    EXPECT_EQ(p.signal, SIGINT) << p.status << p.terminal;
-    EXPECT_EQ(left_bits, 0555u);
-    // What was chosen: a directory still being filled stays writable for
-    // the owner until it is left.
-    EXPECT_EQ(filling_bits, 0700u);
-    EXPECT_EQ(mode_of(s / "out/a"), 0555u);
-    EXPECT_EQ(mode_of(s / "out/b"), 0751u);
-    EXPECT_EQ(mode_of(s / "out/b/c"), 0705u);
-    EXPECT_FALSE(fs::exists(s / "out/d"));
-    std::vector<std::string> left;
-    const fs::path root = s / "out";
-    for (const auto& f : fs::recursive_directory_iterator(root)) left.push_back(f.path().lexically_relative(root).string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"a", "a/small", "b", "b/c"}));
-    // A line was drawn inside the big entry, and the last bytes on the
-    // terminal take it away.
-    ASSERT_FALSE(status_lines(p.terminal).empty()) << p.terminal;
-    ASSERT_GE(p.terminal.size(), 4u);
-    EXPECT_EQ(p.terminal.substr(p.terminal.size() - 4), "\r\033[K") << p.terminal;
-    EXPECT_EQ(slurp(s / "stdout.txt"), "  a/ (dir)\n  a/small OK\n  b/ (dir)\n  b/c/ (dir)\n");
+        });
+        pty_run p = run_on_pty("umask 022; ULVAR_TEST_PAUSE=decoding:" + pause + " " +
+                                   seam("exec \"$U\" -d x.ulvar " + out + " > stdout.txt"),
+                               s.path);
+        watcher.join();
+        ASSERT_TRUE(paused) << p.terminal;
+        EXPECT_EQ(p.signal, sig) << p.status << p.terminal;
+        EXPECT_EQ(left_bits, 0555u);
+        // What was chosen: a directory still being filled stays writable
+        // for the owner until it is left.
+        EXPECT_EQ(filling_bits, 0700u);
+        EXPECT_EQ(mode_of(out + "/a"), 0555u);
+        EXPECT_EQ(mode_of(out + "/b"), 0751u);
+        EXPECT_EQ(mode_of(out + "/b/c"), 0705u);
+        std::vector<std::string> left;
+        for (const auto& f : fs::recursive_directory_iterator(out))
+            left.push_back(f.path().lexically_relative(out).string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"a", "a/small", "b", "b/c"}));
+        // A line was drawn inside the big entry, and the last bytes on the
+        // terminal take it away.
+        EXPECT_FALSE(status_lines(p.terminal).empty()) << p.terminal;
+        ASSERT_GE(p.terminal.size(), 4u);
+        EXPECT_EQ(p.terminal.substr(p.terminal.size() - 4), "\r\033[K") << p.terminal;
+        EXPECT_EQ(slurp(s / "stdout.txt"), "  a/ (dir)\n  a/small OK\n  b/ (dir)\n  b/c/ (dir)\n");
+    }
 }
 
 // Directories get their bits as the walk leaves them; an entry appended
