@@ -526,6 +526,9 @@ int repair_run::run() {
             }
             continue;
         }
+        // Directories the entries have left get their bits now, as -d
+        // gives them, so that an interrupted repair leaves them right.
+        tree_.leave_for(v.path);
         // A big file entry of the current format is checked on its way
         // from the file (see streamed_entry); the rest is read whole.
         if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && walk.walk.last != INDEX_HEADER_NO_SHA &&
