@@ -79,6 +79,9 @@ struct progress_state {
     std::atomic<int> writing{0};
 };
 
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler uses them");
+
 // Never destroyed: a run that ends with exit() while the line is shown
 // (out of memory, say) must not meet a joinable thread in a destructor.
 progress_state& state() {

@@ -45,6 +45,7 @@ std::atomic<bool> installed{false};
 
 constexpr int hook_count = 4;
 std::atomic<void (*)()> hooks[hook_count];
+static_assert(std::atomic<void (*)()>::is_always_lock_free, "the handler reads the hooks");
 
 void remove_all_and_reraise(int sig) {
     for (guard_slot& s : slots)
