@@ -47,7 +47,7 @@ struct cli_options {
     int gpu_device;              // -1 or 0..1024
     int strict;                  // -t/-d: status 3 when bits were corrected
     int json;                    // -l: one JSON object per entry
-    int threads;                 // -T / ULVAR_THREADS: workers, 0 = all online cores
+    int threads;                 // -T / ULVAR_THREADS: workers, 0 = every usable CPU
     int no_index;                // -c/-a write no trailer
     unsigned recovery_pct;       // 0..100, 0 = no recovery record
     uint64_t block_max;          // --block, 0 = unset

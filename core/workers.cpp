@@ -5,13 +5,16 @@
 
 #include "core/workers.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -22,11 +25,134 @@ std::atomic<int> threads_claimed{0};
 
 }  // namespace
 
+int ulvar_threads_quota_parse(const char* quota, const char* period) {
+    // "max" (cgroup v2) or a negative quota (v1, "-1") is no limit; a
+    // period missing, zero or unreadable leaves the count to the mask.
+    if (!quota || !period) return 0;
+    char* end = nullptr;
+    const long long q = std::strtoll(quota, &end, 10);
+    if (end == quota || q <= 0) return 0;
+    const long long p = std::strtoll(period, &end, 10);
+    if (end == period || p <= 0) return 0;
+    // A quota of 1.5 periods lets 2 threads run part of the time each:
+    // rounded up, so a fractional CPU is not left idle.
+    const long long cores = (q + p - 1) / p;
+    return cores < ULVAR_MAX_THREADS ? static_cast<int>(cores) : ULVAR_MAX_THREADS;
+}
+
+namespace {
+
+std::string first_line(const std::string& path) {
+    std::string line;
+    if (FILE* f = std::fopen(path.c_str(), "re")) {
+        char buf[256];
+        if (std::fgets(buf, sizeof buf, f)) line = buf;
+        std::fclose(f);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+// The smallest CPU quota set on the process's cgroup or any cgroup above
+// it (a limit on a parent binds its children), in whole CPUs; 0 for none.
+// cgroup v2 keeps "quota period" in cpu.max; v1 keeps the two in
+// cpu.cfs_quota_us and cpu.cfs_period_us of the cpu controller's tree.
+int cgroup_quota_cpus() {
+    FILE* f = std::fopen("/proc/self/cgroup", "re");
+    if (!f) return 0;
+    std::string v2_path, v1_root, v1_path;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string l = line;
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        const size_t a = l.find(':'), b = a == std::string::npos ? a : l.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = l.substr(a + 1, b - a - 1), path = l.substr(b + 1);
+        if (l.compare(0, a, "0") == 0 && controllers.empty()) {
+            v2_path = path;
+            continue;
+        }
+        // "cpu" alone or among others ("cpu,cpuacct"), mounted under that name.
+        const std::string list = "," + controllers + ",";
+        if (list.find(",cpu,") != std::string::npos) {
+            v1_root = "/sys/fs/cgroup/" + controllers;
+            v1_path = path;
+        }
+    }
+    std::fclose(f);
+    int best = 0;
+    auto take = [&](int cpus) {
+        if (cpus > 0 && (best == 0 || cpus < best)) best = cpus;
+    };
+    auto walk_up = [](std::string path, auto&& visit) {
+        for (;;) {
+            visit(path);
+            if (path.empty() || path == "/") return;
+            const size_t slash = path.find_last_of('/');
+            path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+        }
+    };
+    if (!v2_path.empty())
+        walk_up(v2_path, [&](const std::string& dir) {
+            const std::string text = first_line("/sys/fs/cgroup" + (dir == "/" ? "" : dir) + "/cpu.max");
+            const size_t space = text.find(' ');
+            if (space == std::string::npos) return;
+            take(ulvar_threads_quota_parse(text.substr(0, space).c_str(), text.substr(space + 1).c_str()));
+        });
+    if (!v1_path.empty())
+        walk_up(v1_path, [&](const std::string& dir) {
+            const std::string base = v1_root + (dir == "/" ? "" : dir);
+            const std::string q = first_line(base + "/cpu.cfs_quota_us"), p = first_line(base + "/cpu.cfs_period_us");
+            if (!q.empty() && !p.empty()) take(ulvar_threads_quota_parse(q.c_str(), p.c_str()));
+        });
+    return best;
+}
+
+// The CPUs this process may run on: its affinity mask (set by taskset, a
+// cpuset cgroup or a container runtime), no more than a CPU quota allows.
+// The online count is only the fallback when the mask cannot be read: a
+// worker beyond the usable CPUs only waits for one, and holds its memory
+// meanwhile.
+int usable_cpus() {
+    int cpus = 0;
+    // The mask may be wider than cpu_set_t on machines of many CPUs: grown
+    // until the kernel accepts it.
+    for (int bits = 1024; bits <= (1 << 20) && cpus == 0; bits *= 2) {
+        cpu_set_t* set = CPU_ALLOC(bits);
+        if (!set) break;
+        const size_t size = CPU_ALLOC_SIZE(bits);
+        CPU_ZERO_S(size, set);
+        if (sched_getaffinity(0, size, set) == 0)
+            cpus = CPU_COUNT_S(size, set);
+        else if (errno != EINVAL)
+            bits = 1 << 20;  // not a matter of size: give up on the mask
+        CPU_FREE(set);
+    }
+    if (cpus <= 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        cpus = online > 0 ? static_cast<int>(online < ULVAR_MAX_THREADS ? online : ULVAR_MAX_THREADS) : 1;
+    }
+    const int quota = cgroup_quota_cpus();
+    if (quota > 0 && quota < cpus) cpus = quota;
+    return cpus < ULVAR_MAX_THREADS ? cpus : ULVAR_MAX_THREADS;
+}
+
+}  // namespace
+
 int ulvar_threads_resolve(int n) {
     if (n <= 0) {
-        long online = sysconf(_SC_NPROCESSORS_ONLN);
-        n = online > 0 ? static_cast<int>(online < ULVAR_MAX_THREADS ? online : ULVAR_MAX_THREADS)
-                       : 1;
+        // Asked once per process: the mask and the quota are read from files
+        // and system calls, and every pool and claim of a run resolves the
+        // count.  Kept with the pid that read it, so a forked child (which
+        // may be given a mask of its own) reads its own.
+        static std::atomic<long> cached{0};  // pid << 16 | count, 0 for none
+        const long pid = static_cast<long>(getpid());
+        long c = cached.load(std::memory_order_relaxed);
+        if (c == 0 || (c >> 16) != pid) {
+            c = pid << 16 | usable_cpus();
+            cached.store(c, std::memory_order_relaxed);
+        }
+        n = static_cast<int>(c & 0xffff);
     }
     return n < ULVAR_MAX_THREADS ? n : ULVAR_MAX_THREADS;
 }

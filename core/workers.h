@@ -23,14 +23,20 @@
 constexpr int ULVAR_MAX_THREADS = 256;
 
 // The worker count for a request: n itself for 1..ULVAR_MAX_THREADS (larger
-// requests are capped), the number of online cores for 0.
+// requests are capped); for 0, the number of CPUs the process may run on
+// (its affinity mask, lowered to a cgroup CPU quota where one is set), read
+// once per process.
 int ulvar_threads_resolve(int n);
+// Whole CPUs a cgroup CPU quota grants, rounded up: quota and period as the
+// cgroup files give them (v2 cpu.max's two fields, v1 cpu.cfs_quota_us and
+// cpu.cfs_period_us).  0 when they set no limit ("max", -1) or do not parse.
+int ulvar_threads_quota_parse(const char* quota, const char* period);
 // Reads a thread count as given to -T / --threads= or in ULVAR_THREADS:
-// decimal digits only, 0 meaning all online cores.  -1 when the text is
+// decimal digits only, 0 meaning every usable CPU.  -1 when the text is
 // empty, not a number or beyond 4096.
 int ulvar_threads_parse(const char* text);
 // The worker count the environment asks for: ULVAR_THREADS when set,
-// non-empty and valid, else 0 (all cores).  *bad is set when it is set to
+// non-empty and valid, else 0 (every usable CPU).  *bad is set when it is set to
 // something that is not a valid count.
 int ulvar_threads_from_env(bool* bad);
 
@@ -41,14 +47,14 @@ int ulvar_threads_fit_memory(int n, uint64_t per_worker);
 
 // The run's thread budget.  -T N (or ULVAR_THREADS) sets it once for the
 // run: N threads in all, the thread that started the run included; 0 until
-// set means one per online core.  Every extra thread a run starts (pool
+// set means one per usable CPU (ulvar_threads_resolve(0)).  Every extra thread a run starts (pool
 // workers, a stage of a pipeline) is claimed from it first, so stages
 // nested in other stages, or started beside a pool, never add up to more
 // than N.  A claim that gets nothing leaves the work on the claiming
 // thread, which every user handles already, so the budget changes how fast
 // a run goes, never what it produces.
 //
-// ulvar_set_threads sets the count asked for (0: every core); ulvar_threads
+// ulvar_set_threads sets the count asked for (0: every usable CPU); ulvar_threads
 // returns it as set, ulvar_threads_total the count it resolves to.
 void ulvar_set_threads(int n);
 int ulvar_threads();

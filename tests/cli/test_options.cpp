@@ -111,8 +111,8 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 over it, or left untouched with what would be
                 lost when that is impossible. Uses BCH and,
                 within --level / --time-budget, Chase-1.
-  -T N, --threads=N  worker threads (default 0 = every online
-                core; also ULVAR_THREADS=N). Archives, output
+  -T N, --threads=N  worker threads (default 0 = every usable
+                CPU; also ULVAR_THREADS=N). Archives, output
                 lines and statuses are the same for every N.
   -y            overwrite without asking
   -n            never overwrite (skip existing files)

@@ -12,7 +12,9 @@
 #include <regex>
 #include <sstream>
 
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include "test_create_support.h"
@@ -537,5 +539,70 @@ TEST(Threads, UnreadableSectorsInsideReadAheadPiecesAreToldAsZeroedBytes) {
             }
         }
         ulvar_set_threads(before);
+    }
+}
+
+// The default count follows the CPUs the process may run on, as taskset, a
+// cpuset cgroup or a container leave them, not the machine's online count:
+// each mask is set in a forked child (the test's own stays as it is), which
+// resolves the default (0, as -T 0 and an unset ULVAR_THREADS give) and an
+// explicit count, and passes them back in its exit status.
+TEST(Threads, TheDefaultCountIsTheCpusTheAffinityMaskAllows) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    if (cpus.size() < 3) GTEST_SKIP() << "needs three CPUs to tell a two-CPU mask from the machine";
+    // What the test process itself resolves to is its mask lowered to any
+    // CPU quota; a narrower mask in the child gives min(mask, that quota).
+    const int here = ulvar_threads_resolve(0);
+    struct { std::vector<int> mask; } cases[] = {
+        {{cpus[0], cpus[1]}},                 // taskset -c 0,1
+        {{cpus[cpus.size() - 1]}},            // one CPU
+        {{cpus[0], cpus[1], cpus[2]}},        // three, not adjacent to the rest
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask.size());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int cpu : c.mask) CPU_SET(cpu, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(200);
+            ulvar_set_threads(0);
+            const int by_default = ulvar_threads_resolve(0), total = ulvar_threads_total();
+            // An explicit count stays what was asked, mask or not.
+            const int asked = ulvar_threads_resolve(5);
+            _exit(by_default == total && asked == 5 ? by_default : 100 + by_default);
+        }
+        int ws = 0;
+        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+        ASSERT_TRUE(WIFEXITED(ws));
+        const int want = std::min(static_cast<int>(c.mask.size()), here);
+        EXPECT_EQ(WEXITSTATUS(ws), want);
+    }
+}
+
+// A cgroup CPU quota lowers the count to the CPUs it grants, rounded up;
+// "max" and v1's -1 set no limit, nor does anything that does not parse.
+TEST(Threads, ACpuQuotaGrantsItsWholeCpusRoundedUp) {
+    struct { const char* quota; const char* period; int cpus; } cases[] = {
+        {"200000", "100000", 2},   // cpu.max "200000 100000": two CPUs
+        {"150000", "100000", 2},   // one and a half: both run part-time
+        {"50000", "100000", 1},    // half a CPU still runs one thread
+        {"100000", "100000", 1},
+        {"max", "100000", 0},      // v2, no limit
+        {"-1", "100000", 0},       // v1, no limit
+        {"100000", "0", 0},
+        {"", "100000", 0},
+        {"100000", nullptr, 0},
+        {"900000000", "1000", ULVAR_MAX_THREADS},  // capped like any count
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.quota) + " " + (c.period ? c.period : "(none)"));
+        EXPECT_EQ(ulvar_threads_quota_parse(c.quota, c.period), c.cpus);
     }
 }
