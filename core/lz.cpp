@@ -31,23 +31,62 @@ struct lz_decoder_closer {
 // Opening an lzlib encoder is costly: at -6 it maps and zeroes about 72 MiB
 // of hash table and positions, some 13 ms per entry, more than compressing
 // a small file takes.  Restarting a finished one for a new member costs
-// next to nothing and gives the same bytes (each member starts from an
-// empty dictionary), so each thread keeps the encoder of the level it used
-// last.  Only one level is kept, so a thread never holds more than one
-// encoder's memory.
+// less and gives the same bytes (each member starts from an empty
+// dictionary), so each thread keeps its encoders of the level it used last.
+//
+// Restarting still clears the match finder's hash table, whose size
+// follows the dictionary's: at the level's full dictionary that is about
+// 0.7 ms whatever the entry's size, most of the time a tree of small files
+// takes.  An entry smaller than the level's dictionary cannot use more of
+// one than its own size, so it is compressed with a dictionary of its size
+// class instead: the smallest of 4 KiB (lzlib's least), 16 KiB, 64 KiB, ...
+// (powers of four) that holds it, below the level's.  The member header
+// names the dictionary, so every reader decodes it as before; it is a
+// matter of the entry's size only, so the bytes are the same on every
+// thread.  Powers of four keep the classes few (seven at -6) and their
+// memory together below half the level's own encoder's.
+constexpr int lz_classes = 12;  // 4 KiB * 4^11 = 16 GiB: beyond any level
 struct lz_encoder_slot {
     std::unique_ptr<LZ_Encoder, lz_encoder_closer> enc;
-    int level = 0;
     bool used = false;  // has finished a member: restart before reuse
 };
-thread_local lz_encoder_slot lz_encoder_cache;
+struct lz_encoder_set {
+    int level = 0;
+    lz_encoder_slot slot[lz_classes];
+    int taken = -1;  // the slot lent out, -1 for none
+};
+thread_local lz_encoder_set lz_encoder_cache;
 
-// The encoder for a new member at level, or null.  The caller gives it back
-// with lz_encoder_done(ok): a failed member leaves the encoder in no known
+// The class of an entry of size bytes at level: the index of its slot, and
+// the dictionary it is compressed with.  A size beyond the level's
+// dictionary (or unknown, UINT64_MAX) takes the level's own.
+int lz_encoder_class(int level, uint64_t size, int* dict) {
+    int d = 4096;
+    int c = 0;
+    while (d < lz_dict_size[level] && uint64_t(d) < size && c + 1 < lz_classes) {
+        d = d < lz_dict_size[level] / 4 ? d * 4 : lz_dict_size[level];
+        ++c;
+    }
+    *dict = d;
+    return c;
+}
+
+// The encoder for a new member at level of size bytes (UINT64_MAX when
+// not known beforehand), or null.  The caller gives it back with
+// lz_encoder_done(ok): a failed member leaves the encoder in no known
 // state, so it is closed rather than restarted.
-LZ_Encoder* lz_encoder_take(int level) {
-    lz_encoder_slot& s = lz_encoder_cache;
-    if (s.enc && s.level == level) {
+LZ_Encoder* lz_encoder_take(int level, uint64_t size) {
+    lz_encoder_set& set = lz_encoder_cache;
+    if (set.level != level) {
+        // Only one level is kept, so a thread holds one level's encoders.
+        for (lz_encoder_slot& sl : set.slot) sl.enc.reset();
+        set.level = level;
+    }
+    int dict = 0;
+    const int c = lz_encoder_class(level, size, &dict);
+    lz_encoder_slot& s = set.slot[c];
+    set.taken = c;
+    if (s.enc) {
         if (!s.used) return s.enc.get();
         if (LZ_compress_restart_member(s.enc.get(), UINT64_MAX) == 0 &&
             LZ_compress_errno(s.enc.get()) == LZ_ok) {
@@ -56,21 +95,24 @@ LZ_Encoder* lz_encoder_take(int level) {
         }
     }
     s.enc.reset();
-    s.enc.reset(LZ_compress_open(lz_dict_size[level], lz_match_len[level], UINT64_MAX));
-    s.level = level;
+    s.enc.reset(LZ_compress_open(dict, lz_match_len[level], UINT64_MAX));
     s.used = false;
     if (!s.enc || LZ_compress_errno(s.enc.get()) != LZ_ok) {
         s.enc.reset();
+        set.taken = -1;
         return nullptr;
     }
     return s.enc.get();
 }
 
 void lz_encoder_done(bool ok) {
+    lz_encoder_set& set = lz_encoder_cache;
+    if (set.taken < 0) return;
     if (ok)
-        lz_encoder_cache.used = true;
+        set.slot[set.taken].used = true;
     else
-        lz_encoder_cache.enc.reset();
+        set.slot[set.taken].enc.reset();
+    set.taken = -1;
 }
 
 // One decoder per thread, reset between streams.
@@ -89,6 +131,13 @@ LZ_Decoder* lz_decoder_take() {
 }
 
 }  // namespace
+
+int lz_dict_for(int level, uint64_t size) {
+    if (level < 1 || level > 9) return 0;
+    int dict = 0;
+    lz_encoder_class(level, size, &dict);
+    return dict;
+}
 
 lz_feeder::lz_feeder(lz_output& out) : out_(out), dec_(lz_decoder_take()) {}
 
@@ -227,15 +276,25 @@ struct lz_to_sink final : lz_output {
 
 }  // namespace
 
-lz_member_writer::lz_member_writer(int level) {
+lz_member_writer::lz_member_writer(int level, uint64_t known_size) {
     buf_init(&out_);
-    if (level >= 1 && level <= 9) enc_ = lz_encoder_take(level);
+    buf_init(&held_);
+    if (level < 1 || level > 9) return;
+    level_ = level;
+    if (known_size != UINT64_MAX && start(known_size) != 0) level_ = 0;
 }
 
 lz_member_writer::~lz_member_writer() {
     buf_free(&out_);
+    buf_free(&held_);
     // A member left unfinished leaves the encoder in no known state.
     if (enc_) lz_encoder_done(false);
+}
+
+// Takes the encoder of the class of a member of size bytes; 0 or -1.
+int lz_member_writer::start(uint64_t size) {
+    enc_ = lz_encoder_take(level_, size);
+    return enc_ ? 0 : -1;
 }
 
 // Room for at least at_least more output bytes; the free space, capped to
@@ -262,13 +321,35 @@ int lz_member_writer::drain() {
 }
 
 int lz_member_writer::fail() {
-    lz_encoder_done(false);
+    if (enc_) lz_encoder_done(false);
     enc_ = nullptr;
+    level_ = 0;
+    buf_free(&held_);
+    buf_init(&held_);
     return -1;
 }
 
 int lz_member_writer::feed(const uint8_t* raw, uint64_t raw_len) {
-    if (!enc_ || (!raw && raw_len)) return -1;
+    if (level_ == 0 || (!raw && raw_len)) return -1;
+    if (enc_) return push(raw, raw_len);
+    const uint64_t dict = uint64_t(lz_dict_size[level_]);
+    if (held_.len + raw_len <= dict) {
+        // Still within the level's dictionary: the class is open yet.
+        if (raw_len) buf_append(&held_, raw, size_t(raw_len));
+        return 0;
+    }
+    // More than the level's dictionary: its own encoder, whatever follows.
+    if (start(UINT64_MAX) != 0) return fail();
+    if (held_.len) {
+        if (push(held_.data, held_.len) != 0) return -1;
+        buf_free(&held_);
+        buf_init(&held_);
+    }
+    return push(raw, raw_len);
+}
+
+// Data through the encoder, taking what it has ready on the way.
+int lz_member_writer::push(const uint8_t* raw, uint64_t raw_len) {
     uint64_t pos = 0;
     while (pos < raw_len) {
         int ws = LZ_compress_write_size(enc_);
@@ -291,7 +372,15 @@ int lz_member_writer::feed(const uint8_t* raw, uint64_t raw_len) {
 }
 
 int lz_member_writer::finish(uint8_t** out, uint64_t* out_len) {
-    if (!enc_ || LZ_compress_finish(enc_) < 0) return enc_ ? fail() : -1;
+    if (level_ == 0) return -1;
+    if (!enc_) {
+        // Everything was held: the class of what it came to.
+        if (start(held_.len) != 0) return fail();
+        if (held_.len && push(held_.data, held_.len) != 0) return -1;
+        buf_free(&held_);
+        buf_init(&held_);
+    }
+    if (LZ_compress_finish(enc_) < 0) return fail();
     for (;;) {
         int rd = drain();
         if (rd < 0) return fail();
@@ -300,6 +389,7 @@ int lz_member_writer::finish(uint8_t** out, uint64_t* out_len) {
     }
     lz_encoder_done(true);
     enc_ = nullptr;
+    level_ = 0;  // the member is handed over: further calls fail
     // An empty result still gets a block of its own, so that callers can
     // tell it from a failure and free it like any other.
     *out = out_.data ? out_.data : static_cast<uint8_t*>(xmalloc(1));
@@ -311,7 +401,7 @@ int lz_member_writer::finish(uint8_t** out, uint64_t* out_len) {
 int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
                     uint8_t** out, uint64_t* out_len) {
     if (level < 1 || level > 9 || (!raw && raw_len)) return -1;
-    lz_member_writer w(level);
+    lz_member_writer w(level, raw_len);
     if (w.feed(raw, raw_len) != 0) return -1;
     return w.finish(out, out_len);
 }

@@ -16,10 +16,17 @@
 // lzlib settings by level; row 0 is never used to compress.
 extern const int lz_dict_size[10];
 extern const int lz_match_len[10];
+// The dictionary an entry of size bytes is compressed with at level 1..9:
+// the smallest of 4 KiB times a power of four that holds it, at most the
+// level's (which an unknown size, UINT64_MAX, takes).
+int lz_dict_for(int level, uint64_t size);
 
 // One lzip member of raw at level 1..9.  The calling thread's encoder of
-// that level is restarted for it rather than a new one opened; the bytes are
-// those of a fresh encoder.  Safe to call from several threads at once.
+// that level and of raw's size class is restarted for it rather than a new
+// one opened; the bytes are those of a fresh encoder.  An entry smaller than
+// the level's dictionary gets the dictionary of its size class (see
+// lz_dict_for), so its hash table is cleared in time that follows its size.
+// Safe to call from several threads at once.
 [[nodiscard]] int lz_compress_mem(const uint8_t* raw, uint64_t raw_len, int level,
                     uint8_t** out, uint64_t* out_len);
 // One lzip member of raw data handed over in pieces of any size, so that a
@@ -31,7 +38,14 @@ extern const int lz_match_len[10];
 // done with.  Prints nothing.
 class lz_member_writer {
 public:
-    explicit lz_member_writer(int level);  // level 1..9; another fails every call
+    // level 1..9 (another fails every call).  The member's dictionary is
+    // lz_compress_mem's for the data put together: until more than the
+    // level's dictionary has been fed, the data is held (the member's size
+    // class is not known before), so a file that ends up small (one that
+    // shrank after it was gathered) gets its class as if read whole.
+    // known_size, when the caller holds the whole data and feeds it at
+    // once, skips the holding; it must be the total fed.
+    explicit lz_member_writer(int level, uint64_t known_size = UINT64_MAX);
     ~lz_member_writer();
     lz_member_writer(const lz_member_writer&) = delete;
     lz_member_writer& operator=(const lz_member_writer&) = delete;
@@ -45,7 +59,11 @@ private:
     int room(uint64_t at_least);
     int drain();
     int fail();
+    int start(uint64_t size);
+    int push(const uint8_t* raw, uint64_t raw_len);
     struct LZ_Encoder* enc_ = nullptr;
+    int level_ = 0;     // 0: a bad level, or failed
+    buf held_;          // data fed before the encoder was picked
     buf out_;
 };
 // Decompresses a complete lzip stream into one buffer.  Fails as soon as

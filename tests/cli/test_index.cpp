@@ -256,15 +256,18 @@ void make_mixed_tree(const fs::path& root) {
 }
 
 // SHA-256 of the archives the program wrote before it had an index, for the
-// tree above (made with the build of the commit before the index landed).
+// tree above (made with the build of the commit before the index landed;
+// the compressed ones again since entries smaller than the level's
+// dictionary get the dictionary of their size class, which changes their
+// members' headers and so their checksums and parity, and nothing else).
 struct pinned {
     std::vector<std::string> create;  // -c options before the input
     const char* sha;
 };
 
 const pinned kPinned[] = {
-    {{"-c"}, "9401299f9640463f2dfd03644478a0f5a4bca61de1dc2d83bb77ce37c4d6232e"},
-    {{"-c", "-9", "-e", "6"}, "9c3a4790d9e343cf357ed8e7060f67a4503779b6b0739fbb5c4a80f87f0708b9"},
+    {{"-c"}, "005b47df3e79dcd61d0218ce4bd852f5de2aa7663996cfef2614517982c5b90e"},
+    {{"-c", "-9", "-e", "6"}, "68ef88253872b7c312e25a5d5982b54cbdfbd27393f69cd220b947773447de21"},
     {{"-c", "-0", "-e", "0"}, "6e5866d56f5ba895106b80c325ba55018871c81c385d09274b8230045e448e77"},
 };
 
@@ -284,11 +287,11 @@ TEST(NoIndex, OutputIsByteIdenticalToThePlainFormat) {
     spit(d.path / "extra.txt", "one more\n");
     set_mtime(d.path / "extra.txt", 1600000000);
     ASSERT_EQ(ulvar(d.path, {"-a", "--no-index", "a.ulvar", "extra.txt"}).status, 0);
-    EXPECT_EQ(hex_sha(slurp(d.path / "a.ulvar")), "489f23a818a012fc526e9c30fea2d2001044cd50a814097d82258a91db63ffe7");
+    EXPECT_EQ(hex_sha(slurp(d.path / "a.ulvar")), "bf8a9c4850c3acf1b229ddc2c5980f872f794a2c33203a68b0b1c21a2be4056a");
     spit(d.path / "extra.txt", "one more, changed\n");
     set_mtime(d.path / "extra.txt", 1600000000);
     ASSERT_EQ(ulvar(d.path, {"-a", "--no-index", "a.ulvar", "extra.txt"}).status, 0);
-    EXPECT_EQ(hex_sha(slurp(d.path / "a.ulvar")), "bca89f20a2eb30e04bf0b3fe57f3c2ef481ede80e2ddaa0d2cae5053627e4574");
+    EXPECT_EQ(hex_sha(slurp(d.path / "a.ulvar")), "327b2686738ae36367b0593dc5edd2aee812d0e3a5312742099659cabe7f4e79");
 }
 
 TEST(NoIndex, IndexedArchiveIsThePlainBytesAndATrailer) {

@@ -281,9 +281,10 @@ TEST(Lz, DecompressionRefusesDamageAndBombs) {
     EXPECT_EQ(lz_decompress_mem(z.p, zlen, &d.p, &dlen, 1u << 20), -1);
 }
 
-// The simple reference form: a fresh encoder for every member.
-bytes fresh_encoder_member(const bytes& raw, int level) {
-    LZ_Encoder* e = LZ_compress_open(lz_dict_size[level], lz_match_len[level], UINT64_MAX);
+// The simple reference form: a fresh encoder for every member, with the
+// dictionary given.
+bytes fresh_encoder_member(const bytes& raw, int level, int dict) {
+    LZ_Encoder* e = LZ_compress_open(dict, lz_match_len[level], UINT64_MAX);
     bytes out;
     uint8_t piece[65536];
     size_t pos = 0;
@@ -306,39 +307,74 @@ bytes fresh_encoder_member(const bytes& raw, int level) {
 
 // Every member the reused encoder writes, in a sequence mixing sizes and
 // levels (a level change, small members after a huge one, sizes around the
-// 64 KiB read size and the dictionary), equals a fresh encoder's member.
+// 64 KiB read size, the size classes and the dictionary), equals a fresh
+// encoder's member with the dictionary of the entry's size class: the
+// smallest of 4 KiB times a power of four that holds it, the level's own
+// (1 MiB at -1, 1.5 MiB at -2, 8 MiB at -6) for anything larger.
 TEST(Lz, RestartedEncoderWritesAFreshEncodersBytes) {
     const size_t dict1 = size_t(lz_dict_size[1]);
+    ASSERT_EQ(dict1, 1u << 20);
     struct {
         const char* name;
         bytes raw;
         int level;
+        int dict;
     } seq[] = {
-        {"empty", bytes(), 6},
-        {"1 byte", bytes{'x'}, 6},
-        {"64 KiB - 1", compressible(65535, 41), 6},
-        {"64 KiB", compressible(65536, 42), 6},
-        {"64 KiB + 1", compressible(65537, 43), 6},
-        {"incompressible", random_bytes(300000, 44), 6},
-        {"empty again", bytes(), 6},
-        {"dict - 1 at level 1", compressible(dict1 - 1, 45), 1},
-        {"dict at level 1", compressible(dict1, 46), 1},
-        {"dict + 1 at level 1", random_bytes(dict1 + 1, 47), 1},
-        {"huge at level 1", compressible(6u << 20, 48), 1},
-        {"1 byte after huge", bytes{'y'}, 1},
-        {"small after huge", compressible(5000, 49), 1},
-        {"back to level 6", compressible(200000, 50), 6},
-        {"level 9", compressible(70000, 51), 9},
+        {"empty", bytes(), 6, 4096},
+        {"1 byte", bytes{'x'}, 6, 4096},
+        {"4 KiB", compressible(4096, 40), 6, 4096},
+        {"4 KiB + 1", compressible(4097, 40), 6, 16384},
+        {"64 KiB - 1", compressible(65535, 41), 6, 65536},
+        {"64 KiB", compressible(65536, 42), 6, 65536},
+        {"64 KiB + 1", compressible(65537, 43), 6, 262144},
+        {"incompressible", random_bytes(300000, 44), 6, 1 << 20},
+        {"empty again", bytes(), 6, 4096},
+        {"dict - 1 at level 1", compressible(dict1 - 1, 45), 1, 1 << 20},
+        {"dict at level 1", compressible(dict1, 46), 1, 1 << 20},
+        {"dict + 1 at level 1", random_bytes(dict1 + 1, 47), 1, 1 << 20},
+        {"huge at level 1", compressible(6u << 20, 48), 1, 1 << 20},
+        {"1 byte after huge", bytes{'y'}, 1, 4096},
+        {"small after huge", compressible(5000, 49), 1, 16384},
+        {"back to level 6", compressible(200000, 50), 6, 262144},
+        {"between the last class and the level's", compressible(1200000, 53), 2, 1572864},
+        {"level 9", compressible(70000, 51), 9, 262144},
     };
     for (const auto& c : seq) {
         SCOPED_TRACE(c.name);
         owned got;
         uint64_t got_len = 0;
         ASSERT_EQ(lz_compress_mem(c.raw.data(), c.raw.size(), c.level, &got.p, &got_len), 0);
-        const bytes want = fresh_encoder_member(c.raw, c.level);
+        const bytes want = fresh_encoder_member(c.raw, c.level, c.dict);
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(bytes(got.p, got.p + got_len), want);
     }
+}
+
+// A member written in pieces, with its size not known beforehand (a big
+// file read piece by piece that may have shrunk or grown since it was
+// gathered), has the bytes lz_compress_mem gives the pieces put together:
+// the same dictionary whether the data ends below one of its size classes,
+// at the level's dictionary or past it, however it was cut.
+TEST(Lz, AMemberWrittenInPiecesGetsTheDictionaryOfWhatItCameTo) {
+    const size_t dict1 = size_t(lz_dict_size[1]);
+    const size_t totals[] = {0, 1, 5000, 65537, dict1 - 1, dict1, dict1 + 1, 2 * dict1 + 7};
+    const size_t cuts[] = {4096, 65536 + 3, SIZE_MAX};
+    for (size_t total : totals)
+        for (size_t cut : cuts) {
+            SCOPED_TRACE(std::to_string(total) + " bytes in pieces of " + std::to_string(cut));
+            const bytes raw = compressible(total, uint32_t(total % 1000));
+            owned whole;
+            uint64_t whole_len = 0;
+            ASSERT_EQ(lz_compress_mem(raw.data(), raw.size(), 1, &whole.p, &whole_len), 0);
+            lz_member_writer w(1);
+            for (size_t at = 0; at < raw.size(); at += std::min(cut, raw.size() - at))
+                ASSERT_EQ(w.feed(raw.data() + at, std::min(cut, raw.size() - at)), 0);
+            owned got;
+            uint64_t got_len = 0;
+            ASSERT_EQ(w.finish(&got.p, &got_len), 0);
+            EXPECT_EQ(bytes(got.p, got.p + got_len), bytes(whole.p, whole.p + whole_len));
+            EXPECT_EQ(w.feed(raw.data(), 0), -1) << "a finished writer takes nothing more";
+        }
 }
 
 // Decoding into one buffer sized by the expected length gives the same
