@@ -25,19 +25,21 @@ ulvar_ordered_window::ulvar_ordered_window(ulvar_workers* pool, size_t window, u
 
 void ulvar_ordered_window::abort() { stop_.store(true); }
 
+uint64_t ulvar_ordered_window::run_serial(uint64_t n, const work_fn& work, const take_fn& take) {
+    for (uint64_t i = 0; i < n; i++) {
+        if (stop_.load()) return i;
+        work(i, 0);
+        if (stop_.load()) return i;
+        if (!take(i, 0)) return i + 1;
+    }
+    return n;
+}
+
 uint64_t ulvar_ordered_window::run(uint64_t n, const cost_fn& cost, const work_fn& work,
                                    const take_fn& take) {
     stop_.store(false);
     const uint64_t w = window_;
-    if (!pool_) {
-        for (uint64_t i = 0; i < n; i++) {
-            if (stop_.load()) return i;
-            work(i, 0);
-            if (stop_.load()) return i;
-            if (!take(i, 0)) return i + 1;
-        }
-        return n;
-    }
+    if (!pool_) return run_serial(n, work, take);
     std::vector<uint64_t> tickets(window_), costs(window_);
     uint64_t next = 0, in_flight = 0, taken = 0;
     for (uint64_t head = 0; head < n; head++) {
@@ -65,6 +67,105 @@ uint64_t ulvar_ordered_window::run(uint64_t n, const cost_fn& cost, const work_f
     // the rest is waited for, so no slot is touched once this returns.
     stop_.store(true);
     for (uint64_t j = taken; j < next; j++) pool_->wait_helping(tickets[size_t(j % w)]);
+    return taken;
+}
+
+// The claiming run keeps its shared state in atomics: `next` (the first
+// item nobody claimed) moves by compare-and-swap, only to an item admitted
+// against the head the claimer saw; `head` (items taken) moves on the
+// taking thread after each take, which is what frees a slot.  Admission
+// only grows as the head moves, so an item admitted once stays admitted.
+// A slot's `ready` is its item's number plus one once worked; the taker
+// waits on it with the same handshake as the entry writer had (announce
+// the wait, look again, sleep), so a worker wakes it only when it waits.
+uint64_t ulvar_ordered_window::run_claiming(uint64_t n, const cost_fn& cost, const work_fn& work,
+                                            const take_fn& take, int jobs, bool help) {
+    stop_.store(false);
+    if (pool_) jobs = std::min(jobs, pool_->size());
+    if (!pool_ || jobs < 1) return run_serial(n, work, take);
+    const uint64_t w = window_;
+    constexpr uint64_t none = UINT64_MAX;
+    // Bytes of the items before i, for the budget.
+    std::vector<uint64_t> before;
+    if (budget_ != 0 && cost) {
+        before.resize(size_t(n) + 1, 0);
+        for (uint64_t i = 0; i < n; i++) before[size_t(i) + 1] = before[size_t(i)] + cost(i);
+    }
+    std::unique_ptr<std::atomic<uint64_t>[]> ready(new std::atomic<uint64_t>[window_]);
+    for (size_t j = 0; j < window_; j++) ready[j].store(0);
+    std::atomic<uint64_t> next{0}, head{0}, waiting_for{none};
+    std::atomic<int> active{0};
+
+    auto admitted = [&](uint64_t i, uint64_t h) {
+        if (i >= n || i >= h + w) return false;
+        return i == h || before.empty() || before[size_t(i) + 1] - before[size_t(h)] <= budget_;
+    };
+    auto claim = [&]() -> uint64_t {
+        uint64_t i = next.load();
+        for (;;) {
+            if (stop_.load() || !admitted(i, head.load())) return none;
+            if (next.compare_exchange_weak(i, i + 1)) return i;
+        }
+    };
+    auto work_one = [&](uint64_t i) {
+        std::atomic<uint64_t>& r = ready[size_t(i % w)];
+        work(i, size_t(i % w));
+        r.store(i + 1);
+        if (waiting_for.load() == i) r.notify_one();
+    };
+    std::vector<uint64_t> tickets;
+    const uint64_t stretch = std::max<uint64_t>(1, w / 4);
+    // Starts jobs up to `jobs` once enough is admitted that they will not
+    // return at once.
+    auto start_jobs = [&](uint64_t h) {
+        const int idle = jobs - active.load();
+        if (idle <= 0) return;
+        const uint64_t from = next.load();
+        uint64_t ahead = 0;
+        while (ahead < stretch && admitted(from + ahead, h)) ahead++;
+        if (ahead == 0) return;
+        // Short of a stretch only because the window is full: wait for more.
+        if (ahead < stretch && from + ahead == h + w && from + ahead < n) return;
+        const int k = int(std::min<uint64_t>(uint64_t(idle), ahead));
+        for (int j = 0; j < k; j++) {
+            active.fetch_add(1);
+            tickets.push_back(pool_->submit([&](int) {
+                for (uint64_t i; (i = claim()) != none;) work_one(i);
+                active.fetch_sub(1);
+            }));
+        }
+    };
+
+    uint64_t taken = 0;
+    for (uint64_t h = 0; h < n && !stop_.load(); h++) {
+        start_jobs(h);
+        const size_t slot = size_t(h % w);
+        bool have = true;
+        while (ready[slot].load() != h + 1) {
+            const uint64_t i = help || next.load() == h ? claim() : none;
+            if (i != none) {
+                work_one(i);
+                continue;
+            }
+            // Nobody claimed the head and it cannot be claimed: stopped.
+            if (next.load() == h) {
+                have = false;
+                break;
+            }
+            waiting_for.store(h);
+            const uint64_t v = ready[slot].load();
+            if (v != h + 1) ready[slot].wait(v);
+            waiting_for.store(none);
+        }
+        if (!have || stop_.load()) break;
+        taken = h + 1;
+        const bool more = take(h, slot);
+        head.store(h + 1);
+        if (!more) break;
+    }
+    // Nothing is claimed from now on; the jobs end with the item in hand.
+    stop_.store(true);
+    for (uint64_t t : tickets) pool_->wait_helping(t);
     return taken;
 }
 

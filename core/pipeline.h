@@ -89,12 +89,40 @@ public:
     // Returns the number of items taken.  One run at a time.
     uint64_t run(uint64_t n, const cost_fn& cost, const work_fn& work, const take_fn& take);
 
+    // As run(), with the work handed out the other way round: instead of a
+    // pool job per item, up to `jobs` long jobs (no more than the pool has
+    // workers) claim the next admitted item themselves, work it and go on,
+    // so the taking thread hands nothing out per item and is woken only
+    // when the item it waits for is done.  For many small items (the files
+    // of a tree, the pieces of one big file) a job per item costs the taker
+    // a lock and a wake-up each, about as much as the item.
+    //
+    // A job that finds nothing admitted returns rather than waiting for the
+    // taker, so windows sharing one pool (one run inside another's take)
+    // never wait on each other's jobs; the taker starts jobs again once a
+    // stretch of a quarter window is admitted (at once when the budget or
+    // the end of the items is what stops them).  The head nobody claimed is
+    // worked by the taker; with help, so is any admitted item while the
+    // head is worked elsewhere (the taker is then one of the run's threads,
+    // as with run()).  Without help the taker only waits, which suits a
+    // taker that has work of its own on every item.
+    //
+    // With a byte budget, cost is asked for every item before the run
+    // starts (n must be a count then); without one, n may be UINT64_MAX
+    // for items that end when take says so.  Bounds, slots, order, the
+    // serial path without a pool, stop and abort are those of run(), except
+    // that a claimed item is always worked to its end.
+    uint64_t run_claiming(uint64_t n, const cost_fn& cost, const work_fn& work, const take_fn& take,
+                          int jobs, bool help);
+
     // Ends the current run from any thread (a work item that failed, a
     // signal): no item is admitted or taken after it is seen, items not
     // started are skipped, and run() returns once the started ones ended.
     void abort();
 
 private:
+    uint64_t run_serial(uint64_t n, const work_fn& work, const take_fn& take);
+
     ulvar_workers* pool_;
     const size_t window_;
     const uint64_t budget_;
@@ -182,6 +210,20 @@ public:
             wake = room_waiting_;
         }
         if (wake) room_cv_.notify_one();
+    }
+
+    // Producer: returns once the consumer popped every published slot
+    // (their buffers are the producer's again); false once aborted.
+    bool drain() {
+        std::unique_lock<std::mutex> lock(mu_);
+        // A consumer still waiting for wake_after slots is woken for fewer.
+        if (data_waiting_ && consumed_ < published_) data_cv_.notify_one();
+        while (!aborted_ && consumed_ < published_) {
+            room_waiting_ = true;
+            room_cv_.wait(lock);
+            room_waiting_ = false;
+        }
+        return !aborted_;
     }
 
     // Either side: both sides stop waiting and get nullptr from now on.

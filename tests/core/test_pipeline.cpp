@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -37,6 +38,21 @@ std::unique_ptr<ulvar_workers> pool_of(int threads) {
     return threads > 0 ? std::make_unique<ulvar_workers>(threads) : nullptr;
 }
 
+// The ways a window hands its work out: a pool job per item, or long jobs
+// claiming items, with the taker helping or only waiting.  Every window
+// property holds for each of them.
+enum class hand_out { per_item, claiming, claiming_taker_waits };
+const hand_out every_hand_out[] = {hand_out::per_item, hand_out::claiming, hand_out::claiming_taker_waits};
+const char* name_of(hand_out h) {
+    return h == hand_out::per_item ? " per item" : h == hand_out::claiming ? " claiming" : " claiming, taker waits";
+}
+uint64_t run_as(hand_out h, ulvar_ordered_window& win, uint64_t n, const ulvar_ordered_window::cost_fn& cost,
+                const ulvar_ordered_window::work_fn& work, const ulvar_ordered_window::take_fn& take,
+                int jobs = 1 << 20) {
+    if (h == hand_out::per_item) return win.run(n, cost, work, take);
+    return win.run_claiming(n, cost, work, take, jobs, h == hand_out::claiming);
+}
+
 // Later items of each window finish first: item i waits longer the
 // earlier it is in its stretch of `window` items.
 TEST(Pipeline, WindowTakesInOrderWhateverTheCompletionOrder) {
@@ -45,15 +61,17 @@ TEST(Pipeline, WindowTakesInOrderWhateverTheCompletionOrder) {
         size_t window;
     };
     const row rows[] = {{0, 4}, {1, 1}, {1, 5}, {3, 1}, {3, 4}, {8, 16}, {8, 3}};
+    for (const hand_out how : every_hand_out)
     for (const row& r : rows) {
-        SCOPED_TRACE("threads " + std::to_string(r.threads) + " window " + std::to_string(r.window));
+        SCOPED_TRACE("threads " + std::to_string(r.threads) + " window " + std::to_string(r.window) +
+                     name_of(how));
         constexpr uint64_t n = 120;
         auto pool = pool_of(r.threads);
         ulvar_ordered_window win(pool.get(), r.window, 0);
         std::vector<uint64_t> slot_value(r.window, UINT64_MAX);
         std::vector<std::atomic<int>> worked(n);
         std::vector<uint64_t> seen;
-        const uint64_t taken = win.run(
+        const uint64_t taken = run_as(how, win,
             n, nullptr,
             [&](uint64_t i, size_t slot) {
                 pause_us(unsigned(r.window - 1 - i % r.window) * 40);
@@ -87,9 +105,10 @@ TEST(Pipeline, WindowKeepsTheByteBudgetAndTheCount) {
         uint64_t huge_every;  // every so many items one costs more than the budget (0: none)
     };
     const row rows[] = {{4, 8, 1000, 0}, {4, 64, 700, 0}, {8, 32, 1500, 7}, {2, 3, 100, 0}, {6, 16, 300, 5}};
+    for (const hand_out how : every_hand_out)
     for (const row& r : rows) {
         SCOPED_TRACE("threads " + std::to_string(r.threads) + " window " + std::to_string(r.window) +
-                     " budget " + std::to_string(r.budget));
+                     " budget " + std::to_string(r.budget) + name_of(how));
         constexpr uint64_t n = 150;
         auto cost = [&](uint64_t i) -> uint64_t {
             if (r.huge_every && i % r.huge_every == 3) return r.budget * 2;
@@ -100,7 +119,7 @@ TEST(Pipeline, WindowKeepsTheByteBudgetAndTheCount) {
         std::atomic<uint64_t> bytes{0}, items{0};
         std::atomic<uint64_t> peak_items{0};
         std::atomic<int> over{0};
-        const uint64_t taken = win.run(
+        const uint64_t taken = run_as(how, win,
             n, cost,
             [&](uint64_t i, size_t) {
                 const uint64_t b = bytes.fetch_add(cost(i)) + cost(i);
@@ -134,9 +153,10 @@ TEST(Pipeline, WindowEndsEarlyAndOnAbort) {
     };
     const row rows[] = {{0, 0, false}, {0, 17, false},  {4, 0, false}, {4, 17, false},
                         {4, 99, false}, {0, 17, true}, {4, 0, true},  {4, 17, true}, {8, 60, true}};
+    for (const hand_out how : every_hand_out)
     for (const row& r : rows) {
         SCOPED_TRACE("threads " + std::to_string(r.threads) + " stop at " + std::to_string(r.stop_at) +
-                     (r.by_abort ? " by abort" : " by take"));
+                     (r.by_abort ? " by abort" : " by take") + name_of(how));
         constexpr uint64_t n = 100;
         constexpr size_t window = 6;
         std::atomic<int> running{0}, started{0};
@@ -146,7 +166,7 @@ TEST(Pipeline, WindowEndsEarlyAndOnAbort) {
         {
             auto pool = pool_of(r.threads);
             ulvar_ordered_window win(pool.get(), window, 0);
-            taken = win.run(
+            taken = run_as(how, win,
                 n, nullptr,
                 [&](uint64_t i, size_t) {
                     running.fetch_add(1);
@@ -184,13 +204,15 @@ TEST(Pipeline, WindowEndsEarlyAndOnAbort) {
     // Admitted items not started when the run ends are skipped.  One worker
     // and the helping taker: whichever runs item 0 holds it until item 1,
     // on the other thread, has aborted, so items 2.. are all started after
-    // the abort, whoever takes them.
-    {
+    // the abort, whoever takes them.  (A taker that only waits would never
+    // run item 1 here.)
+    for (const hand_out how : {hand_out::per_item, hand_out::claiming}) {
+        SCOPED_TRACE(name_of(how));
         ulvar_workers pool(1);
         ulvar_ordered_window win(&pool, 6, 0);
         std::atomic<bool> released{false};
         std::atomic<int> worked{0};
-        const uint64_t taken = win.run(
+        const uint64_t taken = run_as(how, win,
             50, nullptr,
             [&](uint64_t i, size_t) {
                 worked.fetch_add(1);
@@ -353,6 +375,115 @@ TEST(Pipeline, BudgetBoundsEveryThreadOfTheRun) {
     EXPECT_EQ(all.count(), 3);
 }
 
+// Claiming jobs: no more than `jobs` workers beside the taker work items
+// at once, whether the taker helps or waits; items without a known end run
+// until take stops them; and a claiming window run inside another's take,
+// on the same pool whose workers the outer jobs may hold, still ends, each
+// window's items taken in order (the jobs never wait for a taker).
+TEST(Pipeline, ClaimingJobsAreCappedEndOnTakeAndNest) {
+    for (const bool help : {true, false}) {
+        SCOPED_TRACE(help ? "taker helps" : "taker waits");
+        ulvar_workers pool(8);
+        ulvar_ordered_window win(&pool, 16, 0);
+        const std::thread::id taker = std::this_thread::get_id();
+        std::atomic<int> on_workers{0}, peak{0};
+        const uint64_t taken = win.run_claiming(
+            200, nullptr,
+            [&](uint64_t i, size_t) {
+                const bool worker = std::this_thread::get_id() != taker;
+                if (worker) {
+                    const int k = on_workers.fetch_add(1) + 1;
+                    int p = peak.load();
+                    while (k > p && !peak.compare_exchange_weak(p, k)) {
+                    }
+                }
+                pause_us(unsigned(i % 3) * 30);
+                if (worker) on_workers.fetch_sub(1);
+            },
+            [](uint64_t, size_t) { return true; }, 2, help);
+        EXPECT_EQ(taken, 200u);
+        EXPECT_LE(peak.load(), 2) << "more jobs at work than asked for";
+    }
+    for (const int threads : {0, 1, 3, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        auto pool = pool_of(threads);
+        ulvar_ordered_window outer(pool.get(), 8, 0), inner(pool.get(), 5, 0);
+        std::vector<uint64_t> outer_slot(8), inner_slot(5), seen;
+        std::atomic<int> running{0};
+        const uint64_t taken = outer.run_claiming(
+            30, nullptr,
+            [&](uint64_t i, size_t slot) {
+                pause_us(unsigned(7 - i % 8) * 20);
+                outer_slot[slot] = i;
+            },
+            [&](uint64_t i, size_t slot) {
+                EXPECT_EQ(outer_slot[slot], i);
+                seen.push_back(i * 1000);
+                // Every third item ends an inner run of unknown length
+                // after i % 7 + 1 pieces.
+                if (i % 3 == 0) {
+                    const uint64_t pieces = i % 7 + 1;
+                    const uint64_t got = inner.run_claiming(
+                        UINT64_MAX, nullptr,
+                        [&](uint64_t j, size_t s) {
+                            running.fetch_add(1);
+                            pause_us(unsigned(j % 4) * 25);
+                            inner_slot[s] = j + 1;
+                            running.fetch_sub(1);
+                        },
+                        [&](uint64_t j, size_t s) {
+                            EXPECT_EQ(inner_slot[s], j + 1);
+                            seen.push_back(i * 1000 + j + 1);
+                            return j + 1 < pieces;
+                        },
+                        4, false);
+                    EXPECT_EQ(got, pieces);
+                    EXPECT_EQ(running.load(), 0) << "inner work still running after its run returned";
+                }
+                return true;
+            },
+            1 << 20, true);
+        EXPECT_EQ(taken, 30u);
+        std::vector<uint64_t> want;
+        for (uint64_t i = 0; i < 30; i++) {
+            want.push_back(i * 1000);
+            for (uint64_t j = 0; i % 3 == 0 && j < i % 7 + 1; j++) want.push_back(i * 1000 + j + 1);
+        }
+        EXPECT_EQ(seen, want);
+    }
+}
+
+// drain returns once the consumer popped everything published, even when
+// fewer slots than wake_after are waiting (the consumer is woken for them).
+TEST(Pipeline, RingDrainWaitsForTheConsumer) {
+    ulvar_spsc_ring<uint64_t> ring(8, 8);
+    std::atomic<uint64_t> popped{0};
+    std::thread consumer([&] {
+        while (uint64_t* p = ring.front()) {
+            pause_us(50);
+            popped.fetch_add(*p);
+            ring.pop();
+        }
+    });
+    uint64_t sent = 0;
+    for (uint64_t round = 1; round <= 20; round++) {
+        for (uint64_t k = 0; k < round % 3 + 1; k++) {
+            *ring.acquire() = round;
+            ring.publish();
+            sent += round;
+        }
+        ASSERT_TRUE(ring.drain());
+        EXPECT_EQ(popped.load(), sent) << "round " << round;
+    }
+    ring.close();
+    consumer.join();
+    ulvar_spsc_ring<int> aborted(2);
+    *aborted.acquire() = 1;
+    aborted.publish();
+    aborted.abort();
+    EXPECT_FALSE(aborted.drain());
+}
+
 // Random delays and costs over many threads, the window feeding a ring
 // whose consumer is a stage: the consumer sees every item once, in order,
 // with the value its work computed, and the byte budget holds throughout.
@@ -367,8 +498,9 @@ TEST(Pipeline, RandomDelayStress) {
     };
     const row rows[] = {{2, 4, 0, 1, 1},      {16, 64, 5000, 4, 2}, {32, 16, 800, 2, 3},
                         {8, 200, 20000, 8, 4}, {24, 7, 0, 16, 5},   {16, 1, 100, 3, 6}};
+    for (const hand_out how : every_hand_out)
     for (const row& r : rows) {
-        SCOPED_TRACE("threads " + std::to_string(r.threads) + " seed " + std::to_string(r.seed));
+        SCOPED_TRACE("threads " + std::to_string(r.threads) + " seed " + std::to_string(r.seed) + name_of(how));
         constexpr uint64_t n = 400;
         std::mt19937 rng(r.seed);
         std::vector<unsigned> delay(n);
@@ -395,7 +527,7 @@ TEST(Pipeline, RandomDelayStress) {
             }
         };
         ASSERT_TRUE(consumer.start(consume));
-        const uint64_t taken = win.run(
+        const uint64_t taken = run_as(how, win,
             n, [&](uint64_t i) { return cost[i]; },
             [&](uint64_t i, size_t slot) {
                 const uint64_t b = bytes.fetch_add(cost[i]) + cost[i];
