@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <sys/mount.h>
 #include <sys/xattr.h>
@@ -537,5 +540,65 @@ TEST(Threads, UnreadableSectorsInsideReadAheadPiecesAreToldAsZeroedBytes) {
             }
         }
         ulvar_set_threads(before);
+    }
+}
+
+namespace {
+
+// Threads of process pid now, 0 once it is gone.
+size_t threads_of(pid_t pid) {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return ec ? 0 : n;
+}
+
+}  // namespace
+
+// -T N is N threads in all for a whole create: gathering a directory of
+// many names, the entries' workers, a big file stored in pieces (directly
+// at -0, read again after it did not compress at -1) and the summing of
+// those pieces all draw on one budget.  The run stops at its first file
+// read to its end (the "read" pause) while the other threads stand where
+// they are, so the count taken then does not depend on the scheduler; the
+// run is watched for more until it ends, which can only find more.  The
+// archive is the one a single thread writes.
+TEST(Threads, ACreateRunsNoMoreThreadsThanItsCount) {
+    scratch_dir d;
+    spit(d / "t/big", noise(9u << 20, 21));
+    for (int i = 0; i < 300; i++) spit(d / ("t/many/f" + std::to_string(i)), fixture::text(size_t(200 + i * 13)));
+    for (int i = 0; i < 6; i++) spit(d / ("t/mid/m" + std::to_string(i)), noise(size_t(300000 + i * 7000), 40 + i));
+    for (const char* level : {"-0", "-1"}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(run_with(d.path, 1, 0, {"-c", level, "t", "one.ulvar"}).status, 0);
+        const fs::path pause = d / "pause-read";
+        std::atomic<bool> done{false};
+        std::atomic<size_t> at_pause{0}, peak{0};
+        std::thread watcher([&] {
+            while (!done && !fs::exists(pause)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (done) return;
+            const pid_t pid = pid_t(std::stol(slurp(pause)));
+            at_pause = threads_of(pid);
+            peak = at_pause.load();
+            fs::remove(pause);
+            for (size_t n; !done && (n = threads_of(pid)) != 0;) peak = std::max(peak.load(), n);
+        });
+        ulvar_test::run_spec spec;
+        spec.args = {"-c", "-T", "4", level, "t", "four.ulvar"};
+        spec.cwd = d.path.string();
+        spec.timeout_seconds = 120;
+        spec.env = {{"ULVAR_TEST_PAUSE", "read:" + pause.string()}};
+        const run_result r = ulvar_test::run(spec);
+        done = true;
+        watcher.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GT(at_pause.load(), 0u) << "the run never stopped at its pause";
+        EXPECT_LE(at_pause.load(), 4u);
+        EXPECT_LE(peak.load(), 4u);
+        EXPECT_TRUE(slurp(d / "four.ulvar") == slurp(d / "one.ulvar"));
+        fs::remove(d / "one.ulvar");
+        fs::remove(d / "four.ulvar");
     }
 }
