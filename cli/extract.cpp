@@ -70,6 +70,7 @@
 #include "core/names.h"
 #include "core/progress.h"
 #include "core/out_tree.h"
+#include "core/pipeline.h"
 #include "core/workers.h"
 
 namespace {
@@ -318,8 +319,12 @@ class extract_run {
     uint64_t batch_bytes_ = 0;
     bool stopped_ = false;  // a finished entry ended the walk
     held_stderr held_;
-    // Last, so that it is gone (its workers joined) before what they use.
-    std::unique_ptr<ulvar_workers> pool_;
+    // Claimed from the run's thread budget with the first batch, the
+    // walking thread counted (it decodes while it waits); nullptr inside
+    // when the budget gave nothing.  Last, so that it is gone (its workers
+    // joined) before what they use.
+    std::unique_ptr<ulvar_pool_claim> pool_;
+    ulvar_workers* workers() { return pool_ ? pool_->get() : nullptr; }
 };
 
 int extract_run::run() {
@@ -664,13 +669,19 @@ void extract_run::decode_in_memory(pending_decode& job, const entry_fields& fiel
 }
 
 // The ordered window.  A batch goes to the workers whole; the oldest
-// pending entry is finished once its batch is done.
+// pending entry is finished once its batch is done, the walking thread
+// decoding queued batches meanwhile.  Without workers a batch is decoded
+// as it is handed out.
 void extract_run::submit_batch() {
     if (batch_.empty()) return;
-    if (!pool_) pool_ = std::make_unique<ulvar_workers>(threads_);
-    const uint64_t ticket = pool_->submit([this, jobs = batch_](int) {
-        for (pending_decode* j : jobs) decode_one(*j);
-    });
+    if (!pool_) pool_ = std::make_unique<ulvar_pool_claim>(threads_);
+    uint64_t ticket = 0;
+    if (ulvar_workers* w = workers())
+        ticket = w->submit([this, jobs = batch_](int) {
+            for (pending_decode* j : jobs) decode_one(*j);
+        });
+    else
+        for (pending_decode* j : batch_) decode_one(*j);
     for (pending_decode* j : batch_) {
         j->ticket = ticket;
         j->waiting = false;
@@ -686,7 +697,7 @@ void extract_run::collect_one() {
     if (pending_.front()->waiting) submit_batch();
     std::unique_ptr<pending_decode> e = std::move(pending_.front());
     pending_.pop_front();
-    if (pool_ && !e->is_dir) pool_->wait(e->ticket);
+    if (workers() && !e->is_dir) workers()->wait_helping(e->ticket);
     pending_bytes_ -= e->cost;
     if (e->early) --early_spools_;
     if (!stopped_ && !finish(*e)) stopped_ = true;
@@ -724,7 +735,7 @@ bool extract_run::drop_early_spools(pending_decode& failed) {
     }
     for (auto& p : pending_) {
         if (p->is_dir || !p->early) continue;
-        if (pool_ && !p->waiting) pool_->wait(p->ticket);
+        if (workers() && !p->waiting) workers()->wait(p->ticket);
         if (p->spooled) dropped = true;
         p->spool = out_tree::file{};
         p->spooled = false;
