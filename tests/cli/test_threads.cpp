@@ -545,6 +545,20 @@ TEST(Threads, UnreadableSectorsInsideReadAheadPiecesAreToldAsZeroedBytes) {
 
 namespace {
 
+// ThreadSanitizer's runtime keeps a thread of its own in every process it
+// is built into, the program under test included.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t sanitizer_threads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t sanitizer_threads = 1;
+#else
+constexpr size_t sanitizer_threads = 0;
+#endif
+#else
+constexpr size_t sanitizer_threads = 0;
+#endif
+
 // Threads of process pid now, 0 once it is gone.
 size_t threads_of(pid_t pid) {
     std::error_code ec;
@@ -595,8 +609,8 @@ TEST(Threads, ACreateRunsNoMoreThreadsThanItsCount) {
         watcher.join();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_GT(at_pause.load(), 0u) << "the run never stopped at its pause";
-        EXPECT_LE(at_pause.load(), 4u);
-        EXPECT_LE(peak.load(), 4u);
+        EXPECT_LE(at_pause.load(), 4u + sanitizer_threads);
+        EXPECT_LE(peak.load(), 4u + sanitizer_threads);
         EXPECT_TRUE(slurp(d / "four.ulvar") == slurp(d / "one.ulvar"));
         fs::remove(d / "one.ulvar");
         fs::remove(d / "four.ulvar");
