@@ -484,6 +484,27 @@ TEST(Pipeline, RingDrainWaitsForTheConsumer) {
     EXPECT_FALSE(aborted.drain());
 }
 
+// for_each, which gathering spreads its names with: every index runs once,
+// on a worker or on the calling thread (index size(), as it helps while it
+// waits), for pools of every size.
+TEST(Pipeline, ForEachRunsEveryIndexOnceOnTheWorkersAndTheCaller) {
+    for (const int threads : {1, 2, 5}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ulvar_workers pool(threads);
+        for (const size_t count : {size_t(1), size_t(3), size_t(200)}) {
+            std::vector<std::atomic<int>> ran(count);
+            std::atomic<int> bad_worker{0};
+            pool.for_each(count, [&](size_t i, int worker) {
+                if (worker < 0 || worker > pool.size()) bad_worker.fetch_add(1);
+                pause_us(unsigned(i % 3) * 20);
+                ran[i].fetch_add(1);
+            });
+            for (size_t i = 0; i < count; i++) EXPECT_EQ(ran[i].load(), 1) << "index " << i << " of " << count;
+            EXPECT_EQ(bad_worker.load(), 0);
+        }
+    }
+}
+
 // Random delays and costs over many threads, the window feeding a ring
 // whose consumer is a stage: the consumer sees every item once, in order,
 // with the value its work computed, and the byte budget holds throughout.
