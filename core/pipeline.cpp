@@ -169,6 +169,78 @@ uint64_t ulvar_ordered_window::run_claiming(uint64_t n, const cost_fn& cost, con
     return taken;
 }
 
+// The queue's counters: `published` moves on the producer only, after the
+// item's record is filled; `next` (the first item nobody claimed) moves by
+// compare-and-swap, never past `published`.  A slot's `ready` is its
+// item's number plus one once worked, waited on with the same handshake as
+// the claiming window's.
+ulvar_ordered_queue::ulvar_ordered_queue(ulvar_workers* pool, size_t capacity, int jobs, work_fn work,
+                                         may_help_fn may_help)
+    : pool_(pool && pool->threaded() ? pool : nullptr), capacity_(std::max<size_t>(capacity, 1)),
+      jobs_(pool_ ? std::min(jobs, pool_->size()) : 0), work_(std::move(work)),
+      may_help_(std::move(may_help)), ready_(new std::atomic<uint64_t>[capacity_]) {
+    for (size_t j = 0; j < capacity_; j++) ready_[j].store(0);
+}
+
+ulvar_ordered_queue::~ulvar_ordered_queue() {
+    stop_.store(true);
+    for (uint64_t t : tickets_) pool_->wait(t);
+}
+
+uint64_t ulvar_ordered_queue::claim() {
+    uint64_t i = next_.load();
+    for (;;) {
+        if (stop_.load() || i >= published_.load()) return none;
+        if (next_.compare_exchange_weak(i, i + 1)) return i;
+    }
+}
+
+void ulvar_ordered_queue::work_one(uint64_t i) {
+    std::atomic<uint64_t>& r = ready_[slot_of(i)];
+    work_(i, slot_of(i));
+    r.store(i + 1);
+    if (waiting_for_.load() == i) r.notify_one();
+}
+
+void ulvar_ordered_queue::publish(bool start) {
+    const uint64_t i = published_.load();
+    if (!pool_ || jobs_ < 1) {
+        published_.store(i + 1);
+        next_.store(i + 1);
+        work_one(i);
+        return;
+    }
+    published_.store(i + 1);
+    if (!start) return;
+    const int idle = jobs_ - active_.load();
+    const uint64_t waiting = i + 1 - std::min(next_.load(), i + 1);
+    const int k = int(std::min<uint64_t>(uint64_t(std::max(idle, 0)), waiting));
+    for (int j = 0; j < k; j++) {
+        active_.fetch_add(1);
+        tickets_.push_back(pool_->submit([this](int) {
+            for (uint64_t c; (c = claim()) != none;) work_one(c);
+            active_.fetch_sub(1);
+        }));
+    }
+}
+
+void ulvar_ordered_queue::wait(uint64_t item) {
+    std::atomic<uint64_t>& r = ready_[slot_of(item)];
+    while (r.load() != item + 1) {
+        // Items up to the one waited for must be worked for it to be;
+        // later ones only as may_help says.
+        uint64_t c = next_.load();
+        if (c < published_.load() && (c <= item || !may_help_ || may_help_(c))) {
+            if (next_.compare_exchange_weak(c, c + 1)) work_one(c);
+            continue;
+        }
+        waiting_for_.store(item);
+        const uint64_t v = r.load();
+        if (v != item + 1) r.wait(v);
+        waiting_for_.store(none);
+    }
+}
+
 bool ulvar_stage::start(std::function<void()> fn) {
     if (thread_.joinable()) return false;
     if (ulvar_threads_claim(1) != 1) return false;

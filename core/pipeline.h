@@ -129,6 +129,74 @@ private:
     std::atomic<bool> stop_{false};
 };
 
+// Items published one at a time by a producer thread, worked on a pool by
+// long jobs that claim them in order, and waited for by the producer in
+// order: the ordered window for a producer that learns its items as it
+// goes (a walk through an archive) and bounds them itself.
+//
+// The producer fills its record for item published() (in slot item %
+// capacity), then publish()es it; work(item, slot) runs once for it, on a
+// worker or on the producer.  wait(item) returns once that item was
+// worked; while it waits the producer works published items itself, the
+// oldest first, so with N - 1 workers N threads are busy: every item up to
+// the one it waits for, and those after it that may_help allows (all when
+// it is empty; a producer that also reads and finishes items keeps off the
+// long ones, which would hold it up long after the item it waits for).
+// The producer
+// publishes item i only after it waited for item i - capacity, so a slot
+// is reused only once its item is done with.
+//
+// Jobs: up to `jobs` long jobs (no more than the pool has workers) claim
+// published items and return when none is left, never waiting for the
+// producer.  They are started by publish(start) with start true: the
+// producer says when enough waits to be worth a job (a batch of small
+// items, or one big item), because a job started for every small item
+// costs about what the item does.  Jobs already running take up every
+// item as it is published.
+//
+// Without a threaded pool (or with jobs < 1) publish() works the item
+// at once, on the producer, in slot item % capacity.  As long as work
+// depends only on the item's own record, what the producer sees after
+// wait() is the same for every thread count.  The destructor stops the
+// claiming and waits for the jobs; items published and not waited for
+// may be left unworked then.
+class ulvar_ordered_queue {
+public:
+    using work_fn = std::function<void(uint64_t item, size_t slot)>;
+
+    using may_help_fn = std::function<bool(uint64_t item)>;
+
+    ulvar_ordered_queue(ulvar_workers* pool, size_t capacity, int jobs, work_fn work,
+                        may_help_fn may_help = nullptr);
+    ~ulvar_ordered_queue();
+    ulvar_ordered_queue(const ulvar_ordered_queue&) = delete;
+    ulvar_ordered_queue& operator=(const ulvar_ordered_queue&) = delete;
+
+    size_t capacity() const { return capacity_; }
+    // The number the next publish() gives its item.
+    uint64_t published() const { return published_.load(); }
+    size_t slot_of(uint64_t item) const { return size_t(item % capacity_); }
+
+    void publish(bool start);
+    void wait(uint64_t item);
+
+private:
+    static constexpr uint64_t none = UINT64_MAX;
+    uint64_t claim();
+    void work_one(uint64_t item);
+
+    ulvar_workers* pool_;
+    const size_t capacity_;
+    const int jobs_;
+    const work_fn work_;
+    const may_help_fn may_help_;
+    std::unique_ptr<std::atomic<uint64_t>[]> ready_;  // by slot: its item + 1 once worked
+    std::atomic<uint64_t> published_{0}, next_{0}, waiting_for_{none};
+    std::atomic<int> active_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<uint64_t> tickets_;  // the producer's
+};
+
 // A bounded hand-off of T buffers from one producer thread to one consumer
 // thread, in order.  The producer fills acquire()'s slot and publish()es
 // it; the consumer reads front() and pop()s it, which frees the slot.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The run's hand-offs: the ordered window keeps item order whatever order
-// the work ends in, never admits past its count or byte budget, ends early
+// The run's hand-offs: the ordered window (and the queue a producer
+// publishes into) keeps item order whatever order the work ends in, never admits past its count or byte budget, ends early
 // and on abort without leaving work behind; the ring hands buffers over in
 // order, waits both ways and ends on close and abort; the thread budget
 // bounds every thread a pool or a stage claims.  The delays only shuffle
@@ -482,6 +482,84 @@ TEST(Pipeline, RingDrainWaitsForTheConsumer) {
     aborted.publish();
     aborted.abort();
     EXPECT_FALSE(aborted.drain());
+}
+
+// The queue: items published one by one, jobs started every `start_every`
+// items (never, for 0: the producer then works everything while it
+// waits), waited for in order once `capacity - 1` are outstanding.  Every
+// item is worked once, in its own slot, before its wait returns; the
+// producer never works a "long" item beyond the one it waits for; and
+// what the producer reads is the same for every thread count.
+TEST(Pipeline, QueueWorksEveryItemOnceAndTheProducerKeepsOffLongOnes) {
+    struct row {
+        int threads;
+        size_t capacity;
+        uint64_t start_every;
+    };
+    const row rows[] = {{0, 4, 1}, {1, 1, 1}, {1, 5, 3}, {3, 8, 4}, {3, 8, 0}, {8, 16, 1}, {8, 3, 7}};
+    std::vector<uint64_t> first_seen;
+    for (const row& r : rows) {
+        SCOPED_TRACE("threads " + std::to_string(r.threads) + " capacity " + std::to_string(r.capacity) +
+                     " start every " + std::to_string(r.start_every));
+        constexpr uint64_t n = 150;
+        auto is_long = [](uint64_t i) { return i % 9 == 4; };
+        auto pool = pool_of(r.threads);
+        std::vector<uint64_t> input(r.capacity), output(r.capacity);
+        std::vector<std::atomic<int>> worked(n);
+        const std::thread::id producer = std::this_thread::get_id();
+        std::atomic<uint64_t> waiting_for{0};
+        std::atomic<bool> in_wait{false};  // publish itself works items without a pool
+        std::atomic<int> strayed{0}, wrong_slot{0};
+        ulvar_ordered_queue q(
+            pool.get(), r.capacity, r.threads,
+            [&](uint64_t i, size_t slot) {
+                if (slot != i % r.capacity || input[slot] != i) wrong_slot.fetch_add(1);
+                if (std::this_thread::get_id() == producer && in_wait && is_long(i) && i > waiting_for.load())
+                    strayed.fetch_add(1);
+                pause_us(unsigned(is_long(i) ? 300 : (i % 4) * 20));
+                output[slot] = i * i + 7;
+                worked[i].fetch_add(1);
+            },
+            [&](uint64_t i) { return !is_long(i); });
+        std::vector<uint64_t> seen;
+        uint64_t oldest = 0;
+        auto wait_oldest = [&] {
+            waiting_for = oldest;
+            in_wait = true;
+            q.wait(oldest);
+            in_wait = false;
+            EXPECT_EQ(worked[oldest].load(), 1) << "item " << oldest;
+            seen.push_back(output[q.slot_of(oldest)]);
+            ++oldest;
+        };
+        for (uint64_t i = 0; i < n; i++) {
+            ASSERT_EQ(q.published(), i);
+            input[q.slot_of(i)] = i;
+            q.publish(r.start_every && (i + 1) % r.start_every == 0);
+            while (q.published() - oldest >= r.capacity) wait_oldest();
+        }
+        while (oldest < n) wait_oldest();
+        EXPECT_EQ(strayed.load(), 0) << "the producer took up a long item beyond the one it waited for";
+        EXPECT_EQ(wrong_slot.load(), 0);
+        for (uint64_t i = 0; i < n; i++) EXPECT_EQ(worked[i].load(), 1) << "item " << i;
+        if (first_seen.empty()) first_seen = seen;
+        EXPECT_EQ(seen, first_seen);
+    }
+    // Gone with items published and never waited for: the jobs end, and
+    // nothing runs on once it is gone.
+    {
+        ulvar_workers pool(3);
+        std::atomic<int> running{0};
+        {
+            ulvar_ordered_queue q(&pool, 32, 3, [&](uint64_t i, size_t) {
+                running.fetch_add(1);
+                pause_us(unsigned(i % 3) * 50);
+                running.fetch_sub(1);
+            });
+            for (int i = 0; i < 30; i++) q.publish(true);
+        }
+        EXPECT_EQ(running.load(), 0);
+    }
 }
 
 // for_each, which gathering spreads its names with: every index runs once,
