@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -569,6 +570,36 @@ size_t threads_of(pid_t pid) {
     return ec ? 0 : n;
 }
 
+// The most threads seen in a child of this process while run() runs it
+// (the run helpers fork the program directly), looked at every moment.
+size_t peak_threads_of_child(const std::function<run_result()>& run, run_result* r) {
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{0};
+    const pid_t self = getpid();
+    std::thread watcher([&] {
+        while (!done) {
+            std::error_code ec;
+            for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+                const std::string stat = slurp(it->path() / "stat");
+                const size_t paren = stat.rfind(')');
+                if (paren == std::string::npos) continue;
+                std::istringstream fields(stat.substr(paren + 1));
+                std::string state;
+                long ppid = 0;
+                fields >> state >> ppid;
+                if (ppid == self) peak = std::max(peak.load(), threads_of(pid_t(std::stol(name))));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    *r = run();
+    done = true;
+    watcher.join();
+    return peak.load();
+}
+
 }  // namespace
 
 // -T N is N threads in all for a whole create: gathering a directory of
@@ -578,10 +609,12 @@ size_t threads_of(pid_t pid) {
 // read to its end (the "read" pause) while the other threads stand where
 // they are, so the count taken then does not depend on the scheduler; the
 // run is watched for more until it ends, which can only find more.  The
-// archive is the one a single thread writes.
+// archive is the one a single thread writes.  Testing and extracting it
+// with -T 4 are watched the same way (without a pause: their workers live
+// for the whole run).
 TEST(Threads, ACreateRunsNoMoreThreadsThanItsCount) {
     scratch_dir d;
-    spit(d / "t/big", noise(9u << 20, 21));
+    spit(d / "t/big", noise(6u << 20, 21));
     for (int i = 0; i < 300; i++) spit(d / ("t/many/f" + std::to_string(i)), fixture::text(size_t(200 + i * 13)));
     for (int i = 0; i < 6; i++) spit(d / ("t/mid/m" + std::to_string(i)), noise(size_t(300000 + i * 7000), 40 + i));
     for (const char* level : {"-0", "-1"}) {
@@ -612,6 +645,20 @@ TEST(Threads, ACreateRunsNoMoreThreadsThanItsCount) {
         EXPECT_LE(at_pause.load(), 4u + sanitizer_threads);
         EXPECT_LE(peak.load(), 4u + sanitizer_threads);
         EXPECT_TRUE(slurp(d / "four.ulvar") == slurp(d / "one.ulvar"));
+        // Testing and extracting it: the decode workers, the entries
+        // streamed from the archive and their stages share the budget too.
+        for (const char* mode : {"-t", "-d"}) {
+            SCOPED_TRACE(mode);
+            std::vector<std::string> args = {mode, "four.ulvar"};
+            if (mode[1] == 'd') args.push_back("out");
+            run_result x;
+            const size_t most = peak_threads_of_child([&] { return run_with(d.path, 4, 0, args); }, &x);
+            EXPECT_EQ(x.status, 0) << x.err;
+            EXPECT_GT(most, 0u) << "the run was never seen";
+            EXPECT_LE(most, 4u + sanitizer_threads);
+        }
+        EXPECT_TRUE(tree_of(d / "out/t") == tree_of(d / "t"));
+        fs::remove_all(d / "out");
         fs::remove(d / "one.ulvar");
         fs::remove(d / "four.ulvar");
     }
