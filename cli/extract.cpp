@@ -28,8 +28,9 @@
 //     what it will cost and where its data will wait is settled
 //     (plan_file), all still on the walking thread.
 //  4. hand_over: the entry joins the ordered window of pending entries and
-//     its decode goes to the workers in batches (decode_one runs there:
-//     streamed from the file, or in memory).
+//     is published to the decode queue (core/pipeline), whose workers, and
+//     the walking thread while it waits, run decode_one (streamed from the
+//     file, or in memory); idle workers are started a batch at a time.
 //  5. finish: pending entries are finished on this thread strictly in
 //     archive order, a directory (finish_dir) or a file (finish_file: test
 //     line, or placed from memory, an early spool or a streamed spool).

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The entry writer (see core/entry_writer.h for the strategies).
 //
-// File entries are independent, so workers (core/workers) read, compress,
-// hash and protect them ahead of the writer, which takes the results in
-// list order.  The writer keeps a queue of ready entries and writes it out
+// File entries are independent, so workers read, compress, hash and
+// protect them ahead of the writer, which takes the results in list order
+// (an ordered window of core/pipeline, on one pool claimed for the run).  The writer keeps a queue of ready entries and writes it out
 // at 512 entries, 32 MiB of blobs, a directory or the end, as it did when
 // everything ran on one thread, so the bytes, the events and what a failure
 // leaves reported are the same for any worker count.  With a GPU present

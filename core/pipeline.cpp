@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The ordered window and the stage thread; the ring is all in the header.
+// The ordered window, the ordered queue and the stage thread; the ring is
+// all in the header.
 //
 // The window keeps its bookkeeping on the taking thread alone: it admits,
 // submits and takes, so the head, the admission point and the bytes in
@@ -211,17 +212,15 @@ void ulvar_ordered_queue::publish(bool start) {
         return;
     }
     published_.store(i + 1);
-    if (!start) return;
-    const int idle = jobs_ - active_.load();
-    const uint64_t waiting = i + 1 - std::min(next_.load(), i + 1);
-    const int k = int(std::min<uint64_t>(uint64_t(std::max(idle, 0)), waiting));
-    for (int j = 0; j < k; j++) {
-        active_.fetch_add(1);
-        tickets_.push_back(pool_->submit([this](int) {
-            for (uint64_t c; (c = claim()) != none;) work_one(c);
-            active_.fetch_sub(1);
-        }));
-    }
+    // One job per start: a start stands for a batch's worth of work, and
+    // waking every idle worker for it left each with an item or two and a
+    // wake-up per item again.
+    if (!start || active_.load() >= jobs_ || next_.load() > i) return;
+    active_.fetch_add(1);
+    tickets_.push_back(pool_->submit([this](int) {
+        for (uint64_t c; (c = claim()) != none;) work_one(c);
+        active_.fetch_sub(1);
+    }));
 }
 
 void ulvar_ordered_queue::wait(uint64_t item) {

@@ -7,6 +7,8 @@
 //     flight bounded by a count (the slots the caller keeps results in) and
 //     by the bytes they hold, so one slow item at the head cannot make
 //     memory grow behind it;
+//   - an ordered queue: the same for a producer that learns its items one
+//     at a time (a walk through an archive) and bounds them itself;
 //   - a single-producer/single-consumer ring: a bounded line of buffers
 //     between two stages (a reader and a hasher, a decompressor and a
 //     writer), blocking both ways, ended by the producer's close or by an
@@ -148,11 +150,11 @@ private:
 //
 // Jobs: up to `jobs` long jobs (no more than the pool has workers) claim
 // published items and return when none is left, never waiting for the
-// producer.  They are started by publish(start) with start true: the
-// producer says when enough waits to be worth a job (a batch of small
-// items, or one big item), because a job started for every small item
-// costs about what the item does.  Jobs already running take up every
-// item as it is published.
+// producer.  publish(start) with start true starts one (when fewer than
+// `jobs` run and something is left to claim): the producer says when
+// enough waits to be worth a job (a batch of small items, or one big
+// item), because a job started for every small item costs about what the
+// item does.  Jobs already running take up every item as it is published.
 //
 // Without a threaded pool (or with jobs < 1) publish() works the item
 // at once, on the producer, in slot item % capacity.  As long as work
