@@ -80,7 +80,8 @@ uint64_t ulvar_ordered_window::run(uint64_t n, const cost_fn& cost, const work_f
 // waits on it with the same handshake as the entry writer had (announce
 // the wait, look again, sleep), so a worker wakes it only when it waits.
 uint64_t ulvar_ordered_window::run_claiming(uint64_t n, const cost_fn& cost, const work_fn& work,
-                                            const take_fn& take, int jobs, bool help) {
+                                            const take_fn& take, int jobs, bool help,
+                                            const std::function<bool(uint64_t item)>& may_help) {
     stop_.store(false);
     if (pool_) jobs = std::min(jobs, pool_->size());
     if (!pool_ || jobs < 1) return run_serial(n, work, take);
@@ -101,10 +102,13 @@ uint64_t ulvar_ordered_window::run_claiming(uint64_t n, const cost_fn& cost, con
         if (i >= n || i >= h + w) return false;
         return i == h || before.empty() || before[size_t(i) + 1] - before[size_t(h)] <= budget_;
     };
-    auto claim = [&]() -> uint64_t {
+    // The next admitted item, claimed; none when there is none, or when
+    // `only` refuses it.
+    auto claim = [&](const std::function<bool(uint64_t)>* only = nullptr) -> uint64_t {
         uint64_t i = next.load();
         for (;;) {
             if (stop_.load() || !admitted(i, head.load())) return none;
+            if (only && *only && !(*only)(i)) return none;
             if (next.compare_exchange_weak(i, i + 1)) return i;
         }
     };
@@ -143,7 +147,7 @@ uint64_t ulvar_ordered_window::run_claiming(uint64_t n, const cost_fn& cost, con
         const size_t slot = size_t(h % w);
         bool have = true;
         while (ready[slot].load() != h + 1) {
-            const uint64_t i = help || next.load() == h ? claim() : none;
+            const uint64_t i = next.load() == h ? claim() : help ? claim(&may_help) : none;
             if (i != none) {
                 work_one(i);
                 continue;

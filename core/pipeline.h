@@ -106,8 +106,10 @@ public:
     // the end of the items is what stops them).  The head nobody claimed is
     // worked by the taker; with help, so is any admitted item while the
     // head is worked elsewhere (the taker is then one of the run's threads,
-    // as with run()).  Without help the taker only waits, which suits a
-    // taker that has work of its own on every item.
+    // as with run()), or only those may_help allows when it is given (a
+    // taker that also writes keeps off the long ones, which would hold it
+    // up long after the head is done).  Without help the taker only waits,
+    // which suits a taker that has work of its own on every item.
     //
     // With a byte budget, cost is asked for every item before the run
     // starts (n must be a count then); without one, n may be UINT64_MAX
@@ -115,7 +117,7 @@ public:
     // serial path without a pool, stop and abort are those of run(), except
     // that a claimed item is always worked to its end.
     uint64_t run_claiming(uint64_t n, const cost_fn& cost, const work_fn& work, const take_fn& take,
-                          int jobs, bool help);
+                          int jobs, bool help, const std::function<bool(uint64_t item)>& may_help = nullptr);
 
     // Ends the current run from any thread (a work item that failed, a
     // signal): no item is admitted or taken after it is seen, items not

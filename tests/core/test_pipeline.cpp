@@ -376,7 +376,8 @@ TEST(Pipeline, BudgetBoundsEveryThreadOfTheRun) {
 }
 
 // Claiming jobs: no more than `jobs` workers beside the taker work items
-// at once, whether the taker helps or waits; items without a known end run
+// at once, whether the taker helps or waits; a helping taker keeps off the
+// items it is told to leave to the workers; items without a known end run
 // until take stops them; and a claiming window run inside another's take,
 // on the same pool whose workers the outer jobs may hold, still ends, each
 // window's items taken in order (the jobs never wait for a taker).
@@ -403,6 +404,28 @@ TEST(Pipeline, ClaimingJobsAreCappedEndOnTakeAndNest) {
             [](uint64_t, size_t) { return true; }, 2, help);
         EXPECT_EQ(taken, 200u);
         EXPECT_LE(peak.load(), 2) << "more jobs at work than asked for";
+    }
+    // A helping taker keeps off the items may_help refuses, but for the head.
+    {
+        ulvar_workers pool(3);
+        ulvar_ordered_window win(&pool, 12, 0);
+        const std::thread::id taker = std::this_thread::get_id();
+        auto is_long = [](uint64_t i) { return i % 5 == 2; };
+        std::atomic<uint64_t> head{0};
+        std::atomic<int> strayed{0};
+        const uint64_t taken = win.run_claiming(
+            120, nullptr,
+            [&](uint64_t i, size_t) {
+                if (std::this_thread::get_id() == taker && is_long(i) && i != head.load()) strayed.fetch_add(1);
+                pause_us(is_long(i) ? 200 : unsigned(i % 3) * 20);
+            },
+            [&](uint64_t i, size_t) {
+                head = i + 1;
+                return true;
+            },
+            3, true, [&](uint64_t i) { return !is_long(i); });
+        EXPECT_EQ(taken, 120u);
+        EXPECT_EQ(strayed.load(), 0) << "the taker worked a long item that was not the head";
     }
     for (const int threads : {0, 1, 3, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
