@@ -70,14 +70,17 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
     if (w.indexed) {
         for (const index_record& rec : w.idx.records) {
             entry_header disk{};
+            entry_header h = rec.h;
             if (entry_walk_next(&w, &disk) == 0) {
+                // The index keeps no SHA-256; the header on disk has it
+                // unless that too was damaged, when it stays zero: unknown.
+                if (w.last != INDEX_HEADER_NO_SHA) std::memcpy(h.sha256, disk.sha256, sizeof h.sha256);
                 entry_header_free(&disk);
             } else {
                 w.damaged++;
                 std::fprintf(stderr, "%s: %s: entry %zu (%s) at offset %" PRIu64 ": header cannot be read\n",
                              ulvar_progname, archive, w.next, rec.path.c_str(), rec.offset);
             }
-            entry_header h = rec.h;
             h.path = const_cast<char*>(rec.path.c_str());
             if (filter.selects(h)) show(h);
         }
@@ -398,14 +401,23 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
         else
             std::snprintf(num, sizeof num, "\"ecc\":null,");
         line += num;
-        std::snprintf(num, sizeof num, "\"crc16\":\"%04x\",\"sha256\":\"", h.crc16);
+        std::snprintf(num, sizeof num, "\"crc16\":\"%04x\",\"sha256\":", h.crc16);
         line += num;
-        for (uint8_t b : h.sha256) {
-            char x[3];
-            std::snprintf(x, sizeof x, "%02x", b);
-            line += x;
+        // All zero is the walk's "not known" (a header rebuilt from the
+        // index without it); no data has that digest in practice.
+        static const uint8_t unknown[sizeof h.sha256] = {};
+        if (std::memcmp(h.sha256, unknown, sizeof unknown) == 0) {
+            line += "null";
+        } else {
+            line += '"';
+            for (uint8_t b : h.sha256) {
+                char x[3];
+                std::snprintf(x, sizeof x, "%02x", b);
+                line += x;
+            }
+            line += '"';
         }
-        line += "\"}\n";
+        line += "}\n";
         std::fputs(line.c_str(), stdout);
     });
     std::fclose(f);
