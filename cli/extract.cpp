@@ -286,6 +286,7 @@ class extract_run {
     int archive_fd_ = -1;
     int status_ = 0;
     unsigned long matched_ = 0;
+    bool dest_names_entries_ = false;  // see extract_report::dest_named
     // For the closing summary and --strict: bits the decoder corrected,
     // entries it corrected, entries whose data could not be recovered.
     unsigned long long corrected_bits_ = 0;
@@ -410,6 +411,8 @@ void extract_run::walk() {
 // 3. One entry handed out by the walk: passed over when not selected, else
 // its stored bytes made ready and the entry handed over.
 extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional<progress_hold>& quiet) {
+    if (report_ && report_->dest_named && !dest_names_entries_)
+        dest_names_entries_ = path_matches_selectors(re.h.path, &report_->dest_named, 1) != 0;
     if (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
         !date_filter_matches(dates_, re.h.mtime)) {
         const bool skipped = reading_walk_skip(&walk_, re) == 0;
@@ -895,7 +898,13 @@ int extract_run::close() {
                      corrected_entries_, corrected_entries_ == 1 ? "y" : "ies");
         raise(ULVAR_EXIT_CORRUPT);
     }
-    if (!write_ && report_ && (report_->verbose || isatty(STDERR_FILENO)))
+    if (dest_names_entries_)
+        std::fprintf(stderr,
+                     "%s: warning: %s was taken as the destination directory, but it names "
+                     "entries of %s; to extract only those, name the destination first: "
+                     "-d ARCHIVE DEST %s\n",
+                     ulvar_progname, report_->dest_named, archive_, report_->dest_named);
+    if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed\n",
                      ulvar_progname, matched_, corrected_bits_, failed_);
     // The recovery record, when there is one, says what is damaged anywhere

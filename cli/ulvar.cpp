@@ -140,6 +140,8 @@ const char* const usage_lines[] = {
     "                stderr is a terminal; -r reports every level",
     "  --strict      -t and -d exit 3 when any bit had to be corrected",
     "  --json        -l prints one JSON object per entry and line",
+    "  -q, --quiet   -c, -a, -d, -t, -r: print nothing but errors and",
+    "                warnings (no per-entry or closing lines)",
     "  -             as the archive: -c writes it to stdout, -t, -d,",
     "                -l, -i and -tr read it from stdin in one pass",
     "  -h, --help    this help",
@@ -586,6 +588,9 @@ int scan_options(int argc, char** argv, cli_options* o) {
         }
         if (is(arg, "--in-place")) { o->in_place = 1; continue; }
 
+        // Habits of tar users.
+        if (is(arg, "-q") || is(arg, "--quiet")) { o->quiet = 1; continue; }
+
         if (is(arg, "--version")) {
             std::printf("ulvar %s\n", ULVAR_VERSION);
             return ULVAR_EXIT_OK;
@@ -640,6 +645,7 @@ int dispatch(const cli_options* o, const bch_request* req) {
     const char* const* pos = o->positionals;
     int n = o->positional_count;
     extract_report report{o->verbose, o->strict};
+    report.quiet = o->quiet;
     switch (o->mode) {
         case CLI_MODE_CREATE:
             if (n >= 3) {
@@ -662,6 +668,11 @@ int dispatch(const cli_options* o, const bch_request* req) {
             // existing files are kept unless -y says otherwise.
             overwrite_policy ow = o->overwrite;
             if (archive_is_stdio(pos[0]) && ow == OVERWRITE_ASK) ow = OVERWRITE_NEVER;
+            // tar's "-d ARCHIVE PATH" names what to extract; here PATH is
+            // the destination, which the warning recalls should it name
+            // entries and not exist yet.
+            struct stat dest_st;
+            if (n == 2 && stat(pos[1], &dest_st) != 0) report.dest_named = pos[1];
             return cmd_extract(pos[0], n > 1 ? pos[1] : ".", ow, 1, pos + 2, n > 2 ? n - 2 : 0,
                                &o->dates, &report);
         }
@@ -767,12 +778,16 @@ int main(int argc, char** argv) {
     o.block_max = 0;
     o.in_place = 0;
     o.threads = 0;
+    o.quiet = 0;
 
     int r = read_environment(&o);
     if (r >= 0) return r;
     r = scan_options(argc, argv, &o);
     if (r >= 0) return r;
 
+    // Listings are what -l, -i and -tr are asked for: -q leaves them be.
+    if (o.quiet && o.mode != CLI_MODE_LIST && o.mode != CLI_MODE_INSPECT && o.mode != CLI_MODE_TREE)
+        output_quiet();
     apply_gpu_settings(&o);
     stream_tail::verbose = o.verbose != 0;
     ulvar_set_threads(o.threads);

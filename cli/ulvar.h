@@ -52,7 +52,9 @@ struct cli_options {
     unsigned recovery_pct;       // 0..100, 0 = no recovery record
     uint64_t block_max;          // --block, 0 = unset
     int in_place;                // -r heals the archive itself
+    // Habits of tar users.
+    int quiet;                   // -q: errors only (-c, -a, -d, -t, -r)
 };
 
-// Writes the usage text (135 lines) with ulvar_progname in each "%s" place.
+// Writes the usage text (142 lines) with ulvar_progname in each "%s" place.
 void usage(FILE* stream);

@@ -194,11 +194,13 @@ private:
 namespace {
 
 int first_output_errno = 0;
+bool output_dropped = false;  // -q
 
 // Standard output's own writes, so that the error of the first one that
 // fails is kept: stdio drops what it could not write, and a later flush then
 // succeeds with nothing to say.
 ssize_t output_write(void*, const char* buf, size_t n) {
+    if (output_dropped) return ssize_t(n);
     size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(STDOUT_FILENO, buf + done, n - done);
@@ -223,6 +225,11 @@ void output_install() {
     // The buffering stdio gives standard output itself.
     std::setvbuf(f, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
     stdout = f;
+}
+
+void output_quiet() {
+    std::fflush(stdout);
+    output_dropped = true;
 }
 
 void output_report_error(int err) {

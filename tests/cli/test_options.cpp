@@ -123,6 +123,8 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 stderr is a terminal; -r reports every level
   --strict      -t and -d exit 3 when any bit had to be corrected
   --json        -l prints one JSON object per entry and line
+  -q, --quiet   -c, -a, -d, -t, -r: print nothing but errors and
+                warnings (no per-entry or closing lines)
   -             as the archive: -c writes it to stdout, -t, -d,
                 -l, -i and -tr read it from stdin in one pass
   -h, --help    this help
@@ -199,8 +201,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 140 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 140);
+    // The text itself: 142 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 142);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 
