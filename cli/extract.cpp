@@ -256,6 +256,7 @@ class extract_run {
     bool finish_dir(pending_decode& e, const std::string& target);
     bool finish_file(pending_decode& e, const std::string& target);
     bool write_file_entry(pending_decode& e, const std::string& target, const char* note);
+    int copy_to_stdout(const std::string& target);
     int place_file(pending_decode& e, mode_t bits, out_tree_where* w);
     int close();
 
@@ -857,8 +858,44 @@ bool extract_run::write_file_entry(pending_decode& e, const std::string& target,
         raise(ULVAR_EXIT_IO);
         return true;
     }
+    if (report_ && report_->to_stdout) {
+        if (copy_to_stdout(target) != 0) raise(ULVAR_EXIT_IO);
+        return true;
+    }
     std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
     return true;
+}
+
+// -O: the file just placed at target goes to standard output and away.  0,
+// or -1 after the message (a write error names standard output).
+int extract_run::copy_to_stdout(const std::string& target) {
+    chmod(target.c_str(), 0600);  // placed with its stored bits, maybe unreadable
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, target.c_str(), std::strerror(errno));
+        return -1;
+    }
+    unlink(target.c_str());
+    std::vector<char> buf(1 << 16);
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, target.c_str(), std::strerror(errno));
+            rc = -1;
+            break;
+        }
+        if (n == 0) break;
+        if (fd_write_all(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(buf.data()), size_t(n), -1) != 0) {
+            output_report_error(errno);
+            rc = -1;
+            stopped_ = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return rc;
 }
 
 // The writer makes the missing directories on its way (one walk per file);

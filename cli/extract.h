@@ -27,6 +27,10 @@ struct extract_report {
     int strict;
     int quiet = 0;
     const char* dest_named = nullptr;
+    // -O: each file, once written below dest (a private scratch directory),
+    // is copied to standard output's descriptor and removed; no per-entry
+    // lines are printed.
+    int to_stdout = 0;
 };
 [[nodiscard]] int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrite, int write,
                 const char* const* selectors, int selector_count, const date_filter* dates,
