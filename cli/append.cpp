@@ -52,6 +52,7 @@
 #include "core/selectors.h"
 #include "core/temp_files.h"
 #include "cli/input_walk.h"
+#include "cli/views.h"
 #include "core/trailer.h"
 
 namespace {
@@ -374,12 +375,13 @@ int stored_files(const char* archive, std::unordered_map<std::string, stored_fil
 // user most likely meant to replace that entry, and is told how.
 void hint_relative(const char* archive, const char* const* inputs, int input_count,
                    const std::unordered_map<std::string_view, std::vector<size_t>>& entries_of) {
-    if (input_walk_relative()) return;
+    if (input_walk_relative() || output_is_quiet()) return;
     for (int i = 0; i < input_count; i++) {
         const std::string base = input_stored_name(inputs[i], false);
-        const std::string given = input_stored_name(inputs[i], true);
+        std::string given = input_stored_name(inputs[i], true);
         if (base.empty() || given == base) continue;
-        if (!entries_of.count(given) && !entries_of.count(given + "/")) continue;
+        if (!entries_of.count(given)) given += '/';
+        if (!entries_of.count(given)) continue;
         std::fprintf(stderr,
                      "%s: note: %s is stored as %s, while %s holds %s; --relative stores it "
                      "under that path\n",

@@ -66,5 +66,5 @@ struct cli_options {
     int delete_entries;          // -a... --delete: remove entries
 };
 
-// Writes the usage text (142 lines) with ulvar_progname in each "%s" place.
+// Writes the usage text (161 lines) with ulvar_progname in each "%s" place.
 void usage(FILE* stream);

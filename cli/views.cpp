@@ -232,6 +232,8 @@ void output_quiet() {
     output_dropped = true;
 }
 
+bool output_is_quiet() { return output_dropped; }
+
 void output_report_error(int err) {
     // After the lines already printed (for -c to "-" they go to stderr too).
     output_flush();

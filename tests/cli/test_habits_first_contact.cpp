@@ -129,3 +129,18 @@ TEST(FirstContact, CompletionOffersEveryDocumentedOptionAndArchiveNames) {
     EXPECT_EQ(complete(s.path, {"-e", ""}), (v{"0", "1", "2", "3", "4", "5", "6", "7"}));
     EXPECT_EQ(complete(s.path, {"-t"}), (v{"-t", "-tr"}));
 }
+
+// The manual names every option the usage text lists (in its roff source,
+// where each '-' is written "\-").
+TEST(FirstContact, ManualNamesEveryDocumentedOption) {
+    const std::string page = slurp(ULVAR_SOURCE_DIR "/docs/ulvar.1.in");
+    ASSERT_FALSE(page.empty());
+    const std::set<std::string> documented = documented_options();
+    ASSERT_GT(documented.size(), 30u);
+    for (const std::string& o : documented) {
+        std::string roff;
+        for (char c : o) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        if (o.size() == 2 && o[1] >= '0' && o[1] <= '9') continue;  // "\-0 .. \-9", one entry
+        EXPECT_NE(page.find(roff), std::string::npos) << o << " is not in docs/ulvar.1.in";
+    }
+}
