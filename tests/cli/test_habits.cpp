@@ -100,7 +100,7 @@ TEST(HabitsDestination, APathThatNamesEntriesIsTakenAsTheDestinationWithAWarning
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dest);
         fs::remove_all(s.path / "d");
-        run_result r = run_ulvar({"-d", "-q", "d.ulvar", c.dest}, in_dir(s.path));
+        run_result r = run_ulvar({"-d", "d.ulvar", c.dest}, in_dir(s.path));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, c.warned ? warning : "");
         // The whole archive went below the destination, as before.
