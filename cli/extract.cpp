@@ -137,15 +137,16 @@ size_t early_spool_limit(size_t in_flight) {
     return rl.rlim_cur > reserve ? std::min<size_t>(in_flight, size_t(rl.rlim_cur - reserve)) : 0;
 }
 
-void print_no_match(int selector_count, const date_filter* dates) {
+// With -O standard output carries data only: the message goes to stderr.
+void print_no_match(int selector_count, const date_filter* dates, FILE* to = stdout) {
     bool sel = selector_count > 0;
     bool dat = date_filter_active(dates) != 0;
     if (sel && dat)
-        std::fputs("no entries match the given selector(s) and date filter(s)\n", stdout);
+        std::fputs("no entries match the given selector(s) and date filter(s)\n", to);
     else if (sel)
-        std::fputs("no entries match the given selector(s)\n", stdout);
+        std::fputs("no entries match the given selector(s)\n", to);
     else if (dat)
-        std::fputs("no entries match the given date filter(s)\n", stdout);
+        std::fputs("no entries match the given date filter(s)\n", to);
 }
 
 auto space_error() { return errno == ENOSPC || errno == EDQUOT; }
@@ -923,7 +924,7 @@ int extract_run::close() {
     // end marker, a wrong entry count) was told where it was met.
     if (reading_walk_damaged(&walk_)) raise(ULVAR_EXIT_CORRUPT);
     progress_stop();
-    if (matched_ == 0) print_no_match(selector_count_, dates_);
+    if (matched_ == 0) print_no_match(selector_count_, dates_, report_ && report_->to_stdout ? stderr : stdout);
     if (tree_open_) tree_.finish();
     std::fclose(f_);
     f_ = nullptr;

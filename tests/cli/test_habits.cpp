@@ -401,6 +401,12 @@ TEST(HabitsToStdout, SelectedFilesInArchiveOrder) {
         EXPECT_TRUE(fs::is_empty(s.path / "tmp"));
     }
 
+    // Nothing selected: said where it cannot be taken for data.
+    run_result none = run_ulvar({"-d", "-O", "d.ulvar", "d/zz"}, in_dir(s.path));
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "no entries match the given selector(s)\n");
+
     fixture::raw_entry broken = plain_file("b", "bravo");
     broken.stored[0] = static_cast<char>(broken.stored[0] ^ 0x40);
     spit(s / "bad.ulvar", archive_bytes({plain_file("a", "alpha"), broken, plain_file("c", "charlie")}));
