@@ -22,6 +22,7 @@
 #include "cli/input_walk.h"
 #include "cli/ratio.h"
 #include "cli/views.h"
+#include "core/progress.h"
 #include "core/temp_files.h"
 #include "core/ulvar_lib.h"
 #include "core/workers.h"
@@ -960,8 +961,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> moved;  // owns the positionals -C rewrote
     if (o.directory && (r = change_directory(&o, &moved)) >= 0) return r;
     // Listings are what -l, -i and -tr are asked for: -q leaves them be.
-    if (o.quiet && o.mode != CLI_MODE_LIST && o.mode != CLI_MODE_INSPECT && o.mode != CLI_MODE_TREE)
+    if (o.quiet && o.mode != CLI_MODE_LIST && o.mode != CLI_MODE_INSPECT && o.mode != CLI_MODE_TREE) {
         output_quiet();
+        progress_silence();
+    }
     apply_gpu_settings(&o);
     stream_tail::verbose = o.verbose != 0;
     ulvar_set_threads(o.threads);

@@ -161,9 +161,15 @@ void drawer_loop() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> silenced{false};
+}  // namespace
+
+void progress_silence() { silenced.store(true); }
+
 void progress_start(uint64_t total_entries, uint64_t total_bytes) {
     progress_state& s = state();
-    if (s.active.load() || !isatty(STDERR_FILENO)) return;
+    if (s.active.load() || silenced.load() || !isatty(STDERR_FILENO)) return;
     s.entries = 0;
     s.bytes = 0;
     s.total_entries = total_entries;

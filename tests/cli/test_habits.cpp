@@ -415,3 +415,35 @@ TEST(HabitsToStdout, SelectedFilesInArchiveOrder) {
     EXPECT_EQ(r.out, "alphacharlie");
     EXPECT_NE(r.err.find("ulvar: b: corrupt or unrecoverable data\n"), std::string::npos) << r.err;
 }
+
+// On a terminal -t ends with its summary unasked; -q leaves the terminal
+// blank (the status line, drawn only on a terminal, is off too), while -v
+// still asks for the summary explicitly.
+TEST(HabitsQuiet, ATerminalGetsNothingEither) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+    scratch s;
+    small_tree(s);
+    ASSERT_EQ(run_ulvar({"-c", "-q", "d", "d.ulvar"}, in_dir(s.path)).status, 0);
+    struct {
+        std::string options;
+        bool summary;
+        bool lines;
+    } cases[] = {{"", true, true}, {"-q", false, false}, {"-q -v", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        ulvar_test::run_spec spec;
+        spec.exe = "/usr/bin/script";
+        spec.argv0 = "script";
+        spec.args = {"-qec", "\"$U\" -t " + c.options + " d.ulvar", "/dev/null"};
+        spec.cwd = s.path;
+        spec.env = {{"U", std::string(ULVAR_BINARY)}};
+        run_result r = ulvar_test::run(spec);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("ulvar: 6 entries tested, 0 bits corrected, 0 failed") != std::string::npos, c.summary)
+            << r.out;
+        EXPECT_EQ(r.out.find("d/a/f1.txt OK") != std::string::npos, c.lines) << r.out;
+        if (!c.summary && !c.lines) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
