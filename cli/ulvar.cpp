@@ -21,6 +21,7 @@
 #include "cli/extract.h"
 #include "cli/input_walk.h"
 #include "cli/ratio.h"
+#include "cli/reporter.h"
 #include "cli/views.h"
 #include "core/progress.h"
 #include "core/temp_files.h"
@@ -902,6 +903,7 @@ void share_order_with_stderr() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli_reporter_install();
     ulvar_install_new_handler();
     output_install();
     share_order_with_stderr();

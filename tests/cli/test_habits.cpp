@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_extract_support.h"
+#include "test_progress_support.h"
 
 using namespace xtest;
 
@@ -416,13 +417,15 @@ TEST(HabitsToStdout, SelectedFilesInArchiveOrder) {
     EXPECT_NE(r.err.find("ulvar: b: corrupt or unrecoverable data\n"), std::string::npos) << r.err;
 }
 
-// On a terminal -t ends with its summary unasked; -q leaves the terminal
-// blank (the status line, drawn only on a terminal, is off too), while -v
-// still asks for the summary explicitly.
+// On a terminal -t draws its status line and ends with its summary
+// unasked; -q leaves the terminal blank, while -v still asks for the
+// summary.  The status line is drawn at every MiB through the progress
+// seam, so that it shows whatever the machine's speed.
 TEST(HabitsQuiet, ATerminalGetsNothingEither) {
-    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
     scratch s;
     small_tree(s);
+    const std::vector<uint8_t> big = ulvar_test::random_bytes(4 << 20, 11u);
+    spit(s / "d/big.bin", std::string(big.begin(), big.end()));
     ASSERT_EQ(run_ulvar({"-c", "-q", "d", "d.ulvar"}, in_dir(s.path)).status, 0);
     struct {
         std::string options;
@@ -431,19 +434,16 @@ TEST(HabitsQuiet, ATerminalGetsNothingEither) {
     } cases[] = {{"", true, true}, {"-q", false, false}, {"-q -v", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
-        ulvar_test::run_spec spec;
-        spec.exe = "/usr/bin/script";
-        spec.argv0 = "script";
-        spec.args = {"-qec", "\"$U\" -t " + c.options + " d.ulvar", "/dev/null"};
-        spec.cwd = s.path;
-        spec.env = {{"U", std::string(ULVAR_BINARY)}};
-        run_result r = ulvar_test::run(spec);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out.find("ulvar: 6 entries tested, 0 bits corrected, 0 failed") != std::string::npos, c.summary)
-            << r.out;
-        EXPECT_EQ(r.out.find("d/a/f1.txt OK") != std::string::npos, c.lines) << r.out;
+        ptytest::pty_run r = ptytest::run_on_pty(
+            "ULVAR_THREADS=1 ULVAR_TEST_PROGRESS_STEP=1048576 \"$U\" -t " + c.options + " d.ulvar 1>&2", s.path);
+        EXPECT_EQ(r.status, 0) << r.terminal;
+        EXPECT_EQ(r.terminal.find("ulvar: 7 entries tested, 0 bits corrected, 0 failed") != std::string::npos,
+                  c.summary)
+            << r.terminal;
+        EXPECT_EQ(r.terminal.find("d/a/f1.txt OK") != std::string::npos, c.lines) << r.terminal;
+        EXPECT_EQ(!ptytest::status_lines(r.terminal).empty(), c.lines) << r.terminal;
         if (!c.summary && !c.lines) {
-            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.terminal, "");
         }
     }
 }
