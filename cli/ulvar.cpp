@@ -789,6 +789,8 @@ int extract_to_stdout(const char* archive, const char* const* selectors, int cou
     output_quiet();
     report->to_stdout = 1;
     const int rc = cmd_extract(archive, dir.c_str(), OVERWRITE_FORCE, 1, selectors, count, dates, report);
+    // Each file was removed as it was copied out: what is left is empty
+    // directories, which their stored bits do not keep from being removed.
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return rc;

@@ -402,6 +402,24 @@ TEST(HabitsToStdout, SelectedFilesInArchiveOrder) {
         EXPECT_TRUE(fs::is_empty(s.path / "tmp"));
     }
 
+    // Directories whose stored bits close them (to an ordinary user; as
+    // root the run drops to nobody) leave no scratch copy behind.
+    fs::create_directories(s.path / "open");
+    chmod((s / "open").c_str(), 0777);
+    spit(s / "closed.ulvar", archive_bytes({dir_entry("k/", 0500), plain_file("k/f", "kk"), dir_entry("z/", 0),
+                                            plain_file("z/f", "zz")}));
+    {
+        ulvar_test::run_spec spec;
+        spec.args = {"-d", "-O", "closed.ulvar"};
+        spec.cwd = s.path;
+        spec.env = {{"TMPDIR", s / "open"}};
+        if (geteuid() == 0) spec.user = {{65534, 65534}};
+        run_result r = ulvar_test::run(spec);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "kkzz");
+        EXPECT_TRUE(fs::is_empty(s.path / "open"));
+    }
+
     // Nothing selected: said where it cannot be taken for data.
     run_result none = run_ulvar({"-d", "-O", "d.ulvar", "d/zz"}, in_dir(s.path));
     EXPECT_EQ(none.status, 0);
