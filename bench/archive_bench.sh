@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause
 # Speed and memory of the archiver against the lzip programs, side by side
-# in one run, on three trees:
+# in one run, on four trees:
 #   mixed  real files shaped like a user's tree: by default 264 MiB in
 #          21,857 files (the tree the slowness was first measured on), drawn
 #          at random (fixed seed) from /usr/include and /usr/share (headers,
@@ -10,30 +10,40 @@
 #          the size with shared libraries from /usr/lib/x86_64-linux-gnu
 #          (binaries); paths are kept below tree/include, tree/share, tree/lib
 #   small  100,000 files of 0-4 KiB (text and binary pieces)
+#   lognormal  100,000 files shaped like a home or mail folder: sizes
+#          lognormal with a median of 1.2 KiB (sigma 0.745, about 159 MB in
+#          all), 2 % empty, cut (fixed seed) from the mixed tree's files, a
+#          fifth of them from its already-compressed ones (.gz, .xz, .bz2,
+#          .png, .jpg, ...).  Every entry pays the per-entry costs here, and
+#          the packed pieces do not shrink, which the uniform tree hides.
 #   big    one 1 GiB file (text and binaries, so it compresses)
 # each at N = 1 worker and at N = every core:
 #   ulvar -c -6 -T N        vs  tar cf - TREE | lzip.lzip -6   (N = 1)
 #                           vs  tar cf - TREE | plzip -6 -n N  (N > 1)
 #   ulvar -t -T N           vs  lzip.lzip -t / plzip -t -n N
 #   ulvar -d -T N           vs  lzip.lzip -dc / plzip -dc -n N | tar xf -
+#   (at N = 1 -t and -d also vs plzip -n 1, which decodes with the same
+#   library as ulvar, lzlib, where lzip.lzip has a decoder of its own)
+#   ulvar -r -T N of the intact archive vs ulvar -d -T N of it
 # (the peers are named exactly: on Debian `lzip` is plzip), then
-#   ulvar -r -T N of the big tree's archive (its peak memory)
+#   the peak memory of -c, -t, -d and -r on the big tree
 #   ulvar -c -0 -e 4 of the cached big file vs cp FILE copy && sync
 #   lzlib alone (bench_lzlib: the mixed tree's files compressed one by one
 #   in memory by one restarted encoder, as ulvar -c -T 1 does)
 # Every row gives wall time, peak resident memory (/usr/bin/time -v) and cpu
 # time; every comparison the ratio ulvar / peer (below 1: ulvar is faster).
-# -t, -d and -c -0 -e 4 run three times each, in turn with the peer, and
-# their median runs are compared; -c runs once.
+# -t, -d, -r and -c -0 -e 4 run three times each, in turn with the peer,
+# and their median runs are compared; -c runs once.
 #
 # usage: bench/archive_bench.sh [build-dir]     (default: build-bench)
 # Environment: BENCH_MB (mixed tree, default 264), BENCH_MIXED_FILES (its
 # file count, default 21,857 scaled by BENCH_MB / 264), BENCH_SMALL (number
-# of small files, default 100000), BENCH_BIG_MB (big file, default 1024),
+# of small files, default 100000), BENCH_LOGNORMAL (number of lognormal
+# files, default 100000), BENCH_BIG_MB (big file, default 1024),
 # BENCH_THREADS (the "all cores" N, default nproc), BENCH_TREES (which
-# trees, default "mixed small big"), BENCH_KEEP=1 keeps the scratch
+# trees, default "mixed small lognormal big"), BENCH_KEEP=1 keeps the scratch
 # directory, BENCH_PERF=0 skips the perf sampling.  A quick run:
-#   BENCH_MB=32 BENCH_SMALL=5000 BENCH_BIG_MB=64 bench/archive_bench.sh
+#   BENCH_MB=32 BENCH_SMALL=5000 BENCH_LOGNORMAL=5000 BENCH_BIG_MB=64 bench/archive_bench.sh
 # Not run by CI.
 set -eu
 
@@ -41,8 +51,9 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 mb=${BENCH_MB:-264}
 mixed_files=${BENCH_MIXED_FILES:-$((21857 * mb / 264))}
-trees=${BENCH_TREES:-mixed small big}
+trees=${BENCH_TREES:-mixed small lognormal big}
 small_n=${BENCH_SMALL:-100000}
+lognormal_n=${BENCH_LOGNORMAL:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
 all=${BENCH_THREADS:-$(nproc)}
 
@@ -140,6 +151,38 @@ for i in range(n):
     at = rng.randint(0, max(0, len(data) - size))
     with open(os.path.join(d, 'f%05d' % i), 'wb') as f:
         f.write(data[at:at + size])
+PY
+
+# Lognormal: as said at the top.  The packed corpus is the mixed tree's
+# already-compressed files, in order (the whole corpus when it has none).
+packed=$work/packed
+find "$mixed" -type f \( -name '*.gz' -o -name '*.xz' -o -name '*.bz2' -o -name '*.lz' \
+    -o -name '*.zst' -o -name '*.zip' -o -name '*.png' -o -name '*.jpg' -o -name '*.jpeg' \
+    -o -name '*.gif' -o -name '*.webp' -o -name '*.svgz' \) | sort | xargs cat 2>/dev/null |
+    head -c 134217728 >"$packed" || true
+python3 - "$corpus" "$packed" "$work/lognormal/tree" "$lognormal_n" <<'PY'
+import math, os, random, sys
+corpus, packed, root, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+data = open(corpus, 'rb').read()
+packed_data = open(packed, 'rb').read()
+if len(packed_data) < 1 << 20:
+    packed_data = data
+rng = random.Random(13)
+# Median 1.2 KiB; sigma 0.745 makes the mean of the non-empty files about
+# 1.6 KB, 159 MB for 100,000 files.  The few far in the tail are capped.
+mu, sigma = math.log(1.2 * 1024), 0.745
+total = 0
+for i in range(n):
+    d = os.path.join(root, 'd%03d' % (i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(d, exist_ok=True)
+    size = 0 if rng.random() < 0.02 else min(int(rng.lognormvariate(mu, sigma)), 16 << 20)
+    src = packed_data if rng.random() < 0.2 else data
+    at = rng.randint(0, max(0, len(src) - size))
+    with open(os.path.join(d, 'f%05d' % i), 'wb') as f:
+        f.write(src[at:at + size])
+    total += size
+print('lognormal tree: %d files, %d bytes' % (n, total))
 PY
 
 # Big: one file of the corpus repeated (with a random piece in between, so
@@ -247,6 +290,20 @@ bench_tree() {  # name
         pair=$(median_pair "rm -rf out peer_out; mkdir out peer_out" "$peer_d" \
                            "$ulvar" -d -y -T "$n" a.ulvar out)
         d=$(echo "$pair" | sed -n 1p); pd=$(echo "$pair" | sed -n 2p)
+        # -r of the intact archive beside -d of it, in turn.
+        pair=$(median_pair "rm -rf repaired out_d; mkdir out_d" "$ulvar -d -y -T $n a.ulvar out_d" \
+                           "$ulvar" -r -T "$n" a.ulvar repaired)
+        r=$(echo "$pair" | sed -n 1p); rd=$(echo "$pair" | sed -n 2p)
+        rm -rf repaired out_d
+        if [ "$n" = 1 ]; then
+            # The same decoder library as ulvar: plzip -n 1.
+            pair=$(median_pair : "plzip -t -n 1 tree.tar.lz" "$ulvar" -t -T 1 a.ulvar)
+            t1=$(echo "$pair" | sed -n 1p); pt1=$(echo "$pair" | sed -n 2p)
+            pair=$(median_pair "rm -rf out peer_out; mkdir out peer_out" \
+                               "plzip -dc -n 1 tree.tar.lz | tar xf - -C peer_out" \
+                               "$ulvar" -d -y -T 1 a.ulvar out)
+            d1=$(echo "$pair" | sed -n 1p); pd1=$(echo "$pair" | sed -n 2p)
+        fi
         if [ "$name" = big ] && [ "$n" != 1 ]; then
             row "ulvar -c -6 -T 1 (stands for -T $n)" "$c" "$bytes"
         else
@@ -257,30 +314,39 @@ bench_tree() {  # name
         row "$peer_name -t" "$pt" "$bytes"
         row "ulvar -d -T $n" "$d" "$bytes"
         row "$peer_name -dc | tar x" "$pd" "$bytes"
+        if [ "$n" = 1 ]; then
+            row "ulvar -t -T 1 (again, beside plzip -n 1)" "$t1" "$bytes"
+            row "plzip -n 1 -t" "$pt1" "$bytes"
+            row "ulvar -d -T 1 (again, beside plzip -n 1)" "$d1" "$bytes"
+            row "plzip -n 1 -dc | tar x" "$pd1" "$bytes"
+        fi
+        row "ulvar -r -T $n (intact archive)" "$r" "$bytes"
+        row "ulvar -d -T $n (beside -r)" "$rd" "$bytes"
         echo "  sizes: a.ulvar $(stat -c %s a.ulvar), tree.tar.lz $(stat -c %s tree.tar.lz)"
         if [ "$n" = 1 ]; then
             case $name in
                 mixed) ratio "-c vs tar | lzip.lzip -6" "$c" "$pc" 0.9 ;;
                 small) ratio "-c vs tar | lzip.lzip -6" "$c" "$pc" 1.05 ;;
+                lognormal) ratio "-c vs tar | lzip.lzip -6" "$c" "$pc" 1.0 ;;
                 *) ratio "-c vs tar | lzip.lzip -6" "$c" "$pc" "-" ;;
             esac
             ratio "-t vs lzip.lzip -t" "$t" "$pt" 1.0
             ratio "-d vs lzip.lzip -dc | tar x" "$d" "$pd" "-"
+            ratio "-t vs plzip -n 1 -t" "$t1" "$pt1" "-"
+            ratio "-d vs plzip -n 1 -dc | tar x" "$d1" "$pd1" "-"
         else
             ratio "-c vs tar | plzip -6 -n $n" "$c" "$pc" 1.0
             ratio "-t vs plzip -t -n $n" "$t" "$pt" 1.0
             ratio "-d vs plzip -dc -n $n | tar x" "$d" "$pd" 1.0
         fi
+        ratio "-r vs -d -T $n (intact archive)" "$r" "$rd" 1.1
         if [ "$name" = big ]; then
             blob=$(awk -v s="$(stat -c %s a.ulvar)" 'BEGIN { print s / 1048576 }')
             # One entry: whatever N, one worker holds a blob.
             peak "-c -T $n (100 MiB + one blob)" "$c" "$(awk -v b="$blob" 'BEGIN { print 100 + b }')"
             peak "-t -T $n (64 MiB + 8 MiB/worker)" "$t" $((64 + 8 * n))
             peak "-d -T $n (64 MiB + 8 MiB/worker)" "$d" $((64 + 8 * n))
-            r=$(measure "$ulvar" -r -T "$n" a.ulvar repaired)
-            row "ulvar -r -T $n" "$r" "$bytes"
             peak "-r -T $n (64 MiB + 8 MiB/worker)" "$r" $((64 + 8 * n))
-            rm -rf repaired
         fi
         rm -rf out peer_out
     done
