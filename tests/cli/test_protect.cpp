@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// What protects the entries, damaged the way media fail: the global header
+// lost to a zeroed or erased sector, the recovery record's own tables hit by
+// scattered flips, and the scrub's report of each layer.  Through the built
+// program.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/child_process.h"
+#include "tests/fixtures/helpers.h"
+
+namespace {
+
+using namespace ulvar_test;
+
+std::string noise(size_t n, uint32_t seed) {
+    const std::vector<uint8_t> b = random_bytes(n, seed);
+    return std::string(b.begin(), b.end());
+}
+
+run_result ulvar(std::vector<std::string> args) {
+    run_spec spec;
+    spec.args = std::move(args);
+    return run(spec);
+}
+
+bool contains(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+
+// Three files: `a` first and large, so that a sector lost at offset 0 takes
+// its header and some of its data, and two more after it that the loss does
+// not reach.
+struct tree_fixture {
+    scratch_dir dir{"ulvar-protect"};
+    std::string tree;
+    tree_fixture() {
+        tree = (dir / "t").string();
+        spit(dir / "t/a", noise(30000, 1));
+        spit(dir / "t/b", noise(7000, 2));
+        std::string words;
+        for (int i = 0; i < 3000; ++i) words += "word " + std::to_string(i) + "\n";
+        spit(dir / "t/c", words);
+    }
+    std::string make(const std::string& name, std::vector<std::string> opts) {
+        const std::string arc = (dir / name).string();
+        std::vector<std::string> args = {"-c", "-y"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        args.push_back(tree);
+        args.push_back(arc);
+        EXPECT_EQ(ulvar(args).status, 0) << name;
+        return arc;
+    }
+};
+
+void fill(const std::string& path, uint64_t off, uint64_t len, char with) {
+    std::string b = slurp(path);
+    ASSERT_LE(off + len, b.size());
+    std::memset(b.data() + off, with, len);
+    spit(path, b);
+}
+
+// A global header lost to a zeroed (or erased, 0xFF) sector is damage to an
+// archive whose entries follow, found by the entry at offset 16, by the
+// trailer's footer or by the resync scan when the sector took the first
+// entry's header too: every reading mode reads on, and the files the loss
+// did not reach come back whole.  Bytes that are neither a fill nor
+// followed by a trailer stay "not an ulvar archive".
+TEST(Protect, DestroyedGlobalHeaderIsDamageWhenEntriesFollow) {
+    tree_fixture fx;
+    const std::string indexed = fx.make("indexed.ulvar", {});
+    const std::string bare = fx.make("bare.ulvar", {"--no-index"});
+    struct tcase {
+        const char* what;
+        const std::string& source;
+        uint64_t len;   // bytes filled from offset 0
+        char with;
+        bool a_survives;  // the loss stays within the global header
+    } cases[] = {
+        {"16 zeroed bytes, indexed", indexed, 16, '\0', true},
+        {"16 zeroed bytes, no index", bare, 16, '\0', true},
+        {"16 erased bytes, no index", bare, 16, '\xff', true},
+        {"zeroed 4 KiB sector, indexed (the footer)", indexed, 4096, '\0', false},
+        {"zeroed 4 KiB sector, no index (the resync scan)", bare, 4096, '\0', false},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string arc = (fx.dir / "hit.ulvar").string();
+        spit(arc, slurp(c.source));
+        fill(arc, 0, c.len, c.with);
+        const std::string header_msg = "ulvar: " + arc + ": damaged archive header";
+        const run_result t = ulvar({"-t", arc});
+        EXPECT_EQ(t.status, 3);
+        EXPECT_TRUE(contains(t.err, header_msg)) << t.err;
+        EXPECT_FALSE(contains(t.err, "not an ulvar archive")) << t.err;
+        EXPECT_TRUE(contains(t.out, "t/b OK")) << t.out;
+        EXPECT_TRUE(contains(t.out, "t/c OK")) << t.out;
+        EXPECT_EQ(contains(t.out, "t/a OK"), c.a_survives) << t.out;
+
+        const std::string out = (fx.dir / "out").string();
+        fs::remove_all(out);
+        const run_result d = ulvar({"-d", "-y", arc, out});
+        EXPECT_EQ(d.status, 3);
+        EXPECT_EQ(slurp(out + "/t/b"), slurp(fx.dir / "t/b"));
+        EXPECT_EQ(slurp(out + "/t/c"), slurp(fx.dir / "t/c"));
+        if (c.a_survives) {
+            EXPECT_EQ(slurp(out + "/t/a"), slurp(fx.dir / "t/a"));
+        } else {
+            continue;  // -r would search the zeroed entry at length
+        }
+        const std::string rep = (fx.dir / "rep").string();
+        fs::remove_all(rep);
+        const run_result r = ulvar({"-r", arc, rep});
+        EXPECT_FALSE(contains(r.err, "is not an ULVR or OXTA archive")) << r.err;
+        EXPECT_EQ(slurp(rep + "/t/a"), slurp(fx.dir / "t/a"));
+        EXPECT_EQ(slurp(rep + "/t/c"), slurp(fx.dir / "t/c"));
+    }
+    // Garbage that is no fill, before entries but no trailer: another file.
+    const std::string foreign = (fx.dir / "foreign.ulvar").string();
+    std::string b = slurp(bare);
+    const std::string head = std::string("PK\x03\x04", 4) + " not ours!!!";
+    ASSERT_EQ(head.size(), 16u);
+    std::memcpy(b.data(), head.data(), head.size());
+    spit(foreign, b);
+    const run_result t = ulvar({"-t", foreign});
+    EXPECT_EQ(t.status, 3);
+    EXPECT_EQ(t.err, "ulvar: " + foreign + " is not an ulvar archive (bad magic/version)\n");
+}
+
+}  // namespace
