@@ -117,6 +117,10 @@ void report_record(const char* archive, int* status) {
     }
     heal_report(stdout, rec);
     if (!rec.repairable) *status = ULVAR_EXIT_CORRUPT;
+    // Damage the record heals: the archive is put right by healing it.
+    if (rec.repairable && (!rec.found.clean() || rec.frame_damaged))
+        std::fprintf(stderr, "%s: %s: the recovery record can rebuild the damage; %s -r --in-place %s heals it\n",
+                     ulvar_progname, archive, ulvar_progname, archive);
 }
 
 // How many small files may wait in spools of their own (one descriptor
@@ -236,6 +240,7 @@ class extract_run {
     int run();
 
   private:
+    void read_through_record();
     // The steps, in order (see the note at the top).
     int open();
     void walk();
@@ -318,11 +323,46 @@ class extract_run {
     uint64_t batch_bytes_ = 0;
     bool stopped_ = false;  // a finished entry ended the walk
     held_stderr held_;
+    // Reading through the record: the check of the archive and the heal
+    // whose copy is read (null when the archive is read itself).
+    std::unique_ptr<heal_outcome> checked_, healed_;
     // Last, so that it is gone (its workers joined) before what they use.
     std::unique_ptr<ulvar_workers> pool_;
 };
 
+// 0. Reading through the record (-d).  When the archive's recovery record
+// finds damaged data slices, a copy healed from it (rebuilt slices, entries
+// in slices still lost decoded and re-encoded) is written to the temporary
+// directory and every entry is read from that copy instead, so -d gives
+// back what -r would, without a search, and the archive itself is not
+// touched.  The copy is unlinked as soon as it is open.  The run still ends
+// with status 3: the archive is damaged until it is healed.  -t reads the
+// archive itself, so that it tells every damage where it lies, and its
+// verdict is the record's (report_record).
+void extract_run::read_through_record() {
+    struct stat st;
+    if (!write_ || archive_is_stdio(archive_) || ::stat(archive_, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(archive_, R_OK) != 0)
+        return;
+    heal_outcome rec;
+    if (heal_archive(archive_, &rec, false) != 0 || !rec.has_record || rec.found.data.empty()) return;
+    const char* tmp = std::getenv("TMPDIR");
+    auto healed = std::make_unique<heal_outcome>();
+    if (heal_archive(archive_, healed.get(), true, tmp && tmp[0] ? tmp : "/tmp") != 0 ||
+        healed->image.empty())
+        return;
+    rec.repairable = healed->repairable;
+    checked_ = std::make_unique<heal_outcome>(std::move(rec));
+    healed_ = std::move(healed);
+    std::fprintf(stderr,
+                 "%s: %s: damaged; read through a copy %s from its recovery record; "
+                 "%s -r --in-place %s heals the archive itself\n",
+                 ulvar_progname, archive_, healed_->repairable ? "rebuilt" : "partly rebuilt",
+                 ulvar_progname, archive_);
+}
+
 int extract_run::run() {
+    read_through_record();
     const int rc = open();
     if (rc != 0) return rc;
     walk();
@@ -331,7 +371,11 @@ int extract_run::run() {
 
 // 1. Opening.
 int extract_run::open() {
-    int rc = open_archive(archive_, &f_, &entry_count_, &file_size_);
+    int rc = open_archive(healed_ ? healed_->image.c_str() : archive_, &f_, &entry_count_, &file_size_);
+    if (healed_) {
+        unlink(healed_->image.c_str());
+        healed_->image_guard.release();
+    }
     if (rc != 0) {
         // A destroyed global header does not hide what the record can say.
         if (rc == ULVAR_EXIT_CORRUPT && !write_) report_record(archive_, &rc);
@@ -900,7 +944,11 @@ int extract_run::close() {
                      ulvar_progname, matched_, corrected_bits_, failed_);
     // The recovery record, when there is one, says what is damaged anywhere
     // in the archive and whether -r can rebuild it.
-    if (!write_ && !pipe_) report_record(archive_, &status_);
+    if (checked_) {
+        raise(ULVAR_EXIT_CORRUPT);
+    } else if (!write_ && !pipe_) {
+        report_record(archive_, &status_);
+    }
     return status_;
 }
 

@@ -129,4 +129,58 @@ TEST(Protect, DestroyedGlobalHeaderIsDamageWhenEntriesFollow) {
     EXPECT_EQ(t.err, "ulvar: " + foreign + " is not an ulvar archive (bad magic/version)\n");
 }
 
+// What the record rebuilds, -d gives back without a search: the damage a
+// medium does (one zeroed sector, ten scattered ones, a burst of flipped
+// bytes, a zeroed run of 1 % of the file) leaves every file byte for byte,
+// read through a healed copy in the temporary directory while the archive
+// itself stays as it was; the run ends with status 3 and names the command
+// that heals the archive.  -t tells the same command.
+TEST(Protect, ExtractReadsThroughTheRecord) {
+    scratch_dir dir{"ulvar-protect"};
+    for (int i = 0; i < 12; ++i) spit(dir / ("t/f" + std::to_string(i)), noise(100000, uint32_t(10 + i)));
+    const std::string arc = (dir / "r.ulvar").string();
+    ASSERT_EQ(ulvar({"-c", "-y", "--recovery=10", (dir / "t").string(), arc}).status, 0);
+    const std::string orig = slurp(arc);
+    const uint64_t size = orig.size();
+    struct tcase {
+        const char* what;
+        std::vector<std::pair<uint64_t, uint64_t>> runs;  // (offset, length)
+        char how;                                          // '0' zeroed, 'x' flipped
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> ten;
+    for (uint64_t i = 0; i < 10; ++i) ten.emplace_back(4096 * (3 + 27 * i), 4096);
+    const tcase cases[] = {
+        {"one zeroed sector", {{4096 * 40, 4096}}, '0'},
+        {"ten scattered sectors", ten, '0'},
+        {"a 512-byte burst", {{300000, 512}}, 'x'},
+        {"a zeroed run of 1 %", {{500000, size / 100}}, '0'},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string b = orig;
+        for (const auto& [off, len] : c.runs)
+            for (uint64_t i = off; i < off + len; ++i) b[i] = c.how == '0' ? '\0' : char(b[i] ^ 0x5A);
+        spit(arc, b);
+        const std::string out = (dir / "out").string();
+        fs::remove_all(out);
+        const run_result d = ulvar({"-d", "-y", arc, out});
+        EXPECT_EQ(d.status, 3);
+        EXPECT_TRUE(contains(d.err, "ulvar -r --in-place " + arc + " heals the archive itself")) << d.err;
+        for (int i = 0; i < 12; ++i) {
+            const std::string f = "t/f" + std::to_string(i);
+            EXPECT_EQ(slurp(out + "/" + f), slurp(dir / f)) << f;
+        }
+        EXPECT_TRUE(slurp(arc) == b);
+        const run_result t = ulvar({"-t", arc});
+        EXPECT_TRUE(contains(t.err, "the recovery record can rebuild the damage; ulvar -r --in-place " + arc +
+                                        " heals it\n"))
+            << t.err;
+        EXPECT_TRUE(contains(t.out, "all repairable")) << t.out;
+    }
+    // Nothing of the healed copies is left behind.
+    const char* tmp = std::getenv("TMPDIR");
+    for (const auto& e : fs::directory_iterator(tmp && tmp[0] ? tmp : "/tmp"))
+        EXPECT_EQ(e.path().filename().string().find("r.ulvar"), std::string::npos) << e.path();
+}
+
 }  // namespace
