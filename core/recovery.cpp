@@ -623,6 +623,12 @@ uint32_t recovery_crc32c(const uint8_t* p, uint64_t n) {
     return ~crc32_iscsi(const_cast<uint8_t*>(p), int(n), 0xFFFFFFFFu);
 }
 
+unsigned recovery_default_pct(uint64_t protected_len) {
+    if (protected_len < (2ull << 20)) return 10;
+    if (protected_len < (8ull << 20)) return 5;
+    return 2;
+}
+
 uint32_t recovery_slice_size(uint64_t protected_len) {
     uint32_t s = kMinSlice;
     while (s < kMaxSlice && ceil_div(protected_len, s) > kMaxSlicesForMin) s *= 2;

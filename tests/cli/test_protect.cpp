@@ -70,8 +70,9 @@ void fill(const std::string& path, uint64_t off, uint64_t len, char with) {
 // followed by a trailer stay "not an ulvar archive".
 TEST(Protect, DestroyedGlobalHeaderIsDamageWhenEntriesFollow) {
     tree_fixture fx;
-    const std::string indexed = fx.make("indexed.ulvar", {});
-    const std::string bare = fx.make("bare.ulvar", {"--no-index"});
+    // Without a record, so that what the header alone costs shows.
+    const std::string indexed = fx.make("indexed.ulvar", {"--recovery=0"});
+    const std::string bare = fx.make("bare.ulvar", {"--recovery=0", "--no-index"});
     struct tcase {
         const char* what;
         const std::string& source;
@@ -181,6 +182,55 @@ TEST(Protect, ExtractReadsThroughTheRecord) {
     const char* tmp = std::getenv("TMPDIR");
     for (const auto& e : fs::directory_iterator(tmp && tmp[0] ? tmp : "/tmp"))
         EXPECT_EQ(e.path().filename().string().find("r.ulvar"), std::string::npos) << e.path();
+}
+
+// -c and -a write a recovery record unless --recovery=0: a small archive
+// gets the share for its size (10 % below 2 MiB), the same bytes as asking
+// for it; an append adds one to an archive without, and keeps the share of
+// the one it finds.  A pipe cannot be read back: it gets none, silently,
+// unless one was asked for.
+TEST(Protect, RecordIsOnByDefault) {
+    tree_fixture fx;
+    spit(fx.dir / "more", "appended\n");
+    struct tcase {
+        const char* what;
+        std::vector<std::string> made, appended;  // options of -c, of -a (empty: no append)
+        bool record;
+        // A record's archive is byte for byte the one these options make.
+        std::vector<std::string> twin_made, twin_appended;
+    } cases[] = {
+        {"create", {}, {}, true, {"--recovery=10"}, {}},
+        {"create without", {"--recovery=0"}, {}, false, {}, {}},
+        {"append to an archive without one", {"--recovery=0"}, {"-y"}, true, {"--recovery=0"}, {"-y", "--recovery=10"}},
+        {"append without one", {"--recovery=0"}, {"-y", "--recovery=0"}, false, {}, {}},
+        {"append keeps the share", {"--recovery=3"}, {"-y"}, true, {"--recovery=3"}, {"-y", "--recovery=3"}},
+    };
+    auto make = [&](const std::string& name, const std::vector<std::string>& made,
+                    const std::vector<std::string>& appended) {
+        const std::string arc = fx.make(name, made);
+        if (!appended.empty()) {
+            std::vector<std::string> args = {"-a"};
+            args.insert(args.end(), appended.begin(), appended.end());
+            args.insert(args.end(), {arc, (fx.dir / "more").string()});
+            EXPECT_EQ(ulvar(args).status, 0);
+        }
+        return arc;
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string a = make("a.ulvar", c.made, c.appended);
+        const run_result t = ulvar({"-t", a});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(contains(t.out, "recovery record: no damage\n"), c.record) << t.out;
+        if (c.record) {
+            EXPECT_TRUE(slurp(a) == slurp(make("b.ulvar", c.twin_made, c.twin_appended)));
+        }
+    }
+    run_spec piped;
+    piped.args = {"-c", fx.tree, "-"};
+    const run_result p = run(piped);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err.find("recovery record"), std::string::npos) << p.err;
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST(Pipes, CreateToStdoutAndReadFromStdin) {
     spit(s / "d/sub/c\nd", "odd name");
     // A stream cannot be read back, so its index is built on the way out:
     // the archive on stdout is the one written to a file, index and all.
-    ASSERT_EQ(run_ulvar({"-c", "d", "file.ulvar"}, in_dir(s.path)).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "--recovery=0", "d", "file.ulvar"}, in_dir(s.path)).status, 0);
     run_result c = sh("\"$U\" -c d - > piped.ulvar", s.path);
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(slurp(s / "piped.ulvar"), slurp(s / "file.ulvar"));
