@@ -43,6 +43,7 @@
 #include "cli/extract.h"
 #include "core/entry_index.h"
 #include "core/reading_walk.h"
+#include "core/trailer.h"
 
 #include "core/archive_io.h"
 #include "core/archive_lock.h"
@@ -93,7 +94,7 @@ void tell_unreadable(const char* path, const aio_ranges& bad) {
 // healed the same way with BCH's standard decode, and the verdict is that
 // heal's.  The deep decoders are left to -r: they may restore more, but a
 // test does not spend their budget.
-void report_record(const char* archive, int* status) {
+void report_record(const char* archive, int* status, std::string* state = nullptr) {
     // Standard input that can seek (a file behind "<") is read again by
     // the name that opens it anew; a pipe has no record to read.
     if (archive_is_stdio(archive)) {
@@ -103,6 +104,7 @@ void report_record(const char* archive, int* status) {
     heal_outcome rec;
     if (heal_archive(archive, &rec, false) != 0) {
         if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
+        if (state) *state = "unreadable";
         return;
     }
     if (!rec.has_record) return;
@@ -117,11 +119,55 @@ void report_record(const char* archive, int* status) {
         if (!healed.image.empty()) unlink(healed.image.c_str());
     }
     heal_report(stdout, rec);
+    if (state)
+        *state = rec.found.clean() && !rec.frame_damaged ? "ok"
+                 : rec.repairable                         ? "damaged, repairable"
+                                                          : "damaged";
     if (!rec.repairable) *status = ULVAR_EXIT_CORRUPT;
     // Damage the record heals: the archive is put right by healing it.
     if (rec.repairable && (!rec.found.clean() || rec.frame_damaged))
         std::fprintf(stderr, "%s: %s: the recovery record can rebuild the damage; %s -r --in-place %s heals it\n",
                      ulvar_progname, archive, ulvar_progname, archive);
+}
+
+// The state of every layer that protects the entries, for the summary of
+// -t and for --strict: "index S, record S, trailer S", each S one of ok,
+// none, damaged (the record also "damaged, repairable"), or missing when the
+// trailer's table lists a section that cannot be found.  *damaged is set
+// when any layer is damaged or missing, and when the global header's
+// reserved bytes are not zero.
+std::string protection_layers(const char* archive, const std::string& record, bool* damaged) {
+    *damaged = false;
+    const int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *damaged = true;
+        return "index unreadable, record unreadable, trailer unreadable";
+    }
+    struct stat st;
+    const uint64_t size = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    uint8_t g[ULVAR_GLOBAL_HEADER_LEN] = {};
+    if (pread(fd, g, sizeof g, 0) == ssize_t(sizeof g) &&
+        (g[5] != 0 || std::any_of(g + 10, g + sizeof g, [](uint8_t b) { return b != 0; })))
+        *damaged = true;
+    trailer_info info;
+    std::string problem;
+    const trailer_state ts = trailer_locate(fd, size, UINT64_MAX, &info, &problem);
+    const bool listed_index = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_INDEX);
+    const bool listed_record = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_RECOVERY);
+    archive_index idx;
+    std::string why;
+    const index_state is = index_load(fd, size, UINT64_MAX, &idx, &why);
+    ::close(fd);
+    const char* index = is == INDEX_LOADED     ? "ok"
+                        : is == INDEX_UNUSABLE ? "damaged"
+                        : listed_index         ? "missing"
+                                               : "none";
+    std::string rec = record.empty() ? (listed_record ? "missing" : "none") : record;
+    const char* trailer = ts == TRAILER_FOUND ? "ok" : ts == TRAILER_ABSENT ? "none" : "damaged";
+    if (std::strcmp(index, "damaged") == 0 || std::strcmp(index, "missing") == 0 ||
+        (rec != "ok" && rec != "none") || std::strcmp(trailer, "damaged") == 0)
+        *damaged = true;
+    return std::string("index ") + index + ", record " + rec + ", trailer " + trailer;
 }
 
 // How many small files may wait in spools of their own (one descriptor
@@ -986,15 +1032,27 @@ int extract_run::close() {
                      corrected_entries_, corrected_entries_ == 1 ? "y" : "ies");
         raise(ULVAR_EXIT_CORRUPT);
     }
-    if (!write_ && report_ && (report_->verbose || isatty(STDERR_FILENO)))
-        std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed\n",
-                     ulvar_progname, matched_, corrected_bits_, failed_);
     // The recovery record, when there is one, says what is damaged anywhere
     // in the archive and whether -r can rebuild it.
+    std::string record;
     if (checked_) {
         raise(ULVAR_EXIT_CORRUPT);
     } else if (!write_ && !pipe_) {
-        report_record(archive_, &status_);
+        report_record(archive_, &status_, &record);
+    }
+    // The layers that protect the entries, on the summary line of a test of
+    // a file (a pipe's trailer was judged as it arrived).
+    std::string layers;
+    bool layers_damaged = false;
+    if (!write_ && !pipe_ && !archive_is_stdio(archive_))
+        layers = "; " + protection_layers(archive_, record, &layers_damaged);
+    if (!write_ && report_ && (report_->verbose || isatty(STDERR_FILENO)))
+        std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",
+                     ulvar_progname, matched_, corrected_bits_, failed_, layers.c_str());
+    if (report_ && report_->strict && layers_damaged) {
+        std::fprintf(stderr, "%s: %s: a layer that protects the entries is damaged or missing (--strict)\n",
+                     ulvar_progname, archive_);
+        raise(ULVAR_EXIT_CORRUPT);
     }
     return status_;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -231,6 +232,48 @@ TEST(Protect, RecordIsOnByDefault) {
     const run_result p = run(piped);
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err.find("recovery record"), std::string::npos) << p.err;
+}
+
+// The scrub tells: -t's summary line gives the state of the index, the
+// record and the trailer, and --strict exits 3 whenever one of them is
+// damaged, and for bytes after the trailer, a trailer cut by one byte, a
+// flipped entry count or reserved bytes that are not zero, all of which
+// leave every entry readable.
+TEST(Protect, StrictTestTellsEveryProtectionLayer) {
+    tree_fixture fx;
+    const std::string clean = fx.make("clean.ulvar", {});
+    const uint64_t head = slurp(fx.make("head.ulvar", {"--recovery=0", "--no-index"})).size();
+    const std::string orig = slurp(clean);
+    const uint64_t size = orig.size();
+    struct tcase {
+        const char* what;
+        std::function<void(std::string&)> damage;
+        const char* layers;
+    } cases[] = {
+        {"clean", [](std::string&) {}, "index ok, record ok, trailer ok"},
+        {"a byte after the trailer", [](std::string& b) { b += 'J'; }, "trailer damaged"},
+        {"the trailer cut by one byte", [&](std::string& b) { b.resize(size - 1); }, "trailer damaged"},
+        {"the entry count flipped", [](std::string& b) { b[6] ^= 1; }, "index damaged"},
+        {"a reserved byte of the global header", [](std::string& b) { b[12] = 1; }, "trailer ok"},
+        {"the index zeroed", [&](std::string& b) { std::memset(b.data() + head + 48, 0, 152); },
+         "index damaged"},
+        {"a flip in the record", [&](std::string& b) { b[size - 300] ^= 0x10; }, "record damaged, repairable"},
+    };
+    const std::string arc = (fx.dir / "x.ulvar").string();
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string b = orig;
+        c.damage(b);
+        spit(arc, b);
+        const run_result t = ulvar({"-t", "-v", "--strict", arc});
+        const bool is_clean = std::strcmp(c.what, "clean") == 0;
+        EXPECT_EQ(t.status, is_clean ? 0 : 3) << t.err;
+        EXPECT_TRUE(contains(t.err, "ulvar: 4 entries tested, 0 bits corrected, 0 failed; ")) << t.err;
+        EXPECT_TRUE(contains(t.err, c.layers)) << t.err;
+        EXPECT_EQ(contains(t.err, "a layer that protects the entries is damaged or missing (--strict)"),
+                  !is_clean)
+            << t.err;
+    }
 }
 
 }  // namespace

@@ -83,16 +83,16 @@ TEST(TestSummary, VerboseSummaryAndStrictStatus) {
     const std::vector<row> rows = {
         {{"-t", "clean.ulvar"}, 0, ""},
         {{"-t", "fixed.ulvar"}, 0, ""},
-        {{"-t", "-v", "clean.ulvar"}, 0, "ulvar: 2 entries tested, 0 bits corrected, 0 failed\n"},
-        {{"-t", "-v", "fixed.ulvar"}, 0, "ulvar: 3 entries tested, 1 bits corrected, 0 failed\n"},
+        {{"-t", "-v", "clean.ulvar"}, 0, "ulvar: 2 entries tested, 0 bits corrected, 0 failed; index none, record none, trailer none\n"},
+        {{"-t", "-v", "fixed.ulvar"}, 0, "ulvar: 3 entries tested, 1 bits corrected, 0 failed; index none, record none, trailer none\n"},
         {{"-t", "--strict", "clean.ulvar"}, 0, ""},
         {{"-t", "--strict", "fixed.ulvar"}, 3, "ulvar: 1 entry needed correction (--strict)\n"},
         {{"-t", "--strict", "-v", "fixed.ulvar"}, 3,
          "ulvar: 1 entry needed correction (--strict)\n"
-         "ulvar: 3 entries tested, 1 bits corrected, 0 failed\n"},
+         "ulvar: 3 entries tested, 1 bits corrected, 0 failed; index none, record none, trailer none\n"},
         {{"-t", "-v", "bad.ulvar"}, 3,
          "ulvar: b: corrupt or unrecoverable data\n"
-         "ulvar: 2 entries tested, 1 bits corrected, 1 failed\n"},
+         "ulvar: 2 entries tested, 1 bits corrected, 1 failed; index none, record none, trailer none\n"},
         {{"-d", "--strict", "-y", "fixed.ulvar", "out"}, 3,
          "ulvar: 1 entry needed correction (--strict)\n"},
         {{"-d", "-y", "-v", "fixed.ulvar", "out2"}, 0, ""},
