@@ -42,6 +42,7 @@
 
 #include "cli/extract.h"
 #include "core/entry_index.h"
+#include "core/entry_meta.h"
 #include "core/reading_walk.h"
 
 #include "core/archive_io.h"
@@ -54,10 +55,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/sysmacros.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -258,6 +266,18 @@ class extract_run {
     bool write_file_entry(pending_decode& e, const std::string& target, const char* note);
     int place_file(pending_decode& e, mode_t bits, out_tree_where* w);
     int close();
+    // The metadata section (core/entry_meta.h): the names that are not
+    // entries are made once every entry is out, hard links and nodes
+    // first, symbolic links last, so that nothing this run writes can go
+    // through a link it made; owners, extended attributes and the
+    // nanoseconds are given after the directories got their final bits.
+    void load_meta();
+    void restore_names();
+    bool restore_name(const meta_record& r);
+    void restore_attrs();
+    out_tree::attrs attrs_of(const meta_record& r, int64_t sec);
+    void note_attr_failures(const std::string& path, const meta_record& r, int failed,
+                            const std::vector<int>& xattr_errnos);
 
     // The ordered window.
     void submit_batch();
@@ -318,6 +338,12 @@ class extract_run {
     uint64_t batch_bytes_ = 0;
     bool stopped_ = false;  // a finished entry ended the walk
     held_stderr held_;
+    archive_meta meta_;
+    std::unordered_map<std::string, size_t> meta_map_;
+    // Entries this run placed (path, seconds), in archive order.
+    std::vector<std::pair<std::string, int64_t>> placed_;
+    size_t owners_skipped_ = 0, owners_failed_ = 0;
+    std::map<std::string, std::pair<size_t, int>> xattr_failed_;  // kind: count, first errno
     // Last, so that it is gone (its workers joined) before what they use.
     std::unique_ptr<ulvar_workers> pool_;
 };
@@ -351,6 +377,7 @@ int extract_run::open() {
     window_ = 4 * batch_entries * static_cast<size_t>(threads_);
     byte_budget_ = (32u << 20) + static_cast<uint64_t>(threads_) * (4u << 20);
     early_spool_max_ = early_spool_limit(window_);
+    if (write_ && !pipe_) load_meta();
     return 0;
 }
 
@@ -765,6 +792,7 @@ bool extract_run::finish_dir(pending_decode& e, const std::string& target) {
             return true;
         }
     }
+    if (write_) placed_.emplace_back(h.path, h.mtime);
     std::string shown(h.path);
     if (!shown.empty() && shown.back() == '/') shown.pop_back();
     std::printf("  %s/ (dir)\n", names_escape(shown).c_str());
@@ -854,6 +882,7 @@ bool extract_run::write_file_entry(pending_decode& e, const std::string& target,
         raise(ULVAR_EXIT_IO);
         return true;
     }
+    placed_.emplace_back(e.h.path, e.h.mtime);
     std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
     return true;
 }
@@ -872,6 +901,203 @@ int extract_run::place_file(pending_decode& e, mode_t bits, out_tree_where* w) {
     return -1;
 }
 
+// The metadata section.  A section that cannot be used costs the links,
+// owners and nanoseconds it holds, never an entry's data: the run goes on
+// with the entries as a reader without the section would see them.
+void extract_run::load_meta() {
+    int corrected = 0;
+    std::string why;
+    const int r = meta_load(archive_fd_, file_size_, &meta_, &corrected, &why);
+    if (r < 0) {
+        std::fprintf(stderr, "%s: %s: %s: links, owners and extended attributes are not restored\n",
+                     ulvar_progname, archive_, why.c_str());
+        raise(ULVAR_EXIT_CORRUPT);
+        return;
+    }
+    if (r == 1 && !why.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", ulvar_progname, archive_, why.c_str());
+        raise(ULVAR_EXIT_CORRUPT);
+    }
+    meta_map_ = meta_entry_map(meta_);
+}
+
+void extract_run::restore_names() {
+    bool any = false;
+    for (const meta_record& r : meta_.records) any = any || r.kind != META_ENTRY;
+    if (!any) return;
+    // Hard links and nodes first, symbolic links last.
+    for (int pass = 0; pass < 2; pass++)
+        for (const meta_record& r : meta_.records) {
+            if (r.kind == META_ENTRY || (r.kind == META_SYMLINK) != (pass == 1)) continue;
+            if (!path_matches_selectors(r.path.c_str(), selectors_, selector_count_)) continue;
+            if (r.kind != META_HARDLINK && !date_filter_matches(dates_, r.mtime)) continue;
+            ++matched_;
+            if (!restore_name(r)) return;
+        }
+}
+
+// One name; false when the run must end.
+bool extract_run::restore_name(const meta_record& r) {
+    const std::string target = std::string(base_) + "/" + r.path;
+    const std::string shown = names_escape(r.path.c_str());
+    if (r.kind == META_HARDLINK) {
+        // Only to a file this run placed: a link to anything else could
+        // name a file the archive never described.
+        bool placed = false;
+        for (const auto& p : placed_) placed = placed || p.first == r.target;
+        if (!placed) {
+            std::fprintf(stderr, "%s: %s: not linked to %s, which this run did not extract\n", ulvar_progname,
+                         target.c_str(), names_escape(r.target.c_str()).c_str());
+            raise(ULVAR_EXIT_IO);
+            return true;
+        }
+    }
+    if ((r.kind == META_CHARDEV || r.kind == META_BLOCKDEV) && geteuid() != 0) {
+        std::fprintf(stderr, "%s: %s: a device is made only by root, skipped\n", ulvar_progname, target.c_str());
+        raise(ULVAR_EXIT_IO);
+        return true;
+    }
+    if (!open_tree()) {
+        raise(ULVAR_EXIT_IO);
+        return false;
+    }
+    out_tree_where w;
+    mode_t type = 0;
+    const int present = tree_.lookup(r.path, &type, &w);
+    if (present < 0 && errno == ELOOP) {
+        report_link(r.path.c_str(), w);
+        raise(ULVAR_EXIT_IO);
+        return true;
+    }
+    if (present == 1 && !S_ISDIR(type)) {
+        const int answer = confirm_overwrite(target.c_str(), overwrite_);
+        if (answer <= 0) {
+            std::printf("  %s skipped\n", shown.c_str());
+            if (answer < 0) raise(ULVAR_EXIT_IO);
+            return true;
+        }
+    }
+    w = out_tree_where{};
+    int made = -1;
+    switch (r.kind) {
+    case META_SYMLINK:
+        made = tree_.make_symlink(r.path, r.target, &w);
+        break;
+    case META_HARDLINK:
+        made = tree_.make_hardlink(r.target, r.path, &w);
+        break;
+    case META_FIFO:
+        made = tree_.make_node(r.path, S_IFIFO | 0600, 0, &w);
+        break;
+    default:
+        made = tree_.make_node(r.path, (r.kind == META_CHARDEV ? S_IFCHR : S_IFBLK) | 0600,
+                               makedev(r.major, r.minor), &w);
+        break;
+    }
+    if (made != 0) {
+        if (errno == ELOOP)
+            report_link(r.path.c_str(), w);
+        else
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, target.c_str(), std::strerror(errno));
+        raise(ULVAR_EXIT_IO);
+        return true;
+    }
+    if (r.kind != META_HARDLINK) {
+        std::vector<int> errs;
+        const int failed = tree_.set_attrs(r.path, attrs_of(r, r.mtime), &errs);
+        note_attr_failures(target, r, failed, errs);
+    }
+    if (r.kind == META_SYMLINK)
+        std::printf("  %s -> %s OK\n", shown.c_str(), names_escape(r.target.c_str()).c_str());
+    else if (r.kind == META_HARDLINK)
+        std::printf("  %s link to %s OK\n", shown.c_str(), names_escape(r.target.c_str()).c_str());
+    else
+        std::printf("  %s OK\n", shown.c_str());
+    return true;
+}
+
+out_tree::attrs extract_run::attrs_of(const meta_record& r, int64_t sec) {
+    out_tree::attrs a;
+    const bool root = geteuid() == 0;
+    const bool same_owner = !(report_ && report_->no_same_owner);
+    if (r.has_owner && same_owner) {
+        if (root) {
+            a.owner = true;
+            a.uid = r.uid;
+            a.gid = r.gid;
+            // By name where this system knows the name, as tar does.
+            if (!(report_ && report_->numeric_owner)) {
+                if (!r.user.empty())
+                    if (const struct passwd* pw = getpwnam(r.user.c_str())) a.uid = pw->pw_uid;
+                if (!r.group.empty())
+                    if (const struct group* gr = getgrnam(r.group.c_str())) a.gid = gr->gr_gid;
+            }
+        } else if (r.uid != geteuid() || r.gid != getegid()) {
+            ++owners_skipped_;
+        }
+    }
+    if (r.has_nsec && sec != OUT_TREE_NO_TIME) {
+        a.time = true;
+        a.sec = sec;
+        a.nsec = r.nsec;
+    }
+    if (r.has_mode && r.kind != META_SYMLINK && r.kind != META_HARDLINK) {
+        a.mode = true;
+        a.bits = r.mode;
+    }
+    if (!(report_ && report_->no_xattrs) && r.kind != META_SYMLINK) {
+        static thread_local std::vector<std::pair<std::string, std::string>> xs;
+        xs.clear();
+        for (const meta_xattr& x : r.xattrs) xs.emplace_back(x.name, x.value);
+        a.xattrs = &xs;
+    }
+    return a;
+}
+
+void extract_run::note_attr_failures(const std::string& path, const meta_record& r, int failed,
+                                     const std::vector<int>& xattr_errnos) {
+    if (failed & out_tree::ATTR_OWNER) ++owners_failed_;
+    if (failed & out_tree::ATTR_TIME)
+        std::fprintf(stderr, "%s: cannot set the time of %s: %s\n", ulvar_progname, path.c_str(),
+                     std::strerror(errno));
+    for (size_t i = 0; i < xattr_errnos.size() && i < r.xattrs.size(); i++) {
+        if (!xattr_errnos[i]) continue;
+        const std::string& name = r.xattrs[i].name;
+        const std::string kind = name.rfind("system.posix_acl_", 0) == 0 ? "ACLs"
+                                                                         : name.substr(0, name.find('.')) + ".*";
+        auto& slot = xattr_failed_[kind];
+        if (slot.first++ == 0) slot.second = xattr_errnos[i];
+    }
+}
+
+void extract_run::restore_attrs() {
+    if (!meta_map_.empty())
+        for (const auto& [path, sec] : placed_) {
+            auto it = meta_map_.find(path);
+            if (it == meta_map_.end()) continue;
+            const meta_record& r = meta_.records[it->second];
+            std::vector<int> errs;
+            const int failed = tree_.set_attrs(path, attrs_of(r, sec), &errs);
+            if (!(failed & out_tree::ATTR_GONE)) note_attr_failures(std::string(base_) + "/" + path, r, failed, errs);
+        }
+    output_flush();
+    // One line per kind, not per file: a file system without user xattrs
+    // would otherwise bury the run's own lines.
+    for (const auto& [kind, v] : xattr_failed_) {
+        std::fprintf(stderr, "%s: %zu extended attribute%s (%s) could not be set: %s\n", ulvar_progname, v.first,
+                     v.first == 1 ? "" : "s", kind.c_str(), std::strerror(v.second));
+        raise(ULVAR_EXIT_IO);
+    }
+    if (owners_failed_) {
+        std::fprintf(stderr, "%s: the owner of %zu entr%s could not be set\n", ulvar_progname, owners_failed_,
+                     owners_failed_ == 1 ? "y" : "ies");
+        raise(ULVAR_EXIT_IO);
+    }
+    if (owners_skipped_)
+        std::fprintf(stderr, "%s: owners of %zu entr%s not restored (not running as root)\n", ulvar_progname,
+                     owners_skipped_, owners_skipped_ == 1 ? "y" : "ies");
+}
+
 // 6. Closing: what the walk leaves to say, the summary and the status.
 int extract_run::close() {
     if (pipe_ && at_end_ && !stopped_) {
@@ -883,8 +1109,10 @@ int extract_run::close() {
     // end marker, a wrong entry count) was told where it was met.
     if (reading_walk_damaged(&walk_)) raise(ULVAR_EXIT_CORRUPT);
     progress_stop();
+    if (write_ && !stopped_) restore_names();
     if (matched_ == 0) print_no_match(selector_count_, dates_);
     if (tree_open_) tree_.finish();
+    if (write_ && !stopped_) restore_attrs();
     std::fclose(f_);
     f_ = nullptr;
     // Everything on stdout is out before the lines below, wherever the two

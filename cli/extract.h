@@ -22,6 +22,12 @@
 struct extract_report {
     int verbose;
     int strict;
+    // Owners as stored numbers, never by name (--numeric-owner); owners
+    // not restored at all (--no-same-owner); extended attributes and ACLs
+    // not restored (--no-xattrs).
+    int numeric_owner = 0;
+    int no_same_owner = 0;
+    int no_xattrs = 0;
 };
 [[nodiscard]] int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrite, int write,
                 const char* const* selectors, int selector_count, const date_filter* dates,

@@ -800,3 +800,145 @@ int out_tree::file::commit_named() {
     dir_fd_ = -1;
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Links, nodes and attributes.
+
+namespace {
+
+// Makes a name in dfd through make(dfd, name): at leaf directly when it is
+// free, else at a private name renamed over what is there, unless that is
+// a directory.  0, or -1 with errno.
+template <class Make>
+int place_name(int dfd, const std::string& leaf, Make make) {
+    if (make(dfd, leaf.c_str()) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    struct stat st;
+    if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    const std::string temp = part_name();
+    if (make(dfd, temp.c_str()) != 0) return -1;
+    if (renameat(dfd, temp.c_str(), dfd, leaf.c_str()) != 0) {
+        const int e = errno;
+        unlinkat(dfd, temp.c_str(), 0);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int out_tree::make_symlink(std::string_view rel, const std::string& target, out_tree_where* where) {
+    std::string leaf;
+    const int dfd = open_parent(rel, true, &leaf, where);
+    if (dfd < 0) return -1;
+    const int r = place_name(dfd, leaf, [&](int d, const char* n) { return symlinkat(target.c_str(), d, n); });
+    const int e = errno;
+    close(dfd);
+    if (r != 0 && where) where->prefix = std::string(rel);
+    errno = e;
+    return r;
+}
+
+int out_tree::make_hardlink(std::string_view existing, std::string_view rel, out_tree_where* where) {
+    std::string from_leaf, leaf;
+    const int from = open_parent(existing, false, &from_leaf, where);
+    if (from < 0) return -1;
+    struct stat st;
+    if (fstatat(from, from_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = errno == ENOENT ? ENOENT : EPERM;
+        close(from);
+        if (where) where->prefix = std::string(existing);
+        errno = e;
+        return -1;
+    }
+    const int dfd = open_parent(rel, true, &leaf, where);
+    if (dfd < 0) {
+        const int e = errno;
+        close(from);
+        errno = e;
+        return -1;
+    }
+    // linkat without AT_SYMLINK_FOLLOW links the name itself, never what
+    // a link swapped in meanwhile would point at.
+    const int r = place_name(dfd, leaf, [&](int d, const char* n) { return linkat(from, from_leaf.c_str(), d, n, 0); });
+    const int e = errno;
+    close(from);
+    close(dfd);
+    if (r != 0 && where) where->prefix = std::string(rel);
+    errno = e;
+    return r;
+}
+
+int out_tree::make_node(std::string_view rel, mode_t mode, dev_t dev, out_tree_where* where) {
+    std::string leaf;
+    const int dfd = open_parent(rel, true, &leaf, where);
+    if (dfd < 0) return -1;
+    const int r = place_name(dfd, leaf, [&](int d, const char* n) { return mknodat(d, n, mode, dev); });
+    const int e = errno;
+    close(dfd);
+    if (r != 0 && where) where->prefix = std::string(rel);
+    errno = e;
+    return r;
+}
+
+int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* xattr_errnos) {
+    xattr_errnos->clear();
+    std::string leaf;
+    const int dfd = open_parent(rel, false, &leaf, nullptr);
+    if (dfd < 0) return ATTR_GONE;
+    int failed = 0;
+    struct stat st;
+    if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        close(dfd);
+        return ATTR_GONE;
+    }
+    // Regular files and directories are changed through a descriptor of
+    // their own; links, FIFOs and devices by name, never followed (opening
+    // a device may act on it).
+    int fd = -1;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        fd = openat(dfd, leaf.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+        struct stat now;
+        if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+            close(fd);
+            close(dfd);
+            return ATTR_GONE;
+        }
+    }
+    if (a.owner) {
+        const int r = fd >= 0 ? fchown(fd, a.uid, a.gid)
+                              : fchownat(dfd, leaf.c_str(), a.uid, a.gid, AT_SYMLINK_NOFOLLOW);
+        if (r != 0) failed |= ATTR_OWNER;
+        // A change of owner clears the set-id bits of a file: they were
+        // given on purpose, so they are given again.
+        if (r == 0 && fd >= 0 && (st.st_mode & (S_ISUID | S_ISGID))) (void)fchmod(fd, st.st_mode & 07777);
+    }
+    if (a.mode && !S_ISLNK(st.st_mode)) {
+        const int r = fd >= 0 ? fchmod(fd, a.bits & 07777) : fchmodat(dfd, leaf.c_str(), a.bits & 07777, AT_SYMLINK_NOFOLLOW);
+        (void)r;
+    }
+    if (a.xattrs && !a.xattrs->empty()) {
+        for (const auto& [name, value] : *a.xattrs) {
+            const int r = fd >= 0 ? fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) : (errno = EPERM, -1);
+            xattr_errnos->push_back(r != 0 ? errno : 0);
+            if (r != 0) failed |= ATTR_XATTR;
+        }
+    }
+    if (a.time) {
+        struct timespec ts[2];
+        ts[0].tv_sec = 0;
+        ts[0].tv_nsec = UTIME_OMIT;
+        ts[1].tv_sec = static_cast<time_t>(a.sec);
+        ts[1].tv_nsec = long(a.nsec);
+        const int r = fd >= 0 ? futimens(fd, ts) : utimensat(dfd, leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+        if (r != 0) failed |= ATTR_TIME;
+    }
+    if (fd >= 0) close(fd);
+    close(dfd);
+    return failed;
+}

@@ -179,6 +179,40 @@ class out_tree {
     // are copied into a file made there.
     int begin_early(file* out);
 
+    // Names that are not regular files, made last by the caller (see
+    // cli/extract): parents made as for files (0755), nothing followed.
+    // A directory at rel is never replaced (EISDIR); anything else there is
+    // replaced in one rename, so the name is never missing.  make_symlink
+    // stores target as given: it is only text, and no write of this tree
+    // ever goes through a link.  make_hardlink links rel to the regular
+    // file at existing (both below the root; EPERM when existing is not a
+    // regular file).  make_node makes a FIFO or device (type in mode).
+    int make_symlink(std::string_view rel, const std::string& target, out_tree_where* where = nullptr);
+    int make_hardlink(std::string_view existing, std::string_view rel, out_tree_where* where = nullptr);
+    int make_node(std::string_view rel, mode_t mode, dev_t dev, out_tree_where* where = nullptr);
+
+    // What set_attrs gives the name at rel.  xattrs as name, value pairs.
+    struct attrs {
+        bool owner = false;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        bool time = false;
+        int64_t sec = 0;
+        uint32_t nsec = 0;
+        bool mode = false;  // bits, for names made by make_symlink/make_node
+        mode_t bits = 0;
+        const std::vector<std::pair<std::string, std::string>>* xattrs = nullptr;
+    };
+    // Failure bits of set_attrs.
+    static constexpr int ATTR_OWNER = 1, ATTR_TIME = 2, ATTR_XATTR = 4, ATTR_GONE = 8;
+    // Gives the name at rel (not following it) what a says: owner first
+    // (set-id bits a change of owner clears are put back), then xattrs,
+    // then the time, so nothing later moves it.  Returns the ATTR_* bits of
+    // what failed (ATTR_GONE: rel cannot be reached); xattr_errnos gets
+    // one errno per attribute (0: set).  Call after finish() for directories: their final time
+    // is then not disturbed by anything made in them.
+    int set_attrs(std::string_view rel, const attrs& a, std::vector<int>* xattr_errnos);
+
     // Gives every directory made by this writer its final bits, and every
     // directory given a time to make_dir that time, deepest first.
     // Directories that were replaced or can no longer be reached without a

@@ -122,6 +122,9 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 bits corrected, failures), also shown whenever
                 stderr is a terminal; -r reports every level
   --strict      -t and -d exit 3 when any bit had to be corrected
+  --numeric-owner  -d as root: owners by stored number, not name
+  --no-same-owner  -d as root: files owned by the user extracting
+  --no-xattrs   -d: extended attributes and ACLs not restored
   --json        -l prints one JSON object per entry and line
   -             as the archive: -c writes it to stdout, -t, -d,
                 -l, -i and -tr read it from stdin in one pass

@@ -390,7 +390,9 @@ TEST(Threads, ExtractedFilesTakeWhatTheirDirectoryGivesForEveryCount) {
         const std::string acl = default_acl_with_nobody();
         if (::setxattr((out / "t/acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
             have_acl = false;
-        run_result r = run_with(d.path, threads, 0, {"-d", "-y", "a.ulvar", out.string()});
+        // The stored owners are not asked for: what is checked is what the
+        // directory gives a file that takes no owner of its own.
+        run_result r = run_with(d.path, threads, 0, {"-d", "-y", "--no-same-owner", "a.ulvar", out.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         for (const char* sub : {"plain", "sgid", "acl"})
             for (int i = 0; i < 40; ++i) {
