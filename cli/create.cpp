@@ -394,10 +394,14 @@ int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& p
     // not covered: they depend on the record itself and are written again
     // by a heal.
     if (plan.recovery_pct) {
+        // The metadata section follows the index, so the record covers both
+        // as one run of bytes.
+        const uint64_t meta_len = plan.index && plan.meta ? plan.meta->size() : 0;
+        if (meta_len) index.insert(index.end(), plan.meta->begin(), plan.meta->end());
         if (recovery_write_trailer(fileno(file), static_cast<uint64_t>(end), index,
                                    plan.recovery_pct, plan.slice_size, plan.prior,
                                    plan.record_version ? plan.record_version
-                                                       : RECOVERY_VERSION) != 0 ||
+                                                       : RECOVERY_VERSION, meta_len) != 0 ||
             fseeko(file, 0, SEEK_END) != 0)
             return -1;
         return 0;

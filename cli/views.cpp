@@ -24,6 +24,7 @@
 
 #include "cli/create.h"
 #include "core/entry_index.h"
+#include "core/entry_meta.h"
 #include "core/reading_walk.h"
 #include "core/names.h"
 
@@ -336,6 +337,41 @@ int stream_tail::finish(FILE* f, const char* archive, uint64_t end_marker) {
     return status;
 }
 
+namespace {
+
+// The names of the metadata section that are not entries (links, FIFOs,
+// devices), selected as entries are; a file archive only (a pipe's trailer
+// has gone by when the listing would need it).  The listing line of each.
+std::vector<std::string> meta_names(FILE* f, const view_filter& filter, bool* damaged) {
+    std::vector<std::string> lines;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return lines;
+    archive_meta meta;
+    int corrected = 0;
+    std::string why;
+    if (meta_load(fileno(f), uint64_t(st.st_size), &meta, &corrected, &why) < 0) {
+        std::fprintf(stderr, "%s: %s\n", ulvar_progname, why.c_str());
+        *damaged = true;
+        return lines;
+    }
+    for (const meta_record& r : meta.records) {
+        if (r.kind == META_ENTRY || !path_matches_selectors(r.path.c_str(), filter.selectors, filter.selector_count))
+            continue;
+        if (r.kind != META_HARDLINK && !date_filter_matches(filter.dates, r.mtime)) continue;
+        std::string name = names_escape(r.path.c_str());
+        if (r.kind == META_SYMLINK) name += " -> " + names_escape(r.target.c_str());
+        if (r.kind == META_HARDLINK) name += " link to " + names_escape(r.target.c_str());
+        const char* what = r.kind == META_SYMLINK    ? "symlink"
+                           : r.kind == META_HARDLINK ? "hard link"
+                           : r.kind == META_FIFO     ? "fifo"
+                                                     : "device";
+        lines.push_back(names_pad(name, 40) + " " + what);
+    }
+    return lines;
+}
+
+}  // namespace
+
 int cmd_list(const char* archive, const char* const* selectors, int selector_count,
              const date_filter* dates) {
     FILE* f = nullptr;
@@ -353,6 +389,11 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
                     human_size(h.stored_size, stored), h.level, ecc, h.crc16);
         ++shown;
     });
+    if (rc == 0)
+        for (const std::string& line : meta_names(f, filter, &damaged)) {
+            std::printf("%s\n", line.c_str());
+            ++shown;
+        }
     std::fclose(f);
     if (rc != 0) return rc;
     const char* none = no_match_text(filter);

@@ -202,8 +202,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 140 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 140);
+    // The text itself: 143 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 143);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 

@@ -308,9 +308,12 @@ TEST(Threads, AManyNamedTreeIsGatheredAndWrittenAlikeForEveryCount) {
         if (!want) {
             want = o;
             EXPECT_EQ(r.status, 0) << r.err;
+            // Links and FIFOs are kept in the metadata section, not skipped.
+            EXPECT_EQ(r.err.find("skipping"), std::string::npos) << r.err;
+            const run_result l = run_with(d.path, 1, 1, {"-l", name});
             size_t links = 0, fifos = 0;
-            for (size_t at = 0; (at = r.err.find("skipping symlink", at)) != std::string::npos; ++at) links++;
-            for (size_t at = 0; (at = r.err.find("skipping special file", at)) != std::string::npos; ++at) fifos++;
+            for (size_t at = 0; (at = l.out.find(" -> f0 ", at)) != std::string::npos; ++at) links++;
+            for (size_t at = 0; (at = l.out.find(" fifo\n", at)) != std::string::npos; ++at) fifos++;
             EXPECT_EQ(links, 14u);
             EXPECT_EQ(fifos, 14u);
             ASSERT_TRUE(fixture::parse_archive(slurp(d / name)).ok);
