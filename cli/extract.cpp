@@ -1045,6 +1045,12 @@ out_tree::attrs extract_run::attrs_of(const meta_record& r, int64_t sec) {
         a.mode = true;
         a.bits = r.mode;
     }
+    if (r.sparse && r.kind == META_ENTRY) {
+        static thread_local std::vector<std::pair<uint64_t, uint64_t>> ext;
+        ext.clear();
+        for (const meta_extent& e : r.extents) ext.emplace_back(e.offset, e.length);
+        a.extents = &ext;
+    }
     if (!(report_ && report_->no_xattrs) && r.kind != META_SYMLINK) {
         static thread_local std::vector<std::pair<std::string, std::string>> xs;
         xs.clear();
@@ -1057,6 +1063,11 @@ out_tree::attrs extract_run::attrs_of(const meta_record& r, int64_t sec) {
 void extract_run::note_attr_failures(const std::string& path, const meta_record& r, int failed,
                                      const std::vector<int>& xattr_errnos) {
     if (failed & out_tree::ATTR_OWNER) ++owners_failed_;
+    if (failed & out_tree::ATTR_HOLES) {
+        std::fprintf(stderr, "%s: %s: its holes could not be kept: %s\n", ulvar_progname, path.c_str(),
+                     std::strerror(errno));
+        raise(ULVAR_EXIT_IO);
+    }
     if (failed & out_tree::ATTR_TIME)
         std::fprintf(stderr, "%s: cannot set the time of %s: %s\n", ulvar_progname, path.c_str(),
                      std::strerror(errno));

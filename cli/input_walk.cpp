@@ -384,6 +384,38 @@ void read_xattrs(const char* path, meta_record* r, size_t* unreadable) {
     }
 }
 
+// The data extents of a file with fewer blocks than its size would fill,
+// found with SEEK_DATA and SEEK_HOLE (the holes are never read for this).
+// Nothing when the file system cannot tell, or tells of no hole.
+void find_extents(const char* path, meta_record* r) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st;
+    std::vector<meta_extent> ext;
+    bool ok = fstat(fd, &st) == 0;
+    const off_t size = ok ? st.st_size : 0;
+    for (off_t at = 0; ok && at < size;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            ok = errno == ENXIO;  // nothing but a hole up to the end
+            break;
+        }
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) {
+            ok = false;
+            break;
+        }
+        const off_t end = std::min(hole, size);
+        if (end > data) ext.push_back({uint64_t(data), uint64_t(end - data)});
+        at = hole;
+    }
+    close(fd);
+    const bool one_whole = ext.size() == 1 && ext[0].offset == 0 && ext[0].length == uint64_t(size);
+    if (!ok || one_whole) return;
+    r->sparse = true;
+    r->extents = std::move(ext);
+}
+
 }  // namespace
 
 void meta_split_hardlinks(entry_list* list, meta_gather* gather) {
@@ -429,6 +461,7 @@ archive_meta meta_build(const entry_list& list, const std::vector<std::string>& 
         r.has_nsec = true;
         r.nsec = uint32_t(st.st_mtim.tv_nsec);
         read_xattrs(e.source_path, &r, &gather->xattrs_unreadable);
+        if (S_ISREG(st.st_mode) && uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size)) find_extents(e.source_path, &r);
         meta.records.push_back(std::move(r));
     }
     for (const special_input& s : gather->specials) {

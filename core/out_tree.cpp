@@ -910,6 +910,29 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
             return ATTR_GONE;
         }
     }
+    if (a.extents && S_ISREG(st.st_mode) && fd >= 0) {
+        // Holes first: punching them changes the file's time.
+        const int wfd = openat(dfd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat now;
+        if (wfd < 0 || fstat(wfd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+            failed |= ATTR_HOLES;
+        } else {
+            uint64_t at = 0;
+            const uint64_t size = uint64_t(st.st_size);
+            auto punch = [&](uint64_t from, uint64_t to) {
+                if (to > from &&
+                    fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from)) != 0)
+                    failed |= ATTR_HOLES;
+            };
+            for (const auto& [off, len] : *a.extents) {
+                if (off > size) break;
+                punch(at, off);
+                at = std::max(at, std::min(size, off + len));
+            }
+            punch(at, size);
+        }
+        if (wfd >= 0) close(wfd);
+    }
     if (a.owner) {
         const int r = fd >= 0 ? fchown(fd, a.uid, a.gid)
                               : fchownat(dfd, leaf.c_str(), a.uid, a.gid, AT_SYMLINK_NOFOLLOW);

@@ -120,6 +120,16 @@ bool build_home(const fs::path& home, bool* with_xattrs) {
     fs::create_symlink("nowhere/at/all", home / "dangling");
     fs::create_symlink("docs/deep", home / "dirlink");
     if (::mkfifo((home / "fifo").c_str(), 0640) != 0) return false;
+    // A sparse file: 32 MiB holding 8 KiB, in two runs with holes around.
+    {
+        const int fd = ::open((home / "vm.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::ftruncate(fd, 32 << 20) != 0) return false;
+        const std::string block(4096, 'v');
+        const bool ok = ::pwrite(fd, block.data(), block.size(), 1 << 20) == 4096 &&
+                        ::pwrite(fd, block.data(), block.size(), 20 << 20) == 4096;
+        ::close(fd);
+        if (!ok) return false;
+    }
     *with_xattrs = ::setxattr((home / "docs/readme.txt").c_str(), "user.comment", "hello", 5, 0) == 0 &&
                    ::setxattr((home / "docs").c_str(), "user.dir", "d", 1, 0) == 0 &&
                    ::setxattr((home / "src/lib/code.c").c_str(), "system.posix_acl_access", kAcl.data(),
@@ -178,6 +188,14 @@ TEST(Metadata, HomeTreeRoundTripsWithEveryField) {
     ASSERT_EQ(::lstat((d / "out/home/pair-one").c_str(), &one), 0);
     ASSERT_EQ(::lstat((d / "out/home/src/pair-two").c_str(), &two), 0);
     EXPECT_EQ(one.st_ino, two.st_ino) << "the hard link is one file";
+    // The sparse file takes the room it took, within a block per hole
+    // (three holes).
+    struct stat src, out;
+    ASSERT_EQ(::lstat((d / "home/vm.img").c_str(), &src), 0);
+    ASSERT_EQ(::lstat((d / "out/home/vm.img").c_str(), &out), 0);
+    EXPECT_LE(std::llabs(static_cast<long long>(out.st_blocks) - static_cast<long long>(src.st_blocks)) * 512,
+              3 * static_cast<long long>(out.st_blksize))
+        << src.st_blocks << " blocks in the source, " << out.st_blocks << " restored";
     EXPECT_NE(x.out.find("  home/src/relative -> lib/code.c OK\n"), std::string::npos) << x.out;
     EXPECT_NE(x.out.find("  home/src/pair-two link to home/pair-one OK\n"), std::string::npos) << x.out;
     if (!xattrs) std::cerr << "(no user xattrs or ACLs on this file system: not compared)\n";
