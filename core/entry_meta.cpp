@@ -128,9 +128,9 @@ std::vector<uint8_t> fields_of(const meta_record& r) {
         put_varint(v, r.uid);
         put_varint(v, r.gid);
         put_field(f, TAG_OWNER, v);
-        if (!r.user.empty()) put_bytes_field(f, TAG_USER, r.user);
-        if (!r.group.empty()) put_bytes_field(f, TAG_GROUP, r.group);
     }
+    if (!r.user.empty()) put_bytes_field(f, TAG_USER, r.user);
+    if (!r.group.empty()) put_bytes_field(f, TAG_GROUP, r.group);
     if (r.has_nsec) {
         v.clear();
         put_varint(v, r.nsec);
@@ -335,6 +335,10 @@ int meta_records_decode(std::span<const uint8_t> bytes, uint32_t count, archive_
             const uint8_t* v = fc.bytes(len);
             good = fc.ok && take_field(tag, cursor{v, v + len}, &r);
         }
+        // Fields a kind has no use for are dropped, so that what a reader
+        // acts on is what a writer would write again.
+        if (r.kind != META_SYMLINK && r.kind != META_HARDLINK) r.target.clear();
+        if (r.kind != META_CHARDEV && r.kind != META_BLOCKDEV) r.major = r.minor = 0;
         if (good && record_consistent(r))
             out->records.push_back(std::move(r));
         else
@@ -468,4 +472,20 @@ void meta_sort(archive_meta* meta) {
         if (ea) return false;
         return a.path < b.path;
     });
+}
+
+archive_meta meta_after_append(const archive_meta& kept, const archive_meta& added,
+                               const std::vector<std::string>& replaced) {
+    std::unordered_map<std::string, bool> gone;
+    for (const std::string& p : replaced) gone[p] = true;
+    for (const meta_record& r : added.records) gone[r.path] = true;
+    archive_meta out;
+    for (const meta_record& r : kept.records) {
+        if (gone.count(r.path)) continue;
+        if (r.kind == META_HARDLINK && gone.count(r.target)) continue;
+        out.records.push_back(r);
+    }
+    for (const meta_record& r : added.records) out.records.push_back(r);
+    meta_sort(&out);
+    return out;
 }

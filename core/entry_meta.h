@@ -104,3 +104,11 @@ std::unordered_map<std::string, size_t> meta_entry_map(const archive_meta& meta)
 // Sorts the stand-alone records by path after the entry records, as the
 // section stores them (entry records keep the order given).
 void meta_sort(archive_meta* meta);
+
+// The metadata of an archive after an append: the records of kept, then
+// the records of added.  A record of kept goes when its path is in
+// replaced (the entry it describes, or the name itself, is stored anew) or
+// is a path added holds; a hard link of kept goes with the entry it names.
+// The result is in section order.
+archive_meta meta_after_append(const archive_meta& kept, const archive_meta& added,
+                               const std::vector<std::string>& replaced);

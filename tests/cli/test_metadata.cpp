@@ -442,3 +442,53 @@ TEST(Metadata, DevicesAndUnextractedLinkTargetsAreNotMade) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xtest;
+
+std::string meta_lines(const std::string& listing) {
+    std::string out;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" symlink") != std::string::npos || line.find(" fifo") != std::string::npos ||
+            line.find(" hard link") != std::string::npos)
+            out += line.substr(0, line.find("  ")) + "\n";
+    return out;
+}
+
+// -a: the archive's links stay, the new ones join, a name stored anew
+// (a file that became a link, a link that became another) drops what the
+// archive held for it; with a recovery record as without.
+TEST(Metadata, AppendKeepsAddsAndReplacesNames) {
+    for (const char* record : {"", "--recovery=5"}) {
+        SCOPED_TRACE(record);
+        scratch d;
+        spit(d.path / "t/a", "1\n");
+        spit(d.path / "t/b", "2\n");
+        fs::create_symlink("a", d.path / "t/la");
+        std::vector<std::string> c = {"-c", "-y", "t", "x.ulvar"};
+        if (*record) c.insert(c.begin() + 1, record);
+        ASSERT_EQ(run_ulvar(c, in_dir(d.path.string())).status, 0);
+        spit(d.path / "more/c", "3\n");
+        fs::create_symlink("c", d.path / "more/lc");
+        ASSERT_EQ(run_ulvar({"-a", "x.ulvar", "more"}, in_dir(d.path.string())).status, 0);
+        fs::remove(d.path / "t/la");
+        fs::create_symlink("b", d.path / "t/la");
+        fs::remove(d.path / "t/a");
+        fs::create_symlink("b", d.path / "t/a");
+        run_result a = run_ulvar({"-a", "x.ulvar", "t"}, in_dir(d.path.string()));
+        ASSERT_EQ(a.status, 0) << a.err;
+        run_result l = run_ulvar({"-l", "x.ulvar"}, in_dir(d.path.string()));
+        EXPECT_EQ(meta_lines(l.out), "more/lc -> c\nt/a -> b\nt/la -> b\n") << l.out;
+        EXPECT_EQ(l.out.find("t/a  "), std::string::npos) << "the file t/a is replaced: " << l.out;
+        EXPECT_EQ(run_ulvar({"-t", "x.ulvar"}, in_dir(d.path.string())).status, 0);
+        run_result x = run_ulvar({"-d", "-y", "x.ulvar", "out"}, in_dir(d.path.string()));
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(fs::read_symlink(d.path / "out/t/a").string(), "b");
+        EXPECT_EQ(fs::read_symlink(d.path / "out/more/lc").string(), "c");
+        EXPECT_EQ(slurp(d / "out/t/b"), "2\n");
+    }
+}
+
+}  // namespace
