@@ -272,6 +272,9 @@ class extract_run {
     // through a link it made; owners, extended attributes and the
     // nanoseconds are given after the directories got their final bits.
     void load_meta();
+    // -t: a sparse file's extents lie within its data, in order, and the
+    // data outside them (its holes) is zeros, when the data is in memory.
+    bool hole_map_fits(const pending_decode& e) const;
     void restore_names();
     bool restore_name(const meta_record& r);
     void restore_attrs();
@@ -377,7 +380,7 @@ int extract_run::open() {
     window_ = 4 * batch_entries * static_cast<size_t>(threads_);
     byte_budget_ = (32u << 20) + static_cast<uint64_t>(threads_) * (4u << 20);
     early_spool_max_ = early_spool_limit(window_);
-    if (write_ && !pipe_) load_meta();
+    if (!pipe_) load_meta();
     return 0;
 }
 
@@ -823,6 +826,12 @@ bool extract_run::finish_file(pending_decode& e, const std::string& target) {
         ++corrected_entries_;
     }
     const char* note = e.corrected > 0 ? " (BCH corrected bit errors)" : "";
+    if (!write_ && !hole_map_fits(e)) {
+        std::fprintf(stderr, "%s: %s: its hole map does not fit its data\n", ulvar_progname, e.h.path);
+        status_ = ULVAR_EXIT_CORRUPT;
+        ++failed_;
+        return true;
+    }
     if (!write_) {
         std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
         return true;
@@ -909,8 +918,8 @@ void extract_run::load_meta() {
     std::string why;
     const int r = meta_load(archive_fd_, file_size_, &meta_, &corrected, &why);
     if (r < 0) {
-        std::fprintf(stderr, "%s: %s: %s: links, owners and extended attributes are not restored\n",
-                     ulvar_progname, archive_, why.c_str());
+        std::fprintf(stderr, "%s: %s: %s%s\n", ulvar_progname, archive_, why.c_str(),
+                     write_ ? ": links, owners and extended attributes are not restored" : "");
         raise(ULVAR_EXIT_CORRUPT);
         return;
     }
@@ -919,6 +928,25 @@ void extract_run::load_meta() {
         raise(ULVAR_EXIT_CORRUPT);
     }
     meta_map_ = meta_entry_map(meta_);
+}
+
+bool extract_run::hole_map_fits(const pending_decode& e) const {
+    auto it = meta_map_.find(e.h.path);
+    if (it == meta_map_.end() || !meta_.records[it->second].sparse) return true;
+    uint64_t at = 0;
+    const uint8_t* data = e.raw.get();
+    auto zeros = [&](uint64_t from, uint64_t to) {
+        if (!data || e.raw_len != e.h.raw_size) return true;
+        for (uint64_t i = from; i < to; i++)
+            if (data[i]) return false;
+        return true;
+    };
+    for (const meta_extent& x : meta_.records[it->second].extents) {
+        if (x.offset < at || x.offset > e.h.raw_size || x.length > e.h.raw_size - x.offset) return false;
+        if (!zeros(at, x.offset)) return false;
+        at = x.offset + x.length;
+    }
+    return zeros(at, e.h.raw_size);
 }
 
 void extract_run::restore_names() {
@@ -1137,6 +1165,8 @@ int extract_run::close() {
     if (!write_ && report_ && (report_->verbose || isatty(STDERR_FILENO)))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed\n",
                      ulvar_progname, matched_, corrected_bits_, failed_);
+    if (!write_ && report_ && report_->verbose && !meta_.records.empty())
+        std::fprintf(stderr, "%s: %zu metadata records checked\n", ulvar_progname, meta_.records.size());
     // The recovery record, when there is one, says what is damaged anywhere
     // in the archive and whether -r can rebuild it.
     if (!write_ && !pipe_) report_record(archive_, &status_);

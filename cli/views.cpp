@@ -339,35 +339,116 @@ int stream_tail::finish(FILE* f, const char* archive, uint64_t end_marker) {
 
 namespace {
 
-// The names of the metadata section that are not entries (links, FIFOs,
-// devices), selected as entries are; a file archive only (a pipe's trailer
-// has gone by when the listing would need it).  The listing line of each.
-std::vector<std::string> meta_names(FILE* f, const view_filter& filter, bool* damaged) {
-    std::vector<std::string> lines;
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return lines;
+// The metadata section of a file archive (a pipe's trailer has gone by
+// when a view would need it), for the views: the records, and the entry
+// records by path.  A section that cannot be used is said once and makes
+// the view's status 3; the entries are shown all the same.
+struct view_meta {
     archive_meta meta;
+    std::unordered_map<std::string, size_t> by_path;
+    const meta_record* of(const char* path) const {
+        auto it = by_path.find(path);
+        return it == by_path.end() ? nullptr : &meta.records[it->second];
+    }
+};
+
+view_meta load_view_meta(FILE* f, bool* damaged) {
+    view_meta vm;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return vm;
     int corrected = 0;
     std::string why;
-    if (meta_load(fileno(f), uint64_t(st.st_size), &meta, &corrected, &why) < 0) {
+    const int r = meta_load(fileno(f), uint64_t(st.st_size), &vm.meta, &corrected, &why);
+    if (r < 0 || (r == 1 && !why.empty())) {
         std::fprintf(stderr, "%s: %s\n", ulvar_progname, why.c_str());
         *damaged = true;
-        return lines;
     }
-    for (const meta_record& r : meta.records) {
-        if (r.kind == META_ENTRY || !path_matches_selectors(r.path.c_str(), filter.selectors, filter.selector_count))
-            continue;
-        if (r.kind != META_HARDLINK && !date_filter_matches(filter.dates, r.mtime)) continue;
-        std::string name = names_escape(r.path.c_str());
-        if (r.kind == META_SYMLINK) name += " -> " + names_escape(r.target.c_str());
-        if (r.kind == META_HARDLINK) name += " link to " + names_escape(r.target.c_str());
-        const char* what = r.kind == META_SYMLINK    ? "symlink"
-                           : r.kind == META_HARDLINK ? "hard link"
-                           : r.kind == META_FIFO     ? "fifo"
-                                                     : "device";
-        lines.push_back(names_pad(name, 40) + " " + what);
+    vm.by_path = meta_entry_map(vm.meta);
+    return vm;
+}
+
+bool name_selected(const meta_record& r, const view_filter& filter) {
+    if (r.kind == META_ENTRY || !path_matches_selectors(r.path.c_str(), filter.selectors, filter.selector_count))
+        return false;
+    return r.kind == META_HARDLINK || date_filter_matches(filter.dates, r.mtime);
+}
+
+const char* kind_name(uint8_t kind) {
+    switch (kind) {
+    case META_SYMLINK: return "symlink";
+    case META_HARDLINK: return "hard link";
+    case META_FIFO: return "fifo";
+    case META_CHARDEV: return "char device";
+    default: return "block device";
     }
-    return lines;
+}
+
+// "a -> target", "b link to a", or the path alone.
+std::string shown_name(const meta_record& r) {
+    std::string name = names_escape(r.path.c_str());
+    if (r.kind == META_SYMLINK) name += " -> " + names_escape(r.target.c_str());
+    if (r.kind == META_HARDLINK) name += " link to " + names_escape(r.target.c_str());
+    return name;
+}
+
+uint64_t hole_count(const meta_record& r, uint64_t size) {
+    if (!r.sparse) return 0;
+    uint64_t holes = 0, at = 0;
+    for (const meta_extent& e : r.extents) {
+        if (e.offset > at) holes++;
+        at = e.offset + e.length;
+    }
+    return holes + (at < size ? 1 : 0);
+}
+
+// -i: what the section adds, on a line of its own below the entry's.
+void inspect_detail(const meta_record& r, uint64_t size) {
+    std::string line = "    ";
+    if (r.has_owner) {
+        line += "owner " + std::to_string(r.uid) + (r.user.empty() ? "" : " (" + names_escape(r.user.c_str()) + ")");
+        line += ", group " + std::to_string(r.gid) + (r.group.empty() ? "" : " (" + names_escape(r.group.c_str()) + ")");
+        line += ", ";
+    }
+    line += std::to_string(r.xattrs.size()) + (r.xattrs.size() == 1 ? " xattr" : " xattrs");
+    if (r.has_nsec) line += ", mtime +" + std::to_string(r.nsec) + " ns";
+    if (r.sparse) line += ", " + std::to_string(hole_count(r, size)) + " holes";
+    if (r.kind == META_CHARDEV || r.kind == META_BLOCKDEV)
+        line += ", device " + std::to_string(r.major) + "," + std::to_string(r.minor);
+    std::printf("%s\n", line.c_str());
+}
+
+// --json: the fields the section adds to an object (each with its comma
+// before it).
+std::string json_meta(const meta_record& r) {
+    std::string j;
+    bool lossy = false;
+    if (r.kind == META_SYMLINK) j += ",\"target\":" + names_json_string(r.target.c_str(), &lossy);
+    if (r.kind == META_HARDLINK) j += ",\"link\":" + names_json_string(r.target.c_str(), &lossy);
+    if (r.has_owner) {
+        j += ",\"uid\":" + std::to_string(r.uid) + ",\"gid\":" + std::to_string(r.gid);
+        if (!r.user.empty()) j += ",\"user\":" + names_json_string(r.user.c_str(), &lossy);
+        if (!r.group.empty()) j += ",\"group\":" + names_json_string(r.group.c_str(), &lossy);
+    }
+    if (r.kind != META_HARDLINK) {
+        j += ",\"xattrs\":[";
+        for (size_t i = 0; i < r.xattrs.size(); i++)
+            j += (i ? "," : "") + names_json_string(r.xattrs[i].name.c_str(), &lossy);
+        j += "]";
+    }
+    if (r.kind == META_CHARDEV || r.kind == META_BLOCKDEV)
+        j += ",\"major\":" + std::to_string(r.major) + ",\"minor\":" + std::to_string(r.minor);
+    if (r.sparse) {
+        j += ",\"sparse\":[";
+        for (size_t i = 0; i < r.extents.size(); i++)
+            j += std::string(i ? "," : "") + "[" + std::to_string(r.extents[i].offset) + "," +
+                 std::to_string(r.extents[i].length) + "]";
+        j += "]";
+    }
+    return j;
+}
+
+int64_t mtime_ns(int64_t sec, const meta_record* r) {
+    return sec * 1000000000 + (r && r->has_nsec ? int64_t(r->nsec) : 0);
 }
 
 }  // namespace
@@ -389,11 +470,14 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
                     human_size(h.stored_size, stored), h.level, ecc, h.crc16);
         ++shown;
     });
-    if (rc == 0)
-        for (const std::string& line : meta_names(f, filter, &damaged)) {
-            std::printf("%s\n", line.c_str());
+    if (rc == 0) {
+        const view_meta vm = load_view_meta(f, &damaged);
+        for (const meta_record& r : vm.meta.records) {
+            if (!name_selected(r, filter)) continue;
+            std::printf("%s %s\n", names_pad(shown_name(r), 40).c_str(), kind_name(r.kind));
             ++shown;
         }
+    }
     std::fclose(f);
     if (rc != 0) return rc;
     const char* none = no_match_text(filter);
@@ -411,6 +495,7 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
     if (rc != 0) return rc;
     view_filter filter{selectors, selector_count, dates};
     bool damaged = false;
+    const view_meta vm = load_view_meta(f, &damaged);
     rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         bool lossy = false;
         std::string line = "{\"path\":" + names_json_string(h.path, &lossy);
@@ -446,9 +531,29 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
             std::snprintf(x, sizeof x, "%02x", b);
             line += x;
         }
-        line += "\"}\n";
+        line += "\"";
+        if (const meta_record* r = vm.of(h.path))
+            line += ",\"mtime_ns\":" + std::to_string(mtime_ns(h.mtime, r)) + json_meta(*r);
+        line += "}\n";
         std::fputs(line.c_str(), stdout);
     });
+    if (rc == 0)
+        for (const meta_record& r : vm.meta.records) {
+            if (!name_selected(r, filter)) continue;
+            bool lossy = false;
+            std::string line = "{\"path\":" + names_json_string(r.path.c_str(), &lossy);
+            const char* type = r.kind == META_SYMLINK    ? "symlink"
+                               : r.kind == META_HARDLINK ? "hardlink"
+                               : r.kind == META_FIFO     ? "fifo"
+                               : r.kind == META_CHARDEV  ? "chardev"
+                                                         : "blockdev";
+            line += std::string(",\"type\":\"") + type + "\"";
+            if (r.kind != META_HARDLINK)
+                line += ",\"mode\":" + std::to_string(r.mode) + ",\"mtime\":" + std::to_string(r.mtime) +
+                        ",\"mtime_ns\":" + std::to_string(mtime_ns(r.mtime, &r));
+            line += json_meta(r) + "}\n";
+            std::fputs(line.c_str(), stdout);
+        }
     std::fclose(f);
     return rc != 0 ? rc : damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
 }
@@ -463,6 +568,7 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
     view_filter filter{selectors, selector_count, dates};
     unsigned shown = 0, dirs = 0, files = 0;
     bool damaged = false;
+    const view_meta vm = load_view_meta(f, &damaged);
     rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
         char perm[11], when[32], raw[32], stored[32], ecc[16];
@@ -474,14 +580,31 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
                     is_dir ? "directory" : "file", h.mode & 07777u, perm, when,
                     human_size(h.raw_size, raw), human_size(h.stored_size, stored),
                     static_cast<unsigned>(h.level), ecc, h.crc16);
+        if (const meta_record* r = vm.of(h.path)) inspect_detail(*r, h.raw_size);
         ++shown;
         ++(is_dir ? dirs : files);
     });
+    unsigned names = 0;
+    if (rc == 0)
+        for (const meta_record& r : vm.meta.records) {
+            if (!name_selected(r, filter)) continue;
+            char when[32];
+            fmt_mtime(r.mtime, when, sizeof when);
+            if (r.kind == META_HARDLINK)
+                std::printf("%s %s\n", names_pad(shown_name(r), 40).c_str(), kind_name(r.kind));
+            else
+                std::printf("%s %-10s %04o %-11s %s\n", names_pad(shown_name(r), 40).c_str(), kind_name(r.kind),
+                            r.mode & 07777u, "", when);
+            if (r.kind != META_HARDLINK) inspect_detail(r, 0);
+            ++names;
+        }
     std::fclose(f);
     if (rc != 0) return rc;
     const char* none = no_match_text(filter);
-    if (shown == 0 && none)
+    if (shown == 0 && names == 0 && none)
         std::printf("%s\n", none);
+    else if (names)
+        std::printf("%u entries (%u directories, %u files), %u links and nodes\n", shown, dirs, files, names);
     else
         std::printf("%u entries (%u directories, %u files)\n", shown, dirs, files);
     return damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
@@ -520,6 +643,22 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
                 index.child(node, parts[i].c_str(), is_dir ? 1 : 0, is_dir ? 0 : h.raw_size);
         }
     });
+    if (rc == 0) {
+        // Links and nodes as leaves: "name -> target", "name link to path".
+        const view_meta vm = load_view_meta(f, &damaged);
+        for (const meta_record& r : vm.meta.records) {
+            if (!name_selected(r, filter)) continue;
+            ++selected;
+            tree_node* node = root;
+            size_t from = 0;
+            for (size_t slash; (slash = r.path.find('/', from)) != std::string::npos; from = slash + 1)
+                if (slash > from) node = index.child(node, r.path.substr(from, slash - from).c_str(), 1, 0);
+            std::string leaf = r.path.substr(from);
+            if (r.kind == META_SYMLINK) leaf += " -> " + r.target;
+            if (r.kind == META_HARDLINK) leaf += " link to " + r.target;
+            index.child(node, leaf.c_str(), 0, 0);
+        }
+    }
     std::fclose(f);
     if (rc == 0) {
         const char* none = no_match_text(filter);

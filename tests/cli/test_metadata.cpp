@@ -492,3 +492,101 @@ TEST(Metadata, AppendKeepsAddsAndReplacesNames) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xtest;
+
+std::string line_with(const std::string& text, const std::string& what) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(what) != std::string::npos) return line;
+    return "";
+}
+
+// Every view shows what the section holds: -l the links (and selects
+// them), -i owners, xattr counts, nanoseconds and holes, --json the fields
+// by name, -tr the links as leaves; -t -v counts the records.
+TEST(Metadata, EveryViewShowsLinksOwnersAndHoles) {
+    scratch d;
+    spit(d.path / "t/f", "file\n");
+    fs::create_symlink("f", d.path / "t/l");
+    ASSERT_EQ(::link((d / "t/f").c_str(), (d / "t/h").c_str()), 0);
+    ASSERT_EQ(::mkfifo((d / "t/p").c_str(), 0600), 0);
+    const bool xattr = ::setxattr((d / "t/f").c_str(), "user.x", "1", 1, 0) == 0;
+    {
+        const int fd = ::open((d / "t/s").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+        ASSERT_EQ(::pwrite(fd, "data", 4, 4 << 20), 4);
+        ::close(fd);
+    }
+    set_mtime(d / "t/f", 1700000000, 5);
+    ASSERT_EQ(run_ulvar({"-c", "-y", "t", "x.ulvar"}, in_dir(d.path.string())).status, 0);
+    const std::string cwd = d.path.string();
+
+    run_result l = run_ulvar({"-l", "x.ulvar"}, in_dir(cwd));
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(line_with(l.out, "t/l "), "t/l -> f                                 symlink");
+    EXPECT_EQ(line_with(l.out, "t/h "), "t/h link to t/f                          hard link");
+    EXPECT_EQ(line_with(l.out, "t/p "), "t/p                                      fifo");
+    EXPECT_NE(l.out.find("\n6 entries\n"), std::string::npos) << l.out;
+    run_result sel = run_ulvar({"-l", "x.ulvar", "t/l"}, in_dir(cwd));
+    EXPECT_EQ(sel.out.find("t/h"), std::string::npos) << sel.out;
+    EXPECT_NE(sel.out.find("t/l -> f"), std::string::npos) << sel.out;
+
+    run_result i = run_ulvar({"-i", "x.ulvar"}, in_dir(cwd));
+    EXPECT_EQ(i.status, 0);
+    const std::string owner = "owner " + std::to_string(geteuid());
+    EXPECT_NE(i.out.find("\n    " + owner), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find(xattr ? ", 1 xattr, mtime +5 ns\n" : ", 0 xattrs, mtime +5 ns\n"), std::string::npos)
+        << i.out;
+    EXPECT_NE(i.out.find(", 2 holes\n"), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find("3 entries (1 directories, 2 files), 3 links and nodes\n"), std::string::npos) << i.out;
+
+    run_result j = run_ulvar({"-l", "--json", "x.ulvar"}, in_dir(cwd));
+    EXPECT_EQ(j.status, 0);
+    EXPECT_EQ(line_with(j.out, "\"t/h\""), "{\"path\":\"t/h\",\"type\":\"hardlink\",\"link\":\"t/f\"}");
+    EXPECT_NE(line_with(j.out, "\"t/l\"").find(",\"target\":\"f\""), std::string::npos) << j.out;
+    const std::string f = line_with(j.out, "\"t/f\"");
+    EXPECT_NE(f.find(",\"mtime_ns\":1700000000000000005,\"uid\":" + std::to_string(geteuid())), std::string::npos) << f;
+    if (xattr) EXPECT_NE(f.find(",\"xattrs\":[\"user.x\"]"), std::string::npos) << f;
+    EXPECT_NE(line_with(j.out, "\"t/s\"").find(",\"sparse\":[[4194304,"), std::string::npos) << j.out;
+
+    run_result tr = run_ulvar({"-tr", "x.ulvar"}, in_dir(cwd));
+    EXPECT_NE(tr.out.find("l -> f (0 B)\n"), std::string::npos) << tr.out;
+
+    run_result t = run_ulvar({"-t", "-v", "x.ulvar"}, in_dir(cwd));
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.err.find("ulvar: 6 metadata records checked\n"), std::string::npos) << t.err;
+}
+
+// A metadata section damaged beyond its code costs the metadata, never an
+// entry: -d writes every file with its content, says what it could not
+// do, and exits 3.
+TEST(Metadata, ADamagedSectionCostsTheMetadataAlone) {
+    scratch d;
+    spit(d.path / "t/f", "file\n");
+    fs::create_symlink("f", d.path / "t/l");
+    ASSERT_EQ(run_ulvar({"-c", "-y", "t", "x.ulvar"}, in_dir(d.path.string())).status, 0);
+    std::string b = slurp(d / "x.ulvar");
+    const int fd = ::open((d / "x.ulvar").c_str(), O_RDONLY);
+    trailer_info info;
+    std::string problem;
+    ASSERT_EQ(trailer_locate(fd, b.size(), UINT64_MAX, &info, &problem), TRAILER_FOUND);
+    ::close(fd);
+    const trailer_section_ref* m = trailer_find_section(info, TRAILER_SECTION_META);
+    ASSERT_NE(m, nullptr);
+    for (uint64_t k = 152; k < m->length; k++) b[size_t(m->offset + k)] ^= 0x55;
+    spit(d / "x.ulvar", b);
+    run_result x = run_ulvar({"-d", "-y", "x.ulvar", "out"}, in_dir(d.path.string()));
+    EXPECT_EQ(x.status, 3);
+    EXPECT_NE(x.err.find("the metadata section has more damage than its code corrects: links, owners and extended "
+                         "attributes are not restored\n"),
+              std::string::npos)
+        << x.err;
+    EXPECT_EQ(slurp(d / "out/t/f"), "file\n");
+    EXPECT_FALSE(exists(d / "out/t/l"));
+}
+
+}  // namespace
