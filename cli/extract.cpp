@@ -271,7 +271,7 @@ class extract_run {
     // first, symbolic links last, so that nothing this run writes can go
     // through a link it made; owners, extended attributes and the
     // nanoseconds are given after the directories got their final bits.
-    void load_meta();
+    void load_meta(const std::vector<uint8_t>* held = nullptr);
     // -t: a sparse file's extents lie within its data, in order, and the
     // data outside them (its holes) is zeros, when the data is in memory.
     bool hole_map_fits(const pending_decode& e) const;
@@ -913,10 +913,15 @@ int extract_run::place_file(pending_decode& e, mode_t bits, out_tree_where* w) {
 // The metadata section.  A section that cannot be used costs the links,
 // owners and nanoseconds it holds, never an entry's data: the run goes on
 // with the entries as a reader without the section would see them.
-void extract_run::load_meta() {
+void extract_run::load_meta(const std::vector<uint8_t>* held) {
     int corrected = 0;
+    size_t dropped = 0;
     std::string why;
-    const int r = meta_load(archive_fd_, file_size_, &meta_, &corrected, &why);
+    // A pipe's section arrives with its trailer, after the entries.
+    const int r = held ? (meta_section_decode(*held, uint64_t(1) << 40, &meta_, &corrected, &dropped, &why) == 0
+                              ? (dropped ? (why = std::to_string(dropped) + " metadata records are damaged", 1) : 1)
+                              : -1)
+                       : meta_load(archive_fd_, file_size_, &meta_, &corrected, &why);
     if (r < 0) {
         std::fprintf(stderr, "%s: %s: %s%s\n", ulvar_progname, archive_, why.c_str(),
                      write_ ? ": links, owners and extended attributes are not restored" : "");
@@ -1141,6 +1146,7 @@ void extract_run::restore_attrs() {
 int extract_run::close() {
     if (pipe_ && at_end_ && !stopped_) {
         raise(tail_.finish(f_, archive_, walk_.walked));
+        if (!tail_.meta_section.empty()) load_meta(&tail_.meta_section);
     } else if (pipe_) {
         stream_tail::drain(f_);
     }

@@ -55,8 +55,15 @@ struct view_filter {
 //
 // Damage the walk met and went past (told on stderr) sets damaged: the
 // view is printed whole and ends with status 3.
+//
+// With meta given, a pipe's headers are held until its trailer has come,
+// and its metadata section decoded into *meta before they are shown, so
+// that a view through a pipe shows what the same view of the file shows.
+struct view_meta;
+void view_meta_from_section(view_meta* vm, const std::vector<uint8_t>& section, bool* damaged);
 template <class Show>
-int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& damaged, Show&& show) {
+int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& damaged, Show&& show,
+                 view_meta* meta = nullptr) {
     struct stat st;
     // A pipe tells no size (and is read to its end, its trailer checked
     // against the headers read: stream_tail).
@@ -86,6 +93,20 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
         return 0;
     }
     stream_tail tail;
+    // The held headers of a pipe (owning their paths).
+    struct held_header {
+        entry_header h;
+        std::string path;
+    };
+    std::vector<held_header> held;
+    const bool hold = pipe && meta;
+    auto show_held = [&] {
+        for (held_header& x : held) {
+            x.h.path = x.path.data();
+            show(x.h);
+        }
+        held.clear();
+    };
     for (;;) {
         reading_walk_entry e;
         const int r = reading_walk_next(&rw, &e);
@@ -94,9 +115,12 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
             if (!pipe) return 0;
             const int tr = tail.finish(f, archive, rw.walked);
             if (tr == ULVAR_EXIT_CORRUPT) damaged = true;
+            if (hold && !tail.meta_section.empty()) view_meta_from_section(meta, tail.meta_section, &damaged);
+            show_held();
             return tr == ULVAR_EXIT_IO ? tr : 0;
         }
         if (r == READING_WALK_BAD_HEADER) {
+            show_held();
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
             if (pipe) stream_tail::drain(f);
             return ULVAR_EXIT_CORRUPT;
@@ -104,8 +128,16 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
         // A size beyond the file is no harm here: no data is read, and the
         // next header is where the skip ends up.
         if (pipe) tail.entry(e.entry_at, e.h);
-        if (filter.selects(e.h)) show(e.h);
+        if (filter.selects(e.h)) {
+            if (hold) {
+                held.push_back({e.h, e.h.path});
+                held.back().h.path = nullptr;
+            } else {
+                show(e.h);
+            }
+        }
         if (reading_walk_skip(&rw, e) != 0) {
+            show_held();
             std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
             return ULVAR_EXIT_CORRUPT;
         }
@@ -305,6 +337,9 @@ int stream_tail::finish(FILE* f, const char* archive, uint64_t end_marker) {
         return ULVAR_EXIT_OK;
     };
     if (st == TRAILER_DAMAGED) return unusable(problem);
+    // The metadata section, for the view that waits for it.
+    if (const trailer_section_ref* m = trailer_find_section(info, TRAILER_SECTION_META))
+        if (trailer_read_held_section(held, *m, &meta_section) < 0) meta_section.clear();
     // The same steps as index_load takes on a file.
     const trailer_section_ref* ref = trailer_find_section(info, TRAILER_SECTION_INDEX);
     if (!ref) return problem.empty() ? ULVAR_EXIT_OK : unusable(problem);
@@ -365,6 +400,18 @@ view_meta load_view_meta(FILE* f, bool* damaged) {
     }
     vm.by_path = meta_entry_map(vm.meta);
     return vm;
+}
+
+void view_meta_from_section(view_meta* vm, const std::vector<uint8_t>& section, bool* damaged) {
+    int corrected = 0;
+    size_t dropped = 0;
+    std::string why;
+    if (meta_section_decode(section, uint64_t(1) << 40, &vm->meta, &corrected, &dropped, &why) != 0 || dropped) {
+        if (dropped) why = std::to_string(dropped) + " metadata records are damaged";
+        std::fprintf(stderr, "%s: %s\n", ulvar_progname, why.c_str());
+        *damaged = true;
+    }
+    vm->by_path = meta_entry_map(vm->meta);
 }
 
 bool name_selected(const meta_record& r, const view_filter& filter) {
@@ -462,6 +509,7 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
     view_filter filter{selectors, selector_count, dates};
     unsigned shown = 0;
     bool damaged = false;
+    view_meta vm = load_view_meta(f, &damaged);
     rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         char raw[32], stored[32], ecc[16];
         ecc_text(h, ecc);
@@ -469,9 +517,8 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
                     human_size(h.raw_size, raw),
                     human_size(h.stored_size, stored), h.level, ecc, h.crc16);
         ++shown;
-    });
+    }, &vm);
     if (rc == 0) {
-        const view_meta vm = load_view_meta(f, &damaged);
         for (const meta_record& r : vm.meta.records) {
             if (!name_selected(r, filter)) continue;
             std::printf("%s %s\n", names_pad(shown_name(r), 40).c_str(), kind_name(r.kind));
@@ -495,7 +542,7 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
     if (rc != 0) return rc;
     view_filter filter{selectors, selector_count, dates};
     bool damaged = false;
-    const view_meta vm = load_view_meta(f, &damaged);
+    view_meta vm = load_view_meta(f, &damaged);
     rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         bool lossy = false;
         std::string line = "{\"path\":" + names_json_string(h.path, &lossy);
@@ -536,7 +583,7 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
             line += ",\"mtime_ns\":" + std::to_string(mtime_ns(h.mtime, r)) + json_meta(*r);
         line += "}\n";
         std::fputs(line.c_str(), stdout);
-    });
+    }, &vm);
     if (rc == 0)
         for (const meta_record& r : vm.meta.records) {
             if (!name_selected(r, filter)) continue;
@@ -568,7 +615,7 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
     view_filter filter{selectors, selector_count, dates};
     unsigned shown = 0, dirs = 0, files = 0;
     bool damaged = false;
-    const view_meta vm = load_view_meta(f, &damaged);
+    view_meta vm = load_view_meta(f, &damaged);
     rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
         char perm[11], when[32], raw[32], stored[32], ecc[16];
@@ -583,7 +630,7 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
         if (const meta_record* r = vm.of(h.path)) inspect_detail(*r, h.raw_size);
         ++shown;
         ++(is_dir ? dirs : files);
-    });
+    }, &vm);
     unsigned names = 0;
     if (rc == 0)
         for (const meta_record& r : vm.meta.records) {
@@ -620,6 +667,7 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
     child_index index;
     unsigned selected = 0;
     bool damaged = false;
+    view_meta vm = load_view_meta(f, &damaged);
     rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         ++selected;
         bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
@@ -642,10 +690,9 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
             else
                 index.child(node, parts[i].c_str(), is_dir ? 1 : 0, is_dir ? 0 : h.raw_size);
         }
-    });
+    }, &vm);
     if (rc == 0) {
         // Links and nodes as leaves: "name -> target", "name link to path".
-        const view_meta vm = load_view_meta(f, &damaged);
         for (const meta_record& r : vm.meta.records) {
             if (!name_selected(r, filter)) continue;
             ++selected;

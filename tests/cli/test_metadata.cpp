@@ -590,3 +590,39 @@ TEST(Metadata, ADamagedSectionCostsTheMetadataAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xtest;
+
+// Written to a pipe and read from one, the section comes with the trailer
+// after the entries: the links and times are restored and the views show
+// what they show of the file.
+TEST(Metadata, ThroughPipesBothWays) {
+    scratch d;
+    spit(d.path / "t/f", "file\n");
+    fs::create_symlink("f", d.path / "t/l");
+    set_mtime(d / "t/f", 1700000000, 777);
+    run_result c = run_ulvar({"-c", "t", "-"}, in_dir(d.path.string()));
+    ASSERT_EQ(c.status, 0) << c.err;
+    run_opts piped = with_input(c.out);
+    piped.cwd = d.path.string();
+    run_result x = run_ulvar({"-d", "-y", "-", "out"}, piped);
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(fs::read_symlink(d.path / "out/t/l").string(), "f");
+    struct stat st;
+    ASSERT_EQ(::lstat((d / "out/t/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 777);
+    spit(d.path / "x.ulvar", c.out);
+    for (const char* view : {"-l", "-i", "-tr"}) {
+        SCOPED_TRACE(view);
+        const run_result file = run_ulvar({view, "x.ulvar"}, in_dir(d.path.string()));
+        run_result pipe = run_ulvar({view, "-"}, piped);
+        EXPECT_EQ(pipe.status, 0);
+        EXPECT_NE(pipe.out.find("l -> f"), std::string::npos) << pipe.out;
+        if (std::string(view) != "-tr") EXPECT_EQ(pipe.out, file.out);
+    }
+}
+
+}  // namespace
