@@ -345,6 +345,7 @@ class extract_run {
     std::unordered_map<std::string, size_t> meta_map_;
     // Entries this run placed (path, seconds), in archive order.
     std::vector<std::pair<std::string, int64_t>> placed_;
+    std::unordered_set<std::string> placed_files_;  // of placed_, for the hard links
     size_t owners_skipped_ = 0, owners_failed_ = 0;
     std::map<std::string, std::pair<size_t, int>> xattr_failed_;  // kind: count, first errno
     // Last, so that it is gone (its workers joined) before what they use.
@@ -958,6 +959,7 @@ void extract_run::restore_names() {
     bool any = false;
     for (const meta_record& r : meta_.records) any = any || r.kind != META_ENTRY;
     if (!any) return;
+    for (const auto& p : placed_) placed_files_.insert(p.first);
     // Hard links and nodes first, symbolic links last.
     for (int pass = 0; pass < 2; pass++)
         for (const meta_record& r : meta_.records) {
@@ -976,9 +978,7 @@ bool extract_run::restore_name(const meta_record& r) {
     if (r.kind == META_HARDLINK) {
         // Only to a file this run placed: a link to anything else could
         // name a file the archive never described.
-        bool placed = false;
-        for (const auto& p : placed_) placed = placed || p.first == r.target;
-        if (!placed) {
+        if (!placed_files_.count(r.target)) {
             std::fprintf(stderr, "%s: %s: not linked to %s, which this run did not extract\n", ulvar_progname,
                          target.c_str(), names_escape(r.target.c_str()).c_str());
             raise(ULVAR_EXIT_IO);
