@@ -903,8 +903,12 @@ bool extract_run::write_file_entry(pending_decode& e, const std::string& target,
 // write that failed while it was spooled is told as write_file would tell
 // it, after its directories.  Else the file is written from memory.
 int extract_run::place_file(pending_decode& e, mode_t bits, out_tree_where* w) {
-    if (!e.spooled) return tree_.write_file(e.h.path, e.raw.get(), e.raw_len, bits, w, e.h.mtime);
-    if (e.spool_errno == 0) return tree_.commit_spool(&e.spool, e.h.path, bits, w, e.h.mtime);
+    // The nanoseconds go with the seconds; the rest of the metadata waits
+    // for restore_attrs.
+    const auto m = meta_map_.find(e.h.path);
+    const uint32_t nsec = m == meta_map_.end() ? 0 : meta_.records[m->second].nsec;
+    if (!e.spooled) return tree_.write_file(e.h.path, e.raw.get(), e.raw_len, bits, w, e.h.mtime, nsec);
+    if (e.spool_errno == 0) return tree_.commit_spool(&e.spool, e.h.path, bits, w, e.h.mtime, nsec);
     if (tree_.make_parent(e.h.path, w) != 0) return -1;
     w->prefix = e.h.path;
     errno = e.spool_errno;
@@ -1120,6 +1124,13 @@ void extract_run::restore_attrs() {
             auto it = meta_map_.find(path);
             if (it == meta_map_.end()) continue;
             const meta_record& r = meta_.records[it->second];
+            // A file that got its time when it was placed and needs nothing
+            // else is not visited again.
+            const bool file = path.empty() || path.back() != '/';
+            const bool owner_differs =
+                r.has_owner && !(report_ && report_->no_same_owner) && (r.uid != geteuid() || r.gid != getegid());
+            const bool xattrs = !r.xattrs.empty() && !(report_ && report_->no_xattrs);
+            if (file && !owner_differs && !xattrs && !r.sparse) continue;
             std::vector<int> errs;
             const int failed = tree_.set_attrs(path, attrs_of(r, sec), &errs);
             if (!(failed & out_tree::ATTR_GONE)) note_attr_failures(std::string(base_) + "/" + path, r, failed, errs);

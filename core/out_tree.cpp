@@ -142,13 +142,13 @@ std::string join(const std::vector<std::string_view>& parts, size_t n) {
 // Sets the modification time of an open file or directory to mtime
 // seconds, the access time untouched.  Failures are ignored, as for the
 // permission bits: the data is what must not be lost.
-void set_mtime(int fd, int64_t mtime) {
+void set_mtime(int fd, int64_t mtime, uint32_t nsec = 0) {
     if (mtime == OUT_TREE_NO_TIME) return;
     timespec ts[2];
     ts[0].tv_sec = 0;
     ts[0].tv_nsec = UTIME_OMIT;
     ts[1].tv_sec = static_cast<time_t>(mtime);
-    ts[1].tv_nsec = 0;
+    ts[1].tv_nsec = nsec < 1000000000 ? long(nsec) : 0;
     (void)futimens(fd, ts);
 }
 
@@ -458,10 +458,10 @@ int out_tree::open_unnamed(int dfd, file* out) {
 }
 
 int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
-                         out_tree_where* where, int64_t mtime) {
+                         out_tree_where* where, int64_t mtime, uint32_t nsec) {
     file f;
     if (begin_file(rel, &f, where) != 0) return -1;
-    if (f.write(data, len) != 0 || f.commit(bits, mtime) != 0) {
+    if (f.write(data, len) != 0 || f.commit(bits, mtime, nsec) != 0) {
         if (where) {
             where->prefix = std::string(rel);
             if (f.refused_not_regular()) where->not_regular = true;
@@ -509,7 +509,7 @@ int out_tree::begin_spool(file* out) {
 }
 
 int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, out_tree_where* where,
-                           int64_t mtime) {
+                           int64_t mtime, uint32_t nsec) {
     if (spooled->fd_ < 0) {
         errno = EBADF;
         return -1;
@@ -573,7 +573,7 @@ int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, o
         if (where) where->prefix = std::string(rel);
         return -1;
     }
-    if (placed.commit(bits, mtime) != 0) {
+    if (placed.commit(bits, mtime, nsec) != 0) {
         if (where) {
             where->prefix = std::string(rel);
             if (placed.refused_not_regular()) where->not_regular = true;
@@ -665,7 +665,7 @@ int out_tree::file::rewind() {
     return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1;
 }
 
-int out_tree::file::commit(unsigned bits, int64_t mtime) {
+int out_tree::file::commit(unsigned bits, int64_t mtime, uint32_t nsec) {
     if (fd_ < 0) {
         errno = EBADF;
         return -1;
@@ -676,8 +676,8 @@ int out_tree::file::commit(unsigned bits, int64_t mtime) {
     (void)fchmod(fd_, bits & 07777);
     // After the last write, which would move the time again; neither the
     // link nor the rename changes it.
-    set_mtime(fd_, mtime);
-    return unnamed_ ? commit_unnamed(bits, mtime) : commit_named();
+    set_mtime(fd_, mtime, nsec);
+    return unnamed_ ? commit_unnamed(bits, mtime, nsec) : commit_named();
 }
 
 int out_tree::file::copy_from(int from) {
@@ -691,7 +691,7 @@ int out_tree::file::copy_from(int from) {
     }
 }
 
-int out_tree::file::commit_unnamed(unsigned bits, int64_t mtime) {
+int out_tree::file::commit_unnamed(unsigned bits, int64_t mtime, uint32_t nsec) {
     const int how = unnamed_link.load(std::memory_order_relaxed);
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (link_with(how, fd_, dir_fd_, name_.c_str()) == 0) {
@@ -718,7 +718,7 @@ int out_tree::file::commit_unnamed(unsigned bits, int64_t mtime) {
             const int dfd = fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0);
             if (dfd < 0 || open_part(dfd, O_WRONLY, &there) != 0 || there.copy_from(fd_) != 0) break;
             there.name_ = name_;
-            const int r = there.commit(bits, mtime);
+            const int r = there.commit(bits, mtime, nsec);
             not_regular_ = there.not_regular_;
             const int e = errno;
             discard();
@@ -900,7 +900,12 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
     // their own; links, FIFOs and devices by name, never followed (opening
     // a device may act on it).
     int fd = -1;
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    // An owner it has already is not given again (a change of owner costs
+    // a call and clears set-id bits); a time alone is set by name.
+    const bool owner = a.owner && (st.st_uid != a.uid || st.st_gid != a.gid);
+    const bool xattrs = a.xattrs && !a.xattrs->empty();
+    const bool need_fd = owner || xattrs || a.extents || a.mode;
+    if (need_fd && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         fd = openat(dfd, leaf.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
         struct stat now;
@@ -933,7 +938,7 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
         }
         if (wfd >= 0) close(wfd);
     }
-    if (a.owner) {
+    if (owner) {
         const int r = fd >= 0 ? fchown(fd, a.uid, a.gid)
                               : fchownat(dfd, leaf.c_str(), a.uid, a.gid, AT_SYMLINK_NOFOLLOW);
         if (r != 0) failed |= ATTR_OWNER;
@@ -945,7 +950,7 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
         const int r = fd >= 0 ? fchmod(fd, a.bits & 07777) : fchmodat(dfd, leaf.c_str(), a.bits & 07777, AT_SYMLINK_NOFOLLOW);
         (void)r;
     }
-    if (a.xattrs && !a.xattrs->empty()) {
+    if (xattrs) {
         for (const auto& [name, value] : *a.xattrs) {
             const int r = fd >= 0 ? fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) : (errno = EPERM, -1);
             xattr_errnos->push_back(r != 0 ? errno : 0);

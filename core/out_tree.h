@@ -113,8 +113,9 @@ class out_tree {
     // bits (low 12 bits, set-id and sticky included) and the modification
     // time to mtime (unless OUT_TREE_NO_TIME), then renamed over rel.  On
     // -1 nothing at rel has changed.
+    // nsec: the nanoseconds of mtime.
     int write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
-                   out_tree_where* where = nullptr, int64_t mtime = OUT_TREE_NO_TIME);
+                   out_tree_where* where = nullptr, int64_t mtime = OUT_TREE_NO_TIME, uint32_t nsec = 0);
 
     // A file written in pieces: begin, any number of write calls, commit.
     // Destroying an uncommitted file removes its temporary name.
@@ -131,7 +132,7 @@ class out_tree {
         int write(const uint8_t* data, uint64_t len);
         // Sets the bits (and mtime, unless OUT_TREE_NO_TIME), closes, and
         // renames over the name given to begin.
-        int commit(unsigned bits, int64_t mtime = OUT_TREE_NO_TIME);
+        int commit(unsigned bits, int64_t mtime = OUT_TREE_NO_TIME, uint32_t nsec = 0);
         // Drops everything written so far; the next write starts the file
         // again.
         int rewind();
@@ -142,7 +143,7 @@ class out_tree {
       private:
         friend class out_tree;
         void discard();
-        int commit_unnamed(unsigned bits, int64_t mtime);
+        int commit_unnamed(unsigned bits, int64_t mtime, uint32_t nsec);
         int commit_named();
         // Copies everything in fd into this file (from offset 0).
         int copy_from(int fd);
@@ -167,7 +168,7 @@ class out_tree {
     // (its directories, a question to the user) is decided in order.
     int begin_spool(file* out);
     int commit_spool(file* spooled, std::string_view rel, unsigned bits, out_tree_where* where = nullptr,
-                     int64_t mtime = OUT_TREE_NO_TIME);
+                     int64_t mtime = OUT_TREE_NO_TIME, uint32_t nsec = 0);
     // A spool made ahead of a file's turn (on a worker thread, while
     // earlier files are still being placed, their directories perhaps not
     // made yet): a file without a name in the destination.  -1 (nothing
