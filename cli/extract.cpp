@@ -599,7 +599,7 @@ void extract_run::decode_one(pending_decode& job) {
 entry_fields extract_run::fields_of(const entry_header& jh) {
     return entry_fields{.level = jh.level,
                         .ecc = (jh.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-                        .poly_id = entry_header_poly_id(jh),
+                        .poly_id = jh.poly_id,
                         .crc16 = jh.crc16,
                         .blob_len = jh.blob_size,
                         .sha256 = jh.sha256,

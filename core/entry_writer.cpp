@@ -99,7 +99,7 @@ void fill_header(entry_header& h, const entry_source& e, int level, const bch_po
     h.path = e.stored_path;
     h.level = static_cast<uint8_t>(level);
     h.flags = poly ? uint8_t(extra_flags | ENTRY_FLAG_ECC) : extra_flags;
-    entry_header_set_poly_id(&h, poly ? poly->id : 0);
+    h.poly_id = poly ? poly->id : 0;
     h.raw_size = raw_size;
     h.stored_size = stored_size;
     h.blob_size = blob_size;

@@ -28,6 +28,7 @@
 
 #include "core/archive_lock.h"
 #include "core/base.h"
+#include "core/report.h"
 
 namespace {
 
@@ -258,8 +259,8 @@ void remove_stale_at(int dir_fd, const std::string& prefix, const std::string& s
             free_now = flock(fd, LOCK_EX | LOCK_NB) == 0;
         }
         if (free_now && unlinkat(dir_fd, name.c_str(), 0) == 0)
-            std::fprintf(stderr, "%s: removed %s/%s, left behind by an interrupted run\n", ulvar_progname,
-                         shown.c_str(), name.c_str());
+            ulvar_reportf("%s: removed %s/%s, left behind by an interrupted run\n", ulvar_progname,
+                          shown.c_str(), name.c_str());
         close(fd);
     }
 }

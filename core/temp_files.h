@@ -60,7 +60,7 @@ int temp_create_for(const char* archive, const char* dir, std::string* path, int
 // link also the directory of the file linked to) whose name starts with
 // temp_prefix_for(archive), that belongs to this user, whose process is
 // gone (or is ending: killed, but not yet reaped) and on which nobody holds
-// a lock.  Prints one note per file removed.
+// a lock.  Reports one note per file removed.
 void temp_remove_stale(const char* archive, const char* dir = nullptr);
 
 // The same for any kind of temporary file named prefix, the process id,

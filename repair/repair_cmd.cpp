@@ -47,6 +47,7 @@
 #include "core/archive_io.h"
 #include "core/append_journal.h"
 #include "core/archive_lock.h"
+#include "core/base.h"
 #include "core/out_tree.h"
 #include "core/progress.h"
 #include "core/ulvar_lib.h"
@@ -119,7 +120,7 @@ int read_view(FILE* f, bool legacy, reading_walk* walk, arc_reader* reader, entr
     // stream is then.
     const entry_header h = e.take();
     copy_common_fields(h, v);
-    v.poly_id = entry_header_poly_id(h);
+    v.poly_id = h.poly_id;
     v.rs_level = 0;
     return 0;
 }
@@ -147,13 +148,6 @@ void tell_unreadable(const char* path, const aio_ranges& bad) {
 bool big_entry(const entry_view& v) {
     return v.stored_size > kStreamMin || (v.level != 0 && v.raw_size > kStreamMin);
 }
-
-struct file_closer {
-    FILE* f;
-    ~file_closer() {
-        if (f) std::fclose(f);
-    }
-};
 
 class repair_run {
   public:
@@ -427,8 +421,8 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
 }
 
 int repair_run::run() {
-    file_closer fc{std::fopen(source_, "rb")};
-    FILE* f = fc.f;
+    const file_ptr owner(std::fopen(source_, "rb"));
+    FILE* f = owner.get();
     if (!f) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive_,
                      std::strerror(errno));

@@ -388,7 +388,9 @@ TEST(Metadata, HostileLinksAreRefused) {
             EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir << " stays a directory";
         }
         for (const std::string& e : c.existing)
-            if (e.find(" -> ") == std::string::npos) EXPECT_EQ(slurp(dest + "/" + e), "mine\n");
+            if (e.find(" -> ") == std::string::npos) {
+                EXPECT_EQ(slurp(dest + "/" + e), "mine\n");
+            }
     }
 }
 
@@ -550,7 +552,9 @@ TEST(Metadata, EveryViewShowsLinksOwnersAndHoles) {
     EXPECT_NE(line_with(j.out, "\"t/l\"").find(",\"target\":\"f\""), std::string::npos) << j.out;
     const std::string f = line_with(j.out, "\"t/f\"");
     EXPECT_NE(f.find(",\"mtime_ns\":1700000000000000005,\"uid\":" + std::to_string(geteuid())), std::string::npos) << f;
-    if (xattr) EXPECT_NE(f.find(",\"xattrs\":[\"user.x\"]"), std::string::npos) << f;
+    if (xattr) {
+        EXPECT_NE(f.find(",\"xattrs\":[\"user.x\"]"), std::string::npos) << f;
+    }
     EXPECT_NE(line_with(j.out, "\"t/s\"").find(",\"sparse\":[[4194304,"), std::string::npos) << j.out;
 
     run_result tr = run_ulvar({"-tr", "x.ulvar"}, in_dir(cwd));
@@ -621,7 +625,9 @@ TEST(Metadata, ThroughPipesBothWays) {
         run_result pipe = run_ulvar({view, "-"}, piped);
         EXPECT_EQ(pipe.status, 0);
         EXPECT_NE(pipe.out.find("l -> f"), std::string::npos) << pipe.out;
-        if (std::string(view) != "-tr") EXPECT_EQ(pipe.out, file.out);
+        if (std::string(view) != "-tr") {
+            EXPECT_EQ(pipe.out, file.out);
+        }
     }
 }
 
