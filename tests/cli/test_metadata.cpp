@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -629,6 +631,37 @@ TEST(Metadata, ThroughPipesBothWays) {
             EXPECT_EQ(pipe.out, file.out);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace xtest;
+
+// A socket cannot be archived: it is counted on the closing line, never
+// dropped without a word, and the rest of the tree is stored.
+TEST(Metadata, SocketsAreCountedOnTheClosingLine) {
+    scratch d;
+    spit(d.path / "t/f", "file\n");
+    std::vector<int> socks;
+    for (const char* name : {"t/s1", "t/s2"}) {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = d / name;
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socks.push_back(s);
+    }
+    run_result c = run_ulvar({"-c", "-y", "t", "x.ulvar"}, in_dir(d.path.string()));
+    for (int s : socks) ::close(s);
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, "ulvar: 2 sockets skipped\n");
+    run_result l = run_ulvar({"-l", "x.ulvar"}, in_dir(d.path.string()));
+    EXPECT_NE(l.out.find("\n2 entries\n"), std::string::npos) << l.out;
 }
 
 }  // namespace
