@@ -63,9 +63,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/sysmacros.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -346,6 +343,7 @@ class extract_run {
     // Entries this run placed (path, seconds), in archive order.
     std::vector<std::pair<std::string, int64_t>> placed_;
     std::unordered_set<std::string> placed_files_;  // of placed_, for the hard links
+    out_tree_attr_store attr_store_;
     size_t owners_skipped_ = 0, owners_failed_ = 0;
     std::map<std::string, std::pair<size_t, int>> xattr_failed_;  // kind: count, first errno
     // Last, so that it is gone (its workers joined) before what they use.
@@ -1015,23 +1013,7 @@ bool extract_run::restore_name(const meta_record& r) {
         }
     }
     w = out_tree_where{};
-    int made = -1;
-    switch (r.kind) {
-    case META_SYMLINK:
-        made = tree_.make_symlink(r.path, r.target, &w);
-        break;
-    case META_HARDLINK:
-        made = tree_.make_hardlink(r.target, r.path, &w);
-        break;
-    case META_FIFO:
-        made = tree_.make_node(r.path, S_IFIFO | 0600, 0, &w);
-        break;
-    default:
-        made = tree_.make_node(r.path, (r.kind == META_CHARDEV ? S_IFCHR : S_IFBLK) | 0600,
-                               makedev(r.major, r.minor), &w);
-        break;
-    }
-    if (made != 0) {
+    if (out_tree_make_name(tree_, r, &w) != 0) {
         if (errno == ELOOP)
             report_link(r.path.c_str(), w);
         else
@@ -1054,46 +1036,14 @@ bool extract_run::restore_name(const meta_record& r) {
 }
 
 out_tree::attrs extract_run::attrs_of(const meta_record& r, int64_t sec) {
-    out_tree::attrs a;
-    const bool root = geteuid() == 0;
-    const bool same_owner = !(report_ && report_->no_same_owner);
-    if (r.has_owner && same_owner) {
-        if (root) {
-            a.owner = true;
-            a.uid = r.uid;
-            a.gid = r.gid;
-            // By name where this system knows the name, as tar does.
-            if (!(report_ && report_->numeric_owner)) {
-                if (!r.user.empty())
-                    if (const struct passwd* pw = getpwnam(r.user.c_str())) a.uid = pw->pw_uid;
-                if (!r.group.empty())
-                    if (const struct group* gr = getgrnam(r.group.c_str())) a.gid = gr->gr_gid;
-            }
-        } else if (r.uid != geteuid() || r.gid != getegid()) {
-            ++owners_skipped_;
-        }
-    }
-    if (r.has_nsec && sec != OUT_TREE_NO_TIME) {
-        a.time = true;
-        a.sec = sec;
-        a.nsec = r.nsec;
-    }
-    if (r.has_mode && r.kind != META_SYMLINK && r.kind != META_HARDLINK) {
-        a.mode = true;
-        a.bits = r.mode;
-    }
-    if (r.sparse && r.kind == META_ENTRY) {
-        static thread_local std::vector<std::pair<uint64_t, uint64_t>> ext;
-        ext.clear();
-        for (const meta_extent& e : r.extents) ext.emplace_back(e.offset, e.length);
-        a.extents = &ext;
-    }
-    if (!(report_ && report_->no_xattrs) && r.kind != META_SYMLINK) {
-        static thread_local std::vector<std::pair<std::string, std::string>> xs;
-        xs.clear();
-        for (const meta_xattr& x : r.xattrs) xs.emplace_back(x.name, x.value);
-        a.xattrs = &xs;
-    }
+    out_tree_meta_policy p;
+    p.root = geteuid() == 0;
+    p.same_owner = !(report_ && report_->no_same_owner);
+    p.numeric_owner = report_ && report_->numeric_owner;
+    p.xattrs = !(report_ && report_->no_xattrs);
+    bool skipped = false;
+    const out_tree::attrs a = out_tree_attrs_for(r, sec, p, &attr_store_, &skipped);
+    if (skipped) ++owners_skipped_;
     return a;
 }
 

@@ -49,7 +49,12 @@
 #include <cstring>
 
 #include "core/base.h"
+#include "core/entry_meta.h"
 #include "core/temp_files.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -969,4 +974,63 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
     if (fd >= 0) close(fd);
     close(dfd);
     return failed;
+}
+
+out_tree::attrs out_tree_attrs_for(const meta_record& r, int64_t sec, const out_tree_meta_policy& p,
+                                   out_tree_attr_store* store, bool* owner_skipped) {
+    out_tree::attrs a;
+    *owner_skipped = false;
+    if (r.has_owner && p.same_owner) {
+        if (p.root) {
+            a.owner = true;
+            a.uid = r.uid;
+            a.gid = r.gid;
+            if (!p.numeric_owner) {
+                if (!r.user.empty())
+                    if (const struct passwd* pw = getpwnam(r.user.c_str())) a.uid = pw->pw_uid;
+                if (!r.group.empty())
+                    if (const struct group* gr = getgrnam(r.group.c_str())) a.gid = gr->gr_gid;
+            }
+        } else if (r.uid != geteuid() || r.gid != getegid()) {
+            *owner_skipped = true;
+        }
+    }
+    if (r.has_nsec && sec != OUT_TREE_NO_TIME) {
+        a.time = true;
+        a.sec = sec;
+        a.nsec = r.nsec;
+    }
+    if (r.has_mode && r.kind != META_SYMLINK && r.kind != META_HARDLINK) {
+        a.mode = true;
+        a.bits = r.mode;
+    }
+    store->extents.clear();
+    store->xattrs.clear();
+    if (r.sparse && r.kind == META_ENTRY) {
+        for (const meta_extent& e : r.extents) store->extents.emplace_back(e.offset, e.length);
+        a.extents = &store->extents;
+    }
+    if (p.xattrs && r.kind != META_SYMLINK) {
+        for (const meta_xattr& x : r.xattrs) store->xattrs.emplace_back(x.name, x.value);
+        a.xattrs = &store->xattrs;
+    }
+    return a;
+}
+
+int out_tree_make_name(out_tree& tree, const meta_record& r, out_tree_where* where) {
+    switch (r.kind) {
+    case META_SYMLINK:
+        return tree.make_symlink(r.path, r.target, where);
+    case META_HARDLINK:
+        return tree.make_hardlink(r.target, r.path, where);
+    case META_FIFO:
+        return tree.make_node(r.path, S_IFIFO | 0600, 0, where);
+    case META_CHARDEV:
+    case META_BLOCKDEV:
+        return tree.make_node(r.path, (r.kind == META_CHARDEV ? S_IFCHR : S_IFBLK) | 0600,
+                              makedev(r.major, r.minor), where);
+    default:
+        errno = EINVAL;
+        return -1;
+    }
 }

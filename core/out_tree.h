@@ -299,6 +299,33 @@ class out_tree {
     bool has_default_acl(int dfd, const struct stat& st);
 };
 
+// The metadata section's records (core/entry_meta.h) through a tree, for
+// every mode that writes one (extract, repair).
+struct meta_record;
+// How owners and attributes are given: running as root, owners restored at
+// all (--no-same-owner clears it), by number only (--numeric-owner),
+// extended attributes restored (--no-xattrs clears it).
+struct out_tree_meta_policy {
+    bool root = false;
+    bool same_owner = true;
+    bool numeric_owner = false;
+    bool xattrs = true;
+};
+// What set_attrs is to give the name r describes, whose seconds are sec
+// (an entry's header holds them).  The attrs point into *store, which must
+// outlive them.  By name where this system knows the name, as tar does.
+// *owner_skipped: r has an owner other than the caller's that is not given
+// (not root).
+struct out_tree_attr_store {
+    std::vector<std::pair<std::string, std::string>> xattrs;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+};
+out_tree::attrs out_tree_attrs_for(const meta_record& r, int64_t sec, const out_tree_meta_policy& p,
+                                   out_tree_attr_store* store, bool* owner_skipped);
+// Makes the name a stand-alone record describes (symbolic link, hard link,
+// FIFO, device) with make_symlink, make_hardlink or make_node.
+int out_tree_make_name(out_tree& tree, const meta_record& r, out_tree_where* where);
+
 // How files without a name are written, for tests: AUTO (the default)
 // takes the best the system offers; PROC_LINK names them through
 // /proc/self/fd as an unprivileged process without the AT_EMPTY_PATH link

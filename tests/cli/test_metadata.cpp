@@ -665,3 +665,39 @@ TEST(Metadata, SocketsAreCountedOnTheClosingLine) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xtest;
+
+// -r brings back the links and nodes with the entries it recovers, and
+// gives the recovered entries their nanoseconds; a hard link whose file
+// is not recovered is told as failed.
+TEST(Metadata, RepairRecoversLinksAndTimes) {
+    scratch d;
+    spit(d.path / "t/f", "file\n");
+    spit(d.path / "t/g", std::string(3000, 'g'));
+    fs::create_symlink("f", d.path / "t/l");
+    ASSERT_EQ(::link((d / "t/g").c_str(), (d / "t/g2").c_str()), 0);
+    set_mtime(d / "t/f", 1700000000, 42);
+    ASSERT_EQ(run_ulvar({"-c", "-y", "-e", "0", "t", "x.ulvar"}, in_dir(d.path.string())).status, 0);
+    // t/g's stored bytes (no error correction) lose a byte: it cannot be
+    // recovered, and neither can its second name.
+    std::string b = slurp(d / "x.ulvar");
+    const fixture::raw_archive a = fixture::parse_archive(b);
+    ASSERT_TRUE(a.ok);
+    for (const fixture::raw_entry& e : a.entries)
+        if (e.path == "t/g") b[size_t(e.offset + 80 + e.path.size() + e.stored.size() / 2)] ^= 0x5a;
+    spit(d / "x.ulvar", b);
+    run_result r = run_ulvar({"-r", "x.ulvar"}, in_dir(d.path.string()));
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("t/l: RECOVERED -> f\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("t/g2: FAILED (its file was not recovered)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("links and nodes: 1 recovered, 1 failed\n"), std::string::npos) << r.out;
+    EXPECT_EQ(fs::read_symlink(d.path / "repaired/t/l").string(), "f");
+    struct stat st;
+    ASSERT_EQ(::lstat((d / "repaired/t/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+}
+
+}  // namespace
