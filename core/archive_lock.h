@@ -60,5 +60,6 @@ int archive_lock_shared(int fd, const char* path);
 // "temp" (a temporary file exists, locked and guarded), "heal-image" (-r
 // --in-place wrote its healed copy and is about to put it in place),
 // "read" (-c read a file to its end and has not yet checked whether it
-// changed meanwhile).
+// changed meanwhile), "decoding" (-t or -d took the first piece of a
+// streamed entry).
 void archive_test_pause(const char* point);

@@ -390,6 +390,7 @@ void repair_run::restore_names() {
             const bool can = m.kind == META_HARDLINK ? recovered.count(m.target) > 0
                                                      : (m.kind != META_CHARDEV && m.kind != META_BLOCKDEV) || geteuid() == 0;
             out_tree_where w;
+            if (can) tree_.leave_for(m.path);
             if (!can || out_tree_make_name(tree_, m, &w) != 0) {
                 std::printf("%s: FAILED (%s)\n", m.path.c_str(),
                             can ? std::strerror(errno) : m.kind == META_HARDLINK ? "its file was not recovered"
@@ -452,6 +453,8 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
         if (s.err == 0 && s.file->write(p, n) != 0) s.err = errno ? errno : EIO;
         return true;
     };
+    // The status line moves inside the entry (it was set at its start).
+    sink.consumed = [](void*, uint64_t n) { progress_add(0, n, nullptr); };
     const entry_fields fields{.level = v.level,
                               .ecc = ecc,
                               .poly_id = static_cast<uint16_t>(v.poly_id),
@@ -593,6 +596,9 @@ int repair_run::run() {
             }
             continue;
         }
+        // Directories the entries have left get their bits now, as -d
+        // gives them, so that an interrupted repair leaves them right.
+        tree_.leave_for(v.path);
         // A big file entry of the current format is checked on its way
         // from the file (see streamed_entry); the rest is read whole.
         if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && walk.walk.last != INDEX_HEADER_NO_SHA &&

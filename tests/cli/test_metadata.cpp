@@ -701,3 +701,31 @@ TEST(Metadata, RepairRecoversLinksAndTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xtest;
+
+// A read-only directory holding a link: the link is made after the
+// entries (the directory may have its final bits by then) and the
+// directory still ends read-only, for an ordinary user too.
+TEST(Metadata, LinksInReadOnlyDirectories) {
+    scratch d;
+    spit(d.path / "t/ro/f", "file\n");
+    fs::create_symlink("f", d.path / "t/ro/l");
+    spit(d.path / "t/z", "after\n");
+    ASSERT_EQ(::chmod((d / "t/ro").c_str(), 0555), 0);
+    ASSERT_EQ(run_ulvar({"-c", "-y", "t", "x.ulvar"}, in_dir(d.path.string())).status, 0);
+    fs::create_directories(d.path / "user");
+    ::chown((d / "user").c_str(), 65534, 65534);
+    run_opts as_user = in_dir(d.path.string());
+    as_user.as_uid = 65534;
+    run_result x = run_ulvar({"-d", "-y", "x.ulvar", "user"}, as_user);
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(fs::read_symlink(d.path / "user/t/ro/l").string(), "f");
+    EXPECT_EQ(mode_of(d / "user/t/ro"), 0555u);
+    ::chmod((d / "user/t/ro").c_str(), 0755);
+    ::chmod((d / "t/ro").c_str(), 0755);
+}
+
+}  // namespace
