@@ -143,15 +143,16 @@ size_t early_spool_limit(size_t in_flight) {
     return rl.rlim_cur > reserve ? std::min<size_t>(in_flight, size_t(rl.rlim_cur - reserve)) : 0;
 }
 
-void print_no_match(int selector_count, const date_filter* dates) {
+// With -O standard output carries data only: the message goes to stderr.
+void print_no_match(int selector_count, const date_filter* dates, FILE* to = stdout) {
     bool sel = selector_count > 0;
     bool dat = date_filter_active(dates) != 0;
     if (sel && dat)
-        std::fputs("no entries match the given selector(s) and date filter(s)\n", stdout);
+        std::fputs("no entries match the given selector(s) and date filter(s)\n", to);
     else if (sel)
-        std::fputs("no entries match the given selector(s)\n", stdout);
+        std::fputs("no entries match the given selector(s)\n", to);
     else if (dat)
-        std::fputs("no entries match the given date filter(s)\n", stdout);
+        std::fputs("no entries match the given date filter(s)\n", to);
 }
 
 auto space_error() { return errno == ENOSPC || errno == EDQUOT; }
@@ -265,6 +266,7 @@ class extract_run {
     bool finish_dir(pending_decode& e, const std::string& target);
     bool finish_file(pending_decode& e, const std::string& target);
     bool write_file_entry(pending_decode& e, const std::string& target, const char* note);
+    int copy_to_stdout(const std::string& target);
     int place_file(pending_decode& e, mode_t bits, out_tree_where* w);
     int close();
     // The metadata section (core/entry_meta.h): the names that are not
@@ -319,6 +321,7 @@ class extract_run {
     int archive_fd_ = -1;
     int status_ = 0;
     unsigned long matched_ = 0;
+    bool dest_names_entries_ = false;  // see extract_report::dest_named
     // For the closing summary and --strict: bits the decoder corrected,
     // entries it corrected, entries whose data could not be recovered.
     unsigned long long corrected_bits_ = 0;
@@ -463,6 +466,8 @@ void extract_run::walk() {
 // 3. One entry handed out by the walk: passed over when not selected, else
 // its stored bytes made ready and the entry handed over.
 extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional<progress_hold>& quiet) {
+    if (report_ && report_->dest_named && !dest_names_entries_)
+        dest_names_entries_ = path_matches_selectors(re.h.path, &report_->dest_named, 1) != 0;
     if (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
         !date_filter_matches(dates_, re.h.mtime)) {
         const bool skipped = reading_walk_skip(&walk_, re) == 0;
@@ -937,9 +942,45 @@ bool extract_run::write_file_entry(pending_decode& e, const std::string& target,
         raise(ULVAR_EXIT_IO);
         return true;
     }
+    if (report_ && report_->to_stdout) {
+        if (copy_to_stdout(target) != 0) raise(ULVAR_EXIT_IO);
+        return true;
+    }
     placed_.emplace_back(e.h.path, e.h.mtime);
     std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
     return true;
+}
+
+// -O: the file just placed at target goes to standard output and away.  0,
+// or -1 after the message (a write error names standard output).
+int extract_run::copy_to_stdout(const std::string& target) {
+    chmod(target.c_str(), 0600);  // placed with its stored bits, maybe unreadable
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, target.c_str(), std::strerror(errno));
+        return -1;
+    }
+    unlink(target.c_str());
+    std::vector<char> buf(1 << 16);
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, target.c_str(), std::strerror(errno));
+            rc = -1;
+            break;
+        }
+        if (n == 0) break;
+        if (fd_write_all(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(buf.data()), size_t(n), -1) != 0) {
+            output_report_error(errno);
+            rc = -1;
+            stopped_ = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return rc;
 }
 
 // The writer makes the missing directories on its way (one walk per file);
@@ -1165,10 +1206,12 @@ int extract_run::close() {
     // end marker, a wrong entry count) was told where it was met.
     if (reading_walk_damaged(&walk_)) raise(ULVAR_EXIT_CORRUPT);
     progress_stop();
-    if (write_ && !stopped_) restore_names();
-    if (matched_ == 0) print_no_match(selector_count_, dates_);
+    // -O writes no tree of its own: no names are made and no metadata given.
+    const bool names = write_ && !stopped_ && !(report_ && report_->to_stdout);
+    if (names) restore_names();
+    if (matched_ == 0) print_no_match(selector_count_, dates_, report_ && report_->to_stdout ? stderr : stdout);
     if (tree_open_) tree_.finish();
-    if (write_ && !stopped_) restore_attrs();
+    if (names) restore_attrs();
     std::fclose(f_);
     f_ = nullptr;
     // Everything on stdout is out before the lines below, wherever the two
@@ -1179,7 +1222,13 @@ int extract_run::close() {
                      corrected_entries_, corrected_entries_ == 1 ? "y" : "ies");
         raise(ULVAR_EXIT_CORRUPT);
     }
-    if (!write_ && report_ && (report_->verbose || isatty(STDERR_FILENO)))
+    if (dest_names_entries_)
+        std::fprintf(stderr,
+                     "%s: warning: %s was taken as the destination directory, but it names "
+                     "entries of %s; to extract only those, name the destination first: "
+                     "-d ARCHIVE DEST %s\n",
+                     ulvar_progname, report_->dest_named, archive_, report_->dest_named);
+    if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed\n",
                      ulvar_progname, matched_, corrected_bits_, failed_);
     if (!write_ && report_ && report_->verbose && !meta_.records.empty())
