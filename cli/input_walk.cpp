@@ -12,6 +12,7 @@
 #include "cli/input_walk.h"
 
 #include "cli/ulvar.h"
+#include "core/pipeline.h"
 #include "core/workers.h"
 
 #include <dirent.h>
@@ -180,13 +181,14 @@ namespace {
 // over workers.
 constexpr size_t gather_chunk = 128;
 
-// Workers for gathering, started the first time there is enough to do.
+// Workers for gathering, started the first time there is enough to do,
+// claimed from the run's thread budget (the gathering thread helps).
 struct gather_pool {
     int threads = 1;
-    std::unique_ptr<ulvar_workers> pool;
+    std::unique_ptr<ulvar_pool_claim> pool;
     ulvar_workers* get() {
-        if (!pool && threads > 1) pool = std::make_unique<ulvar_workers>(threads);
-        return pool.get();
+        if (!pool && threads > 1) pool = std::make_unique<ulvar_pool_claim>(threads);
+        return pool ? pool->get() : nullptr;
     }
 };
 
