@@ -1065,7 +1065,12 @@ int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& dat
 #include <unistd.h>
 
 int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index, unsigned pct,
-                           uint32_t slice_size, const recovery_prior* prior, uint8_t version) {
+                           uint32_t slice_size, const recovery_prior* prior, uint8_t version,
+                           uint64_t meta_len) {
+    if (meta_len > index.size()) {
+        errno = EINVAL;
+        return -1;
+    }
     recovery_layout lay{};
     if (recovery_plan(start + index.size(), pct, slice_size, &lay, version) != 0 ||
         recovery_place(&lay, start, index.empty() ? 0 : start + TRAILER_FOOTER_LEN) != 0) {
@@ -1097,8 +1102,11 @@ int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> inde
         return -1;
     }
     std::vector<trailer_section_ref> refs;
-    if (!index.empty())
-        refs.push_back({TRAILER_SECTION_INDEX, 0, index.size(), crc32c_of(index.data(), index.size())});
+    const uint64_t index_len = index.size() - meta_len;
+    if (index_len)
+        refs.push_back({TRAILER_SECTION_INDEX, 0, index_len, crc32c_of(index.data(), index_len)});
+    if (meta_len)
+        refs.push_back({TRAILER_SECTION_META, 0, meta_len, crc32c_of(index.data() + index_len, meta_len)});
     refs.push_back({TRAILER_SECTION_RECOVERY, 0, lay.section_len, ~crc});
     std::vector<uint8_t> lead, tail;
     trailer_build_frame(start, refs, &lead, &tail);

@@ -255,10 +255,13 @@ std::vector<std::pair<uint64_t, uint64_t>> recovery_file_ranges(const recovery_l
 // With a prior (the record an append replaces), its kept segments are
 // copied instead of being computed.  `version` is the section version to
 // write (an append or a heal keeps the record's own).
+// When meta_len is not 0, the last meta_len bytes of index are the
+// metadata section (core/entry_meta.h), written as a section of its own
+// right after the index and covered as the index is.
 [[nodiscard]] int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index,
                                          unsigned pct, uint32_t slice_size,
                                          const recovery_prior* prior = nullptr,
-                                         uint8_t version = RECOVERY_VERSION);
+                                         uint8_t version = RECOVERY_VERSION, uint64_t meta_len = 0);
 
 // Searches fd backwards from file_size down to search_from for a section
 // header (for a record whose place is no longer known).  0 with the layout

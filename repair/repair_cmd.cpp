@@ -24,6 +24,7 @@
 #include "repair/repair_cmd.h"
 
 #include "core/entry_index.h"
+#include "core/entry_meta.h"
 #include "core/reading_walk.h"
 #include "repair/heal.h"
 
@@ -203,6 +204,15 @@ private:
     double budget_;
     mode_t umask_bits_ = 022;
 
+    // The metadata section, when the archive's trailer still gives it:
+    // the links and nodes are made once every entry is out (symbolic links
+    // last), and the recovered entries get their owners, attributes and
+    // nanoseconds after the directories got their bits, as -d does.
+    void restore_names();
+    void restore_attrs();
+    archive_meta meta_;
+    std::vector<std::pair<std::string, int64_t>> recovered_paths_;
+
     int status_ = 0;
     int64_t recovered_ = 0, failed_ = 0, directories_ = 0;
     int64_t recovered_at_[4] = {};
@@ -222,6 +232,7 @@ void repair_run::directory_entry(const entry_view& v) {
         raise(2);
         return;
     }
+    recovered_paths_.emplace_back(v.path, v.mtime);
     ++directories_;
 }
 
@@ -350,7 +361,72 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
         long(st.sha_rejects), st.bch_corrected, rs_suffix);
     if (verbose_) print_levels(st);
     ++recovered_;
+    recovered_paths_.emplace_back(v.path, v.mtime);
     if (st.level_reached >= 0 && st.level_reached < 4) ++recovered_at_[st.level_reached];
+}
+
+void repair_run::restore_names() {
+    // The healed copy when there is one: its trailer is whole again.
+    const int fd = open(source_, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int corrected = 0;
+    std::string why;
+    const int r = fd >= 0 && fstat(fd, &st) == 0 ? meta_load(fd, uint64_t(st.st_size), &meta_, &corrected, &why) : 0;
+    if (fd >= 0) close(fd);
+    if (r < 0) {
+        std::fprintf(stderr, "%s: %s: %s: links, owners and extended attributes are not recovered\n", ulvar_progname,
+                     archive_, why.c_str());
+        raise(3);
+        return;
+    }
+    std::map<std::string, bool> recovered;
+    for (const auto& p : recovered_paths_) recovered[p.first] = true;
+    long made = 0, lost = 0;
+    for (int pass = 0; pass < 2; pass++)
+        for (const meta_record& m : meta_.records) {
+            if (m.kind == META_ENTRY || (m.kind == META_SYMLINK) != (pass == 1)) continue;
+            if (filter_ && m.path != filter_) continue;
+            // A hard link only to a file recovered in this run; a device
+            // only by root.
+            const bool can = m.kind == META_HARDLINK ? recovered.count(m.target) > 0
+                                                     : (m.kind != META_CHARDEV && m.kind != META_BLOCKDEV) || geteuid() == 0;
+            out_tree_where w;
+            if (can) tree_.leave_for(m.path);
+            if (!can || out_tree_make_name(tree_, m, &w) != 0) {
+                std::printf("%s: FAILED (%s)\n", m.path.c_str(),
+                            can ? std::strerror(errno) : m.kind == META_HARDLINK ? "its file was not recovered"
+                                                                                  : "a device is made only by root");
+                ++lost;
+                continue;
+            }
+            if (m.kind != META_HARDLINK) {
+                out_tree_attr_store store;
+                out_tree_meta_policy p;
+                p.root = geteuid() == 0;
+                bool skipped = false;
+                std::vector<int> errs;
+                (void)tree_.set_attrs(m.path, out_tree_attrs_for(m, m.mtime, p, &store, &skipped), &errs);
+            }
+            std::printf("%s: RECOVERED%s%s\n", m.path.c_str(), m.kind == META_SYMLINK ? " -> " : "",
+                        m.kind == META_SYMLINK ? m.target.c_str() : "");
+            ++made;
+        }
+    if (made || lost) std::printf("links and nodes: %ld recovered, %ld failed\n", made, lost);
+    if (lost) raise(3);
+}
+
+void repair_run::restore_attrs() {
+    const std::unordered_map<std::string, size_t> by_path = meta_entry_map(meta_);
+    out_tree_meta_policy p;
+    p.root = geteuid() == 0;
+    out_tree_attr_store store;
+    for (const auto& [path, sec] : recovered_paths_) {
+        auto it = by_path.find(path);
+        if (it == by_path.end()) continue;
+        bool skipped = false;
+        std::vector<int> errs;
+        (void)tree_.set_attrs(path, out_tree_attrs_for(meta_.records[it->second], sec, p, &store, &skipped), &errs);
+    }
 }
 
 // An entry whose stored bytes are read in pieces, corrected block by block
@@ -568,7 +644,9 @@ int repair_run::run() {
         file_entry(v, stored, uint64_t(pos));
     }
     progress_stop();
+    if (!legacy) restore_names();
     tree_.finish();
+    if (!legacy) restore_attrs();
     if (legacy ? reader.damaged : reading_walk_damaged(&walk)) raise(3);
 
     std::printf(

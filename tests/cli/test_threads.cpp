@@ -312,9 +312,12 @@ TEST(Threads, AManyNamedTreeIsGatheredAndWrittenAlikeForEveryCount) {
         if (!want) {
             want = o;
             EXPECT_EQ(r.status, 0) << r.err;
+            // Links and FIFOs are kept in the metadata section, not skipped.
+            EXPECT_EQ(r.err.find("skipping"), std::string::npos) << r.err;
+            const run_result l = run_with(d.path, 1, 1, {"-l", name});
             size_t links = 0, fifos = 0;
-            for (size_t at = 0; (at = r.err.find("skipping symlink", at)) != std::string::npos; ++at) links++;
-            for (size_t at = 0; (at = r.err.find("skipping special file", at)) != std::string::npos; ++at) fifos++;
+            for (size_t at = 0; (at = l.out.find(" -> f0 ", at)) != std::string::npos; ++at) links++;
+            for (size_t at = 0; (at = l.out.find(" fifo\n", at)) != std::string::npos; ++at) fifos++;
             EXPECT_EQ(links, 14u);
             EXPECT_EQ(fifos, 14u);
             ASSERT_TRUE(fixture::parse_archive(slurp(d / name)).ok);
@@ -394,7 +397,9 @@ TEST(Threads, ExtractedFilesTakeWhatTheirDirectoryGivesForEveryCount) {
         const std::string acl = default_acl_with_nobody();
         if (::setxattr((out / "t/acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
             have_acl = false;
-        run_result r = run_with(d.path, threads, 0, {"-d", "-y", "a.ulvar", out.string()});
+        // The stored owners are not asked for: what is checked is what the
+        // directory gives a file that takes no owner of its own.
+        run_result r = run_with(d.path, threads, 0, {"-d", "-y", "--no-same-owner", "a.ulvar", out.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         for (const char* sub : {"plain", "sgid", "acl"})
             for (int i = 0; i < 40; ++i) {
