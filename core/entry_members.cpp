@@ -251,13 +251,12 @@ public:
     bool split() const { return !spans_.empty(); }
     const std::vector<lz_member_span>& spans() const { return spans_; }
 
-    // Runs every member through member_work and take(j, slot) in order;
-    // take returns false to stop.  false, with nothing done, when no
-    // second thread is had and serial_ok is not set.
+    // Runs every member through member_work and take(j, slot) in order
+    // (one after the other here when the budget gives no thread); take
+    // returns false to stop.
     template <class Take>
-    bool run(bool want_bad, bool serial_ok, Take&& take) {
+    void run(bool want_bad, Take&& take) {
         ulvar_pool_claim claim(ulvar_threads_total());
-        if (!claim.get() && !serial_ok) return false;
         // A few members per worker: enough that none waits for the taking
         // thread, which also decodes while it waits.
         const size_t window = size_t(claim.threads()) + 2;
@@ -267,7 +266,6 @@ public:
             spans_.size(), nullptr,
             [&](uint64_t j, size_t slot) { member_work(r_, spans_[size_t(j)], want_bad, slots[slot]); },
             [&](uint64_t j, size_t slot) { return take(size_t(j), slots[slot]); });
-        return true;
     }
 
 private:
@@ -303,7 +301,7 @@ int members_decode(const members_source& src, const entry_fields& fields, const 
     int status = 0;
     // With one thread the members are taken one after the other here, so
     // that the sink gets the same calls whatever the thread count.
-    const bool ran = run.run(src.bad != nullptr, true, [&](size_t j, member_slot& s) {
+    run.run(src.bad != nullptr, [&](size_t j, member_slot& s) {
         add_bad(src.bad, s.bad, &bad_upto);
         if (s.status != 0) {
             status = s.status;
@@ -321,36 +319,11 @@ int members_decode(const members_source& src, const entry_fields& fields, const 
         }
         return true;
     });
-    if (!ran) return MEMBERS_NONE;
     if (status != 0) return status;
     uint8_t d[32];
     ulvar_sha256_final(&sha, d);
     if (crc != fields.crc16 || std::memcmp(d, fields.sha256, 32) != 0) return MEMBERS_FAILED;
     *raw_len = len;
     if (corrected_bits) *corrected_bits = int(std::min<int64_t>(corrected, INT32_MAX));
-    return 0;
-}
-
-int members_salvage(const members_source& src, const entry_fields& fields,
-                    const members_salvage_sink& sink, uint64_t* raw_len, uint64_t* lost_members) {
-    members_run run(src, fields);
-    if (!run.split()) return MEMBERS_NONE;
-    uint64_t at = 0, lost = 0, bad_upto = 0;
-    auto take = [&](size_t j, member_slot& s) {
-        add_bad(src.bad, s.bad, &bad_upto);
-        const uint64_t n = run.spans()[j].data_len;
-        if (s.status == 0) {
-            if (sink.part && !sink.part(sink.ctx, at, s.data.data(), size_t(s.data_len))) return false;
-        } else {
-            ++lost;
-            if (sink.lost) sink.lost(sink.ctx, at, n);
-        }
-        at += n;
-        return true;
-    };
-    // With one thread the members are taken one after the other, here.
-    (void)run.run(src.bad != nullptr, true, take);
-    *raw_len = at;
-    if (lost_members) *lost_members = lost;
     return 0;
 }

@@ -70,19 +70,3 @@ constexpr int MEMBERS_SHORT = -2;   // the stored bytes end early in the file
 // decoded blob and data of each), whatever the entry's size.
 [[nodiscard]] int members_decode(const members_source& src, const entry_fields& fields,
                                  const entry_sink& sink, uint64_t* raw_len, int* corrected_bits);
-
-// The data of every member of a blob that decodes on its own, for repair:
-// a member whose blocks are beyond t, or whose data does not check, is
-// given as lost.  part(ctx, at, data, len) receives a good member's data
-// at its offset in the file; lost(ctx, at, len) the range of the file a
-// lost member held.  0 when the blob was split and walked (the members'
-// data then adds up to *raw_len; true only where every part came), or
-// MEMBERS_NONE.
-struct members_salvage_sink {
-    bool (*part)(void* ctx, uint64_t at, const uint8_t* data, size_t len) = nullptr;
-    void (*lost)(void* ctx, uint64_t at, uint64_t len) = nullptr;
-    void* ctx = nullptr;
-};
-[[nodiscard]] int members_salvage(const members_source& src, const entry_fields& fields,
-                                  const members_salvage_sink& sink, uint64_t* raw_len,
-                                  uint64_t* lost_members);

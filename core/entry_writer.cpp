@@ -1290,7 +1290,10 @@ int write_members_entry(entry_writer_sink& sink, const entry_source& e, int leve
     const int want = ulvar_threads_fit_memory(ulvar_threads_total(),
                                               create_worker_memory(level) + 2 * M);
     ulvar_pool_claim claim(want);
-    const size_t window = size_t(claim.threads()) + 1;
+    // A piece per thread: the one a thread compresses, or one done and
+    // waiting for the pieces before it.  A piece more let the workers run
+    // no faster and held another 16 MiB at -6.
+    const size_t window = size_t(claim.threads());
     std::vector<member_piece> slots(window);
     ulvar_ordered_window win(claim.get(), window, 0);
     // The file is cut at multiples of M from its start; it ends at the
