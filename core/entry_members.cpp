@@ -257,9 +257,11 @@ public:
     template <class Take>
     void run(bool want_bad, Take&& take) {
         ulvar_pool_claim claim(ulvar_threads_total());
-        // A few members per worker: enough that none waits for the taking
-        // thread, which also decodes while it waits.
-        const size_t window = size_t(claim.threads()) + 2;
+        // A member per thread and one more: the taking thread, which also
+        // decodes while it waits, hashes a member in a hundredth of the
+        // time one takes to decode, so a second one each would only be
+        // memory.
+        const size_t window = size_t(claim.threads()) + 1;
         std::vector<member_slot> slots(window);
         ulvar_ordered_window win(claim.get(), window, 0);
         win.run(
@@ -325,5 +327,25 @@ int members_decode(const members_source& src, const entry_fields& fields, const 
     if (crc != fields.crc16 || std::memcmp(d, fields.sha256, 32) != 0) return MEMBERS_FAILED;
     *raw_len = len;
     if (corrected_bits) *corrected_bits = int(std::min<int64_t>(corrected, INT32_MAX));
+    return 0;
+}
+
+int members_salvage(const members_source& src, const entry_fields& fields,
+                    const members_salvage_sink& sink, uint64_t* raw_len) {
+    members_run run(src, fields);
+    if (!run.split()) return MEMBERS_NONE;
+    uint64_t at = 0, bad_upto = 0;
+    run.run(src.bad != nullptr, [&](size_t j, member_slot& s) {
+        add_bad(src.bad, s.bad, &bad_upto);
+        const uint64_t n = run.spans()[j].data_len;
+        if (s.status == 0) {
+            if (sink.part) sink.part(sink.ctx, at, s.data.data(), size_t(s.data_len));
+        } else if (sink.lost) {
+            sink.lost(sink.ctx, at, n);
+        }
+        at += n;
+        return true;
+    });
+    *raw_len = at;
     return 0;
 }

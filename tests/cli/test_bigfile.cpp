@@ -180,3 +180,44 @@ TEST(BigFile, TestedExtractedAndRepairedAlikeAtEveryThreadCount) {
         EXPECT_EQ(lines, want_repair);
     }
 }
+
+// A member whose blocks are beyond repair costs its own bytes only: -r
+// still fails the entry, and puts the sound members' data at their places
+// in <path>.partial, the lost member's range told and left as zeros.
+TEST(BigFile, RepairKeepsTheSoundMembersOfALostEntry) {
+    scratch_dir d;
+    const uint64_t M = members_piece_bytes(kLevel);
+    const std::string big = words(size_t(2 * M + M / 2), 4);
+    spit(d / "t/big", big);
+    // Blocks of at most 8 KiB, so that many lie inside one member alone.
+    run_result r = run_ulvar(d.path, {"-c", "-y", "-1", "-e", "1", "--block=8K", "t", "a.ulvar"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string arc = slurp(d / "a.ulvar");
+    const raw_entry* b = entry_named(parse_archive(arc), "t/big");
+    ASSERT_NE(b, nullptr);
+    // Forty bytes inverted in the middle of the stored bytes, which lies in
+    // the second member (the three compress alike, the third is half),
+    // beyond what any level corrects.
+    const size_t mid = size_t(b->offset) + 80 + b->path.size() + b->stored.size() / 2;
+    for (size_t i = 0; i < 40; i++) arc[mid + i] = char(~arc[mid + i]);
+    spit(d / "a.ulvar", arc);
+    for (const char* n : {"1", "8"}) {
+        SCOPED_TRACE(n);
+        const std::string out = std::string("rep") + n;
+        const run_result rr = run_ulvar(d.path, {"-r", "--level", "0", "-T", n, "a.ulvar", out});
+        EXPECT_EQ(rr.status, 3) << rr.out << rr.err;
+        EXPECT_NE(rr.out.find("t/big: FAILED"), std::string::npos) << rr.out;
+        const std::string lost = "t/big: lost bytes " + std::to_string(M) + ".." + std::to_string(2 * M - 1) +
+                                 " of the file\n";
+        EXPECT_NE(rr.out.find(lost), std::string::npos) << rr.out;
+        EXPECT_NE(rr.out.find("t/big: PARTIAL: " + std::to_string(big.size() - M) + " of " +
+                              std::to_string(big.size()) + " bytes recovered member by member into " +
+                              out + "/t/big.partial\n"),
+                  std::string::npos)
+            << rr.out;
+        std::string want = big;
+        std::fill(want.begin() + ptrdiff_t(M), want.begin() + ptrdiff_t(2 * M), '\0');
+        EXPECT_TRUE(slurp(d / (out + "/t/big.partial")) == want);
+        EXPECT_FALSE(fs::exists(d / (out + "/t/big"))) << "a file that failed got its own name";
+    }
+}
