@@ -219,7 +219,10 @@ void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, m
 class members_run {
 public:
     members_run(const members_source& src, const entry_fields& f) : r_{src} {
-        if (f.level == 0 || !f.sha256) return;
+        // Only data bigger than a member's share is ever cut (max_raw is
+        // the header's raw size): smaller entries, nearly all of them, are
+        // spared the walk's decode of their last block.
+        if (f.level == 0 || !f.sha256 || f.max_raw <= members_piece_bytes(f.level)) return;
         r_.blob_len = f.blob_len;
         if (f.ecc) {
             r_.poly = bch_poly_by_id(f.poly_id);

@@ -362,10 +362,14 @@ TEST(Members, WhatIsNotSplitIsLeftToTheWholeDecode) {
     // refuses the stream too, for the trailer disagrees with the member).
     broken.stored[broken.stored.size() - 8] ^= 0x01;
     broken.fields.crc16 = crc16_of(broken.stored.data(), broken.stored.size());
+    // One member under a header that claims more data than a member's
+    // share: the walk finds the one member and leaves it.
+    member_entry claims_more = one;
+    claims_more.fields.max_raw = 8 * M;
     struct case_ {
         const member_entry* e;
         int whole;  // what entry_decode makes of it
-    } cases[] = {{&one, 0}, {&broken, -1}};
+    } cases[] = {{&one, 0}, {&claims_more, 0}, {&broken, -1}};
     for (const case_& c : cases) {
         outcome o = decode_members(*c.e, c.e->stored, nullptr, false);
         EXPECT_EQ(o.rc, MEMBERS_NONE);
