@@ -64,12 +64,6 @@ int members_compress(const uint8_t* raw, uint64_t raw_len, int level, uint8_t** 
 
 namespace {
 
-// The most data one member may claim for the decoding to be split: what
-// the largest level writes.  A blob of members claiming more (not written
-// by this program) is decoded as one stream, whose memory does not grow
-// with the data.
-uint64_t members_max_data() { return members_piece_bytes(9); }
-
 // The blob of an entry, read and BCH-decoded by ranges.
 struct blob_reader {
     const members_source& src;
@@ -238,15 +232,22 @@ public:
         if (f.blob_len < 2 * LZ_MEMBER_MIN) return;
         walk_cache cache;
         auto read = [&](uint64_t at, uint8_t* out, size_t n) { return walk_read(r_, cache, at, out, n); };
-        const uint64_t max_members = f.blob_len / LZ_MEMBER_MIN + 1;
-        if (lz_member_walk(f.blob_len, read, f.max_raw, size_t(std::min<uint64_t>(max_members, SIZE_MAX)),
+        // No more members than the claimed data makes shares.
+        const uint64_t share_count = f.max_raw / members_piece_bytes(f.level) + 1;
+        if (lz_member_walk(f.blob_len, read, f.max_raw, size_t(std::min<uint64_t>(share_count, SIZE_MAX)),
                            &spans_) != 0 ||
             spans_.size() < 2) {
             spans_.clear();
             return;
         }
-        for (const lz_member_span& m : spans_)
-            if (m.data_len > members_max_data()) {
+        // Split as this program splits: every member but the last holds a
+        // member's share of the data, the last at most that.  Anything
+        // else (tiny members, each costing the decode of whole blocks, or
+        // members claiming more data than their share) is left to the
+        // one-stream decoder, which copes with any stream in bounded memory.
+        const uint64_t share = members_piece_bytes(f.level);
+        for (size_t j = 0; j < spans_.size(); j++)
+            if (spans_[j].data_len > share || (j + 1 < spans_.size() && spans_[j].data_len != share)) {
                 spans_.clear();
                 return;
             }

@@ -54,8 +54,9 @@ struct members_source {
 };
 
 // Outcomes of members_decode besides 0.
-constexpr int MEMBERS_NONE = 1;     // not split (one member, or no chain of trailers):
-                                    // nothing was done, decode the blob as one stream
+constexpr int MEMBERS_NONE = 1;     // not split as members_compress splits (one member, no
+                                    // chain of trailers, members of other sizes): nothing
+                                    // was done, decode the blob as one stream
 constexpr int MEMBERS_FAILED = 2;   // a member failed (a block beyond t, the lzip data, the
                                     // CRC-16 or SHA-256): the sink may hold some of the data
 constexpr int MEMBERS_SHORT = -2;   // the stored bytes end early in the file

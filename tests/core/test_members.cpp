@@ -350,8 +350,9 @@ TEST(Members, DecodeGivesWhatDecodingTheBlobWholeGives) {
     }
 }
 
-// A blob of one member, or one whose trailers do not chain, is left to the
-// one-stream decoder untouched.
+// A blob of one member, one whose members are not cut at the level's share,
+// or one whose trailers do not chain, is left to the one-stream decoder
+// untouched.
 TEST(Members, WhatIsNotSplitIsLeftToTheWholeDecode) {
     const uint64_t M = members_piece_bytes(kLevel);
     thread_guard keep;
@@ -362,6 +363,17 @@ TEST(Members, WhatIsNotSplitIsLeftToTheWholeDecode) {
     // refuses the stream too, for the trailer disagrees with the member).
     broken.stored[broken.stored.size() - 8] ^= 0x01;
     broken.fields.crc16 = crc16_of(broken.stored.data(), broken.stored.size());
+    // Members cut elsewhere than at the level's share (here every half
+    // share, as another writer might): a sound stream, left whole.
+    bytes halves_raw = words(size_t(2 * M), 7), halves_blob;
+    for (uint64_t at = 0; at < halves_raw.size(); at += M / 2) {
+        uint8_t* m = nullptr;
+        uint64_t n = 0;
+        ASSERT_EQ(lz_compress_mem(halves_raw.data() + at, M / 2, kLevel, &m, &n), 0);
+        halves_blob.insert(halves_blob.end(), m, m + n);
+        std::free(m);
+    }
+    const member_entry halves(halves_raw, halves_blob, nullptr);
     // One member under a header that claims more data than a member's
     // share: the walk finds the one member and leaves it.
     member_entry claims_more = one;
@@ -369,7 +381,7 @@ TEST(Members, WhatIsNotSplitIsLeftToTheWholeDecode) {
     struct case_ {
         const member_entry* e;
         int whole;  // what entry_decode makes of it
-    } cases[] = {{&one, 0}, {&claims_more, 0}, {&broken, -1}};
+    } cases[] = {{&one, 0}, {&claims_more, 0}, {&halves, 0}, {&broken, -1}};
     for (const case_& c : cases) {
         outcome o = decode_members(*c.e, c.e->stored, nullptr, false);
         EXPECT_EQ(o.rc, MEMBERS_NONE);
