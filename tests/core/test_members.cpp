@@ -373,7 +373,8 @@ TEST(Members, WhatIsNotSplitIsLeftToTheWholeDecode) {
         halves_blob.insert(halves_blob.end(), m, m + n);
         std::free(m);
     }
-    const member_entry halves(halves_raw, halves_blob, nullptr);
+    member_entry halves(halves_raw, halves_blob, nullptr);
+    halves.fields.max_raw = 8 * M;  // room enough for the four members by the count
     // One member under a header that claims more data than a member's
     // share: the walk finds the one member and leaves it.
     member_entry claims_more = one;
