@@ -193,7 +193,8 @@ TEST(BigFile, RepairKeepsTheSoundMembersOfALostEntry) {
     run_result r = run_ulvar(d.path, {"-c", "-y", "-1", "-e", "1", "--block=8K", "t", "a.ulvar"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string arc = slurp(d / "a.ulvar");
-    const raw_entry* b = entry_named(parse_archive(arc), "t/big");
+    const raw_archive a = parse_archive(arc);
+    const raw_entry* b = entry_named(a, "t/big");
     ASSERT_NE(b, nullptr);
     // Forty bytes inverted in the middle of the stored bytes, which lies in
     // the second member (the three compress alike, the third is half),
