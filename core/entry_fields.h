@@ -30,4 +30,7 @@ struct entry_sink {
     raw_sink write = nullptr;
     bool (*restart)(void* ctx) = nullptr;
     void* ctx = nullptr;
+    // Optional, for a progress line: the streamed decoder's count of
+    // stored bytes taken, called in order as it goes.
+    void (*consumed)(void* ctx, uint64_t stored_bytes) = nullptr;
 };

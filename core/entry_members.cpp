@@ -253,6 +253,13 @@ public:
             }
     }
     bool split() const { return !spans_.empty(); }
+    // Stored bytes up to the start of member j + 1 (all of them after the
+    // last): what the members up to j have consumed of the entry.
+    uint64_t stored_through(size_t j) const {
+        if (j + 1 >= spans_.size()) return r_.src.stored_len;
+        const uint64_t x = spans_[j + 1].at;
+        return r_.poly ? x / r_.k * (r_.k + r_.P) + x % r_.k : x;
+    }
     const std::vector<lz_member_span>& spans() const { return spans_; }
 
     // Runs every member through member_work and take(j, slot) in order
@@ -302,7 +309,7 @@ int members_decode(const members_source& src, const entry_fields& fields, const 
     uint16_t crc = crc16_of(nullptr, 0);
     ulvar_sha256_ctx sha;
     ulvar_sha256_init(&sha);
-    uint64_t len = 0, bad_upto = 0;
+    uint64_t len = 0, bad_upto = 0, consumed = 0;
     int64_t corrected = 0;
     int status = 0;
     // With one thread the members are taken one after the other here, so
@@ -312,6 +319,11 @@ int members_decode(const members_source& src, const entry_fields& fields, const 
         if (s.status != 0) {
             status = s.status;
             return false;
+        }
+        if (sink.consumed) {
+            const uint64_t through = run.stored_through(j);
+            sink.consumed(sink.ctx, through - consumed);
+            consumed = through;
         }
         corrected += s.corrected;
         crc = crc16_combine(crc, s.crc0, run.spans()[j].len);
