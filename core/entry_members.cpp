@@ -126,6 +126,28 @@ bool walk_read(const blob_reader& r, walk_cache& c, uint64_t at, uint8_t* out, s
     return true;
 }
 
+// Blob bytes [at, at + n) for the walk, from the stored bytes as they are
+// (no block decoded); n is small, so the bytes lie in one block or two.
+bool walk_read_stored(const blob_reader& r, uint64_t at, uint8_t* out, size_t n) {
+    if (at > r.blob_len || n > r.blob_len - at) return false;
+    while (n > 0) {
+        const uint64_t b = r.poly ? at / r.k : 0;
+        const uint64_t from = r.poly ? at - b * r.k : at;
+        const uint64_t left = r.poly ? r.block_data(b) - from : n;
+        const size_t take = size_t(std::min<uint64_t>(n, left));
+        const uint64_t stored_at = r.poly ? b * (r.k + r.P) + from : at;
+        if (r.src.stored) {
+            std::memcpy(out, r.src.stored + stored_at, take);
+        } else if (aio_pread(r.src.fd, r.src.off + stored_at, out, take, nullptr) != int64_t(take)) {
+            return false;
+        }
+        out += take;
+        at += take;
+        n -= take;
+    }
+    return true;
+}
+
 // Decompressed data of one member, into a buffer kept in its slot.
 struct member_out final : lz_output {
     std::vector<uint8_t>& buf;
@@ -230,13 +252,24 @@ public:
             return;
         }
         if (f.blob_len < 2 * LZ_MEMBER_MIN) return;
+        // First from the stored bytes as they are, a few bytes a read: the
+        // blocks are decoded anyway by the members' workers, which judge
+        // the cut; only when that walk fails are the trailers' blocks
+        // decoded (a flipped bit in a trailer).
         walk_cache cache;
-        auto read = [&](uint64_t at, uint8_t* out, size_t n) { return walk_read(r_, cache, at, out, n); };
+        bool decode = false;
+        auto read = [&](uint64_t at, uint8_t* out, size_t n) {
+            return decode ? walk_read(r_, cache, at, out, n) : walk_read_stored(r_, at, out, n);
+        };
         // No more members than the claimed data makes shares.
         const uint64_t share_count = f.max_raw / members_piece_bytes(f.level) + 1;
-        if (lz_member_walk(f.blob_len, read, f.max_raw, size_t(std::min<uint64_t>(share_count, SIZE_MAX)),
-                           &spans_) != 0 ||
-            spans_.size() < 2) {
+        const size_t max_members = size_t(std::min<uint64_t>(share_count, SIZE_MAX));
+        int walked = lz_member_walk(f.blob_len, read, f.max_raw, max_members, &spans_);
+        if (walked != 0 && r_.poly) {
+            decode = true;
+            walked = lz_member_walk(f.blob_len, read, f.max_raw, max_members, &spans_);
+        }
+        if (walked != 0 || spans_.size() < 2) {
             spans_.clear();
             return;
         }
@@ -275,6 +308,12 @@ public:
         const size_t window = size_t(claim.threads()) + 1;
         std::vector<member_slot> slots(window);
         ulvar_ordered_window win(claim.get(), window, 0);
+        // The taking thread hashes every member's data in order; picking
+        // up a member of its own to decode held the head back by a whole
+        // member (-t of a GiB at 15 threads took half as long again as
+        // decoding the members alone).  It takes the member work on only
+        // when there is no worker.
+        win.set_taker_helps(false);
         win.run(
             spans_.size(), nullptr,
             [&](uint64_t j, size_t slot) { member_work(r_, spans_[size_t(j)], want_bad, slots[slot]); },

@@ -248,7 +248,8 @@ outcome decode_members(const member_entry& e, const bytes& stored, const stored_
 
 // Member by member, from memory or from a file, with any number of threads:
 // the data and the size of decoding the blob whole, the bits corrected
-// counted once (also in a block shared by two members), and the unreadable
+// counted once (also in a block shared by two members), the members found
+// also when a trailer's stored bytes need correcting, and the unreadable
 // ranges once each; a member that cannot be decoded, or a blob whose
 // CRC-16 or digest disagrees, fails the decode for the caller's fallbacks.
 TEST(Members, DecodeGivesWhatDecodingTheBlobWholeGives) {
@@ -259,7 +260,7 @@ TEST(Members, DecodeGivesWhatDecodingTheBlobWholeGives) {
     const bch_poly* large = bch_poly_by_id(bch_poly_by_mt[22 - 7][bch_t_slot(4)]);
     ASSERT_NE(small, nullptr);
     ASSERT_NE(large, nullptr);
-    enum damage { clean, at_boundary, beyond_t, crc_differs, unreadable };
+    enum damage { clean, at_boundary, in_trailer, beyond_t, crc_differs, unreadable };
     thread_guard keep;
     for (const bch_poly* poly : {small, large, static_cast<const bch_poly*>(nullptr)}) {
         const member_entry e(raw, blob, poly);
@@ -268,8 +269,8 @@ TEST(Members, DecodeGivesWhatDecodingTheBlobWholeGives) {
         ASSERT_EQ(spans.size(), 3u);
         const uint64_t k = poly ? bch_max_data(poly) : 0;
         const uint64_t stride = poly ? bch_block_stored_len(k, poly) : 0;
-        for (damage dmg : {clean, at_boundary, beyond_t, crc_differs, unreadable}) {
-            if (!poly && (dmg == at_boundary || dmg == beyond_t)) continue;
+        for (damage dmg : {clean, at_boundary, in_trailer, beyond_t, crc_differs, unreadable}) {
+            if (!poly && (dmg == at_boundary || dmg == in_trailer || dmg == beyond_t)) continue;
             for (bool from_file : {false, true}) {
                 if (dmg == unreadable && !from_file) continue;
                 SCOPED_TRACE(testing::Message() << "code " << (poly ? poly->id : 0) << " damage " << int(dmg)
@@ -298,6 +299,11 @@ TEST(Members, DecodeGivesWhatDecodingTheBlobWholeGives) {
                         const uint64_t bit = 8 * (middle / k) * stride + uint64_t(i) * 37;
                         stored[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
                     }
+                if (dmg == in_trailer) {  // the first member's size, as stored, is wrong
+                    const uint64_t x = spans[1].at - 8;
+                    stored[size_t(x / k * stride + x % k)] ^= 0x01;
+                    ++flipped;
+                }
                 if (dmg == crc_differs) judged.fields.crc16 ^= 0x0100;
                 // One sector of the second member's stored bytes.
                 const uint64_t middle_at = stored_in_file::at + (poly ? middle / k * stride : middle);
@@ -315,6 +321,7 @@ TEST(Members, DecodeGivesWhatDecodingTheBlobWholeGives) {
                 switch (dmg) {
                     case clean:
                     case at_boundary:
+                    case in_trailer:
                         EXPECT_EQ(one.rc, 0);
                         EXPECT_EQ(one.len, raw.size());
                         EXPECT_TRUE(one.data == raw);
