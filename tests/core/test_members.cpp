@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bch/bch.h"
@@ -20,6 +21,7 @@
 #include "core/entry_codec.h"
 #include "core/entry_members.h"
 #include "core/lz.h"
+#include "core/pipeline.h"
 #include "core/sha256.h"
 #include "core/workers.h"
 #include "tests/fixtures/helpers.h"
@@ -404,4 +406,32 @@ TEST(Members, WhatIsNotSplitIsLeftToTheWholeDecode) {
         }
         std::free(raw);
     }
+}
+
+// The member decode's taking thread only hashes and hands on: with a pool,
+// the ordered window it runs on leaves every item's work to the pool when
+// told to, and still takes them in order.
+TEST(Members, TheTakingThreadLeavesTheMembersToThePool) {
+    ulvar_workers pool(2);
+    ASSERT_TRUE(pool.threaded());
+    ulvar_ordered_window win(&pool, 3, 0);
+    win.set_taker_helps(false);
+    const std::thread::id taker = std::this_thread::get_id();
+    std::vector<std::thread::id> worked_on(3);
+    std::vector<uint64_t> order;
+    bool on_taker = false;
+    const uint64_t taken = win.run(
+        40, nullptr,
+        [&](uint64_t item, size_t slot) {
+            usleep(item % 3 == 0 ? 2000 : 100);  // the head is often not done yet
+            worked_on[slot] = std::this_thread::get_id();
+        },
+        [&](uint64_t item, size_t slot) {
+            if (worked_on[slot] == taker) on_taker = true;
+            order.push_back(item);
+            return true;
+        });
+    EXPECT_EQ(taken, 40u);
+    EXPECT_FALSE(on_taker) << "the taking thread worked on an item";
+    for (uint64_t i = 0; i < order.size(); i++) EXPECT_EQ(order[i], i);
 }
