@@ -172,9 +172,18 @@ struct member_out final : lz_output {
     }
 };
 
+// A thread's scratch for the member it works on: the stored bytes and
+// the decoded blob, done with once the member is decompressed, so they are
+// kept per thread rather than per slot (the slots ahead of the head hold
+// data only).
+struct member_scratch {
+    std::vector<uint8_t> in, blob;
+};
+thread_local member_scratch member_scratch_here;
+
 // One member as a worker leaves it for the taking thread.
 struct member_slot {
-    std::vector<uint8_t> in, blob, data;
+    std::vector<uint8_t> data;
     uint64_t data_len = 0;
     uint16_t crc0 = 0;      // crc16_update(0, member bytes)
     int64_t corrected = 0;  // in the blocks this member owns
@@ -189,35 +198,36 @@ void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, m
     s.data_len = 0;
     s.bad.clear();
     aio_ranges* bad = want_bad ? &s.bad : nullptr;
+    member_scratch& sc = member_scratch_here;
     const uint8_t* bytes = nullptr;
     if (!r.poly) {
         if (r.src.stored) {
             bytes = r.src.stored + m.at;
         } else {
-            s.in.resize(size_t(m.len));
-            if ((s.status = r.stored(m.at, m.len, s.in.data(), bad)) != 0) return;
-            bytes = s.in.data();
+            sc.in.resize(size_t(m.len));
+            if ((s.status = r.stored(m.at, m.len, sc.in.data(), bad)) != 0) return;
+            bytes = sc.in.data();
         }
     } else {
         const uint64_t b0 = m.at / r.k, b1 = (m.at + m.len - 1) / r.k;
         const uint64_t span = b1 * r.k + r.block_data(b1) - b0 * r.k;
         const uint64_t slen = span + (b1 - b0 + 1) * r.P;
-        s.in.resize(size_t(slen));
-        s.blob.resize(size_t(span));
-        if ((s.status = r.stored(b0 * (r.k + r.P), slen, s.in.data(), bad)) != 0) return;
+        sc.in.resize(size_t(slen));
+        sc.blob.resize(size_t(span));
+        if ((s.status = r.stored(b0 * (r.k + r.P), slen, sc.in.data(), bad)) != 0) return;
         // Block by block, so that only the blocks this member owns (those
         // whose first byte lies in it) are counted.
         for (uint64_t b = b0; b <= b1; b++) {
             const uint64_t d = r.block_data(b);
             int32_t corr = 0;
-            if (bch_decode(s.in.data() + (b - b0) * (r.k + r.P), d + r.P, d, r.poly,
-                           s.blob.data() + (b - b0) * r.k, &corr) != 0) {
+            if (bch_decode(sc.in.data() + (b - b0) * (r.k + r.P), d + r.P, d, r.poly,
+                           sc.blob.data() + (b - b0) * r.k, &corr) != 0) {
                 s.status = MEMBERS_FAILED;
                 return;
             }
             if (b * r.k >= m.at) s.corrected += corr;
         }
-        bytes = s.blob.data() + (m.at - b0 * r.k);
+        bytes = sc.blob.data() + (m.at - b0 * r.k);
     }
     s.crc0 = crc16_update(0, bytes, m.len);
     member_out out(s.data, m.data_len);
@@ -301,10 +311,10 @@ public:
     template <class Take>
     void run(bool want_bad, Take&& take) {
         ulvar_pool_claim claim(ulvar_threads_total());
-        // A member per thread and one more: the taking thread, which also
-        // decodes while it waits, hashes a member in a hundredth of the
-        // time one takes to decode, so a second one each would only be
-        // memory.
+        // A member per thread and one more, each holding its data only
+        // once decoded.  Two per thread were measured no faster (-t of a
+        // GiB at 15 threads: within the machine's noise) and held twice the
+        // data.
         const size_t window = size_t(claim.threads()) + 1;
         std::vector<member_slot> slots(window);
         ulvar_ordered_window win(claim.get(), window, 0);
@@ -318,6 +328,8 @@ public:
             spans_.size(), nullptr,
             [&](uint64_t j, size_t slot) { member_work(r_, spans_[size_t(j)], want_bad, slots[slot]); },
             [&](uint64_t j, size_t slot) { return take(size_t(j), slots[slot]); });
+        // The pool's threads end with the claim; this one lives on.
+        member_scratch_here = member_scratch{};
     }
 
 private:
