@@ -271,9 +271,13 @@ bench_tree() {  # name
                 ratio "-t vs plzip -t -n $n" "$t" "$pt" 1.0
                 ratio "-d vs plzip -dc -n $n" "$d" "$pd" 1.0
             fi
-            awk -v u="$(stat -c %s a.ulvar)" -v p="$(stat -c %s tree.tar.lz)" -v l="$peer_name" 'BEGIN {
-                r = u / p; printf "  size  %-36s %6.4f  (target <= 1.005: %s)\n", "a.ulvar / " l " -6", r,
-                                  r <= 1.005 ? "met" : "NOT met" }'
+            # The size target is plzip's (members of the same size); beside
+            # lzip.lzip's one member the ratio is only shown.
+            awk -v u="$(stat -c %s a.ulvar)" -v p="$(stat -c %s tree.tar.lz)" -v l="$peer_name" -v n="$n" 'BEGIN {
+                r = u / p
+                if (n == 1) printf "  size  %-36s %6.4f\n", "a.ulvar / " l " -6", r
+                else printf "  size  %-36s %6.4f  (target <= 1.005: %s)\n", "a.ulvar / " l " -6", r,
+                            r <= 1.005 ? "met" : "NOT met" }'
         elif [ "$n" = 1 ]; then
             case $name in
                 mixed) ratio "-c vs tar | lzip.lzip -6" "$c" "$pc" 0.9 ;;
