@@ -406,7 +406,7 @@ int members_salvage(const members_source& src, const entry_fields& fields,
         add_bad(src.bad, s.bad, &bad_upto);
         const uint64_t n = run.spans()[j].data_len;
         if (s.status == 0) {
-            if (sink.part) sink.part(sink.ctx, at, s.data.data(), size_t(s.data_len));
+            if (sink.good) sink.good(sink.ctx, at, s.data.data(), size_t(s.data_len));
         } else if (sink.lost) {
             sink.lost(sink.ctx, at, n);
         }

@@ -74,13 +74,13 @@ constexpr int MEMBERS_SHORT = -2;   // the stored bytes end early in the file
 
 // For repair: every member of a compressed entry that decodes and checks
 // on its own (its blocks within t, its lzip data and CRC-32 sound), when
-// the entry as a whole could not be recovered.  part(ctx, at, data, len)
+// the entry as a whole could not be recovered.  good(ctx, at, data, len)
 // gets a sound member's data at its offset in the file, lost(ctx, at, len)
 // the range of the file a member that is not sound held (its size as its
 // trailer tells it), both in file order.  0 with *raw_len the file's size
 // by the trailers, or MEMBERS_NONE (not split: nothing can be told apart).
 struct members_salvage_sink {
-    void (*part)(void* ctx, uint64_t at, const uint8_t* data, size_t len) = nullptr;
+    void (*good)(void* ctx, uint64_t at, const uint8_t* data, size_t len) = nullptr;
     void (*lost)(void* ctx, uint64_t at, uint64_t len) = nullptr;
     void* ctx = nullptr;
 };

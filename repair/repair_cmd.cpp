@@ -393,7 +393,7 @@ void repair_run::salvage_members(const entry_view& v, const uint8_t* stored) {
     if (tree_.begin_spool(&out.file) != 0) return;
     members_salvage_sink sink;
     sink.ctx = &out;
-    sink.part = [](void* ctx, uint64_t, const uint8_t* data, size_t len) {
+    sink.good = [](void* ctx, uint64_t, const uint8_t* data, size_t len) {
         auto& o = *static_cast<partial*>(ctx);
         o.put(data, len);
         o.good += len;

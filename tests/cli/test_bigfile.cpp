@@ -116,12 +116,12 @@ TEST(BigFile, MembersOfAFixedSizeTheSameForEveryThreadCount) {
     std::free(whole);
     if (access("/usr/bin/lzip", X_OK) == 0) {
         spit(d / "blob.lz", b->stored);
-        ulvar_test::run_spec spec;
-        spec.exe = "/usr/bin/lzip";
-        spec.argv0 = "lzip";
-        spec.args = {"-dc", (d / "blob.lz").string()};
-        spec.cpu_seconds = 20;
-        const run_result lz = ulvar_test::run(spec);
+        ulvar_test::run_spec child;
+        child.exe = "/usr/bin/lzip";
+        child.argv0 = "lzip";
+        child.args = {"-dc", (d / "blob.lz").string()};
+        child.cpu_seconds = 20;
+        const run_result lz = ulvar_test::run(child);
         EXPECT_EQ(lz.status, 0) << lz.err;
         EXPECT_TRUE(lz.out == big) << "lzip reads other data from the blob";
     }
