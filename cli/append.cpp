@@ -726,7 +726,8 @@ int plan_record(const char* archive, uint64_t size, const bch_request* req, bool
     if (heal_locate_record(fd, size, &lay, &record_at) == 0) {
         plan->recovery_pct = lay.pct;
         plan->slice_size = lay.slice_size;
-        if (req && req->recovery_pct) plan->recovery_pct = req->recovery_pct;
+        if (req && req->recovery_pct && req->recovery_pct != RECOVERY_PCT_DEFAULT)
+            plan->recovery_pct = req->recovery_pct;
         // Kept current, a record keeps its version (and so its segments);
         // built afresh (a new share, or stored paths replaced), it gets the
         // current one.

@@ -394,8 +394,11 @@ int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& p
     // not covered: they depend on the record itself and are written again
     // by a heal.
     if (plan.recovery_pct) {
+        const unsigned pct = plan.recovery_pct == RECOVERY_PCT_DEFAULT
+                                 ? recovery_default_pct(uint64_t(end) + index.size())
+                                 : plan.recovery_pct;
         if (recovery_write_trailer(fileno(file), static_cast<uint64_t>(end), index,
-                                   plan.recovery_pct, plan.slice_size, plan.prior,
+                                   pct, plan.slice_size, plan.prior,
                                    plan.record_version ? plan.record_version
                                                        : RECOVERY_VERSION) != 0 ||
             fseeko(file, 0, SEEK_END) != 0)
@@ -586,7 +589,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         if (with_index && w == f)
             std::fprintf(stderr, "%s: %s is not a regular file: written without an index\n",
                          ulvar_progname, archive.c_str());
-        if (pct)
+        if (pct && pct != RECOVERY_PCT_DEFAULT)
             std::fprintf(stderr, "%s: %s is not a regular file: written without a recovery record\n",
                          ulvar_progname, archive.c_str());
     } else if (with_index || pct) {

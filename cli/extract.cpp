@@ -44,6 +44,7 @@
 #include "cli/extract.h"
 #include "core/entry_index.h"
 #include "core/reading_walk.h"
+#include "core/trailer.h"
 
 #include "core/archive_io.h"
 #include "core/archive_lock.h"
@@ -95,7 +96,7 @@ void tell_unreadable(const char* path, const aio_ranges& bad) {
 // healed the same way with BCH's standard decode, and the verdict is that
 // heal's.  The deep decoders are left to -r: they may restore more, but a
 // test does not spend their budget.
-void report_record(const char* archive, int* status) {
+void report_record(const char* archive, int* status, std::string* state = nullptr) {
     // Standard input that can seek (a file behind "<") is read again by
     // the name that opens it anew; a pipe has no record to read.
     if (archive_is_stdio(archive)) {
@@ -105,6 +106,7 @@ void report_record(const char* archive, int* status) {
     heal_outcome rec;
     if (heal_archive(archive, &rec, false) != 0) {
         if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
+        if (state) *state = "unreadable";
         return;
     }
     if (!rec.has_record) return;
@@ -119,7 +121,55 @@ void report_record(const char* archive, int* status) {
         if (!healed.image.empty()) unlink(healed.image.c_str());
     }
     heal_report(stdout, rec);
+    if (state)
+        *state = rec.found.clean() && !rec.frame_damaged ? "ok"
+                 : rec.repairable                         ? "damaged, repairable"
+                                                          : "damaged";
     if (!rec.repairable) *status = ULVAR_EXIT_CORRUPT;
+    // Damage the record heals: the archive is put right by healing it.
+    if (rec.repairable && (!rec.found.clean() || rec.frame_damaged))
+        std::fprintf(stderr, "%s: %s: the recovery record can rebuild the damage; %s -r --in-place %s heals it\n",
+                     ulvar_progname, archive, ulvar_progname, archive);
+}
+
+// The state of every layer that protects the entries, for the summary of
+// -t and for --strict: "index S, record S, trailer S", each S one of ok,
+// none, damaged (the record also "damaged, repairable"), or missing when the
+// trailer's table lists a section that cannot be found.  *damaged is set
+// when any layer is damaged or missing, and when the global header's
+// reserved bytes are not zero.
+std::string protection_layers(const char* archive, const std::string& record, bool* damaged) {
+    *damaged = false;
+    const int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *damaged = true;
+        return "index unreadable, record unreadable, trailer unreadable";
+    }
+    struct stat st;
+    const uint64_t size = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    uint8_t g[ULVAR_GLOBAL_HEADER_LEN] = {};
+    if (pread(fd, g, sizeof g, 0) == ssize_t(sizeof g) &&
+        (g[5] != 0 || std::any_of(g + 10, g + sizeof g, [](uint8_t b) { return b != 0; })))
+        *damaged = true;
+    trailer_info info;
+    std::string problem;
+    const trailer_state ts = trailer_locate(fd, size, UINT64_MAX, &info, &problem);
+    const bool listed_index = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_INDEX);
+    const bool listed_record = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_RECOVERY);
+    archive_index idx;
+    std::string why;
+    const index_state is = index_load(fd, size, UINT64_MAX, &idx, &why);
+    ::close(fd);
+    const char* index = is == INDEX_LOADED     ? "ok"
+                        : is == INDEX_UNUSABLE ? "damaged"
+                        : listed_index         ? "missing"
+                                               : "none";
+    std::string rec = record.empty() ? (listed_record ? "missing" : "none") : record;
+    const char* trailer = ts == TRAILER_FOUND ? "ok" : ts == TRAILER_ABSENT ? "none" : "damaged";
+    if (std::strcmp(index, "damaged") == 0 || std::strcmp(index, "missing") == 0 ||
+        (rec != "ok" && rec != "none") || std::strcmp(trailer, "damaged") == 0)
+        *damaged = true;
+    return std::string("index ") + index + ", record " + rec + ", trailer " + trailer;
 }
 
 // How many small files may wait in spools of their own (one descriptor
@@ -243,6 +293,7 @@ class extract_run {
     int run();
 
   private:
+    void read_through_record();
     // The steps, in order (see the note at the top).
     int open();
     void walk();
@@ -338,6 +389,9 @@ class extract_run {
     uint64_t batch_bytes_ = 0;
     bool stopped_ = false;  // a finished entry ended the walk
     held_stderr held_;
+    // Reading through the record: the check of the archive and the heal
+    // whose copy is read (null when the archive is read itself).
+    std::unique_ptr<heal_outcome> checked_, healed_;
     // The decode queue (core/pipeline) and its entries by slot; its
     // workers are claimed from the run's thread budget with the first file
     // entry, the walking thread counted (it decodes while it waits).  Last,
@@ -348,7 +402,39 @@ class extract_run {
     std::unique_ptr<ulvar_ordered_queue> queue_;
 };
 
+// 0. Reading through the record (-d).  When the archive's recovery record
+// finds damaged data slices, a copy healed from it (rebuilt slices, entries
+// in slices still lost decoded and re-encoded) is written to the temporary
+// directory and every entry is read from that copy instead, so -d gives
+// back what -r would, without a search, and the archive itself is not
+// touched.  The copy is unlinked as soon as it is open.  The run still ends
+// with status 3: the archive is damaged until it is healed.  -t reads the
+// archive itself, so that it tells every damage where it lies, and its
+// verdict is the record's (report_record).
+void extract_run::read_through_record() {
+    struct stat st;
+    if (!write_ || archive_is_stdio(archive_) || ::stat(archive_, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(archive_, R_OK) != 0)
+        return;
+    heal_outcome rec;
+    if (heal_archive(archive_, &rec, false) != 0 || !rec.has_record || rec.found.data.empty()) return;
+    const char* tmp = std::getenv("TMPDIR");
+    auto healed = std::make_unique<heal_outcome>();
+    if (heal_archive(archive_, healed.get(), true, tmp && tmp[0] ? tmp : "/tmp") != 0 ||
+        healed->image.empty())
+        return;
+    rec.repairable = healed->repairable;
+    checked_ = std::make_unique<heal_outcome>(std::move(rec));
+    healed_ = std::move(healed);
+    std::fprintf(stderr,
+                 "%s: %s: damaged; read through a copy %s from its recovery record; "
+                 "%s -r --in-place %s heals the archive itself\n",
+                 ulvar_progname, archive_, healed_->repairable ? "rebuilt" : "partly rebuilt",
+                 ulvar_progname, archive_);
+}
+
 int extract_run::run() {
+    read_through_record();
     const int rc = open();
     if (rc != 0) return rc;
     walk();
@@ -357,7 +443,11 @@ int extract_run::run() {
 
 // 1. Opening.
 int extract_run::open() {
-    int rc = open_archive(archive_, &f_, &entry_count_, &file_size_);
+    int rc = open_archive(healed_ ? healed_->image.c_str() : archive_, &f_, &entry_count_, &file_size_);
+    if (healed_) {
+        unlink(healed_->image.c_str());
+        healed_->image_guard.release();
+    }
     if (rc != 0) {
         // A destroyed global header does not hide what the record can say.
         if (rc == ULVAR_EXIT_CORRUPT && !write_) report_record(archive_, &rc);
@@ -994,12 +1084,28 @@ int extract_run::close() {
                      "entries of %s; to extract only those, name the destination first: "
                      "-d ARCHIVE DEST %s\n",
                      ulvar_progname, report_->dest_named, archive_, report_->dest_named);
-    if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
-        std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed\n",
-                     ulvar_progname, matched_, corrected_bits_, failed_);
     // The recovery record, when there is one, says what is damaged anywhere
     // in the archive and whether -r can rebuild it.
-    if (!write_ && !pipe_) report_record(archive_, &status_);
+    std::string record;
+    if (checked_) {
+        raise(ULVAR_EXIT_CORRUPT);
+    } else if (!write_ && !pipe_) {
+        report_record(archive_, &status_, &record);
+    }
+    // The layers that protect the entries, on the summary line of a test of
+    // a file (a pipe's trailer was judged as it arrived).
+    std::string layers;
+    bool layers_damaged = false;
+    if (!write_ && !pipe_ && !archive_is_stdio(archive_))
+        layers = "; " + protection_layers(archive_, record, &layers_damaged);
+    if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
+        std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",
+                     ulvar_progname, matched_, corrected_bits_, failed_, layers.c_str());
+    if (report_ && report_->strict && layers_damaged) {
+        std::fprintf(stderr, "%s: %s: a layer that protects the entries is damaged or missing (--strict)\n",
+                     ulvar_progname, archive_);
+        raise(ULVAR_EXIT_CORRUPT);
+    }
     return status_;
 }
 

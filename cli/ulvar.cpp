@@ -24,6 +24,7 @@
 #include "cli/reporter.h"
 #include "cli/views.h"
 #include "core/progress.h"
+#include "core/recovery.h"
 #include "core/temp_files.h"
 #include "core/ulvar_lib.h"
 #include "core/workers.h"
@@ -138,11 +139,11 @@ const char* const usage_lines[] = {
     "                Environment defaults: ULVAR_GPU=auto|gpu|cpu,",
     "                ULVAR_GPU_DEVICE=N; flags override them.",
     "  --recovery=PCT  (-c, -a) add a recovery record: PCT percent",
-    "                (1..100, default 0 = none) of parity slices over",
-    "                the whole archive, so that unreadable sectors,",
-    "                zeroed runs and bursts up to that share are",
-    "                rebuilt exactly by -r. -t reports its damage",
-    "                and whether -r --in-place can restore it.",
+    "                (0 = none; default 2 from 8 MiB, 5 from 2 MiB,",
+    "                else 10) of parity slices over the archive, so",
+    "                that unreadable sectors, zeroed runs and bursts",
+    "                up to that share are rebuilt exactly by -r. -t",
+    "                tells its damage and whether -r --in-place heals it.",
     "  --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes",
     "                (K and M suffixes: 8K) for blobs longer than",
     "                that, so parity spreads evenly over big files.",
@@ -940,7 +941,7 @@ int main(int argc, char** argv) {
     o.gpu_device = -1;
     o.strict = 0;
     o.json = 0;
-    o.recovery_pct = 0;
+    o.recovery_pct = RECOVERY_PCT_DEFAULT;
     o.block_max = 0;
     o.in_place = 0;
     o.threads = 0;

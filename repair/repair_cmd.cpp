@@ -522,11 +522,14 @@ int repair_run::run() {
     // after it read as that format.
     const int d_legacy = arc_magic_distance(magic, &arc_format_oxta);
     const int d_current = arc_magic_distance(magic, &arc_format_ulvr);
-    if (std::min(d_legacy, d_current) > 3) {
+    // A magic beyond a few flips of both is a destroyed header when entries
+    // of the current format follow it (the reader tells when).
+    const bool destroyed = std::min(d_legacy, d_current) > 3;
+    if (destroyed && !arc_header_repairable(fileno(f), &arc_format_ulvr)) {
         std::fprintf(stderr, "%s: %s is not an ULVR or OXTA archive\n", ulvar_progname, archive_);
         return ULVAR_EXIT_CORRUPT;
     }
-    const bool legacy = d_legacy < d_current;
+    const bool legacy = !destroyed && d_legacy < d_current;
     // The reader checks the global header; it walks a legacy archive.  The
     // current format is walked by its index when it has a usable one, else
     // by a resilient reader of the walk's own.  Either way nothing is

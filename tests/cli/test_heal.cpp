@@ -58,8 +58,8 @@ struct fixture {
         bare = (dir / "bare.ulvar").string();
         plain = (dir / "plain.ulvar").string();
         recorded = (dir / "rec.ulvar").string();
-        EXPECT_EQ(ulvar({"-c", "-y", "--no-index", (dir / "tree").string(), bare}).status, 0);
-        EXPECT_EQ(ulvar({"-c", "-y", (dir / "tree").string(), plain}).status, 0);
+        EXPECT_EQ(ulvar({"-c", "-y", "--recovery=0", "--no-index", (dir / "tree").string(), bare}).status, 0);
+        EXPECT_EQ(ulvar({"-c", "-y", "--recovery=0", (dir / "tree").string(), plain}).status, 0);
         EXPECT_EQ(ulvar({"-c", "-y", "--recovery=1", (dir / "tree").string(), recorded}).status, 0);
         // plain: head, lead (48), index, table (32), footer (48); recorded
         // has the record after the index and one more table record.

@@ -117,11 +117,11 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 Environment defaults: ULVAR_GPU=auto|gpu|cpu,
                 ULVAR_GPU_DEVICE=N; flags override them.
   --recovery=PCT  (-c, -a) add a recovery record: PCT percent
-                (1..100, default 0 = none) of parity slices over
-                the whole archive, so that unreadable sectors,
-                zeroed runs and bursts up to that share are
-                rebuilt exactly by -r. -t reports its damage
-                and whether -r --in-place can restore it.
+                (0 = none; default 2 from 8 MiB, 5 from 2 MiB,
+                else 10) of parity slices over the archive, so
+                that unreadable sectors, zeroed runs and bursts
+                up to that share are rebuilt exactly by -r. -t
+                tells its damage and whether -r --in-place heals it.
   --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes
                 (K and M suffixes: 8K) for blobs longer than
                 that, so parity spreads evenly over big files.

@@ -182,7 +182,7 @@ TEST(Threads, DamageIsReportedInArchiveOrderForEveryCount) {
         for (int i = 0; i < 30; i++)
             spit(d / ("t/f" + std::to_string(10 + i)),
                  i == 2 ? noise(16u << 20, 3) : fixture::text(size_t(500 + i * 211)));
-        std::vector<std::string> create = {"-c", "-0", "-e", "0", "t", "a.ulvar"};
+        std::vector<std::string> create = {"-c", "--recovery=0", "-0", "-e", "0", "t", "a.ulvar"};
         if (!indexed) create.insert(create.begin() + 1, "--no-index");
         ASSERT_EQ(run_ulvar(d.path, create).status, 0);
         std::string bytes = slurp(d / "a.ulvar");
@@ -236,7 +236,7 @@ TEST(Threads, StreamedEntriesAreFinishedInOrderForEveryCount) {
     for (int i = 0; i < 12; i++) spit(d / ("t/b/f" + std::to_string(i)), fixture::text(size_t(300 + i * 97)));
     spit(d / "t/c/big2", noise(5u << 20, 8));
     spit(d / "t/c/small", fixture::text(999));
-    ASSERT_EQ(run_ulvar(d.path, {"-c", "-0", "-e", "3", "t", "a.ulvar"}).status, 0);
+    ASSERT_EQ(run_ulvar(d.path, {"-c", "--recovery=0", "-0", "-e", "3", "t", "a.ulvar"}).status, 0);
     std::string bytes = slurp(d / "a.ulvar");
     auto a = fixture::parse_archive(bytes);
     ASSERT_TRUE(a.ok);
@@ -468,7 +468,7 @@ TEST(Threads, UnreadableSectorsInsideReadAheadPiecesAreToldAsZeroedBytes) {
         SCOPED_TRACE(indexed ? "walk by the index" : "walk by the headers");
         scratch_dir d;
         for (int i = 0; i < 60; i++) spit(d / ("t/f" + std::to_string(10 + i)), fixture::text(size_t(37000 + i)));
-        std::vector<std::string> create = {"-c", "-0", "-e", "0", "t", "a.ulvar"};
+        std::vector<std::string> create = {"-c", "--recovery=0", "-0", "-e", "0", "t", "a.ulvar"};
         if (!indexed) create.insert(create.begin() + 1, "--no-index");
         ASSERT_EQ(run_ulvar(d.path, create).status, 0);
         const std::string bytes = slurp(d / "a.ulvar");
