@@ -3,6 +3,8 @@
 // size, the same archive for every thread count, one lzip stream to any
 // reader, and tested, extracted (from the file and from a pipe) and
 // repaired member by member with the same outcome for every thread count.
+// The archives carry no recovery record: what is tested is the entries'
+// own decoding, not the record's mending of them.
 
 #include <gtest/gtest.h>
 
@@ -83,13 +85,13 @@ TEST(BigFile, MembersOfAFixedSizeTheSameForEveryThreadCount) {
     std::string first;
     for (const char* n : {"1", "2", "3", "8"}) {
         SCOPED_TRACE(n);
-        const run_result r = run_ulvar(d.path, {"-c", "-y", "-1", "-e", "0", "-T", n, "t", "a.ulvar"});
+        const run_result r = run_ulvar(d.path, {"-c", "-y", "-1", "-e", "0", "--recovery=0", "-T", n, "t", "a.ulvar"});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string bytes = slurp(d / "a.ulvar");
         if (first.empty()) first = bytes;
         EXPECT_TRUE(bytes == first) << "the archive depends on the thread count";
     }
-    const run_result piped = run_ulvar(d.path, {"-c", "-1", "-e", "0", "-T", "8", "t", "-"});
+    const run_result piped = run_ulvar(d.path, {"-c", "-1", "-e", "0", "--recovery=0", "-T", "8", "t", "-"});
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_TRUE(piped.out == first) << "written to a pipe, the archive differs";
 
@@ -135,7 +137,7 @@ TEST(BigFile, TestedExtractedAndRepairedAlikeAtEveryThreadCount) {
     const uint64_t M = members_piece_bytes(kLevel);
     const std::string big = words(size_t(2 * M + 4321), 3);
     spit(d / "t/big", big);
-    run_result r = run_ulvar(d.path, {"-c", "-y", "-1", "-e", "2", "t", "a.ulvar"});
+    run_result r = run_ulvar(d.path, {"-c", "-y", "-1", "-e", "2", "--recovery=0", "t", "a.ulvar"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string arc = slurp(d / "a.ulvar");
     const raw_archive a = parse_archive(arc);
@@ -190,7 +192,7 @@ TEST(BigFile, RepairKeepsTheSoundMembersOfALostEntry) {
     const std::string big = words(size_t(2 * M + M / 2), 4);
     spit(d / "t/big", big);
     // Blocks of at most 8 KiB, so that many lie inside one member alone.
-    run_result r = run_ulvar(d.path, {"-c", "-y", "-1", "-e", "1", "--block=8K", "t", "a.ulvar"});
+    run_result r = run_ulvar(d.path, {"-c", "-y", "-1", "-e", "1", "--block=8K", "--recovery=0", "t", "a.ulvar"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string arc = slurp(d / "a.ulvar");
     const raw_archive a = parse_archive(arc);
