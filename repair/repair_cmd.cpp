@@ -49,6 +49,7 @@
 #include "core/append_journal.h"
 #include "core/archive_lock.h"
 #include "core/base.h"
+#include "core/entry_members.h"
 #include "core/names.h"
 #include "core/out_tree.h"
 #include "core/progress.h"
@@ -175,6 +176,10 @@ class repair_run {
     void file_entry(const entry_view& v, uint8_t* stored, uint64_t data_at,
                     out_tree::file* spool = nullptr);
     int streamed_entry(FILE* f, uint64_t at, const entry_view& v);
+    // After an entry of several lzip members failed: its sound members'
+    // data, at their places, in <path>.partial (the lost ranges zeros),
+    // and the lost ranges told.
+    void salvage_members(const entry_view& v, const uint8_t* stored);
     // Reports one file entry's outcome and writes its data: from raw, or
     // from spool when the data was spooled to disk on its way.
     void file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t raw_len, out_tree::file* spool,
@@ -258,6 +263,13 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_
         rc = deep_repair_entry(stored, v.stored_size, v.level, bch, v.poly_id, v.rs_level, budget_,
                                v.sha256, v.blob_size, v.crc16, max_level_, spool ? nullptr : &raw,
                                &raw_len, &stats_, v.raw_size, spool ? &blob : nullptr);
+    if (rc != 0) {
+        std::free(blob);
+        file_result(v, rc, raw, raw_len, nullptr, 0);
+        salvage_members(v, stored);
+        std::free(stored);
+        return;
+    }
     std::free(stored);
     if (!spool) {
         file_result(v, rc, raw, raw_len, nullptr, 0);
@@ -427,6 +439,70 @@ void repair_run::restore_attrs() {
         std::vector<int> errs;
         (void)tree_.set_attrs(path, out_tree_attrs_for(meta_.records[it->second], sec, p, &store, &skipped), &errs);
     }
+}
+
+// A big entry is several lzip members (core/entry_members.h), each of which
+// decodes on its own: when the entry cannot be recovered whole, the members
+// that are sound still are, so a lost member costs its own bytes only.
+void repair_run::salvage_members(const entry_view& v, const uint8_t* stored) {
+    if (v.level == 0) return;
+    const int ecc = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
+    const entry_fields fields{.level = v.level,
+                              .ecc = ecc,
+                              .poly_id = static_cast<uint16_t>(v.poly_id),
+                              .crc16 = v.crc16,
+                              .blob_len = v.blob_size,
+                              .sha256 = v.sha256,
+                              .max_raw = v.raw_size};
+    members_source src;
+    src.stored = stored;
+    src.stored_len = v.stored_size;
+    struct partial {
+        out_tree::file file;
+        int err = 0;
+        uint64_t good = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> lost;
+        void put(const uint8_t* p, uint64_t n) {
+            if (err == 0 && n && file.write(p, n) != 0) err = errno ? errno : EIO;
+        }
+    } out;
+    if (tree_.begin_spool(&out.file) != 0) return;
+    members_salvage_sink sink;
+    sink.ctx = &out;
+    sink.good = [](void* ctx, uint64_t, const uint8_t* data, size_t len) {
+        auto& o = *static_cast<partial*>(ctx);
+        o.put(data, len);
+        o.good += len;
+    };
+    sink.lost = [](void* ctx, uint64_t at, uint64_t len) {
+        auto& o = *static_cast<partial*>(ctx);
+        o.lost.emplace_back(at, len);
+        static const uint8_t zeros[65536] = {};
+        for (uint64_t done = 0; done < len;) {
+            const uint64_t n = std::min<uint64_t>(sizeof zeros, len - done);
+            o.put(zeros, n);
+            done += n;
+        }
+    };
+    uint64_t total = 0;
+    if (members_salvage(src, fields, sink, &total) != 0 || out.good == 0) return;
+    progress_hold quiet;
+    const std::string rel = std::string(v.path) + ".partial";
+    const std::string where_to = std::string(out_dir_) + "/" + rel;
+    const unsigned bits = (v.mode != 0 ? (v.mode & 0777) : (0666 & ~umask_bits_)) & ~0111u;
+    out_tree_where where;
+    errno = out.err;
+    if (out.err != 0 || tree_.commit_spool(&out.file, rel, bits, &where, v.mtime) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, where_to.c_str(),
+                     out_tree_error_text(errno, where));
+        raise(2);
+        return;
+    }
+    std::printf("%s: PARTIAL: %llu of %llu bytes recovered member by member into %s\n", v.path,
+                (unsigned long long)out.good, (unsigned long long)total, where_to.c_str());
+    for (const auto& [at, len] : out.lost)
+        std::printf("%s: lost bytes %llu..%llu of the file\n", v.path, (unsigned long long)at,
+                    (unsigned long long)(at + len - 1));
 }
 
 // An entry whose stored bytes are read in pieces, corrected block by block
