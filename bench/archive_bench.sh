@@ -25,8 +25,12 @@
 #   (at N = 1 -t and -d also vs plzip -n 1, which decodes with the same
 #   library as ulvar, lzlib, where lzip.lzip has a decoder of its own)
 #   ulvar -r -T N of the intact archive vs ulvar -d -T N of it
-# (the peers are named exactly: on Debian `lzip` is plzip), then
+# (the peers are named exactly: on Debian `lzip` is plzip); the big file's
+# peers take the file itself (lzip.lzip -6 FILE, plzip -6 -n N FILE, their
+# -t and -dc), and its rows give both sizes; then
 #   the peak memory of -c, -t, -d and -r on the big tree
+#   ulvar -c -6 -T all of a 4 GiB file (BENCH_HUGE_MB; 0 skips it): its
+#   peak memory, which must not grow with the file
 #   ulvar -c -0 -e 4 of the cached big file vs cp FILE copy && sync
 #   lzlib alone (bench_lzlib: the mixed tree's files compressed one by one
 #   in memory by one restarted encoder, as ulvar -c -T 1 does)
@@ -55,6 +59,7 @@ trees=${BENCH_TREES:-mixed small lognormal big}
 small_n=${BENCH_SMALL:-100000}
 lognormal_n=${BENCH_LOGNORMAL:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
+huge_mb=${BENCH_HUGE_MB:-4096}
 all=${BENCH_THREADS:-$(nproc)}
 
 need() { command -v "$1" >/dev/null 2>&1; }
@@ -275,14 +280,14 @@ bench_tree() {  # name
             peer_t="plzip -t -n $n tree.tar.lz"
             peer_d="plzip -dc -n $n tree.tar.lz | tar xf - -C peer_out"
         fi
-        # One big file is one entry, compressed by one worker whatever N:
-        # -c of the big tree is run at N = 1 only (its time and memory
-        # stand for every N), which saves the longest run of the script.
-        if [ "$name" = big ] && [ "$n" != 1 ]; then
-            echo "  (ulvar -c -T $n of one file: not run again, the same work as -T 1)"
-        else
-            c=$(measure "$ulvar" -c -y -6 -T "$n" tree a.ulvar)
+        # One big file: the peers compress the file itself (the output
+        # keeps the name, so the rows below need no second form).
+        if [ "$name" = big ]; then
+            if [ "$n" = 1 ]; then lz="lzip.lzip"; else lz="plzip -n $n"; fi
+            peer_c="$lz -6 -c tree/big.bin >tree.tar.lz"
+            peer_d="$lz -dc tree.tar.lz >peer_out/big.bin"
         fi
+        c=$(measure "$ulvar" -c -y -6 -T "$n" tree a.ulvar)
         pc=$(measure sh -c "$peer_c")
         # -t and -d, the shorter runs, are timed three times each in turn.
         pair=$(median_pair : "$peer_t" "$ulvar" -t -T "$n" a.ulvar)
@@ -299,17 +304,14 @@ bench_tree() {  # name
             # The same decoder library as ulvar: plzip -n 1.
             pair=$(median_pair : "plzip -t -n 1 tree.tar.lz" "$ulvar" -t -T 1 a.ulvar)
             t1=$(echo "$pair" | sed -n 1p); pt1=$(echo "$pair" | sed -n 2p)
-            pair=$(median_pair "rm -rf out peer_out; mkdir out peer_out" \
-                               "plzip -dc -n 1 tree.tar.lz | tar xf - -C peer_out" \
+            peer1_d="plzip -dc -n 1 tree.tar.lz | tar xf - -C peer_out"
+            [ "$name" = big ] && peer1_d="plzip -dc -n 1 tree.tar.lz >peer_out/big.bin"
+            pair=$(median_pair "rm -rf out peer_out; mkdir out peer_out" "$peer1_d" \
                                "$ulvar" -d -y -T 1 a.ulvar out)
             d1=$(echo "$pair" | sed -n 1p); pd1=$(echo "$pair" | sed -n 2p)
         fi
-        if [ "$name" = big ] && [ "$n" != 1 ]; then
-            row "ulvar -c -6 -T 1 (stands for -T $n)" "$c" "$bytes"
-        else
-            row "ulvar -c -6 -T $n" "$c" "$bytes"
-        fi
-        row "tar | $peer_name -6" "$pc" "$bytes"
+        row "ulvar -c -6 -T $n" "$c" "$bytes"
+        if [ "$name" = big ]; then row "$peer_name -6 FILE" "$pc" "$bytes"; else row "tar | $peer_name -6" "$pc" "$bytes"; fi
         row "ulvar -t -T $n" "$t" "$bytes"
         row "$peer_name -t" "$pt" "$bytes"
         row "ulvar -d -T $n" "$d" "$bytes"
@@ -318,12 +320,31 @@ bench_tree() {  # name
             row "ulvar -t -T 1 (again, beside plzip -n 1)" "$t1" "$bytes"
             row "plzip -n 1 -t" "$pt1" "$bytes"
             row "ulvar -d -T 1 (again, beside plzip -n 1)" "$d1" "$bytes"
-            row "plzip -n 1 -dc | tar x" "$pd1" "$bytes"
+            if [ "$name" = big ]; then row "plzip -n 1 -dc" "$pd1" "$bytes"; else row "plzip -n 1 -dc | tar x" "$pd1" "$bytes"; fi
         fi
         row "ulvar -r -T $n (intact archive)" "$r" "$bytes"
         row "ulvar -d -T $n (beside -r)" "$rd" "$bytes"
         echo "  sizes: a.ulvar $(stat -c %s a.ulvar), tree.tar.lz $(stat -c %s tree.tar.lz)"
-        if [ "$n" = 1 ]; then
+        if [ "$name" = big ]; then
+            # Members of a fixed size: every core on one file, and no
+            # more than a restart per member costs.
+            if [ "$n" = 1 ]; then
+                ratio "-c vs lzip.lzip -6 FILE" "$c" "$pc" 1.0
+                ratio "-t vs lzip.lzip -t" "$t" "$pt" 1.0
+                ratio "-d vs lzip.lzip -dc" "$d" "$pd" "-"
+            else
+                ratio "-c vs plzip -6 -n $n FILE" "$c" "$pc" 1.0
+                ratio "-t vs plzip -t -n $n" "$t" "$pt" 1.0
+                ratio "-d vs plzip -dc -n $n" "$d" "$pd" 1.0
+            fi
+            # The size target is plzip's (members of the same size); beside
+            # lzip.lzip's one member the ratio is only shown.
+            awk -v u="$(stat -c %s a.ulvar)" -v p="$(stat -c %s tree.tar.lz)" -v l="$peer_name" -v n="$n" 'BEGIN {
+                r = u / p
+                if (n == 1) printf "  size  %-36s %6.4f\n", "a.ulvar / " l " -6", r
+                else printf "  size  %-36s %6.4f  (target <= 1.005: %s)\n", "a.ulvar / " l " -6", r,
+                            r <= 1.005 ? "met" : "NOT met" }'
+        elif [ "$n" = 1 ]; then
             case $name in
                 mixed) ratio "-c vs tar | lzip.lzip -6" "$c" "$pc" 0.9 ;;
                 small) ratio "-c vs tar | lzip.lzip -6" "$c" "$pc" 1.05 ;;
@@ -341,12 +362,16 @@ bench_tree() {  # name
         fi
         ratio "-r vs -d -T $n (intact archive)" "$r" "$rd" 1.1
         if [ "$name" = big ]; then
-            blob=$(awk -v s="$(stat -c %s a.ulvar)" 'BEGIN { print s / 1048576 }')
-            # One entry: whatever N, one worker holds a blob.
-            peak "-c -T $n (100 MiB + one blob)" "$c" "$(awk -v b="$blob" 'BEGIN { print 100 + b }')"
-            peak "-t -T $n (64 MiB + 8 MiB/worker)" "$t" $((64 + 8 * n))
-            peak "-d -T $n (64 MiB + 8 MiB/worker)" "$d" $((64 + 8 * n))
-            peak "-r -T $n (64 MiB + 8 MiB/worker)" "$r" $((64 + 8 * n))
+            # -c holds, per thread, its encoder (11 dictionaries, 88 MiB
+            # at -6) and a piece of 16 MiB with its member, one piece more
+            # in the window, whatever the file's size; -t, -d and -r, per
+            # thread and two more, a member's stored bytes, its decoded
+            # blob and its data (at most 3 x 16 MiB).
+            peak "-c -T $n (64 + N x 124 + 32 MiB)" "$c" $((64 + 124 * n + 32))
+            [ "$n" = 1 ] || peak "-c -T $n (plzip -n $n's peak)" "$c" "$(echo "$pc" | awk '{ print $2 / 1024 }')"
+            peak "-t -T $n (64 + (N + 2) x 48 MiB)" "$t" $((64 + 48 * (n + 2)))
+            peak "-d -T $n (64 + (N + 2) x 48 MiB)" "$d" $((64 + 48 * (n + 2)))
+            peak "-r -T $n (64 + (N + 2) x 48 MiB)" "$r" $((64 + 48 * (n + 2)))
         fi
         rm -rf out peer_out
     done
@@ -354,6 +379,21 @@ bench_tree() {  # name
 }
 
 for t in $trees; do bench_tree "$t"; done
+
+# The peak memory of -c of one file does not grow with the file: a file of
+# huge_mb (the big file repeated) at N = all, beside the 1 GiB one above.
+case " $trees " in *" big "*) [ "$huge_mb" -gt 0 ] && {
+    cd "$work/big"
+    mkdir -p huge
+    i=0; while [ $((i * big_mb)) -lt "$huge_mb" ]; do cat tree/big.bin; i=$((i + 1)); done |
+        head -c $((huge_mb * 1048576)) >huge/huge.bin
+    hc=$(measure "$ulvar" -c -y -6 -T "$all" huge huge.ulvar)
+    echo "== -c -6 -T $all of one $huge_mb MiB file"
+    row "ulvar -c -6 -T $all" "$hc" $((huge_mb * 1048576))
+    peak "-c -T $all (64 + N x 124 + 32 MiB)" "$hc" $((64 + 124 * all + 32))
+    rm -rf huge huge.ulvar
+    echo
+} ;; esac
 
 # -c -0 -e 4 of the cached big file against copying it and syncing, three
 # times each in turn (neither finds an output of its own to replace); the

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Damage survival: how many files come back byte-identical after seeded
 damage to an archive, for ulvar (-t, -d, -r) beside tar | lzip.lzip and
-tar | lzip.lzip with par2 recovery files at 1 % and 5 %; ulvar also with a
-recovery record of 1 % (-c --recovery=1), whose record is damaged with the
-rest of the file.
+tar | lzip.lzip with par2 recovery files at 1 %, 5 % and the default
+record's share; ulvar with its default recovery record, without one
+(--recovery=0, also --no-index), and with records of 1 % and 5 %, whose
+record is damaged with the rest of the file.
 
 Builds a mixed tree (small texts, random binaries, compressible files,
 empty files, nested directories) in a scratch directory, archives it once
@@ -12,7 +13,7 @@ per archiver, then for every case and seed damages a copy and counts the
 regular files recovered byte-identical out of the total.
 
   usage: bench/damage_bench.py [--ulvar PATH] [--seeds N] [--files N]
-                               [--cases NAME,...] [--keep]
+                               [--cases NAME,...] [--columns NAME,...] [--keep]
 
 Cases are the rows of CASES below: a name and a function that damages the
 bytes of an archive, given a seeded random generator and the archive's
@@ -93,7 +94,7 @@ def identical(tree, out_root, files):
 
 
 def ulvar_layout(b):
-    lay = {"header": [], "path": [], "data": []}
+    lay = {"header": [], "path": [], "data": [], "index": [], "record": []}
     pos = 16
     while pos + 2 <= len(b):
         (plen,) = struct.unpack_from("<H", b, pos)
@@ -104,11 +105,21 @@ def ulvar_layout(b):
         lay["path"].append((pos + 80, pos + 80 + plen))
         lay["data"].append((pos + 80 + plen, pos + 80 + plen + stored))
         pos += 80 + plen + stored
+    # The trailer's sections, from its lead copy after the end marker: the
+    # section table at the offset the lead gives (32 bytes a section).
+    lead = pos + 2
+    if lead + 48 <= len(b) and b[lead:lead + 4] == b"ULTR":
+        (n,) = struct.unpack_from("<H", b, lead + 6)
+        (table,) = struct.unpack_from("<Q", b, lead + 24)
+        for i in range(n):
+            typ, _, off, length = struct.unpack_from("<IIQQ", b, table + 32 * i)
+            if typ in (1, 2):
+                lay["index" if typ == 1 else "record"].append((off, off + length))
     return lay
 
 
 def whole(b):
-    return {"header": [], "path": [], "data": [(0, len(b))]}
+    return {"header": [], "path": [], "data": [(0, len(b))], "index": [], "record": []}
 
 
 # ---------------------------------------------------------------------------
@@ -153,6 +164,42 @@ def ten_sectors(b, rng):
     return b
 
 
+def zero_run(b, rng, n):
+    """Zeroes n bytes from a random 4 KiB boundary."""
+    out = bytearray(b)
+    s = rng.randrange(max(1, (len(b) - n) // 4096)) * 4096
+    out[s:s + n] = bytes(min(n, len(b) - s))
+    return bytes(out)
+
+
+def random_sectors(b, rng, share):
+    """Zeroes a share of the file's 4 KiB sectors, chosen at random."""
+    out = bytearray(b)
+    sectors = (len(b) + 4095) // 4096
+    for s in rng.sample(range(sectors), max(1, round(sectors * share))):
+        out[s * 4096:s * 4096 + 4096] = bytes(min(4096, len(b) - s * 4096))
+    return bytes(out)
+
+
+def in_section(b, ranges, rng, n=4096):
+    """Zeroes n bytes inside the first of ranges (a trailer section); a peer
+    without one gets the same run at a random place."""
+    if not ranges:
+        return zero_run(b, rng, n)
+    s, e = ranges[0]
+    out = bytearray(b)
+    at = s + rng.randrange(max(1, e - s - n))
+    out[at:at + n] = bytes(min(n, len(b) - at))
+    return bytes(out)
+
+
+def index_sector_and_path_byte(b, lay, rng):
+    """One path byte flipped and a 4 KiB run of the index zeroed (or, for an
+    archive without an index, one byte and one 4 KiB run anywhere)."""
+    b = one_byte(b, lay["path"] or lay["data"], rng)
+    return in_section(b, lay["index"], rng)
+
+
 def burst(b, rng, n=512):
     out = bytearray(b)
     s = rng.randrange(max(1, len(b) - n))
@@ -173,6 +220,13 @@ CASES = [
     ("tail-cut-1k", lambda b, lay, rng: b[:-1024]),
     ("trailing-junk-4k", lambda b, lay, rng: b + rng.randbytes(4096)),
     ("magic-bit", lambda b, lay, rng: flip_bits(b, [(0, 4)], 1e-9, rng)),
+    ("header-zeroed", lambda b, lay, rng: bytes(16) + b[16:]),
+    ("idx-sector+path", index_sector_and_path_byte),
+    ("zeroed-run-1%", lambda b, lay, rng: zero_run(b, rng, len(b) // 100)),
+    ("zeroed-64k", lambda b, lay, rng: zero_run(b, rng, 64 << 10)),
+    ("zeroed-256k", lambda b, lay, rng: zero_run(b, rng, 256 << 10)),
+    ("sectors-1%-random", lambda b, lay, rng: random_sectors(b, rng, 0.01)),
+    ("record-4k-zeroed", lambda b, lay, rng: in_section(b, lay["record"], rng)),
 ]
 
 # ---------------------------------------------------------------------------
@@ -235,23 +289,30 @@ def par2_then_tar(pct):
         # pool spun for minutes per file on a busy machine, for no gain at
         # these sizes.
         d = os.path.dirname(arc)
-        for n in os.listdir(os.path.join(ctx.work, "par%d" % pct)):
-            shutil.copy(os.path.join(ctx.work, "par%d" % pct, n), d)
+        for n in os.listdir(os.path.join(ctx.work, "par%s" % pct)):
+            shutil.copy(os.path.join(ctx.work, "par%s" % pct, n), d)
         run(["par2", "repair", "-q", "-t1", os.path.join(d, "t.tar.lz.par2")], cwd=d)
         return tar_lzip(ctx, arc)
     return recover
 
 
-# column name, archive key, recovery
+# column name, archive key, recovery.  "ulvar" is a default archive (its
+# record included), "norec" the same with --recovery=0, "plain" with
+# --no-index --recovery=0, "rec1"/"rec5" with --recovery=1/5; par2 runs at
+# 1 %, 5 % and at the share the default record costs ("pardef").
 COLUMNS = [
     ("ulvar -t", "ulvar", ulvar_test),
     ("ulvar -d", "ulvar", ulvar_extract),
     ("ulvar -r", "ulvar", ulvar_repair),
+    ("-d no record", "norec", ulvar_extract),
+    ("-r no record", "norec", ulvar_repair),
     ("-r no index", "plain", ulvar_repair),
-    ("-r record 1%", "rec", ulvar_repair),
+    ("-r record 1%", "rec1", ulvar_repair),
+    ("-r record 5%", "rec5", ulvar_repair),
     ("tar|lzip", "tarlz", tar_lzip),
     ("+par2 1%", "tarlz", par2_then_tar(1)),
     ("+par2 5%", "tarlz", par2_then_tar(5)),
+    ("+par2 =def", "tarlz", par2_then_tar("def")),
 ]
 
 
@@ -262,6 +323,7 @@ def main():
     ap.add_argument("--seeds", type=int, default=2)
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--cases", default="", help="comma-separated case names (default: all)")
+    ap.add_argument("--columns", default="", help="comma-separated column names (default: all)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
     a = ap.parse_args()
     for tool in ("lzip.lzip", "par2", "tar"):
@@ -275,44 +337,54 @@ def main():
         build_tree(tree, a.files, 1)
         files = regular_files(tree)
         ctx = Ctx(os.path.abspath(a.ulvar), work, tree, files)
-        arcs = {"ulvar": os.path.join(work, "a.ulvar"), "plain": os.path.join(work, "p.ulvar"),
-                "rec": os.path.join(work, "r.ulvar"), "tarlz": os.path.join(work, "t.tar.lz")}
+        arcs = {"ulvar": os.path.join(work, "a.ulvar"), "norec": os.path.join(work, "n.ulvar"),
+                "plain": os.path.join(work, "p.ulvar"), "rec1": os.path.join(work, "r.ulvar"),
+                "rec5": os.path.join(work, "r5.ulvar"), "tarlz": os.path.join(work, "t.tar.lz")}
         run([ctx.ulvar, "-c", "tree", arcs["ulvar"]], cwd=work, check=True)
-        run([ctx.ulvar, "-c", "--no-index", "tree", arcs["plain"]], cwd=work, check=True)
-        run([ctx.ulvar, "-c", "--recovery=1", "tree", arcs["rec"]], cwd=work, check=True)
+        run([ctx.ulvar, "-c", "--recovery=0", "tree", arcs["norec"]], cwd=work, check=True)
+        run([ctx.ulvar, "-c", "--no-index", "--recovery=0", "tree", arcs["plain"]], cwd=work, check=True)
+        run([ctx.ulvar, "-c", "--recovery=1", "tree", arcs["rec1"]], cwd=work, check=True)
+        run([ctx.ulvar, "-c", "--recovery=5", "tree", arcs["rec5"]], cwd=work, check=True)
         with open(arcs["tarlz"], "wb") as out:
             tar = subprocess.Popen(["tar", "-cf", "-", "tree"], cwd=work, stdout=subprocess.PIPE)
             subprocess.run(["lzip.lzip", "-6"], stdin=tar.stdout, stdout=out, check=True)
             tar.wait()
         sizes = {k: os.path.getsize(v) for k, v in arcs.items()}
-        for pct in (1, 5):
-            d = fresh(os.path.join(work, "par%d" % pct))
+        # par2 at the share the default record costs over the same archive
+        # made without one (rounded up to par2's whole percents).
+        default_pct = max(1, -(-(sizes["ulvar"] - sizes["norec"]) * 100 // sizes["norec"]))
+        for pct in (1, 5, "def"):
+            d = fresh(os.path.join(work, "par%s" % pct))
             shutil.copy(arcs["tarlz"], d)
-            run(["par2", "create", "-q", "-t1", "-r%d" % pct, "t.tar.lz.par2", "t.tar.lz"], cwd=d, check=True)
+            r = default_pct if pct == "def" else pct
+            run(["par2", "create", "-q", "-t1", "-r%d" % r, "t.tar.lz.par2", "t.tar.lz"], cwd=d, check=True)
             os.remove(os.path.join(d, "t.tar.lz"))
-            sizes["par%d" % pct] = sizes["tarlz"] + sum(
+            sizes["par%s" % pct] = sizes["tarlz"] + sum(
                 os.path.getsize(os.path.join(d, n)) for n in os.listdir(d))
         clean = {k: open(v, "rb").read() for k, v in arcs.items()}
-        layouts = {"ulvar": ulvar_layout(clean["ulvar"]), "plain": ulvar_layout(clean["plain"]),
-                   "rec": ulvar_layout(clean["rec"]), "tarlz": whole(clean["tarlz"])}
+        layouts = {k: (whole(v) if k == "tarlz" else ulvar_layout(v)) for k, v in clean.items()}
 
-        print("tree: %d files; sizes: ulvar %d, ulvar --no-index %d, ulvar --recovery=1 %d, "
-              "tar.lz %d, tar.lz+par2 1%% %d, 5%% %d bytes"
-              % (len(files), sizes["ulvar"], sizes["plain"], sizes["rec"], sizes["tarlz"],
-                 sizes["par1"], sizes["par5"]))
+        print("tree: %d files; sizes: ulvar (default record) %d, --recovery=0 %d (record +%.2f %%), "
+              "--no-index --recovery=0 %d, --recovery=1 %d, --recovery=5 %d, "
+              "tar.lz %d, tar.lz+par2 1%% %d, 5%% %d, %d%% %d bytes"
+              % (len(files), sizes["ulvar"], sizes["norec"],
+                 100.0 * (sizes["ulvar"] - sizes["norec"]) / sizes["norec"], sizes["plain"],
+                 sizes["rec1"], sizes["rec5"], sizes["tarlz"], sizes["par1"], sizes["par5"],
+                 default_pct, sizes["pardef"]))
         print("files recovered byte-identical out of %d, summed over %d seed(s) (total %d)\n"
               % (len(files), a.seeds, len(files) * a.seeds))
-        head = "%-18s" % "case" + "".join("%14s" % c[0] for c in COLUMNS)
+        cols = [c for c in COLUMNS if not a.columns or c[0] in a.columns.split(",")]
+        head = "%-18s" % "case" + "".join("%14s" % c[0] for c in cols)
         print(head)
         total = len(files) * a.seeds
         for name, hurt in cases:
-            got = [0] * len(COLUMNS)
+            got = [0] * len(cols)
             for seed in range(a.seeds):
                 damaged = {}
                 for key in clean:
                     rng = random.Random("%s/%d/%s" % (name, seed, key))
                     damaged[key] = hurt(clean[key], layouts[key], rng)
-                for i, (_, key, recover) in enumerate(COLUMNS):
+                for i, (_, key, recover) in enumerate(cols):
                     d = fresh(os.path.join(work, "case"))
                     arc = os.path.join(d, os.path.basename(arcs[key]))
                     with open(arc, "wb") as f:

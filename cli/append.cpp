@@ -48,6 +48,7 @@
 #include "core/archive_reader.h"
 #include "core/archive_lock.h"
 #include "core/entry_index.h"
+#include "core/entry_meta.h"
 #include "core/reading_walk.h"
 #include "core/selectors.h"
 #include "core/temp_files.h"
@@ -726,7 +727,8 @@ int plan_record(const char* archive, uint64_t size, const bch_request* req, bool
     if (heal_locate_record(fd, size, &lay, &record_at) == 0) {
         plan->recovery_pct = lay.pct;
         plan->slice_size = lay.slice_size;
-        if (req && req->recovery_pct) plan->recovery_pct = req->recovery_pct;
+        if (req && req->recovery_pct && req->recovery_pct != RECOVERY_PCT_DEFAULT)
+            plan->recovery_pct = req->recovery_pct;
         // Kept current, a record keeps its version (and so its segments);
         // built afresh (a new share, or stored paths replaced), it gets the
         // current one.
@@ -822,8 +824,11 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     // be stored inside itself.
     std::unique_ptr<char, bch_free_deleter> abs_archive(resolved_output_path(archive));
     size_t skipped = 0;
-    if (collect_inputs(inputs, input_count, abs_archive.get(), "the archive", &st.list, &skipped) != 0)
+    meta_gather gather;
+    if (collect_inputs(inputs, input_count, abs_archive.get(), "the archive", &st.list, &skipped,
+                       with_index ? &gather : nullptr) != 0)
         return ULVAR_EXIT_IO;
+    if (with_index) meta_split_hardlinks(&st.list, &gather);
 
     // Every scan entry of each stored path.  An archive can already hold a
     // path twice (two inputs of one append with the same name); replacing
@@ -861,7 +866,7 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     }
     st.list.count = kept;
 
-    if (st.list.count == 0) {
+    if (st.list.count == 0 && gather.specials.empty()) {
         std::printf("%s: nothing to add to %s%s\n", ulvar_progname, archive,
                     update ? (" (" + std::to_string(st.unchanged) + " unchanged)").c_str() : "");
         return ULVAR_EXIT_OK;
@@ -875,6 +880,16 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
         for (size_t k : it->second) replace_mark[k] = 1;
         has_duplicates = true;
     }
+    // A link or node stored at the path of an entry replaces that entry.
+    std::vector<std::string> replaced_paths;
+    for (const special_input& sp : gather.specials) {
+        auto it = entries_of.find(sp.stored);
+        replaced_paths.push_back(sp.stored);
+        if (it == entries_of.end()) continue;
+        for (size_t k : it->second) replace_mark[k] = 1;
+        has_duplicates = true;
+    }
+    for (size_t i = 0; i < st.list.count; i++) replaced_paths.push_back(st.list.items[i].stored_path);
     size_t replaced = 0;
     for (size_t i = 0; i < st.scan.count; i++) replaced += replace_mark[i];
     uint32_t new_total = static_cast<uint32_t>(st.scan.count + st.list.count - replaced);
@@ -890,6 +905,24 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     // that the record stays current.
     trailer_plan plan;
     plan.index = with_index;
+    // The metadata: the archive's own, less what the new entries and names
+    // replace, then theirs (entries that end up left out keep a record
+    // no entry answers to, which readers ignore).
+    std::vector<uint8_t> meta;
+    if (with_index) {
+        archive_meta before;
+        int corrected = 0;
+        std::string why;
+        const int mfd = open(archive, O_RDONLY | O_CLOEXEC);
+        if (mfd >= 0 && meta_load(mfd, uint64_t(ast.st_size), &before, &corrected, &why) < 0)
+            std::fprintf(stderr, "%s: %s: %s: its links, owners and extended attributes are not kept\n",
+                         ulvar_progname, archive, why.c_str());
+        if (mfd >= 0) close(mfd);
+        std::vector<std::string> added;
+        for (size_t i = 0; i < st.list.count; i++) added.push_back(st.list.items[i].stored_path);
+        meta = meta_section_encode(meta_after_append(before, meta_build(st.list, added, &gather), replaced_paths));
+        plan.meta = &meta;
+    }
     recovery_prior prior;
     if (int bad = plan_record(archive, uint64_t(ast.st_size), req, has_duplicates, old, &plan, &prior))
         return bad;

@@ -394,16 +394,24 @@ int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& p
     // not covered: they depend on the record itself and are written again
     // by a heal.
     if (plan.recovery_pct) {
+        // The metadata section follows the index, so the record covers both
+        // as one run of bytes.
+        const uint64_t meta_len = plan.index && plan.meta ? plan.meta->size() : 0;
+        if (meta_len) index.insert(index.end(), plan.meta->begin(), plan.meta->end());
+        const unsigned pct = plan.recovery_pct == RECOVERY_PCT_DEFAULT
+                                 ? recovery_default_pct(uint64_t(end) + index.size())
+                                 : plan.recovery_pct;
         if (recovery_write_trailer(fileno(file), static_cast<uint64_t>(end), index,
-                                   plan.recovery_pct, plan.slice_size, plan.prior,
+                                   pct, plan.slice_size, plan.prior,
                                    plan.record_version ? plan.record_version
-                                                       : RECOVERY_VERSION) != 0 ||
+                                                       : RECOVERY_VERSION, meta_len) != 0 ||
             fseeko(file, 0, SEEK_END) != 0)
             return -1;
         return 0;
     }
     std::vector<trailer_section_data> sections;
     if (plan.index) sections.push_back({TRAILER_SECTION_INDEX, index});
+    if (plan.meta && !plan.meta->empty()) sections.push_back({TRAILER_SECTION_META, *plan.meta});
     if (sections.empty()) return 0;
     const std::vector<uint8_t> trailer = trailer_build(static_cast<uint64_t>(end), sections);
     if (fseeko(file, end, SEEK_SET) != 0 ||
@@ -442,14 +450,18 @@ FILE* tap_open(index_tap* t) {
 
 // Ends the tap and writes the trailer of the index it built to the output.
 // 0, or -1 after a failed write (errno set).
-int tap_finish(FILE* tapped, index_tap* t) {
+int tap_finish(FILE* tapped, index_tap* t, const entry_list* list, meta_gather* gather) {
     if (std::fclose(tapped) != 0) return -1;
     if (!t->stream.done || t->stream.broken) {
         errno = EIO;
         return -1;
     }
     const std::vector<uint8_t> index = index_section_encode(t->stream.idx);
-    const trailer_section_data sections[] = {{TRAILER_SECTION_INDEX, index}};
+    std::vector<std::string> written;
+    for (const index_record& r : t->stream.idx.records) written.push_back(r.path);
+    const std::vector<uint8_t> meta = meta_section_encode(meta_build(*list, written, gather));
+    std::vector<trailer_section_data> sections = {{TRAILER_SECTION_INDEX, index}};
+    if (!meta.empty()) sections.push_back({TRAILER_SECTION_META, meta});
     const std::vector<uint8_t> trailer = trailer_build(t->stream.pos, sections);
     if (index.empty() || std::fwrite(trailer.data(), 1, trailer.size(), t->out) != trailer.size())
         return -1;
@@ -504,10 +516,15 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
 
     entry_list list{};
     size_t skipped = 0;
-    if (collect_inputs(inputs, input_count, abs_out.get(), "the output file", &list, &skipped) != 0) {
+    // Links, nodes and owners live in the trailer: without one (--no-index)
+    // they are skipped as before.
+    meta_gather gather;
+    if (collect_inputs(inputs, input_count, abs_out.get(), "the output file", &list, &skipped,
+                       with_index ? &gather : nullptr) != 0) {
         entry_list_free(&list);
         return ULVAR_EXIT_IO;
     }
+    if (with_index) meta_split_hardlinks(&list, &gather);
 
     new_archive na;
     FILE* f = new_archive_open(archive.c_str(), &na);
@@ -573,7 +590,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     if (tapped) {
         FILE* t = tapped;
         tapped = nullptr;
-        if (tap_finish(t, &tap) != 0) {
+        if (tap_finish(t, &tap, &list, &gather) != 0) {
             if (to_stdout)
                 output_report_error(tap.write_errno ? tap.write_errno : errno);
             else
@@ -586,7 +603,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         if (with_index && w == f)
             std::fprintf(stderr, "%s: %s is not a regular file: written without an index\n",
                          ulvar_progname, archive.c_str());
-        if (pct)
+        if (pct && pct != RECOVERY_PCT_DEFAULT)
             std::fprintf(stderr, "%s: %s is not a regular file: written without a recovery record\n",
                          ulvar_progname, archive.c_str());
     } else if (with_index || pct) {
@@ -594,6 +611,13 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         plan.index = with_index;
         plan.recovery_pct = pct;
         plan.entries = rep.index;
+        std::vector<uint8_t> meta;
+        if (with_index && rep.index) {
+            std::vector<std::string> written;
+            for (const index_record& r : rep.index->records) written.push_back(r.path);
+            meta = meta_section_encode(meta_build(list, written, &gather));
+            plan.meta = &meta;
+        }
         int tr = write_archive_trailer(f, archive.c_str(), plan);
         if (tr == -1)
             std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
@@ -624,6 +648,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
                 skipped ? " [some files skipped]" : "");
     std::fflush(stdout);
     report_left_out(skipped, rep.changed);
+    meta_report_skipped(gather);
     entry_list_free(&list);
     return skipped || rep.changed ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
 }

@@ -106,6 +106,9 @@ struct trailer_plan {
     // The index's records when they are known already (write_report::index);
     // null: they are read back from the archive.
     const archive_index* entries = nullptr;
+    // The metadata section's bytes (core/entry_meta.h), written after the
+    // index; null or empty: none.
+    const std::vector<uint8_t>* meta = nullptr;
 };
 // With nothing to hold, nothing is written.
 int write_archive_trailer(FILE* file, const char* archive, const trailer_plan& plan);

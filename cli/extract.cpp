@@ -43,7 +43,9 @@
 
 #include "cli/extract.h"
 #include "core/entry_index.h"
+#include "core/entry_meta.h"
 #include "core/reading_walk.h"
+#include "core/trailer.h"
 
 #include "core/archive_io.h"
 #include "core/archive_lock.h"
@@ -56,10 +58,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -95,7 +101,7 @@ void tell_unreadable(const char* path, const aio_ranges& bad) {
 // healed the same way with BCH's standard decode, and the verdict is that
 // heal's.  The deep decoders are left to -r: they may restore more, but a
 // test does not spend their budget.
-void report_record(const char* archive, int* status) {
+void report_record(const char* archive, int* status, std::string* state = nullptr) {
     // Standard input that can seek (a file behind "<") is read again by
     // the name that opens it anew; a pipe has no record to read.
     if (archive_is_stdio(archive)) {
@@ -105,6 +111,7 @@ void report_record(const char* archive, int* status) {
     heal_outcome rec;
     if (heal_archive(archive, &rec, false) != 0) {
         if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
+        if (state) *state = "unreadable";
         return;
     }
     if (!rec.has_record) return;
@@ -119,7 +126,55 @@ void report_record(const char* archive, int* status) {
         if (!healed.image.empty()) unlink(healed.image.c_str());
     }
     heal_report(stdout, rec);
+    if (state)
+        *state = rec.found.clean() && !rec.frame_damaged ? "ok"
+                 : rec.repairable                         ? "damaged, repairable"
+                                                          : "damaged";
     if (!rec.repairable) *status = ULVAR_EXIT_CORRUPT;
+    // Damage the record heals: the archive is put right by healing it.
+    if (rec.repairable && (!rec.found.clean() || rec.frame_damaged))
+        std::fprintf(stderr, "%s: %s: the recovery record can rebuild the damage; %s -r --in-place %s heals it\n",
+                     ulvar_progname, archive, ulvar_progname, archive);
+}
+
+// The state of every layer that protects the entries, for the summary of
+// -t and for --strict: "index S, record S, trailer S", each S one of ok,
+// none, damaged (the record also "damaged, repairable"), or missing when the
+// trailer's table lists a section that cannot be found.  *damaged is set
+// when any layer is damaged or missing, and when the global header's
+// reserved bytes are not zero.
+std::string protection_layers(const char* archive, const std::string& record, bool* damaged) {
+    *damaged = false;
+    const int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *damaged = true;
+        return "index unreadable, record unreadable, trailer unreadable";
+    }
+    struct stat st;
+    const uint64_t size = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    uint8_t g[ULVAR_GLOBAL_HEADER_LEN] = {};
+    if (pread(fd, g, sizeof g, 0) == ssize_t(sizeof g) &&
+        (g[5] != 0 || std::any_of(g + 10, g + sizeof g, [](uint8_t b) { return b != 0; })))
+        *damaged = true;
+    trailer_info info;
+    std::string problem;
+    const trailer_state ts = trailer_locate(fd, size, UINT64_MAX, &info, &problem);
+    const bool listed_index = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_INDEX);
+    const bool listed_record = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_RECOVERY);
+    archive_index idx;
+    std::string why;
+    const index_state is = index_load(fd, size, UINT64_MAX, &idx, &why);
+    ::close(fd);
+    const char* index = is == INDEX_LOADED     ? "ok"
+                        : is == INDEX_UNUSABLE ? "damaged"
+                        : listed_index         ? "missing"
+                                               : "none";
+    std::string rec = record.empty() ? (listed_record ? "missing" : "none") : record;
+    const char* trailer = ts == TRAILER_FOUND ? "ok" : ts == TRAILER_ABSENT ? "none" : "damaged";
+    if (std::strcmp(index, "damaged") == 0 || std::strcmp(index, "missing") == 0 ||
+        (rec != "ok" && rec != "none") || std::strcmp(trailer, "damaged") == 0)
+        *damaged = true;
+    return std::string("index ") + index + ", record " + rec + ", trailer " + trailer;
 }
 
 // How many small files may wait in spools of their own (one descriptor
@@ -243,6 +298,7 @@ class extract_run {
     int run();
 
   private:
+    void read_through_record();
     // The steps, in order (see the note at the top).
     int open();
     void walk();
@@ -266,6 +322,21 @@ class extract_run {
     int copy_to_stdout(const std::string& target);
     int place_file(pending_decode& e, mode_t bits, out_tree_where* w);
     int close();
+    // The metadata section (core/entry_meta.h): the names that are not
+    // entries are made once every entry is out, hard links and nodes
+    // first, symbolic links last, so that nothing this run writes can go
+    // through a link it made; owners, extended attributes and the
+    // nanoseconds are given after the directories got their final bits.
+    void load_meta(const std::vector<uint8_t>* held = nullptr);
+    // -t: a sparse file's extents lie within its data, in order, and the
+    // data outside them (its holes) is zeros, when the data is in memory.
+    bool hole_map_fits(const pending_decode& e) const;
+    void restore_names();
+    bool restore_name(const meta_record& r);
+    void restore_attrs();
+    out_tree::attrs attrs_of(const meta_record& r, int64_t sec);
+    void note_attr_failures(const std::string& path, const meta_record& r, int failed,
+                            const std::vector<int>& xattr_errnos);
 
     // The ordered window.
     void collect_one();
@@ -338,6 +409,17 @@ class extract_run {
     uint64_t batch_bytes_ = 0;
     bool stopped_ = false;  // a finished entry ended the walk
     held_stderr held_;
+    // Reading through the record: the check of the archive and the heal
+    // whose copy is read (null when the archive is read itself).
+    std::unique_ptr<heal_outcome> checked_, healed_;
+    archive_meta meta_;
+    std::unordered_map<std::string, size_t> meta_map_;
+    // Entries this run placed (path, seconds), in archive order.
+    std::vector<std::pair<std::string, int64_t>> placed_;
+    std::unordered_set<std::string> placed_files_;  // of placed_, for the hard links
+    out_tree_attr_store attr_store_;
+    size_t owners_skipped_ = 0, owners_failed_ = 0;
+    std::map<std::string, std::pair<size_t, int>> xattr_failed_;  // kind: count, first errno
     // The decode queue (core/pipeline) and its entries by slot; its
     // workers are claimed from the run's thread budget with the first file
     // entry, the walking thread counted (it decodes while it waits).  Last,
@@ -348,7 +430,39 @@ class extract_run {
     std::unique_ptr<ulvar_ordered_queue> queue_;
 };
 
+// 0. Reading through the record (-d).  When the archive's recovery record
+// finds damaged data slices, a copy healed from it (rebuilt slices, entries
+// in slices still lost decoded and re-encoded) is written to the temporary
+// directory and every entry is read from that copy instead, so -d gives
+// back what -r would, without a search, and the archive itself is not
+// touched.  The copy is unlinked as soon as it is open.  The run still ends
+// with status 3: the archive is damaged until it is healed.  -t reads the
+// archive itself, so that it tells every damage where it lies, and its
+// verdict is the record's (report_record).
+void extract_run::read_through_record() {
+    struct stat st;
+    if (!write_ || archive_is_stdio(archive_) || ::stat(archive_, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(archive_, R_OK) != 0)
+        return;
+    heal_outcome rec;
+    if (heal_archive(archive_, &rec, false) != 0 || !rec.has_record || rec.found.data.empty()) return;
+    const char* tmp = std::getenv("TMPDIR");
+    auto healed = std::make_unique<heal_outcome>();
+    if (heal_archive(archive_, healed.get(), true, tmp && tmp[0] ? tmp : "/tmp") != 0 ||
+        healed->image.empty())
+        return;
+    rec.repairable = healed->repairable;
+    checked_ = std::make_unique<heal_outcome>(std::move(rec));
+    healed_ = std::move(healed);
+    std::fprintf(stderr,
+                 "%s: %s: damaged; read through a copy %s from its recovery record; "
+                 "%s -r --in-place %s heals the archive itself\n",
+                 ulvar_progname, archive_, healed_->repairable ? "rebuilt" : "partly rebuilt",
+                 ulvar_progname, archive_);
+}
+
 int extract_run::run() {
+    read_through_record();
     const int rc = open();
     if (rc != 0) return rc;
     walk();
@@ -357,7 +471,11 @@ int extract_run::run() {
 
 // 1. Opening.
 int extract_run::open() {
-    int rc = open_archive(archive_, &f_, &entry_count_, &file_size_);
+    int rc = open_archive(healed_ ? healed_->image.c_str() : archive_, &f_, &entry_count_, &file_size_);
+    if (healed_) {
+        unlink(healed_->image.c_str());
+        healed_->image_guard.release();
+    }
     if (rc != 0) {
         // A destroyed global header does not hide what the record can say.
         if (rc == ULVAR_EXIT_CORRUPT && !write_) report_record(archive_, &rc);
@@ -377,6 +495,7 @@ int extract_run::open() {
     window_ = 4 * batch_entries * static_cast<size_t>(threads_);
     byte_budget_ = (32u << 20) + static_cast<uint64_t>(threads_) * (4u << 20);
     early_spool_max_ = early_spool_limit(window_);
+    if (!pipe_) load_meta();
     return 0;
 }
 
@@ -822,6 +941,7 @@ bool extract_run::finish_dir(pending_decode& e, const std::string& target) {
             return true;
         }
     }
+    if (write_) placed_.emplace_back(h.path, h.mtime);
     std::string shown(h.path);
     if (!shown.empty() && shown.back() == '/') shown.pop_back();
     std::printf("  %s/ (dir)\n", names_escape(shown).c_str());
@@ -852,6 +972,12 @@ bool extract_run::finish_file(pending_decode& e, const std::string& target) {
         ++corrected_entries_;
     }
     const char* note = e.corrected > 0 ? " (BCH corrected bit errors)" : "";
+    if (!write_ && !hole_map_fits(e)) {
+        std::fprintf(stderr, "%s: %s: its hole map does not fit its data\n", ulvar_progname, e.h.path);
+        status_ = ULVAR_EXIT_CORRUPT;
+        ++failed_;
+        return true;
+    }
     if (!write_) {
         std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
         return true;
@@ -915,6 +1041,7 @@ bool extract_run::write_file_entry(pending_decode& e, const std::string& target,
         if (copy_to_stdout(target) != 0) raise(ULVAR_EXIT_IO);
         return true;
     }
+    placed_.emplace_back(e.h.path, e.h.mtime);
     std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
     return true;
 }
@@ -957,18 +1084,216 @@ int extract_run::copy_to_stdout(const std::string& target) {
 // write that failed while it was spooled is told as write_file would tell
 // it, after its directories.  Else the file is written from memory.
 int extract_run::place_file(pending_decode& e, mode_t bits, out_tree_where* w) {
-    if (!e.spooled) return tree_.write_file(e.h.path, e.raw.get(), e.raw_len, bits, w, e.h.mtime);
-    if (e.spool_errno == 0) return tree_.commit_spool(&e.spool, e.h.path, bits, w, e.h.mtime);
+    // The nanoseconds go with the seconds; the rest of the metadata waits
+    // for restore_attrs.
+    const auto m = meta_map_.find(e.h.path);
+    const uint32_t nsec = m == meta_map_.end() ? 0 : meta_.records[m->second].nsec;
+    if (!e.spooled) return tree_.write_file(e.h.path, e.raw.get(), e.raw_len, bits, w, e.h.mtime, nsec);
+    if (e.spool_errno == 0) return tree_.commit_spool(&e.spool, e.h.path, bits, w, e.h.mtime, nsec);
     if (tree_.make_parent(e.h.path, w) != 0) return -1;
     w->prefix = e.h.path;
     errno = e.spool_errno;
     return -1;
 }
 
+// The metadata section.  A section that cannot be used costs the links,
+// owners and nanoseconds it holds, never an entry's data: the run goes on
+// with the entries as a reader without the section would see them.
+void extract_run::load_meta(const std::vector<uint8_t>* held) {
+    int corrected = 0;
+    size_t dropped = 0;
+    std::string why;
+    // A pipe's section arrives with its trailer, after the entries.
+    const int r = held ? (meta_section_decode(*held, uint64_t(1) << 40, &meta_, &corrected, &dropped, &why) == 0
+                              ? (dropped ? (why = std::to_string(dropped) + " metadata records are damaged", 1) : 1)
+                              : -1)
+                       : meta_load(archive_fd_, file_size_, &meta_, &corrected, &why);
+    if (r < 0) {
+        std::fprintf(stderr, "%s: %s: %s%s\n", ulvar_progname, archive_, why.c_str(),
+                     write_ ? ": links, owners and extended attributes are not restored" : "");
+        raise(ULVAR_EXIT_CORRUPT);
+        return;
+    }
+    if (r == 1 && !why.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", ulvar_progname, archive_, why.c_str());
+        raise(ULVAR_EXIT_CORRUPT);
+    }
+    meta_map_ = meta_entry_map(meta_);
+}
+
+bool extract_run::hole_map_fits(const pending_decode& e) const {
+    auto it = meta_map_.find(e.h.path);
+    if (it == meta_map_.end() || !meta_.records[it->second].sparse) return true;
+    uint64_t at = 0;
+    const uint8_t* data = e.raw.get();
+    auto zeros = [&](uint64_t from, uint64_t to) {
+        if (!data || e.raw_len != e.h.raw_size) return true;
+        for (uint64_t i = from; i < to; i++)
+            if (data[i]) return false;
+        return true;
+    };
+    for (const meta_extent& x : meta_.records[it->second].extents) {
+        if (x.offset < at || x.offset > e.h.raw_size || x.length > e.h.raw_size - x.offset) return false;
+        if (!zeros(at, x.offset)) return false;
+        at = x.offset + x.length;
+    }
+    return zeros(at, e.h.raw_size);
+}
+
+void extract_run::restore_names() {
+    bool any = false;
+    for (const meta_record& r : meta_.records) any = any || r.kind != META_ENTRY;
+    if (!any) return;
+    for (const auto& p : placed_) placed_files_.insert(p.first);
+    // Hard links and nodes first, symbolic links last.
+    for (int pass = 0; pass < 2; pass++)
+        for (const meta_record& r : meta_.records) {
+            if (r.kind == META_ENTRY || (r.kind == META_SYMLINK) != (pass == 1)) continue;
+            if (!path_matches_selectors(r.path.c_str(), selectors_, selector_count_)) continue;
+            if (r.kind != META_HARDLINK && !date_filter_matches(dates_, r.mtime)) continue;
+            ++matched_;
+            if (!restore_name(r)) return;
+        }
+}
+
+// One name; false when the run must end.
+bool extract_run::restore_name(const meta_record& r) {
+    const std::string target = std::string(base_) + "/" + r.path;
+    const std::string shown = names_escape(r.path.c_str());
+    if (r.kind == META_HARDLINK) {
+        // Only to a file this run placed: a link to anything else could
+        // name a file the archive never described.
+        if (!placed_files_.count(r.target)) {
+            std::fprintf(stderr, "%s: %s: not linked to %s, which this run did not extract\n", ulvar_progname,
+                         target.c_str(), names_escape(r.target.c_str()).c_str());
+            raise(ULVAR_EXIT_IO);
+            return true;
+        }
+    }
+    if ((r.kind == META_CHARDEV || r.kind == META_BLOCKDEV) && geteuid() != 0) {
+        std::fprintf(stderr, "%s: %s: a device is made only by root, skipped\n", ulvar_progname, target.c_str());
+        raise(ULVAR_EXIT_IO);
+        return true;
+    }
+    if (!open_tree()) {
+        raise(ULVAR_EXIT_IO);
+        return false;
+    }
+    out_tree_where w;
+    mode_t type = 0;
+    const int present = tree_.lookup(r.path, &type, &w);
+    if (present < 0 && errno == ELOOP) {
+        report_link(r.path.c_str(), w);
+        raise(ULVAR_EXIT_IO);
+        return true;
+    }
+    if (present == 1 && !S_ISDIR(type)) {
+        const int answer = confirm_overwrite(target.c_str(), overwrite_);
+        if (answer <= 0) {
+            std::printf("  %s skipped\n", shown.c_str());
+            if (answer < 0) raise(ULVAR_EXIT_IO);
+            return true;
+        }
+    }
+    w = out_tree_where{};
+    // The directories above the name are writable again while it is made
+    // (they may have got read-only bits when the entries left them).
+    tree_.leave_for(r.path);
+    if (out_tree_make_name(tree_, r, &w) != 0) {
+        if (errno == ELOOP)
+            report_link(r.path.c_str(), w);
+        else
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, target.c_str(), std::strerror(errno));
+        raise(ULVAR_EXIT_IO);
+        return true;
+    }
+    if (r.kind != META_HARDLINK) {
+        std::vector<int> errs;
+        const int failed = tree_.set_attrs(r.path, attrs_of(r, r.mtime), &errs);
+        note_attr_failures(target, r, failed, errs);
+    }
+    if (r.kind == META_SYMLINK)
+        std::printf("  %s -> %s OK\n", shown.c_str(), names_escape(r.target.c_str()).c_str());
+    else if (r.kind == META_HARDLINK)
+        std::printf("  %s link to %s OK\n", shown.c_str(), names_escape(r.target.c_str()).c_str());
+    else
+        std::printf("  %s OK\n", shown.c_str());
+    return true;
+}
+
+out_tree::attrs extract_run::attrs_of(const meta_record& r, int64_t sec) {
+    out_tree_meta_policy p;
+    p.root = geteuid() == 0;
+    p.same_owner = !(report_ && report_->no_same_owner);
+    p.numeric_owner = report_ && report_->numeric_owner;
+    p.xattrs = !(report_ && report_->no_xattrs);
+    bool skipped = false;
+    const out_tree::attrs a = out_tree_attrs_for(r, sec, p, &attr_store_, &skipped);
+    if (skipped) ++owners_skipped_;
+    return a;
+}
+
+void extract_run::note_attr_failures(const std::string& path, const meta_record& r, int failed,
+                                     const std::vector<int>& xattr_errnos) {
+    if (failed & out_tree::ATTR_OWNER) ++owners_failed_;
+    if (failed & out_tree::ATTR_HOLES) {
+        std::fprintf(stderr, "%s: %s: its holes could not be kept: %s\n", ulvar_progname, path.c_str(),
+                     std::strerror(errno));
+        raise(ULVAR_EXIT_IO);
+    }
+    if (failed & out_tree::ATTR_TIME)
+        std::fprintf(stderr, "%s: cannot set the time of %s: %s\n", ulvar_progname, path.c_str(),
+                     std::strerror(errno));
+    for (size_t i = 0; i < xattr_errnos.size() && i < r.xattrs.size(); i++) {
+        if (!xattr_errnos[i]) continue;
+        const std::string& name = r.xattrs[i].name;
+        const std::string kind = name.rfind("system.posix_acl_", 0) == 0 ? "ACLs"
+                                                                         : name.substr(0, name.find('.')) + ".*";
+        auto& slot = xattr_failed_[kind];
+        if (slot.first++ == 0) slot.second = xattr_errnos[i];
+    }
+}
+
+void extract_run::restore_attrs() {
+    if (!meta_map_.empty())
+        for (const auto& [path, sec] : placed_) {
+            auto it = meta_map_.find(path);
+            if (it == meta_map_.end()) continue;
+            const meta_record& r = meta_.records[it->second];
+            // A file that got its time when it was placed and needs nothing
+            // else is not visited again.
+            const bool file = path.empty() || path.back() != '/';
+            const bool owner_differs =
+                r.has_owner && !(report_ && report_->no_same_owner) && (r.uid != geteuid() || r.gid != getegid());
+            const bool xattrs = !r.xattrs.empty() && !(report_ && report_->no_xattrs);
+            if (file && !owner_differs && !xattrs && !r.sparse) continue;
+            std::vector<int> errs;
+            const int failed = tree_.set_attrs(path, attrs_of(r, sec), &errs);
+            if (!(failed & out_tree::ATTR_GONE)) note_attr_failures(std::string(base_) + "/" + path, r, failed, errs);
+        }
+    output_flush();
+    // One line per kind, not per file: a file system without user xattrs
+    // would otherwise bury the run's own lines.
+    for (const auto& [kind, v] : xattr_failed_) {
+        std::fprintf(stderr, "%s: %zu extended attribute%s (%s) could not be set: %s\n", ulvar_progname, v.first,
+                     v.first == 1 ? "" : "s", kind.c_str(), std::strerror(v.second));
+        raise(ULVAR_EXIT_IO);
+    }
+    if (owners_failed_) {
+        std::fprintf(stderr, "%s: the owner of %zu entr%s could not be set\n", ulvar_progname, owners_failed_,
+                     owners_failed_ == 1 ? "y" : "ies");
+        raise(ULVAR_EXIT_IO);
+    }
+    if (owners_skipped_)
+        std::fprintf(stderr, "%s: owners of %zu entr%s not restored (not running as root)\n", ulvar_progname,
+                     owners_skipped_, owners_skipped_ == 1 ? "y" : "ies");
+}
+
 // 6. Closing: what the walk leaves to say, the summary and the status.
 int extract_run::close() {
     if (pipe_ && at_end_ && !stopped_) {
         raise(tail_.finish(f_, archive_, walk_.walked));
+        if (!tail_.meta_section.empty()) load_meta(&tail_.meta_section);
     } else if (pipe_) {
         stream_tail::drain(f_);
     }
@@ -976,8 +1301,12 @@ int extract_run::close() {
     // end marker, a wrong entry count) was told where it was met.
     if (reading_walk_damaged(&walk_)) raise(ULVAR_EXIT_CORRUPT);
     progress_stop();
+    // -O writes no tree of its own: no names are made and no metadata given.
+    const bool names = write_ && !stopped_ && !(report_ && report_->to_stdout);
+    if (names) restore_names();
     if (matched_ == 0) print_no_match(selector_count_, dates_, report_ && report_->to_stdout ? stderr : stdout);
     if (tree_open_) tree_.finish();
+    if (names) restore_attrs();
     std::fclose(f_);
     f_ = nullptr;
     // Everything on stdout is out before the lines below, wherever the two
@@ -994,12 +1323,30 @@ int extract_run::close() {
                      "entries of %s; to extract only those, name the destination first: "
                      "-d ARCHIVE DEST %s\n",
                      ulvar_progname, report_->dest_named, archive_, report_->dest_named);
-    if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
-        std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed\n",
-                     ulvar_progname, matched_, corrected_bits_, failed_);
     // The recovery record, when there is one, says what is damaged anywhere
     // in the archive and whether -r can rebuild it.
-    if (!write_ && !pipe_) report_record(archive_, &status_);
+    std::string record;
+    if (checked_) {
+        raise(ULVAR_EXIT_CORRUPT);
+    } else if (!write_ && !pipe_) {
+        report_record(archive_, &status_, &record);
+    }
+    // The layers that protect the entries, on the summary line of a test of
+    // a file (a pipe's trailer was judged as it arrived).
+    std::string layers;
+    bool layers_damaged = false;
+    if (!write_ && !pipe_ && !archive_is_stdio(archive_))
+        layers = "; " + protection_layers(archive_, record, &layers_damaged);
+    if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
+        std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",
+                     ulvar_progname, matched_, corrected_bits_, failed_, layers.c_str());
+    if (!write_ && report_ && report_->verbose && !meta_.records.empty())
+        std::fprintf(stderr, "%s: %zu metadata records checked\n", ulvar_progname, meta_.records.size());
+    if (report_ && report_->strict && layers_damaged) {
+        std::fprintf(stderr, "%s: %s: a layer that protects the entries is damaged or missing (--strict)\n",
+                     ulvar_progname, archive_);
+        raise(ULVAR_EXIT_CORRUPT);
+    }
     return status_;
 }
 

@@ -25,6 +25,12 @@
 struct extract_report {
     int verbose;
     int strict;
+    // Owners as stored numbers, never by name (--numeric-owner); owners
+    // not restored at all (--no-same-owner); extended attributes and ACLs
+    // not restored (--no-xattrs).
+    int numeric_owner = 0;
+    int no_same_owner = 0;
+    int no_xattrs = 0;
     int quiet = 0;
     const char* dest_named = nullptr;
     // -O: each file, once written below dest (a private scratch directory),

@@ -215,7 +215,7 @@ struct child_stat {
 };
 
 void walk_tree(const char* dir_path, const char* stored_prefix, entry_list* list, size_t* left_out,
-               gather_pool* pool) {
+               gather_pool* pool, meta_gather* gather = nullptr) {
     DIR* d = opendir(dir_path);
     if (!d) {
         std::fprintf(stderr, "%s: cannot open directory %s: %s\n", ulvar_progname, dir_path,
@@ -255,13 +255,18 @@ void walk_tree(const char* dir_path, const char* stored_prefix, entry_list* list
             continue;
         }
         uint32_t mode = st.st_mode & 07777;
-        if (S_ISLNK(st.st_mode)) {
+        if (gather && S_ISSOCK(st.st_mode)) {
+            gather->sockets++;
+        } else if (gather && (S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) ||
+                              S_ISBLK(st.st_mode))) {
+            gather->specials.push_back({child, child_stored, st, {}});
+        } else if (S_ISLNK(st.st_mode)) {
             std::fprintf(stderr, "%s: skipping symlink %s (not stored)\n", ulvar_progname,
                          child.c_str());
         } else if (S_ISDIR(st.st_mode)) {
             entry_list_add(list, child.c_str(), (child_stored + "/").c_str(), 1, mode, 0,
                            st.st_mtime);
-            walk_tree(child.c_str(), child_stored.c_str(), list, left_out, pool);
+            walk_tree(child.c_str(), child_stored.c_str(), list, left_out, pool, gather);
         } else if (S_ISREG(st.st_mode)) {
             entry_list_add(list, child.c_str(), child_stored.c_str(), 0, mode,
                            static_cast<uint64_t>(st.st_size), st.st_mtime);
@@ -278,7 +283,7 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list,
 }
 
 int collect_inputs(const char* const* inputs, int input_count, const char* exclude_path,
-                   const char* exclude_what, entry_list* list, size_t* skipped) {
+                   const char* exclude_what, entry_list* list, size_t* skipped, meta_gather* gather) {
     // Directories that could not be read and names that could not be
     // examined: what they hold is missing, and the run must say so.
     size_t walk_problems = 0;
@@ -314,7 +319,7 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
         if (S_ISDIR(st.st_mode)) {
             entry_list_add(list, real.get(), (std::string(base) + "/").c_str(), 1, mode, 0,
                            st.st_mtime);
-            walk_tree(real.get(), base, list, &walk_problems, &workers);
+            walk_tree(real.get(), base, list, &walk_problems, &workers, gather);
         } else if (S_ISREG(st.st_mode)) {
             entry_list_add(list, real.get(), base, 0, mode, static_cast<uint64_t>(st.st_size),
                            st.st_mtime);
@@ -378,4 +383,214 @@ int archive_input_is_root(const char* input) {
     if (!real || !is_root_path(real.get())) return 0;
     report_root(input);
     return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata of the gathered names.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+
+#include <map>
+#include <set>
+#include <unordered_set>
+
+namespace {
+
+// Names of owners, looked up once per number.
+struct owner_names {
+    std::map<uid_t, std::string> users;
+    std::map<gid_t, std::string> groups;
+    const std::string& user(uid_t u) {
+        auto it = users.find(u);
+        if (it != users.end()) return it->second;
+        std::string name;
+        if (const struct passwd* pw = getpwuid(u)) name = pw->pw_name;
+        return users.emplace(u, name).first->second;
+    }
+    const std::string& group(gid_t g) {
+        auto it = groups.find(g);
+        if (it != groups.end()) return it->second;
+        std::string name;
+        if (const struct group* gr = getgrgid(g)) name = gr->gr_name;
+        return groups.emplace(g, name).first->second;
+    }
+};
+
+void set_owner(meta_record* r, const struct stat& st, owner_names& names) {
+    r->has_owner = true;
+    r->uid = st.st_uid;
+    r->gid = st.st_gid;
+    r->user = names.user(st.st_uid);
+    r->group = names.group(st.st_gid);
+}
+
+// Every extended attribute of path (not following a link) the caller may
+// read; the ones that cannot be read are counted.
+void read_xattrs(const char* path, meta_record* r, size_t* unreadable) {
+    ssize_t n = llistxattr(path, nullptr, 0);
+    if (n <= 0) {
+        if (n < 0 && errno != ENOTSUP && errno != ENODATA) ++*unreadable;
+        return;
+    }
+    std::vector<char> names(size_t(n) + 1);
+    n = llistxattr(path, names.data(), names.size());
+    if (n < 0) {
+        ++*unreadable;
+        return;
+    }
+    std::set<std::string> sorted;
+    for (ssize_t at = 0; at < n;) {
+        const std::string name(names.data() + at);
+        at += ssize_t(name.size()) + 1;
+        if (!name.empty()) sorted.insert(name);
+    }
+    for (const std::string& name : sorted) {
+        std::vector<char> value;
+        ssize_t len = lgetxattr(path, name.c_str(), nullptr, 0);
+        if (len >= 0) {
+            value.resize(size_t(len));
+            len = lgetxattr(path, name.c_str(), value.data(), value.size());
+        }
+        if (len < 0) {
+            ++*unreadable;
+            continue;
+        }
+        r->xattrs.push_back({name, std::string(value.data(), size_t(len))});
+    }
+}
+
+// The data extents of a file with fewer blocks than its size would fill,
+// found with SEEK_DATA and SEEK_HOLE (the holes are never read for this).
+// Nothing when the file system cannot tell, or tells of no hole.
+void find_extents(const char* path, meta_record* r) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st;
+    std::vector<meta_extent> ext;
+    bool ok = fstat(fd, &st) == 0;
+    const off_t size = ok ? st.st_size : 0;
+    for (off_t at = 0; ok && at < size;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            ok = errno == ENXIO;  // nothing but a hole up to the end
+            break;
+        }
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) {
+            ok = false;
+            break;
+        }
+        const off_t end = std::min(hole, size);
+        if (end > data) ext.push_back({uint64_t(data), uint64_t(end - data)});
+        at = hole;
+    }
+    close(fd);
+    const bool one_whole = ext.size() == 1 && ext[0].offset == 0 && ext[0].length == uint64_t(size);
+    if (!ok || one_whole) return;
+    r->sparse = true;
+    r->extents = std::move(ext);
+}
+
+}  // namespace
+
+void meta_split_hardlinks(entry_list* list, meta_gather* gather) {
+    std::map<std::pair<dev_t, ino_t>, size_t> first;
+    size_t kept = 0;
+    for (size_t i = 0; i < list->count; i++) {
+        input_entry& e = list->items[i];
+        struct stat st;
+        bool linked = false;
+        if (!e.is_dir && lstat(e.source_path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            auto [it, fresh] = first.emplace(std::make_pair(st.st_dev, st.st_ino), kept);
+            if (!fresh) {
+                gather->specials.push_back({e.source_path, e.stored_path, st, list->items[it->second].stored_path});
+                linked = true;
+            }
+        }
+        if (linked) {
+            std::free(e.source_path);
+            std::free(e.stored_path);
+        } else {
+            list->items[kept++] = e;
+        }
+    }
+    list->count = kept;
+}
+
+archive_meta meta_build(const entry_list& list, const std::vector<std::string>& written, meta_gather* gather) {
+    archive_meta meta;
+    owner_names names;
+    std::unordered_set<std::string> in(written.begin(), written.end());
+    for (size_t i = 0; i < list.count; i++) {
+        const input_entry& e = list.items[i];
+        if (!in.count(e.stored_path)) continue;
+        struct stat st;
+        if (lstat(e.source_path, &st) != 0) {
+            gather->vanished++;
+            continue;
+        }
+        meta_record r;
+        r.kind = META_ENTRY;
+        r.path = e.stored_path;
+        set_owner(&r, st, names);
+        r.has_nsec = true;
+        r.nsec = uint32_t(st.st_mtim.tv_nsec);
+        read_xattrs(e.source_path, &r, &gather->xattrs_unreadable);
+        if (S_ISREG(st.st_mode) && uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size)) find_extents(e.source_path, &r);
+        meta.records.push_back(std::move(r));
+    }
+    for (const special_input& s : gather->specials) {
+        meta_record r;
+        r.path = s.stored;
+        if (!s.link_to.empty()) {
+            if (!in.count(s.link_to)) continue;
+            r.kind = META_HARDLINK;
+            r.target = s.link_to;
+            meta.records.push_back(std::move(r));
+            continue;
+        }
+        const struct stat& st = s.st;
+        if (S_ISLNK(st.st_mode)) {
+            std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 1);
+            const ssize_t n = readlink(s.source.c_str(), buf.data(), buf.size());
+            if (n <= 0 || size_t(n) >= buf.size()) {
+                gather->vanished++;
+                continue;
+            }
+            r.kind = META_SYMLINK;
+            r.target.assign(buf.data(), size_t(n));
+        } else if (S_ISFIFO(st.st_mode)) {
+            r.kind = META_FIFO;
+        } else {
+            r.kind = S_ISCHR(st.st_mode) ? META_CHARDEV : META_BLOCKDEV;
+            r.major = major(st.st_rdev);
+            r.minor = minor(st.st_rdev);
+        }
+        set_owner(&r, st, names);
+        r.has_time = true;
+        r.mtime = st.st_mtim.tv_sec;
+        r.has_nsec = true;
+        r.nsec = uint32_t(st.st_mtim.tv_nsec);
+        r.has_mode = true;
+        r.mode = st.st_mode & 07777;
+        if (r.kind != META_SYMLINK) read_xattrs(s.source.c_str(), &r, &gather->xattrs_unreadable);
+        meta.records.push_back(std::move(r));
+    }
+    meta_sort(&meta);
+    return meta;
+}
+
+void meta_report_skipped(const meta_gather& gather) {
+    std::string line;
+    auto part = [&](size_t n, const char* one, const char* many) {
+        if (!n) return;
+        if (!line.empty()) line += ", ";
+        line += std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    part(gather.sockets, "socket skipped", "sockets skipped");
+    part(gather.xattrs_unreadable, "extended attribute unreadable", "extended attributes unreadable");
+    if (!line.empty()) std::fprintf(stderr, "%s: %s\n", ulvar_progname, line.c_str());
 }

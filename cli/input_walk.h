@@ -3,9 +3,13 @@
 // the command line, and everything below the directories, gathered into one
 // entry list sorted by stored path (the order the archive is written in).
 //
-// What cannot be stored is said here and left out: symbolic links, special
-// files, the archive itself, files that cannot be opened, directories that
-// cannot be read.  A tree of many names is examined on the workers, and
+// What cannot be stored as an entry is said here and left out: the archive
+// itself, files that cannot be opened, directories that cannot be read.
+// Symbolic links, FIFOs and devices (and, by meta_split_hardlinks, the
+// further names of a hard-linked file) go to a meta_gather when one is
+// given, for the metadata section (core/entry_meta.h); sockets are counted
+// there.  Without one they are skipped with a message, as archives without
+// a trailer cannot hold them.  A tree of many names is examined on the workers, and
 // everything they found is said afterwards in list order, so the messages
 // are the same for every thread count.
 //
@@ -18,7 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "core/entry_meta.h"
 #include "core/entry_writer.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 // One file or directory gathered for an archive (what the entry writer
 // takes).  The list that holds it owns both texts.
@@ -67,8 +77,10 @@ char* abs_path(const char* path);
 // leaves out exclude_path and unreadable files, counting them in *skipped.
 // Returns 0, or -1 after printing the reason; on -1 the items added so far
 // stay in the list for the caller to free.
+struct meta_gather;
 int collect_inputs(const char* const* inputs, int input_count, const char* exclude_path,
-                   const char* exclude_what, entry_list* list, size_t* skipped);
+                   const char* exclude_what, entry_list* list, size_t* skipped,
+                   meta_gather* gather = nullptr);
 // Adds everything below dir_path; problems inside the tree are warnings.
 // With left_out given, every directory that cannot be read and every name
 // that cannot be examined is counted there: their contents are missing.
@@ -78,3 +90,33 @@ void walk_dir(const char* dir_path, const char* stored_prefix, entry_list* list,
 // 1 after printing the refusal when input resolves to the root directory,
 // whose contents would have to be stored under absolute paths; else 0.
 int archive_input_is_root(const char* input);
+
+// Names the metadata section keeps that are not entries.
+struct special_input {
+    std::string source;  // on disk
+    std::string stored;  // as stored
+    struct stat st;      // lstat of it
+    std::string link_to; // hard link: the stored path of the entry it names
+};
+
+// What the walk found beside the entries, and what it could not keep.
+struct meta_gather {
+    std::vector<special_input> specials;
+    size_t sockets = 0;           // skipped: a socket cannot be archived
+    size_t xattrs_unreadable = 0;  // counted by meta_build
+    size_t vanished = 0;           // entries whose metadata could not be read any more
+};
+
+// Every regular file of list with more than one link whose (device, inode)
+// an earlier item of the sorted list has: it leaves list and joins gather
+// as a hard link to that item.
+void meta_split_hardlinks(entry_list* list, meta_gather* gather);
+
+// The records of the metadata section: one per entry of list that is among
+// written (owners, names, nanoseconds, extended attributes), then the
+// gathered names (a hard link only when the entry it names was written).
+archive_meta meta_build(const entry_list& list, const std::vector<std::string>& written, meta_gather* gather);
+
+// The closing line for what the walk could not keep ("3 sockets skipped,
+// 2 extended attributes unreadable"), printed on stderr when there is any.
+void meta_report_skipped(const meta_gather& gather);

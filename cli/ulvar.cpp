@@ -24,6 +24,7 @@
 #include "cli/reporter.h"
 #include "cli/views.h"
 #include "core/progress.h"
+#include "core/recovery.h"
 #include "core/temp_files.h"
 #include "core/ulvar_lib.h"
 #include "core/workers.h"
@@ -138,11 +139,11 @@ const char* const usage_lines[] = {
     "                Environment defaults: ULVAR_GPU=auto|gpu|cpu,",
     "                ULVAR_GPU_DEVICE=N; flags override them.",
     "  --recovery=PCT  (-c, -a) add a recovery record: PCT percent",
-    "                (1..100, default 0 = none) of parity slices over",
-    "                the whole archive, so that unreadable sectors,",
-    "                zeroed runs and bursts up to that share are",
-    "                rebuilt exactly by -r. -t reports its damage",
-    "                and whether -r --in-place can restore it.",
+    "                (0 = none; default 2 from 8 MiB, 5 from 2 MiB,",
+    "                else 10) of parity slices over the archive, so",
+    "                that unreadable sectors, zeroed runs and bursts",
+    "                up to that share are rebuilt exactly by -r. -t",
+    "                tells its damage and whether -r --in-place heals it.",
     "  --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes",
     "                (K and M suffixes: 8K) for blobs longer than",
     "                that, so parity spreads evenly over big files.",
@@ -162,6 +163,9 @@ const char* const usage_lines[] = {
     "                bits corrected, failures), also shown whenever",
     "                stderr is a terminal; -r reports every level",
     "  --strict      -t and -d exit 3 when any bit had to be corrected",
+    "  --numeric-owner  -d as root: owners by stored number, not name",
+    "  --no-same-owner  -d as root: files owned by the user extracting",
+    "  --no-xattrs   -d: extended attributes and ACLs not restored",
     "  --json        -l prints one JSON object per entry and line",
     "  -q, --quiet   -c, -a, -d, -t, -r: print nothing but errors and",
     "                warnings (no per-entry or closing lines)",
@@ -585,6 +589,9 @@ int scan_options(int argc, char** argv, cli_options* o) {
         }
         if (is(arg, "--json")) { o->json = 1; continue; }
         if (is(arg, "--no-index")) { o->no_index = 1; continue; }
+        if (is(arg, "--numeric-owner")) { o->numeric_owner = 1; continue; }
+        if (is(arg, "--no-same-owner")) { o->no_same_owner = 1; continue; }
+        if (is(arg, "--no-xattrs")) { o->no_xattrs = 1; continue; }
         if (arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9' && arg[2] == '\0') {
             o->level = arg[1] - '0';
             continue;
@@ -801,6 +808,9 @@ int dispatch(const cli_options* o, const bch_request* req) {
     int n = o->positional_count;
     extract_report report{o->verbose, o->strict};
     report.quiet = o->quiet;
+    report.numeric_owner = o->numeric_owner;
+    report.no_same_owner = o->no_same_owner;
+    report.no_xattrs = o->no_xattrs;
     switch (o->mode) {
         case CLI_MODE_CREATE:
             // One input, and the archive when a second name follows; of
@@ -939,8 +949,11 @@ int main(int argc, char** argv) {
     o.gpu_mode = BCH_GPU_AUTO;
     o.gpu_device = -1;
     o.strict = 0;
+    o.numeric_owner = 0;
+    o.no_same_owner = 0;
+    o.no_xattrs = 0;
     o.json = 0;
-    o.recovery_pct = 0;
+    o.recovery_pct = RECOVERY_PCT_DEFAULT;
     o.block_max = 0;
     o.in_place = 0;
     o.threads = 0;

@@ -52,7 +52,10 @@ struct cli_options {
     int json;                    // -l: one JSON object per entry
     int threads;                 // -T / ULVAR_THREADS: workers, 0 = every usable CPU
     int no_index;                // -c/-a write no trailer
-    unsigned recovery_pct;       // 0..100, 0 = no recovery record
+    int numeric_owner;           // -d: owners by stored number, not name
+    int no_same_owner;           // -d: owners not restored
+    int no_xattrs;               // -d: extended attributes and ACLs not restored
+    unsigned recovery_pct;       // 0..100, 0 = no recovery record, RECOVERY_PCT_DEFAULT unless given
     uint64_t block_max;          // --block, 0 = unset
     int in_place;                // -r heals the archive itself
     // Habits of tar users.

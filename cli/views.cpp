@@ -25,6 +25,7 @@
 
 #include "cli/create.h"
 #include "core/entry_index.h"
+#include "core/entry_meta.h"
 #include "core/reading_walk.h"
 #include "core/names.h"
 
@@ -55,8 +56,15 @@ struct view_filter {
 //
 // Damage the walk met and went past (told on stderr) sets damaged: the
 // view is printed whole and ends with status 3.
+//
+// With meta given, a pipe's headers are held until its trailer has come,
+// and its metadata section decoded into *meta before they are shown, so
+// that a view through a pipe shows what the same view of the file shows.
+struct view_meta;
+void view_meta_from_section(view_meta* vm, const std::vector<uint8_t>& section, bool* damaged);
 template <class Show>
-int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& damaged, Show&& show) {
+int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& damaged, Show&& show,
+                 view_meta* meta = nullptr) {
     struct stat st;
     // A pipe tells no size (and is read to its end, its trailer checked
     // against the headers read: stream_tail).
@@ -89,6 +97,20 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
         return 0;
     }
     stream_tail tail;
+    // The held headers of a pipe (owning their paths).
+    struct held_header {
+        entry_header h;
+        std::string path;
+    };
+    std::vector<held_header> held;
+    const bool hold = pipe && meta;
+    auto show_held = [&] {
+        for (held_header& x : held) {
+            x.h.path = x.path.data();
+            show(x.h);
+        }
+        held.clear();
+    };
     for (;;) {
         reading_walk_entry e;
         const int r = reading_walk_next(&rw, &e);
@@ -97,9 +119,12 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
             if (!pipe) return 0;
             const int tr = tail.finish(f, archive, rw.walked);
             if (tr == ULVAR_EXIT_CORRUPT) damaged = true;
+            if (hold && !tail.meta_section.empty()) view_meta_from_section(meta, tail.meta_section, &damaged);
+            show_held();
             return tr == ULVAR_EXIT_IO ? tr : 0;
         }
         if (r == READING_WALK_BAD_HEADER) {
+            show_held();
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
             if (pipe) stream_tail::drain(f);
             return ULVAR_EXIT_CORRUPT;
@@ -107,8 +132,16 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
         // A size beyond the file is no harm here: no data is read, and the
         // next header is where the skip ends up.
         if (pipe) tail.entry(e.entry_at, e.h);
-        if (filter.selects(e.h)) show(e.h);
+        if (filter.selects(e.h)) {
+            if (hold) {
+                held.push_back({e.h, e.h.path});
+                held.back().h.path = nullptr;
+            } else {
+                show(e.h);
+            }
+        }
         if (reading_walk_skip(&rw, e) != 0) {
+            show_held();
             std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
             return ULVAR_EXIT_CORRUPT;
         }
@@ -322,6 +355,16 @@ int stream_tail::finish(FILE* f, const char* archive, uint64_t end_marker) {
         return ULVAR_EXIT_OK;
     }
     const trailer_held held{head, start, last, last_at, total};
+    // The metadata section, for the view that waits for it (whatever
+    // becomes of the index).
+    {
+        trailer_info info;
+        std::string problem;
+        const trailer_state ts = trailer_locate_held(held, end_marker, &info, &problem);
+        const trailer_section_ref* m =
+            ts == TRAILER_FOUND || ts == TRAILER_PARTIAL ? trailer_find_section(info, TRAILER_SECTION_META) : nullptr;
+        if (m && trailer_read_held_section(held, *m, &meta_section) < 0) meta_section.clear();
+    }
     archive_index idx;
     std::string why;
     bool no_trailer = false;
@@ -358,6 +401,141 @@ int stream_tail::finish(FILE* f, const char* archive, uint64_t end_marker) {
     return status;
 }
 
+namespace {
+
+// The metadata section of a file archive (a pipe's trailer has gone by
+// when a view would need it), for the views: the records, and the entry
+// records by path.  A section that cannot be used is said once and makes
+// the view's status 3; the entries are shown all the same.
+struct view_meta {
+    archive_meta meta;
+    std::unordered_map<std::string, size_t> by_path;
+    const meta_record* of(const char* path) const {
+        auto it = by_path.find(path);
+        return it == by_path.end() ? nullptr : &meta.records[it->second];
+    }
+};
+
+view_meta load_view_meta(FILE* f, bool* damaged) {
+    view_meta vm;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return vm;
+    int corrected = 0;
+    std::string why;
+    const int r = meta_load(fileno(f), uint64_t(st.st_size), &vm.meta, &corrected, &why);
+    if (r < 0 || (r == 1 && !why.empty())) {
+        std::fprintf(stderr, "%s: %s\n", ulvar_progname, why.c_str());
+        *damaged = true;
+    }
+    vm.by_path = meta_entry_map(vm.meta);
+    return vm;
+}
+
+void view_meta_from_section(view_meta* vm, const std::vector<uint8_t>& section, bool* damaged) {
+    int corrected = 0;
+    size_t dropped = 0;
+    std::string why;
+    if (meta_section_decode(section, uint64_t(1) << 40, &vm->meta, &corrected, &dropped, &why) != 0 || dropped) {
+        if (dropped) why = std::to_string(dropped) + " metadata records are damaged";
+        std::fprintf(stderr, "%s: %s\n", ulvar_progname, why.c_str());
+        *damaged = true;
+    }
+    vm->by_path = meta_entry_map(vm->meta);
+}
+
+bool name_selected(const meta_record& r, const view_filter& filter) {
+    if (r.kind == META_ENTRY || !path_matches_selectors(r.path.c_str(), filter.selectors, filter.selector_count))
+        return false;
+    return r.kind == META_HARDLINK || date_filter_matches(filter.dates, r.mtime);
+}
+
+const char* kind_name(uint8_t kind) {
+    switch (kind) {
+    case META_SYMLINK: return "symlink";
+    case META_HARDLINK: return "hard link";
+    case META_FIFO: return "fifo";
+    case META_CHARDEV: return "char device";
+    default: return "block device";
+    }
+}
+
+// "a -> target", "b link to a", or the path alone.
+std::string shown_name(const meta_record& r) {
+    std::string name = names_escape(r.path.c_str());
+    if (r.kind == META_SYMLINK) name += " -> " + names_escape(r.target.c_str());
+    if (r.kind == META_HARDLINK) name += " link to " + names_escape(r.target.c_str());
+    return name;
+}
+
+uint64_t hole_count(const meta_record& r, uint64_t size) {
+    if (!r.sparse) return 0;
+    uint64_t holes = 0, at = 0;
+    for (const meta_extent& e : r.extents) {
+        if (e.offset > at) holes++;
+        at = e.offset + e.length;
+    }
+    return holes + (at < size ? 1 : 0);
+}
+
+// -i: what the section adds, on a line of its own below the entry's.
+void inspect_detail(const meta_record& r, uint64_t size) {
+    std::string line = "    ";
+    if (r.has_owner) {
+        line += "owner " + std::to_string(r.uid) + (r.user.empty() ? "" : " (" + names_escape(r.user.c_str()) + ")");
+        line += ", group " + std::to_string(r.gid) + (r.group.empty() ? "" : " (" + names_escape(r.group.c_str()) + ")");
+        line += ", ";
+    }
+    line += std::to_string(r.xattrs.size()) + (r.xattrs.size() == 1 ? " xattr" : " xattrs");
+    if (r.has_nsec) line += ", mtime +" + std::to_string(r.nsec) + " ns";
+    if (r.sparse) line += ", " + std::to_string(hole_count(r, size)) + " holes";
+    if (r.kind == META_CHARDEV || r.kind == META_BLOCKDEV)
+        line += ", device " + std::to_string(r.major) + "," + std::to_string(r.minor);
+    std::printf("%s\n", line.c_str());
+}
+
+// --json: the fields the section adds to an object (each with its comma
+// before it).
+std::string json_meta(const meta_record& r) {
+    std::string j;
+    bool lossy = false;
+    if (r.kind == META_SYMLINK) j += ",\"target\":" + names_json_string(r.target.c_str(), &lossy);
+    if (r.kind == META_HARDLINK) j += ",\"link\":" + names_json_string(r.target.c_str(), &lossy);
+    if (r.has_owner) {
+        j += ",\"uid\":" + std::to_string(r.uid) + ",\"gid\":" + std::to_string(r.gid);
+        if (!r.user.empty()) j += ",\"user\":" + names_json_string(r.user.c_str(), &lossy);
+        if (!r.group.empty()) j += ",\"group\":" + names_json_string(r.group.c_str(), &lossy);
+    }
+    if (r.kind != META_HARDLINK) {
+        j += ",\"xattrs\":[";
+        for (size_t i = 0; i < r.xattrs.size(); i++) {
+            if (i) j += ',';
+            j += names_json_string(r.xattrs[i].name.c_str(), &lossy);
+        }
+        j += "]";
+    }
+    if (r.kind == META_CHARDEV || r.kind == META_BLOCKDEV)
+        j += ",\"major\":" + std::to_string(r.major) + ",\"minor\":" + std::to_string(r.minor);
+    if (r.sparse) {
+        j += ",\"sparse\":[";
+        for (size_t i = 0; i < r.extents.size(); i++) {
+            if (i) j += ',';
+            j += '[';
+            j += std::to_string(r.extents[i].offset);
+            j += ',';
+            j += std::to_string(r.extents[i].length);
+            j += ']';
+        }
+        j += "]";
+    }
+    return j;
+}
+
+int64_t mtime_ns(int64_t sec, const meta_record* r) {
+    return sec * 1000000000 + (r && r->has_nsec ? int64_t(r->nsec) : 0);
+}
+
+}  // namespace
+
 int cmd_list(const char* archive, const char* const* selectors, int selector_count,
              const date_filter* dates) {
     FILE* f = nullptr;
@@ -367,6 +545,7 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
     view_filter filter{selectors, selector_count, dates};
     unsigned shown = 0;
     bool damaged = false;
+    view_meta vm = load_view_meta(f, &damaged);
     rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         char raw[32], stored[32], ecc[16];
         ecc_text(h, ecc);
@@ -374,7 +553,14 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
                     human_size(h.raw_size, raw),
                     human_size(h.stored_size, stored), h.level, ecc, h.crc16);
         ++shown;
-    });
+    }, &vm);
+    if (rc == 0) {
+        for (const meta_record& r : vm.meta.records) {
+            if (!name_selected(r, filter)) continue;
+            std::printf("%s %s\n", names_pad(shown_name(r), 40).c_str(), kind_name(r.kind));
+            ++shown;
+        }
+    }
     return view_finish(f, rc, damaged, &filter, shown, [&] { std::printf("%u entries\n", shown); });
 }
 
@@ -385,6 +571,7 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
     if (rc != 0) return rc;
     view_filter filter{selectors, selector_count, dates};
     bool damaged = false;
+    view_meta vm = load_view_meta(f, &damaged);
     rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         bool lossy = false;
         std::string line = "{\"path\":" + names_json_string(h.path, &lossy);
@@ -413,6 +600,9 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
         else
             std::snprintf(num, sizeof num, "\"ecc\":null,");
         line += num;
+        // The metadata's fields before the checksums, which end the object.
+        if (const meta_record* r = vm.of(h.path))
+            line += "\"mtime_ns\":" + std::to_string(mtime_ns(h.mtime, r)) + json_meta(*r) + ",";
         std::snprintf(num, sizeof num, "\"crc16\":\"%04x\",\"sha256\":", h.crc16);
         line += num;
         // All zero is the walk's "not known" (a header rebuilt from the
@@ -431,7 +621,24 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
         }
         line += "}\n";
         std::fputs(line.c_str(), stdout);
-    });
+    }, &vm);
+    if (rc == 0)
+        for (const meta_record& r : vm.meta.records) {
+            if (!name_selected(r, filter)) continue;
+            bool lossy = false;
+            std::string line = "{\"path\":" + names_json_string(r.path.c_str(), &lossy);
+            const char* type = r.kind == META_SYMLINK    ? "symlink"
+                               : r.kind == META_HARDLINK ? "hardlink"
+                               : r.kind == META_FIFO     ? "fifo"
+                               : r.kind == META_CHARDEV  ? "chardev"
+                                                         : "blockdev";
+            line += std::string(",\"type\":\"") + type + "\"";
+            if (r.kind != META_HARDLINK)
+                line += ",\"mode\":" + std::to_string(r.mode) + ",\"mtime\":" + std::to_string(r.mtime) +
+                        ",\"mtime_ns\":" + std::to_string(mtime_ns(r.mtime, &r));
+            line += json_meta(r) + "}\n";
+            std::fputs(line.c_str(), stdout);
+        }
     return view_finish(f, rc, damaged, nullptr, 0);
 }
 
@@ -445,6 +652,7 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
     view_filter filter{selectors, selector_count, dates};
     unsigned shown = 0, dirs = 0, files = 0;
     bool damaged = false;
+    view_meta vm = load_view_meta(f, &damaged);
     rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
         char perm[11], when[32], raw[32], stored[32], ecc[16];
@@ -456,11 +664,29 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
                     is_dir ? "directory" : "file", h.mode & 07777u, perm, when,
                     human_size(h.raw_size, raw), human_size(h.stored_size, stored),
                     static_cast<unsigned>(h.level), ecc, h.crc16);
+        if (const meta_record* r = vm.of(h.path)) inspect_detail(*r, h.raw_size);
         ++shown;
         ++(is_dir ? dirs : files);
-    });
-    return view_finish(f, rc, damaged, &filter, shown, [&] {
-        std::printf("%u entries (%u directories, %u files)\n", shown, dirs, files);
+    }, &vm);
+    unsigned names = 0;
+    if (rc == 0)
+        for (const meta_record& r : vm.meta.records) {
+            if (!name_selected(r, filter)) continue;
+            char when[32];
+            fmt_mtime(r.mtime, when, sizeof when);
+            if (r.kind == META_HARDLINK)
+                std::printf("%s %s\n", names_pad(shown_name(r), 40).c_str(), kind_name(r.kind));
+            else
+                std::printf("%s %-10s %04o %-11s %s\n", names_pad(shown_name(r), 40).c_str(), kind_name(r.kind),
+                            r.mode & 07777u, "", when);
+            if (r.kind != META_HARDLINK) inspect_detail(r, 0);
+            ++names;
+        }
+    return view_finish(f, rc, damaged, &filter, shown + names, [&] {
+        if (names)
+            std::printf("%u entries (%u directories, %u files), %u links and nodes\n", shown, dirs, files, names);
+        else
+            std::printf("%u entries (%u directories, %u files)\n", shown, dirs, files);
     });
 }
 
@@ -474,6 +700,7 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
     child_index index;
     unsigned selected = 0;
     bool damaged = false;
+    view_meta vm = load_view_meta(f, &damaged);
     rc = walk_headers(f, archive, filter, damaged, [&](const entry_header& h) {
         ++selected;
         bool is_dir = (h.flags & ENTRY_FLAG_DIR) != 0;
@@ -496,7 +723,22 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
             else
                 index.child(node, parts[i].c_str(), is_dir ? 1 : 0, is_dir ? 0 : h.raw_size);
         }
-    });
+    }, &vm);
+    if (rc == 0) {
+        // Links and nodes as leaves: "name -> target", "name link to path".
+        for (const meta_record& r : vm.meta.records) {
+            if (!name_selected(r, filter)) continue;
+            ++selected;
+            tree_node* node = root;
+            size_t from = 0;
+            for (size_t slash; (slash = r.path.find('/', from)) != std::string::npos; from = slash + 1)
+                if (slash > from) node = index.child(node, r.path.substr(from, slash - from).c_str(), 1, 0);
+            std::string leaf = r.path.substr(from);
+            if (r.kind == META_SYMLINK) leaf += " -> " + r.target;
+            if (r.kind == META_HARDLINK) leaf += " link to " + r.target;
+            index.child(node, leaf.c_str(), 0, 0);
+        }
+    }
     const int status = view_finish(f, rc, damaged, &filter, selected, [&] {
         std::printf("%s\n", archive);
         tree_print_children(root, "");

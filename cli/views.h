@@ -107,6 +107,9 @@ public:
     // Reads what is left of f and drops it, after a walk that stopped before
     // the end marker: the writer still gets to finish.
     static void drain(FILE* f);
+    // After finish: the trailer's metadata section as it came (empty when
+    // it had none, or it was not held whole).
+    std::vector<uint8_t> meta_section;
 
 private:
     struct seen {

@@ -389,6 +389,41 @@ bool header_near(const uint8_t* g, const arc_format* fmt) {
     return dm <= 3 && dv <= 1 && !(dm == 0 && int(g[ULVAR_GH_VERSION]) == fmt->refused_version);
 }
 
+// How far into the file the resync scan behind a destroyed global header
+// looks for a first entry.  A zeroed sector at offset 0 takes the first
+// entry header with it; the next one lies after that entry's data.
+constexpr uint64_t DESTROYED_SCAN_LIMIT = uint64_t(64) << 20;
+
+// Whether a global header too far from fmt's to be a few flipped bits (a
+// zeroed or overwritten sector) still stands before entries of fmt, so that
+// it is damage rather than another kind of file.  Either a valid footer of
+// this format's trailer ends the file (its CRC-32C vouches for the file
+// being ours), or the 16 bytes are one byte repeated, as a zeroed or erased
+// sector leaves them, and an entry header follows: at offset 16 (valid or
+// correctable), or found by a resync scan within DESTROYED_SCAN_LIMIT bytes
+// when the lost sector took the first entry's header too.  Other bytes
+// before entries without a trailer stay "not an archive": a foreign file
+// that merely holds an archive (a tar of one, a header overwritten on
+// purpose) is not taken for a damaged one.  The magic must be far: an
+// intact magic with another version is a version question, not damage.
+bool header_destroyed_before_entries(arc_reader* r, const uint8_t* g) {
+    if (arc_magic_distance(g, r->fmt) <= 3) return false;
+    trailer_info trailer;
+    std::string problem;
+    if (trailer_locate(r->fd, r->file_size, UINT64_MAX, &trailer, &problem) == TRAILER_FOUND &&
+        trailer.start >= ULVAR_GLOBAL_HEADER_LEN + 2 && trailer.start <= r->file_size)
+        return true;
+    if (std::any_of(g + 1, g + ULVAR_GLOBAL_HEADER_LEN, [&](uint8_t b) { return b != g[0]; }))
+        return false;
+    if (first_header_parses(r)) return true;
+    const uint64_t full = r->size;
+    r->size = std::min<uint64_t>(full, ULVAR_GLOBAL_HEADER_LEN + DESTROYED_SCAN_LIMIT);
+    bool is_end = false;
+    const uint64_t q = resync(r, ULVAR_GLOBAL_HEADER_LEN, &is_end);
+    r->size = full;
+    return q != UINT64_MAX && !is_end;
+}
+
 }  // namespace
 
 bool arc_header_repairable(int fd, const arc_format* fmt) {
@@ -399,8 +434,15 @@ bool arc_header_repairable(int fd, const arc_format* fmt) {
     uint8_t g[ULVAR_GLOBAL_HEADER_LEN];
     if (r.fd < 0 || ::fstat(r.fd, &st) != 0 || st.st_size < 0) return false;
     r.size = r.file_size = uint64_t(st.st_size);
-    return read_at(r.fd, g, sizeof g, 0) == sizeof g && header_near(g, fmt) &&
-           first_header_parses(&r);
+    if (read_at(r.fd, g, sizeof g, 0) != sizeof g) return false;
+    if (header_near(g, fmt)) return first_header_parses(&r);
+    // The walk ends its entries where a trailer begins.
+    trailer_info trailer;
+    std::string problem;
+    if (trailer_locate(r.fd, r.file_size, UINT64_MAX, &trailer, &problem) == TRAILER_FOUND &&
+        trailer.start <= r.file_size && trailer.start >= ULVAR_GLOBAL_HEADER_LEN + 2)
+        r.size = trailer.start;
+    return header_destroyed_before_entries(&r, g);
 }
 
 arc_reader::~arc_reader() {
@@ -448,7 +490,7 @@ int arc_open_fd(arc_reader* r, int fd, const char* archive, const arc_format* fm
     r->expected = get32le(g + ULVAR_GH_COUNT);
     r->pos = ULVAR_GLOBAL_HEADER_LEN;
     if (dm == 0 && dv == 0) return 0;
-    if (header_near(g, fmt) && first_header_parses(r)) {
+    if ((header_near(g, fmt) && first_header_parses(r)) || header_destroyed_before_entries(r, g)) {
         arc_event ev;
         ev.kind = ARC_HEADER_REPAIRED;
         ev.offset = 0;

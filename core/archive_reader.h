@@ -41,7 +41,10 @@
 //
 // A global header whose magic or version differs by a few bits from the
 // format's is accepted, and reported, when what follows it parses as that
-// format (see arc_open).
+// format (see arc_open).  So is one destroyed outright (a zeroed or erased
+// sector at offset 0) when entries follow it, and one of any other bytes
+// when the file ends in this format's trailer: the count it held is lost,
+// and the walk then reports the entries it meets against it.
 //
 // Limit: a resync that starts inside the damaged entry's stored data can
 // land on a header stored there, for instance inside an archive that was
@@ -142,8 +145,11 @@ struct arc_reader {
 // 3: the global header is refused (fmt->report_refused printed it).  A magic
 // within 3 flipped bits and a version within 1 (never refused_version with
 // the magic intact) are accepted when offset 16 holds a valid or
-// correctable header, or the end marker of an empty archive; the first event
-// is then ARC_HEADER_REPAIRED.
+// correctable header, or the end marker of an empty archive.  A magic
+// further off is accepted when a valid footer of the trailer ends the file,
+// or when the 16 bytes are one byte repeated and an entry header is found
+// at offset 16 or by a resync scan of the first 64 MiB.  The first event is
+// then ARC_HEADER_REPAIRED.
 [[nodiscard]] int arc_open(arc_reader* r, const char* archive, const arc_format* fmt);
 // The same on an open descriptor, which the reader takes over (closed by
 // the reader, also on failure).

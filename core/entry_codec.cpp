@@ -10,6 +10,7 @@
 #include "bch/bch_chase.h"
 #include "core/base.h"
 #include "core/crc.h"
+#include "core/entry_members.h"
 #include "core/report.h"
 #include "core/sha256.h"
 
@@ -73,7 +74,7 @@ int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
     if (level != 0) {
         uint8_t* c = nullptr;
         uint64_t clen = 0;
-        if (lz_compress_mem(raw, raw_len, level, &c, &clen) != 0) return -1;
+        if (members_compress(raw, raw_len, level, &c, &clen) != 0) return -1;
         if (clen < raw_len) {
             b.reset(c);
             blen = clen;
@@ -251,6 +252,53 @@ int entry_decode_with(const uint8_t* stored, uint64_t stored_len, int ecc,
     return -1;
 }
 
+// members_decode over stored bytes in memory; true when it decoded them.
+bool members_in_memory(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
+                       const entry_sink& sink, uint64_t* raw_len, int* corrected_bits) {
+    members_source src;
+    src.stored = stored;
+    src.stored_len = stored_len;
+    uint64_t rl = 0;
+    int cb = 0;
+    if (!stored || members_decode(src, fields, sink, &rl, &cb) != 0) return false;
+    *raw_len = rl;
+    if (corrected_bits) *corrected_bits = cb;
+    return true;
+}
+
+// A growing buffer an entry_sink fills (entry_decode's member by member
+// decode); the data is bounded by the entry's max_raw, which the decoder
+// enforces.
+struct raw_buffer {
+    uint8_t* data = nullptr;
+    uint64_t len = 0, cap = 0;
+    ~raw_buffer() { std::free(data); }
+    static bool put(void* ctx, const uint8_t* p, size_t n) {
+        auto& b = *static_cast<raw_buffer*>(ctx);
+        if (n > b.cap - b.len) {
+            uint64_t c = b.cap ? b.cap : 1u << 20;
+            while (n > c - b.len) c *= 2;
+            b.data = static_cast<uint8_t*>(xrealloc(b.data, size_t(c)));
+            b.cap = c;
+        }
+        std::memcpy(b.data + b.len, p, n);
+        b.len += n;
+        return true;
+    }
+    static bool restart(void* ctx) {
+        static_cast<raw_buffer*>(ctx)->len = 0;
+        return true;
+    }
+    // The data (never null), given up by the buffer.
+    uint8_t* release() {
+        uint8_t* d = data ? static_cast<uint8_t*>(xrealloc(data, size_t(len ? len : 1)))
+                          : static_cast<uint8_t*>(xmalloc(1));
+        data = nullptr;
+        len = cap = 0;
+        return d;
+    }
+};
+
 }  // namespace
 
 int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
@@ -264,6 +312,18 @@ int entry_decode(const uint8_t* stored, uint64_t stored_len, const entry_fields&
     }
     const int compressed = fields.level != 0;
     const uint64_t blob_len = fields.blob_len;
+    if (compressed) {
+        // Member by member into one buffer of the size the members claim;
+        // on any failure the blob is judged whole, below.
+        raw_buffer out;
+        entry_sink into{raw_buffer::put, raw_buffer::restart, &out};
+        uint64_t rl = 0;
+        if (members_in_memory(stored, stored_len, fields, into, &rl, corrected_bits)) {
+            *raw = out.release();
+            *raw_len = rl;
+            return 0;
+        }
+    }
     return entry_decode_with(stored, stored_len, fields.ecc, fields.poly_id, blob_len,
                              corrected_bits, fields.crc16, [&](const uint8_t* blob) {
                                  uint64_t rl = 0;
@@ -285,6 +345,13 @@ int entry_decode_to(const uint8_t* stored, uint64_t stored_len, const entry_fiel
         return -1;
     }
     const uint64_t blob_len = fields.blob_len, max_raw = fields.max_raw;
+    // A blob of several members is first decoded member by member on
+    // workers; should that fail, the blob is judged whole below, as one of
+    // a single member always is (a sink given some of the data on the way
+    // is restarted first, so one that cannot be is not given any).
+    if (fields.level != 0 && (!sink.write || sink.restart) &&
+        members_in_memory(stored, stored_len, fields, sink, raw_len, corrected_bits))
+        return 0;
     return entry_decode_with(stored, stored_len, fields.ecc, fields.poly_id, blob_len,
                              corrected_bits, fields.crc16, [&](const uint8_t* blob) {
                                  uint8_t d[32];

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bch/bch.h"
+#include "core/entry_fields.h"
 #include "core/lz.h"
 
 // What create and append ask of the entry codec.
@@ -36,8 +37,9 @@ struct bch_request {
 // holding at most block_max data bytes (the smallest field's when none
 // does).  -1 when t has no code.
 [[nodiscard]] int entry_pick_poly(uint64_t blob_len, const bch_request* req, const bch_poly** poly);
-// Builds the blob of raw data (compressed, or stored when that is not
-// strictly smaller) and picks the code.  *poly is null without error
+// Builds the blob of raw data (compressed, as members of a fixed size for
+// big data (core/entry_members.h), or stored when that is not strictly
+// smaller) and picks the code.  *poly is null without error
 // correction; *level_used is 0 when stored; sha256_out gets the raw data's
 // digest, crc16_out (optional) the blob's CRC-16.
 [[nodiscard]] int entry_blob_prepare(const uint8_t* raw, uint64_t raw_len, int level,
@@ -64,16 +66,6 @@ struct entry_encoded {
 // (cleared first).  0, or -1 with nothing to free.
 [[nodiscard]] int entry_encode(const uint8_t* raw, uint64_t raw_len, int level,
                                const bch_request* req, entry_encoded* out);
-// The header fields an entry's stored bytes are decoded and checked against.
-struct entry_fields {
-    int level = 0;                    // 0: the blob is the raw data, else an lzip stream
-    int ecc = 0;                      // nonzero: the blob is protected with code poly_id
-    uint16_t poly_id = 0;
-    uint16_t crc16 = 0;               // of the blob
-    uint64_t blob_len = 0;
-    const uint8_t* sha256 = nullptr;  // of the raw data, 32 bytes
-    uint64_t max_raw = UINT64_MAX;    // bound on the decompressed size (the header's raw_size)
-};
 // Recovers and verifies one entry's raw data from its stored bytes and
 // header fields.  *corrected_bits (optional): bits the standard BCH decode
 // corrected.  Prints at most one CRC-16 message; other failures are silent.
@@ -86,21 +78,6 @@ struct entry_fields {
 // *raw_len receives the verified size.  0, or -1.
 [[nodiscard]] int entry_verify(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
                                uint64_t* raw_len, int* corrected_bits);
-// Where a decode that does not keep the data sends it: write receives the
-// verified entry's data in order, in pieces (false fails the decode);
-// restart (optional) is called before every attempt at the data, so that a
-// sink keeping what it got (a file) can drop what an earlier attempt that
-// was then rejected gave it.  Data reaches the sink before the SHA-256 has
-// judged it: only a successful decode makes what it received the entry's
-// data.
-struct entry_sink {
-    raw_sink write = nullptr;
-    bool (*restart)(void* ctx) = nullptr;
-    void* ctx = nullptr;
-    // Optional, for a progress line: the streamed decoder's count of
-    // stored bytes taken, called in order as it goes.
-    void (*consumed)(void* ctx, uint64_t stored_bytes) = nullptr;
-};
 // entry_verify with the data passed to sink on its way.
 [[nodiscard]] int entry_decode_to(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,
                                   const entry_sink& sink, uint64_t* raw_len, int* corrected_bits);

@@ -17,6 +17,7 @@
 #include "core/archive_io.h"
 #include "core/base.h"
 #include "core/crc.h"
+#include "core/entry_members.h"
 #include "core/lz.h"
 #include "core/pipeline.h"
 #include "core/sha256.h"
@@ -262,6 +263,19 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
 
     const bool compressed = fields.level != 0;
     if (!compressed && blob_len > fields.max_raw) return ENTRY_STREAM_RECHECK;
+    // A blob of several members is decoded member by member on workers;
+    // one of a single member (or with one thread) as one stream, below.
+    if (compressed) {
+        members_source src;
+        src.fd = fd;
+        src.off = off;
+        src.stored_len = stored_len;
+        src.bad = bad;
+        const int m = members_decode(src, fields, sink, raw_len, corrected_bits);
+        if (m == 0) return 0;
+        if (m == MEMBERS_SHORT) return ENTRY_STREAM_SHORT;
+        if (m == MEMBERS_FAILED) return ENTRY_STREAM_RECHECK;
+    }
     // With more than one worker allowed, a long entry is read and its
     // blocks decoded a few steps ahead on a thread of its own, and its data
     // is hashed on another, while this thread checks and passes the data on

@@ -25,6 +25,7 @@
 #include "core/entry_codec.h"
 #include "core/entry_header.h"
 #include "core/entry_index.h"
+#include "core/entry_members.h"
 #include "core/format.h"
 #include "core/lz.h"
 #include "core/pipeline.h"
@@ -747,22 +748,48 @@ void prepare_streamed(const entry_source& e, int level, const bch_request* req,
     uint8_t* blob = nullptr;
     uint64_t blob_len = 0;
     {
-        lz_member_writer member(level);
+        // A file that grew past a member's share since it was gathered is
+        // cut into members as members_compress cuts it (the share is a
+        // whole number of pieces).
+        const uint64_t member_bytes = members_piece_bytes(level);
+        auto member = std::make_unique<lz_member_writer>(level);
+        uint64_t in_member = 0;
+        buf done;  // the members finished before the current one
+        buf_init(&done);
+        auto refused = [&] {
+            buf_free(&done);
+            out.status = prepared_entry::REFUSED;
+        };
         for (;;) {
             const ssize_t got = read_full(fd, piece, read_piece_bytes);
             if (got < 0) {
+                buf_free(&done);
                 out.status = prepared_entry::UNREADABLE;
                 out.read_errno = errno;
                 close(fd);
                 return;
             }
             ulvar_sha256_update(&sha, piece, size_t(got));
-            if (member.feed(piece, uint64_t(got)) != 0) {
-                out.status = prepared_entry::REFUSED;
+            if (got > 0 && in_member == member_bytes) {
+                uint8_t* m = nullptr;
+                uint64_t n = 0;
+                if (member->finish(&m, &n) != 0) {
+                    refused();
+                    close(fd);
+                    return;
+                }
+                buf_append(&done, m, n);
+                std::free(m);
+                member = std::make_unique<lz_member_writer>(level);
+                in_member = 0;
+            }
+            if (member->feed(piece, uint64_t(got)) != 0) {
+                refused();
                 close(fd);
                 return;
             }
             raw_len += uint64_t(got);
+            in_member += uint64_t(got);
             progress_add(0, uint64_t(got), nullptr);  // the status line moves inside the file
             if (size_t(got) < read_piece_bytes) break;
         }
@@ -771,9 +798,15 @@ void prepare_streamed(const entry_source& e, int level, const bch_request* req,
         if (watched && fstat(fd, &after) == 0)
             out.changed = !same_state(before, after) || static_cast<uint64_t>(after.st_size) != raw_len;
         close(fd);
-        if (member.finish(&blob, &blob_len) != 0) {
-            out.status = prepared_entry::REFUSED;
+        if (member->finish(&blob, &blob_len) != 0) {
+            refused();
             return;
+        }
+        if (done.len) {
+            buf_append(&done, blob, blob_len);
+            std::free(blob);
+            blob = done.data;
+            blob_len = done.len;
         }
     }
     ulvar_sha256_final(&sha, p.header.sha256);
@@ -886,6 +919,310 @@ constexpr uint64_t create_bytes_per_worker = 64u << 20;
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Members of a fixed size (core/entry_members.h): a file bigger than one
+// member's share of the data at its level is read in pieces of that size
+// by workers, each piece compressed as an lzip member of its own, and the
+// members are taken back here in file order, hashed and written one after
+// the other into the blob.
+//
+// The header needs the blob's size, CRC-16 and code, known only at the end.
+// On a sink that can seek back and be cut short (a file), the header goes
+// first with them empty and is written again at the end, so only the
+// members in flight are held: a few per worker.  The code of a long blob
+// does not depend on its length (entry_pick_poly gives the same code to
+// every blob longer than one block of it, or than the block limit), so the
+// members are protected and written as they come once the blob has grown
+// past that length; before, and on a sink that cannot seek (a pipe), they
+// are held and the blob is written whole once it is known, as a file of one
+// member always was.
+
+namespace {
+
+// Writes a blob's protected form as its bytes arrive in pieces of any
+// size: whole blocks are encoded as soon as they are complete, the bytes
+// of a block still short wait in carry_.  Blocks are encoded independently,
+// so the bytes are those of bch_encode over the whole blob.
+class protected_writer {
+public:
+    protected_writer(entry_writer_sink& sink, const bch_poly* poly) : sink_(sink), poly_(poly) {
+        if (!poly_) return;
+        k_ = bch_max_data(poly_);
+        piece_ = std::max<uint64_t>(1, stream_piece_bytes / k_) * k_;
+        out_.resize(size_t(bch_encoded_len(piece_, poly_)));
+    }
+    // 0, -1 after a failed write (errno set) or -2 when the code refused.
+    int put(const uint8_t* p, uint64_t n) {
+        stored_ += poly_ ? 0 : n;
+        if (!poly_) return sink_.write(p, size_t(n));
+        if (!carry_.empty()) {
+            const uint64_t t = std::min<uint64_t>(n, k_ - carry_.size());
+            carry_.insert(carry_.end(), p, p + t);
+            p += t;
+            n -= t;
+            if (carry_.size() == k_) {
+                if (const int rc = encode(carry_.data(), k_)) return rc;
+                carry_.clear();
+            }
+        }
+        const uint64_t whole = n / k_ * k_;
+        for (uint64_t at = 0; at < whole; at += piece_)
+            if (const int rc = encode(p + at, std::min(piece_, whole - at))) return rc;
+        carry_.insert(carry_.end(), p + whole, p + n);
+        return 0;
+    }
+    // The last, short block; as put.
+    int finish() {
+        if (!poly_ || carry_.empty()) return 0;
+        const int rc = encode(carry_.data(), carry_.size());
+        carry_.clear();
+        return rc;
+    }
+    uint64_t stored() const { return stored_; }
+
+private:
+    int encode(const uint8_t* p, uint64_t n) {
+        const uint64_t len = bch_encode(p, n, poly_, out_.data());
+        if (len == 0) return -2;
+        stored_ += len;
+        return sink_.write(out_.data(), size_t(len));
+    }
+    entry_writer_sink& sink_;
+    const bch_poly* poly_;
+    uint64_t k_ = 0, piece_ = 0, stored_ = 0;
+    std::vector<uint8_t> carry_, out_;
+};
+
+// One piece of a file as a worker leaves it: the raw bytes (hashed here,
+// in order) and their member.
+struct member_piece {
+    std::vector<uint8_t> raw;
+    ssize_t got = 0;
+    int read_errno = 0;
+    uint8_t* member = nullptr;  // malloc'd
+    uint64_t member_len = 0;
+    bool refused = false;
+};
+
+// What write_members_entry leaves for its caller besides its result.
+struct members_outcome {
+    bool changed = false;   // the file changed while it was read
+    // With 1: the file did not get smaller.  Its size and digest, for the
+    // caller that stores it as it is instead (first.p); truncate: the sink
+    // is back where the entry started and, once the stored entry is
+    // written, is to be cut at its end, since members were written beyond.
+    prepared_entry first;
+    bool truncate = false;
+};
+
+// Threads in all (the writer's counted) for the members of a run at level
+// whose memory fits: each holds its encoder and a piece with its member.
+int members_threads(int level) {
+    return ulvar_threads_fit_memory(ulvar_threads_resolve(ulvar_threads()),
+                                    create_worker_memory(level) + 2 * members_piece_bytes(level));
+}
+
+// Writes file entry e (level above 0, bigger than a member's share) as
+// members of a fixed size, compressed on workers.  0 when written (the
+// written event told), 1 when it is to be stored as it is (see
+// members_outcome), -1 after a failure (told to events unless it is a
+// write error).
+int write_members_entry(entry_writer_sink& sink, const entry_source& e, int level,
+                        const bch_request* req, archive_index* idx, entry_writer_events& events,
+                        uint64_t* total_in, uint64_t* total_out, ulvar_workers* pool,
+                        members_outcome* out) {
+    const uint64_t M = members_piece_bytes(level);
+    int fd = open(e.source_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file_failed(events, e, ENTRY_WRITER_READ);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat before;
+    const bool watched = fstat(fd, &before) == 0;
+
+    // Whether the members can be written as they come (see above), and
+    // from which blob length on the code is that of any longer blob.
+    const int64_t header_at = sink.tell();
+    const int out_fd = sink.fd();
+    const int flags = out_fd >= 0 ? fcntl(out_fd, F_GETFL) : -1;
+    const bch_poly* big = nullptr;
+    bool can_commit = header_at >= 0 && out_fd >= 0 && flags >= 0 && !(flags & O_APPEND) &&
+                      entry_pick_poly(UINT64_MAX, req, &big) == 0;
+    uint64_t commit_at = 0;
+    if (can_commit && big) {
+        commit_at = (req->block_max ? std::max<uint64_t>(req->block_max, bch_max_data(big))
+                                    : bch_max_data(big)) + 1;
+        const bch_poly* p = nullptr;
+        can_commit = entry_pick_poly(commit_at, req, &p) == 0 && p == big;
+    }
+
+    ulvar_sha256_ctx sha;
+    ulvar_sha256_init(&sha);
+    uint16_t crc = crc16_of(nullptr, 0);
+    uint64_t raw_len = 0, blob_len = 0;
+    buf held;  // the members while not written as they come
+    buf_init(&held);
+    std::unique_ptr<protected_writer> prot;
+    enum { GOING, ENDED, READ_FAILED, ENCODE_FAILED, WRITE_FAILED } state = GOING;
+    auto fail = [&] {
+        const int rc = state == READ_FAILED     ? file_failed(events, e, ENTRY_WRITER_READ)
+                       : state == ENCODE_FAILED ? file_failed(events, e, ENTRY_WRITER_ENCODE)
+                                                : write_failed();
+        buf_free(&held);
+        close(fd);
+        return rc;
+    };
+    // Hands one member on: held, or protected and written.
+    auto deliver = [&](const uint8_t* m, uint64_t n) {
+        if (!prot) {
+            buf_append(&held, m, n);
+            if (!can_commit || held.len < commit_at) return true;
+            entry_header h{};
+            h.path = e.stored_path;
+            if (write_header(sink, h) != 0) {
+                state = WRITE_FAILED;
+                return false;
+            }
+            prot = std::make_unique<protected_writer>(sink, big);
+            m = held.data;
+            n = held.len;
+        }
+        const int rc = prot->put(m, n);
+        if (held.data) {
+            buf_free(&held);
+            buf_init(&held);
+        }
+        if (rc == -2) state = ENCODE_FAILED;
+        if (rc == -1) state = WRITE_FAILED;
+        return rc == 0;
+    };
+
+    // The run's pool (sized for members, see members_threads) and this
+    // thread.  A piece per thread: the one a thread compresses, or one done
+    // and waiting for the pieces before it.  A piece more let the workers
+    // run no faster and held another 16 MiB at -6.
+    const size_t window = pool && pool->threaded() ? size_t(pool->size()) + 1 : 1;
+    std::vector<member_piece> slots(window);
+    ulvar_ordered_window win(pool, window, 0);
+    // The file is cut at multiples of M from its start; it ends at the
+    // first piece that comes short, and pieces read beyond that are
+    // dropped, so the entry holds what one reading from the start got.
+    // A file grown past the size it had when opened is read on in rounds.
+    uint64_t base = 0;
+    while (state == GOING) {
+        struct stat now;
+        const uint64_t size = fstat(fd, &now) == 0 && now.st_size > 0 ? uint64_t(now.st_size) : 0;
+        const uint64_t pieces = size > base * M ? (size - base * M) / M + 1 : 1;
+        auto work = [&](uint64_t i, size_t slot) {
+            member_piece& pc = slots[slot];
+            if (pc.raw.size() < M) pc.raw.resize(size_t(M));
+            pc.got = pread_full(fd, pc.raw.data(), size_t(M), (base + i) * M);
+            pc.read_errno = pc.got < 0 ? errno : 0;
+            pc.member = nullptr;
+            pc.refused = false;
+            // An empty piece makes no member, but for a file that is empty
+            // by now, which is one empty member as always.
+            if (pc.got < 0 || (pc.got == 0 && base + i != 0)) return;
+            // Fed a MiB at a time (the bytes of one call), so that the status
+            // line moves inside the piece, counted by the worker that
+            // compresses it.
+            lz_member_writer w(level);
+            for (size_t at = 0; at < size_t(pc.got) && !pc.refused; at += read_piece_bytes) {
+                const size_t n = std::min(read_piece_bytes, size_t(pc.got) - at);
+                pc.refused = w.feed(pc.raw.data() + at, n) != 0;
+                progress_add(0, n, nullptr);
+            }
+            pc.refused = pc.refused || w.finish(&pc.member, &pc.member_len) != 0;
+        };
+        auto take = [&](uint64_t i, size_t slot) {
+            member_piece& pc = slots[slot];
+            struct freer {
+                member_piece& p;
+                ~freer() {
+                    std::free(p.member);
+                    p.member = nullptr;
+                }
+            } free_member{pc};
+            if (pc.got < 0) {
+                errno = pc.read_errno;
+                state = READ_FAILED;
+                return false;
+            }
+            if (pc.refused) {
+                state = ENCODE_FAILED;
+                return false;
+            }
+            if (!pc.member) {
+                state = ENDED;
+                return false;
+            }
+            const size_t n = size_t(pc.got);
+            ulvar_sha256_update(&sha, pc.raw.data(), n);
+            raw_len += n;
+            crc = crc16_update(crc, pc.member, pc.member_len);
+            blob_len += pc.member_len;
+            if (!deliver(pc.member, pc.member_len)) return false;
+            if (uint64_t(pc.got) < M) {
+                state = ENDED;
+                return false;
+            }
+            (void)i;
+            return true;
+        };
+        base += win.run(pieces, nullptr, work, take);
+    }
+    if (state != ENDED) return fail();
+    archive_test_pause("read");
+    struct stat after;
+    if (watched && fstat(fd, &after) == 0)
+        out->changed = !same_state(before, after) || static_cast<uint64_t>(after.st_size) != raw_len;
+    close(fd);
+
+    if (blob_len >= raw_len) {
+        // No smaller: stored as it is, over what was written of it.
+        buf_free(&held);
+        out->first.changed = out->changed;
+        out->first.p.original_size = raw_len;
+        ulvar_sha256_final(&sha, out->first.p.header.sha256);
+        out->truncate = prot != nullptr;
+        if (prot && (sink.flush() != 0 || sink.seek(header_at) != 0)) return write_failed();
+        return 1;
+    }
+
+    entry_header h{};
+    ulvar_sha256_final(&sha, h.sha256);
+    h.crc16 = crc;
+    const bch_poly* poly = nullptr;
+    if (entry_pick_poly(blob_len, req, &poly) != 0 || (prot && poly != big)) {
+        buf_free(&held);
+        return file_failed(events, e, ENTRY_WRITER_ENCODE);
+    }
+    const uint64_t stored_len = poly ? bch_encoded_len(blob_len, poly) : blob_len;
+    fill_header(h, e, level, poly, raw_len, blob_len, stored_len);
+    if (prot) {
+        const int rc = prot->finish();
+        if (rc == -2) return file_failed(events, e, ENTRY_WRITER_ENCODE);
+        const int64_t end = rc == 0 && sink.flush() == 0 ? sink.tell() : -1;
+        if (end < 0 || sink.seek(header_at) != 0 || write_header(sink, h) != 0 || sink.seek(end) != 0)
+            return write_failed();
+    } else {
+        if (write_header(sink, h) != 0) {
+            buf_free(&held);
+            return write_failed();
+        }
+        // write_protected tells its own failure.
+        const int rc = poly ? write_protected(sink, e, held.data, blob_len, poly, events)
+                            : sink.write(held.data, size_t(blob_len)) != 0 ? write_failed() : 0;
+        buf_free(&held);
+        if (rc != 0) return -1;
+    }
+    index_add(idx, h);
+    events.written(h, raw_len, stored_len, true);
+    *total_in += raw_len;
+    *total_out += stored_len;
+    return 0;
+}
+
+}  // namespace
+
 int entry_writer_flush(entry_writer_sink& sink, entry_pending* queue, size_t* count, uint64_t* queued_bytes,
                        uint64_t* total_in, uint64_t* total_out, archive_index* idx,
                        entry_writer_events& events, int* write_errno) {
@@ -917,7 +1254,12 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
     // With a GPU the parity is left to the batch, which hands it many blobs
     // at once; on the CPU each worker protects its own entry.
     const bool parity_on_workers = bch_gpu_available() == 0;
-    auto streamed = [&](const entry_source& e) { return level == 0 && e.size >= stream_min_bytes; };
+    // A file bigger than a member's share is written as members, here.
+    const uint64_t member_bytes = members_piece_bytes(level);
+    auto in_members = [&](const entry_source& e) { return member_bytes != 0 && e.size > member_bytes; };
+    auto streamed = [&](const entry_source& e) {
+        return (level == 0 && e.size >= stream_min_bytes) || in_members(e);
+    };
     size_t files = 0;
     for (size_t i = 0; i < item_count; i++)
         if (!items[i].is_dir && !streamed(items[i])) files++;
@@ -937,11 +1279,16 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
     // counted: the entries' window and every big file's pieces share it,
     // so -T N is N threads in all.  The pieces want a few workers even
     // where there are few small files.
-    bool big = false;
-    for (size_t i = 0; i < item_count && !big; i++)
-        big = !items[i].is_dir && items[i].size >= std::min(stream_min_bytes, compress_stream_min_bytes);
+    bool big = false, members = false;
+    for (size_t i = 0; i < item_count; i++) {
+        big = big || (!items[i].is_dir && items[i].size >= std::min(stream_min_bytes, compress_stream_min_bytes));
+        members = members || (!items[i].is_dir && in_members(items[i]));
+    }
     const int all = ulvar_threads_resolve(ulvar_threads());
-    ulvar_pool_claim workers(std::max(threads, big ? std::min(all, stream_piece_workers + 1) : 1));
+    // A file written as members wants every thread the memory allows.
+    const int for_big = members ? std::max(members_threads(level), std::min(all, stream_piece_workers + 1))
+                                : std::min(all, stream_piece_workers + 1);
+    ulvar_pool_claim workers(std::max(threads, big ? for_big : 1));
     pieces.pool = workers.get();
     auto is_work = [&](size_t i) { return !items[i].is_dir && !streamed(items[i]); };
     // The window's jobs claim the entries themselves, so the writer hands
@@ -1049,6 +1396,21 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
         // A big stored file, written at once, so everything queued before
         // it goes first.
         if (flush() != 0) return false;
+        if (in_members(e)) {
+            members_outcome mo;
+            const int rc = write_members_entry(sink, e, level, req, idx, events, &res.total_in,
+                                               &res.total_out, workers.get(), &mo);
+            if (rc == 0 && mo.changed) report_changed(e);
+            if (rc != 1) return rc == 0;
+            if (!restream(e, mo.first)) return false;
+            // Members were written beyond the stored entry's end.
+            if (mo.truncate &&
+                (sink.flush() != 0 || ftruncate(sink.fd(), static_cast<off_t>(sink.tell())) != 0)) {
+                write_failed();
+                return false;
+            }
+            return true;
+        }
         bool changed = false;
         int rc = stream_stored_entry(sink, e, req, pieces, &res.total_in, &res.total_out, &changed,
                                      idx, events);

@@ -12,6 +12,12 @@
 //   pieces           pieces on a worker, and its parity is made piece by
 //                    piece while it is written; one that does not get
 //                    smaller is stored as it is, read a second time;
+//   members          a file bigger than a member's share at a level
+//                    above 0 (core/entry_members.h) is cut at fixed
+//                    offsets, the pieces compressed as lzip members by
+//                    workers and written in order as they come, its header
+//                    written again at the end (on a sink that cannot seek
+//                    back, the members are held and written at the end);
 //   stored in pieces a big file at level 0 is copied to the sink in whole
 //                    BCH blocks by a ring of workers, its header written
 //                    again once the sizes and checksums are known (needs a

@@ -430,3 +430,36 @@ int lz_decompress_stream(const uint8_t* data, uint64_t len, raw_sink sink, void*
     *out_len = s.len;
     return 0;
 }
+
+namespace {
+
+uint64_t lz_get_le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+int lz_member_walk(uint64_t len, const lz_stream_read& read, uint64_t max_data,
+                   size_t max_members, std::vector<lz_member_span>* spans) {
+    spans->clear();
+    uint64_t pos = len, data = 0;
+    // Trailer layout (20 bytes): CRC-32 of the data [0, 4), data size
+    // [4, 12), member size [12, 20), little-endian.
+    uint8_t t[LZ_TRAILER_LEN];
+    uint8_t h[LZ_HEADER_LEN];
+    while (pos > 0) {
+        if (pos < LZ_MEMBER_MIN || spans->size() >= max_members) return -1;
+        if (!read(pos - LZ_TRAILER_LEN, t, sizeof t)) return -1;
+        const uint64_t member = lz_get_le64(t + 12), data_len = lz_get_le64(t + 4);
+        if (member < LZ_MEMBER_MIN || member > pos || data_len > max_data - data) return -1;
+        if (!read(pos - member, h, sizeof h)) return -1;
+        if (std::memcmp(h, "LZIP\x01", 5) != 0) return -1;
+        pos -= member;
+        data += data_len;
+        spans->push_back(lz_member_span{pos, member, data_len});
+    }
+    std::reverse(spans->begin(), spans->end());
+    return spans->empty() ? -1 : 0;
+}

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "core/base.h"
 
@@ -123,3 +125,32 @@ constexpr int LZ_PIECE = 1 << 16;
 // (a new one per stream would be allocated and cleared for every small
 // entry).
 uint8_t* lz_thread_piece();
+
+// ---------------------------------------------------------------------------
+// The members of an lzip stream, found without decoding it.  Every member
+// ends in a trailer of 20 bytes (CRC-32 of the data, data size, member size,
+// all little-endian) and starts with the 6 bytes "LZIP", version 1 and the
+// coded dictionary size, so a walk back from the end of the stream, member
+// size by member size, meets every member's start.
+
+constexpr uint64_t LZ_HEADER_LEN = 6;
+constexpr uint64_t LZ_TRAILER_LEN = 20;
+// The smallest member lzlib writes (that of no data).
+constexpr uint64_t LZ_MEMBER_MIN = 36;
+
+struct lz_member_span {
+    uint64_t at = 0;        // offset of the member in the stream
+    uint64_t len = 0;       // its size, header and trailer included
+    uint64_t data_len = 0;  // the size of its data, as its trailer says
+};
+// Reads n bytes of the stream at offset at into out; false when it cannot.
+using lz_stream_read = std::function<bool(uint64_t at, uint8_t* out, size_t n)>;
+// The members of the stream of len bytes read through read, in stream
+// order.  0 when the trailers chain back to offset 0 through members that
+// each start with an lzip header and are at least LZ_MEMBER_MIN long, with
+// data sizes adding up to at most max_data and at most max_members of
+// them; -1 otherwise (the caller then decodes the stream as one).  The
+// trailers are trusted for the cut only: each member's own decoding
+// judges its data.
+[[nodiscard]] int lz_member_walk(uint64_t len, const lz_stream_read& read, uint64_t max_data,
+                                 size_t max_members, std::vector<lz_member_span>* spans);

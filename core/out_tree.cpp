@@ -49,7 +49,12 @@
 #include <cstring>
 
 #include "core/base.h"
+#include "core/entry_meta.h"
 #include "core/temp_files.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -161,13 +166,13 @@ std::string join(const std::vector<std::string_view>& parts, size_t n) {
 // Sets the modification time of an open file or directory to mtime
 // seconds, the access time untouched.  Failures are ignored, as for the
 // permission bits: the data is what must not be lost.
-void set_mtime(int fd, int64_t mtime) {
+void set_mtime(int fd, int64_t mtime, uint32_t nsec = 0) {
     if (mtime == OUT_TREE_NO_TIME) return;
     timespec ts[2];
     ts[0].tv_sec = 0;
     ts[0].tv_nsec = UTIME_OMIT;
     ts[1].tv_sec = static_cast<time_t>(mtime);
-    ts[1].tv_nsec = 0;
+    ts[1].tv_nsec = nsec < 1000000000 ? long(nsec) : 0;
     (void)futimens(fd, ts);
 }
 
@@ -480,10 +485,10 @@ int out_tree::open_unnamed(int dfd, file* out) {
 }
 
 int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
-                         out_tree_where* where, int64_t mtime) {
+                         out_tree_where* where, int64_t mtime, uint32_t nsec) {
     file f;
     if (begin_file(rel, &f, where) != 0) return -1;
-    if (f.write(data, len) != 0 || f.commit(bits, mtime) != 0) {
+    if (f.write(data, len) != 0 || f.commit(bits, mtime, nsec) != 0) {
         if (where) {
             where->prefix = std::string(rel);
             if (f.refused_not_regular()) where->not_regular = true;
@@ -531,7 +536,7 @@ int out_tree::begin_spool(file* out) {
 }
 
 int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, out_tree_where* where,
-                           int64_t mtime) {
+                           int64_t mtime, uint32_t nsec) {
     if (spooled->fd_ < 0) {
         errno = EBADF;
         return -1;
@@ -595,7 +600,7 @@ int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, o
         if (where) where->prefix = std::string(rel);
         return -1;
     }
-    if (placed.commit(bits, mtime) != 0) {
+    if (placed.commit(bits, mtime, nsec) != 0) {
         if (where) {
             where->prefix = std::string(rel);
             if (placed.refused_not_regular()) where->not_regular = true;
@@ -795,7 +800,7 @@ int out_tree::file::rewind() {
     return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1;
 }
 
-int out_tree::file::commit(unsigned bits, int64_t mtime) {
+int out_tree::file::commit(unsigned bits, int64_t mtime, uint32_t nsec) {
     if (fd_ < 0) {
         errno = EBADF;
         return -1;
@@ -806,8 +811,8 @@ int out_tree::file::commit(unsigned bits, int64_t mtime) {
     (void)fchmod(fd_, bits & 07777);
     // After the last write, which would move the time again; neither the
     // link nor the rename changes it.
-    set_mtime(fd_, mtime);
-    return unnamed_ ? commit_unnamed(bits, mtime) : commit_named();
+    set_mtime(fd_, mtime, nsec);
+    return unnamed_ ? commit_unnamed(bits, mtime, nsec) : commit_named();
 }
 
 int out_tree::file::copy_from(int from) {
@@ -821,7 +826,7 @@ int out_tree::file::copy_from(int from) {
     }
 }
 
-int out_tree::file::commit_unnamed(unsigned bits, int64_t mtime) {
+int out_tree::file::commit_unnamed(unsigned bits, int64_t mtime, uint32_t nsec) {
     const int how = unnamed_link.load(std::memory_order_relaxed);
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (link_with(how, fd_, dir_fd_, name_.c_str()) == 0) {
@@ -848,7 +853,7 @@ int out_tree::file::commit_unnamed(unsigned bits, int64_t mtime) {
             const int dfd = fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0);
             if (dfd < 0 || open_part(dfd, O_WRONLY, &there) != 0 || there.copy_from(fd_) != 0) break;
             there.name_ = name_;
-            const int r = there.commit(bits, mtime);
+            const int r = there.commit(bits, mtime, nsec);
             not_regular_ = there.not_regular_;
             const int e = errno;
             discard();
@@ -929,4 +934,233 @@ int out_tree::file::commit_named() {
     close(dir_fd_);
     dir_fd_ = -1;
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Links, nodes and attributes.
+
+namespace {
+
+// Makes a name in dfd through make(dfd, name): at leaf directly when it is
+// free, else at a private name renamed over what is there, unless that is
+// a directory.  0, or -1 with errno.
+template <class Make>
+int place_name(int dfd, const std::string& leaf, Make make) {
+    if (make(dfd, leaf.c_str()) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    struct stat st;
+    if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    const std::string temp = part_name();
+    if (make(dfd, temp.c_str()) != 0) return -1;
+    if (renameat(dfd, temp.c_str(), dfd, leaf.c_str()) != 0) {
+        const int e = errno;
+        unlinkat(dfd, temp.c_str(), 0);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int out_tree::make_symlink(std::string_view rel, const std::string& target, out_tree_where* where) {
+    std::string leaf;
+    const int dfd = open_parent(rel, true, &leaf, where);
+    if (dfd < 0) return -1;
+    const int r = place_name(dfd, leaf, [&](int d, const char* n) { return symlinkat(target.c_str(), d, n); });
+    const int e = errno;
+    close(dfd);
+    if (r != 0 && where) where->prefix = std::string(rel);
+    errno = e;
+    return r;
+}
+
+int out_tree::make_hardlink(std::string_view existing, std::string_view rel, out_tree_where* where) {
+    std::string from_leaf, leaf;
+    const int from = open_parent(existing, false, &from_leaf, where);
+    if (from < 0) return -1;
+    struct stat st;
+    if (fstatat(from, from_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = errno == ENOENT ? ENOENT : EPERM;
+        close(from);
+        if (where) where->prefix = std::string(existing);
+        errno = e;
+        return -1;
+    }
+    const int dfd = open_parent(rel, true, &leaf, where);
+    if (dfd < 0) {
+        const int e = errno;
+        close(from);
+        errno = e;
+        return -1;
+    }
+    // linkat without AT_SYMLINK_FOLLOW links the name itself, never what
+    // a link swapped in meanwhile would point at.
+    const int r = place_name(dfd, leaf, [&](int d, const char* n) { return linkat(from, from_leaf.c_str(), d, n, 0); });
+    const int e = errno;
+    close(from);
+    close(dfd);
+    if (r != 0 && where) where->prefix = std::string(rel);
+    errno = e;
+    return r;
+}
+
+int out_tree::make_node(std::string_view rel, mode_t mode, dev_t dev, out_tree_where* where) {
+    std::string leaf;
+    const int dfd = open_parent(rel, true, &leaf, where);
+    if (dfd < 0) return -1;
+    const int r = place_name(dfd, leaf, [&](int d, const char* n) { return mknodat(d, n, mode, dev); });
+    const int e = errno;
+    close(dfd);
+    if (r != 0 && where) where->prefix = std::string(rel);
+    errno = e;
+    return r;
+}
+
+int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* xattr_errnos) {
+    xattr_errnos->clear();
+    std::string leaf;
+    const int dfd = open_parent(rel, false, &leaf, nullptr);
+    if (dfd < 0) return ATTR_GONE;
+    int failed = 0;
+    struct stat st;
+    if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        close(dfd);
+        return ATTR_GONE;
+    }
+    // Regular files and directories are changed through a descriptor of
+    // their own; links, FIFOs and devices by name, never followed (opening
+    // a device may act on it).
+    int fd = -1;
+    // An owner it has already is not given again (a change of owner costs
+    // a call and clears set-id bits); a time alone is set by name.
+    const bool owner = a.owner && (st.st_uid != a.uid || st.st_gid != a.gid);
+    const bool xattrs = a.xattrs && !a.xattrs->empty();
+    const bool need_fd = owner || xattrs || a.extents || a.mode;
+    if (need_fd && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        fd = openat(dfd, leaf.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+        struct stat now;
+        if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+            close(fd);
+            close(dfd);
+            return ATTR_GONE;
+        }
+    }
+    if (a.extents && S_ISREG(st.st_mode) && fd >= 0) {
+        // Holes first: punching them changes the file's time.
+        const int wfd = openat(dfd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat now;
+        if (wfd < 0 || fstat(wfd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+            failed |= ATTR_HOLES;
+        } else {
+            uint64_t at = 0;
+            const uint64_t size = uint64_t(st.st_size);
+            auto punch = [&](uint64_t from, uint64_t to) {
+                if (to > from &&
+                    fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from)) != 0)
+                    failed |= ATTR_HOLES;
+            };
+            for (const auto& [off, len] : *a.extents) {
+                if (off > size) break;
+                punch(at, off);
+                at = std::max(at, std::min(size, off + len));
+            }
+            punch(at, size);
+        }
+        if (wfd >= 0) close(wfd);
+    }
+    if (owner) {
+        const int r = fd >= 0 ? fchown(fd, a.uid, a.gid)
+                              : fchownat(dfd, leaf.c_str(), a.uid, a.gid, AT_SYMLINK_NOFOLLOW);
+        if (r != 0) failed |= ATTR_OWNER;
+        // A change of owner clears the set-id bits of a file: they were
+        // given on purpose, so they are given again.
+        if (r == 0 && fd >= 0 && (st.st_mode & (S_ISUID | S_ISGID))) (void)fchmod(fd, st.st_mode & 07777);
+    }
+    if (a.mode && !S_ISLNK(st.st_mode)) {
+        const int r = fd >= 0 ? fchmod(fd, a.bits & 07777) : fchmodat(dfd, leaf.c_str(), a.bits & 07777, AT_SYMLINK_NOFOLLOW);
+        (void)r;
+    }
+    if (xattrs) {
+        for (const auto& [name, value] : *a.xattrs) {
+            const int r = fd >= 0 ? fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) : (errno = EPERM, -1);
+            xattr_errnos->push_back(r != 0 ? errno : 0);
+            if (r != 0) failed |= ATTR_XATTR;
+        }
+    }
+    if (a.time) {
+        struct timespec ts[2];
+        ts[0].tv_sec = 0;
+        ts[0].tv_nsec = UTIME_OMIT;
+        ts[1].tv_sec = static_cast<time_t>(a.sec);
+        ts[1].tv_nsec = long(a.nsec);
+        const int r = fd >= 0 ? futimens(fd, ts) : utimensat(dfd, leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+        if (r != 0) failed |= ATTR_TIME;
+    }
+    if (fd >= 0) close(fd);
+    close(dfd);
+    return failed;
+}
+
+out_tree::attrs out_tree_attrs_for(const meta_record& r, int64_t sec, const out_tree_meta_policy& p,
+                                   out_tree_attr_store* store, bool* owner_skipped) {
+    out_tree::attrs a;
+    *owner_skipped = false;
+    if (r.has_owner && p.same_owner) {
+        if (p.root) {
+            a.owner = true;
+            a.uid = r.uid;
+            a.gid = r.gid;
+            if (!p.numeric_owner) {
+                if (!r.user.empty())
+                    if (const struct passwd* pw = getpwnam(r.user.c_str())) a.uid = pw->pw_uid;
+                if (!r.group.empty())
+                    if (const struct group* gr = getgrnam(r.group.c_str())) a.gid = gr->gr_gid;
+            }
+        } else if (r.uid != geteuid() || r.gid != getegid()) {
+            *owner_skipped = true;
+        }
+    }
+    if (r.has_nsec && sec != OUT_TREE_NO_TIME) {
+        a.time = true;
+        a.sec = sec;
+        a.nsec = r.nsec;
+    }
+    if (r.has_mode && r.kind != META_SYMLINK && r.kind != META_HARDLINK) {
+        a.mode = true;
+        a.bits = r.mode;
+    }
+    store->extents.clear();
+    store->xattrs.clear();
+    if (r.sparse && r.kind == META_ENTRY) {
+        for (const meta_extent& e : r.extents) store->extents.emplace_back(e.offset, e.length);
+        a.extents = &store->extents;
+    }
+    if (p.xattrs && r.kind != META_SYMLINK) {
+        for (const meta_xattr& x : r.xattrs) store->xattrs.emplace_back(x.name, x.value);
+        a.xattrs = &store->xattrs;
+    }
+    return a;
+}
+
+int out_tree_make_name(out_tree& tree, const meta_record& r, out_tree_where* where) {
+    switch (r.kind) {
+    case META_SYMLINK:
+        return tree.make_symlink(r.path, r.target, where);
+    case META_HARDLINK:
+        return tree.make_hardlink(r.target, r.path, where);
+    case META_FIFO:
+        return tree.make_node(r.path, S_IFIFO | 0600, 0, where);
+    case META_CHARDEV:
+    case META_BLOCKDEV:
+        return tree.make_node(r.path, (r.kind == META_CHARDEV ? S_IFCHR : S_IFBLK) | 0600,
+                              makedev(r.major, r.minor), where);
+    default:
+        errno = EINVAL;
+        return -1;
+    }
 }

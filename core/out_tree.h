@@ -119,8 +119,9 @@ class out_tree {
     // bits (low 12 bits, set-id and sticky included) and the modification
     // time to mtime (unless OUT_TREE_NO_TIME), then renamed over rel.  On
     // -1 nothing at rel has changed.
+    // nsec: the nanoseconds of mtime.
     int write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
-                   out_tree_where* where = nullptr, int64_t mtime = OUT_TREE_NO_TIME);
+                   out_tree_where* where = nullptr, int64_t mtime = OUT_TREE_NO_TIME, uint32_t nsec = 0);
 
     // A file written in pieces: begin, any number of write calls, commit.
     // Destroying an uncommitted file removes its temporary name.
@@ -137,7 +138,7 @@ class out_tree {
         int write(const uint8_t* data, uint64_t len);
         // Sets the bits (and mtime, unless OUT_TREE_NO_TIME), closes, and
         // renames over the name given to begin.
-        int commit(unsigned bits, int64_t mtime = OUT_TREE_NO_TIME);
+        int commit(unsigned bits, int64_t mtime = OUT_TREE_NO_TIME, uint32_t nsec = 0);
         // Drops everything written so far; the next write starts the file
         // again.
         int rewind();
@@ -148,7 +149,7 @@ class out_tree {
       private:
         friend class out_tree;
         void discard();
-        int commit_unnamed(unsigned bits, int64_t mtime);
+        int commit_unnamed(unsigned bits, int64_t mtime, uint32_t nsec);
         int commit_named();
         // Copies everything in fd into this file (from offset 0).
         int copy_from(int fd);
@@ -173,7 +174,7 @@ class out_tree {
     // (its directories, a question to the user) is decided in order.
     int begin_spool(file* out);
     int commit_spool(file* spooled, std::string_view rel, unsigned bits, out_tree_where* where = nullptr,
-                     int64_t mtime = OUT_TREE_NO_TIME);
+                     int64_t mtime = OUT_TREE_NO_TIME, uint32_t nsec = 0);
     // A spool made ahead of a file's turn (on a worker thread, while
     // earlier files are still being placed, their directories perhaps not
     // made yet): a file without a name in the destination.  -1 (nothing
@@ -184,6 +185,44 @@ class out_tree {
     // set-group-id, and where the directory has a default ACL, the bytes
     // are copied into a file made there.
     int begin_early(file* out);
+
+    // Names that are not regular files, made last by the caller (see
+    // cli/extract): parents made as for files (0755), nothing followed.
+    // A directory at rel is never replaced (EISDIR); anything else there is
+    // replaced in one rename, so the name is never missing.  make_symlink
+    // stores target as given: it is only text, and no write of this tree
+    // ever goes through a link.  make_hardlink links rel to the regular
+    // file at existing (both below the root; EPERM when existing is not a
+    // regular file).  make_node makes a FIFO or device (type in mode).
+    int make_symlink(std::string_view rel, const std::string& target, out_tree_where* where = nullptr);
+    int make_hardlink(std::string_view existing, std::string_view rel, out_tree_where* where = nullptr);
+    int make_node(std::string_view rel, mode_t mode, dev_t dev, out_tree_where* where = nullptr);
+
+    // What set_attrs gives the name at rel.  xattrs as name, value pairs.
+    struct attrs {
+        bool owner = false;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        bool time = false;
+        int64_t sec = 0;
+        uint32_t nsec = 0;
+        bool mode = false;  // bits, for names made by make_symlink/make_node
+        mode_t bits = 0;
+        const std::vector<std::pair<std::string, std::string>>* xattrs = nullptr;
+        // A regular file whose data lies in these (offset, length) runs
+        // alone: everything else becomes a hole again (its blocks are
+        // given back), so that a sparse file takes the room it took.
+        const std::vector<std::pair<uint64_t, uint64_t>>* extents = nullptr;
+    };
+    // Failure bits of set_attrs.
+    static constexpr int ATTR_OWNER = 1, ATTR_TIME = 2, ATTR_XATTR = 4, ATTR_GONE = 8, ATTR_HOLES = 16;
+    // Gives the name at rel (not following it) what a says: owner first
+    // (set-id bits a change of owner clears are put back), then xattrs,
+    // then the time, so nothing later moves it.  Returns the ATTR_* bits of
+    // what failed (ATTR_GONE: rel cannot be reached); xattr_errnos gets
+    // one errno per attribute (0: set).  Call after finish() for directories: their final time
+    // is then not disturbed by anything made in them.
+    int set_attrs(std::string_view rel, const attrs& a, std::vector<int>* xattr_errnos);
 
     // The entries written next are at rel (an archive lists a directory's
     // entries right after it, so the writer is done with every directory
@@ -287,6 +326,33 @@ class out_tree {
     acl_seen acl_seen_;  // under mu_
     bool has_default_acl(int dfd, const struct stat& st);
 };
+
+// The metadata section's records (core/entry_meta.h) through a tree, for
+// every mode that writes one (extract, repair).
+struct meta_record;
+// How owners and attributes are given: running as root, owners restored at
+// all (--no-same-owner clears it), by number only (--numeric-owner),
+// extended attributes restored (--no-xattrs clears it).
+struct out_tree_meta_policy {
+    bool root = false;
+    bool same_owner = true;
+    bool numeric_owner = false;
+    bool xattrs = true;
+};
+// What set_attrs is to give the name r describes, whose seconds are sec
+// (an entry's header holds them).  The attrs point into *store, which must
+// outlive them.  By name where this system knows the name, as tar does.
+// *owner_skipped: r has an owner other than the caller's that is not given
+// (not root).
+struct out_tree_attr_store {
+    std::vector<std::pair<std::string, std::string>> xattrs;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+};
+out_tree::attrs out_tree_attrs_for(const meta_record& r, int64_t sec, const out_tree_meta_policy& p,
+                                   out_tree_attr_store* store, bool* owner_skipped);
+// Makes the name a stand-alone record describes (symbolic link, hard link,
+// FIFO, device) with make_symlink, make_hardlink or make_node.
+int out_tree_make_name(out_tree& tree, const meta_record& r, out_tree_where* where);
 
 // How files without a name are written, for tests: AUTO (the default)
 // takes the best the system offers; PROC_LINK names them through

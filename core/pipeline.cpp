@@ -56,7 +56,10 @@ uint64_t ulvar_ordered_window::run(uint64_t n, const cost_fn& cost, const work_f
         }
         const size_t slot = size_t(head % w);
         if (stop_.load()) break;
-        pool_->wait_helping(tickets[slot]);
+        if (taker_helps_)
+            pool_->wait_helping(tickets[slot]);
+        else
+            pool_->wait(tickets[slot]);
         // Aborted while it ran: its work may have been skipped.
         if (stop_.load()) break;
         taken = head + 1;

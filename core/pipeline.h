@@ -86,6 +86,11 @@ public:
     ulvar_ordered_window& operator=(const ulvar_ordered_window&) = delete;
 
     size_t window() const { return window_; }
+    // Whether the taking thread runs queued work while it waits for the
+    // head (the default).  A taker with serial work of its own per item (a
+    // digest over every item in order) keeps up better without: a work
+    // item it picked up would hold the head back by a whole item's time.
+    void set_taker_helps(bool helps) { taker_helps_ = helps; }
 
     // Runs the items as above; cost may be empty (every item costs 0).
     // Returns the number of items taken.  One run at a time.
@@ -131,6 +136,7 @@ private:
     const size_t window_;
     const uint64_t budget_;
     std::atomic<bool> stop_{false};
+    bool taker_helps_ = true;
 };
 
 // Items published one at a time by a producer thread, worked on a pool by

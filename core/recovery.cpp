@@ -326,30 +326,151 @@ uint64_t parity_offset(const recovery_layout& lay, const recovery_segment& seg, 
     return seg.block_off + recovery_table_len(seg) + uint64_t(r) * lay.slice_size;
 }
 
-// Loads one segment's table from whichever copy verifies.  False when
-// neither.  `damaged_copies` (optional) receives the section ranges of the
-// copies that do not verify or differ from the one used.
-bool load_table(const recovery_layout& lay, const recovery_segment& seg,
-                const recovery_section_read_fn& section, std::vector<uint32_t>* crcs,
-                std::vector<std::pair<uint64_t, uint64_t>>* damaged_copies = nullptr) {
+// The checksums of one segment's slices as read from its two table copies.
+// Where the copies could not settle a word, it holds both candidates (alt
+// differs from sum) or none (known is 0): a slice is taken as intact only
+// when its CRC-32C is one of the candidates.  A word the copies agree on in
+// an unsettled table is trusted as one candidate: both copies flipped the
+// same way at the same word is far rarer than the damage that left the
+// table unsettled, and a wrong candidate only makes an intact slice an
+// erasure, or a rebuilt one refused, never wrong bytes accepted.
+struct slice_sums {
+    std::vector<uint32_t> sum, alt;
+    std::vector<uint8_t> known;
+    bool exact = true;  // every word settled by a table CRC that holds
+    bool matches(size_t i, uint32_t crc) const { return known[i] && (crc == sum[i] || crc == alt[i]); }
+};
+
+// Most words in which two table copies may differ for the vote to try every
+// way of taking them from one copy or the other (2^kMaxVoteWords tries of a
+// few XORs each).
+constexpr size_t kMaxVoteWords = 20;
+
+// Both copies fail their CRC-32C: a vote, word by word.  Words where the
+// copies agree are taken; for the k words where they differ every choice of
+// copy is tried against the table's CRC-32C (itself one of the words when
+// the copies differ there).  CRC-32C is affine, so a choice's CRC is the CRC
+// of copy 0 XOR the contributions c_w = crc(0..0 d_w 0..0) ^ crc(0..0) of
+// the words taken from copy 1, d_w being the XOR of the two copies' words;
+// the tries cost k CRCs of the table plus 2^k XORs, in Gray code order.  A
+// choice is taken only when it is the only one that holds.  False when
+// there is none, or more than one, or k is too large.
+bool vote_tables(const std::vector<uint8_t>& c0, const std::vector<uint8_t>& c1,
+                 std::vector<uint8_t>* out) {
+    const size_t words = c0.size() / 4, body = c0.size() - 4;
+    std::vector<size_t> diff;
+    for (size_t w = 0; w < words; ++w)
+        if (std::memcmp(&c0[4 * w], &c1[4 * w], 4) != 0) diff.push_back(w);
+    if (diff.empty() || diff.size() > kMaxVoteWords) return false;
+    const bool crc_differs = diff.back() == words - 1;
+    if (crc_differs) diff.pop_back();
+    std::vector<uint8_t> probe(body, 0);
+    const uint32_t zero = recovery_crc32c(probe.data(), body);
+    std::vector<uint32_t> contrib(diff.size());
+    for (size_t x = 0; x < diff.size(); ++x) {
+        for (int b = 0; b < 4; ++b) probe[4 * diff[x] + b] = c0[4 * diff[x] + b] ^ c1[4 * diff[x] + b];
+        contrib[x] = recovery_crc32c(probe.data(), body) ^ zero;
+        std::memset(&probe[4 * diff[x]], 0, 4);
+    }
+    const uint32_t stored[2] = {get32le(&c0[body]), get32le(&c1[body])};
+    uint32_t crc = recovery_crc32c(c0.data(), body);
+    uint64_t mask = 0, found_mask = 0;
+    int found = 0, found_crc = 0;
+    const uint64_t tries = uint64_t(1) << diff.size();
+    for (uint64_t g = 0;; ++g) {
+        for (int c = 0; c < (crc_differs ? 2 : 1); ++c)
+            if (crc == stored[c]) {
+                ++found;
+                found_mask = mask;
+                found_crc = c;
+            }
+        if (g + 1 == tries || found > 1) break;
+        const int bit = __builtin_ctzll(g + 1);  // Gray code: one word changes copy
+        mask ^= uint64_t(1) << bit;
+        crc ^= contrib[size_t(bit)];
+    }
+    if (found != 1) return false;
+    *out = c0;
+    for (size_t x = 0; x < diff.size(); ++x)
+        if (found_mask >> x & 1) std::memcpy(&(*out)[4 * diff[x]], &c1[4 * diff[x]], 4);
+    put32le(out->data() + body, stored[found_crc]);
+    return true;
+}
+
+// Loads one segment's table.  A copy whose CRC-32C holds is used; when
+// neither does, a vote between the copies (vote_tables) may still settle
+// every word.  Otherwise, with `unsettled` allowed, each word keeps the
+// candidates its copies give (see slice_sums); without, the table is lost.
+// False when it is lost.  `damaged_copies` (optional) receives the section
+// ranges of the copies that do not verify or differ from the one used.
+bool load_sums(const recovery_layout& lay, const recovery_segment& seg,
+               const recovery_section_read_fn& section, slice_sums* sums,
+               std::vector<std::pair<uint64_t, uint64_t>>* damaged_copies, bool unsettled) {
     const uint64_t tlen = recovery_table_len(seg);
     std::vector<uint8_t> raw[2] = {std::vector<uint8_t>(tlen), std::vector<uint8_t>(tlen)};
     const uint64_t copies[2] = {seg.block_off,
                                 seg.block_off + tlen + uint64_t(seg.parity) * lay.slice_size};
     bool good[2] = {false, false};
+    // Per copy, whether each word was read.  A copy that is one byte
+    // repeated (a zeroed or erased run) tells nothing: unread.
+    std::vector<uint8_t> readable[2];
     for (int c = 0; c < 2; ++c) {
         std::vector<std::pair<uint64_t, uint64_t>> bad;
         const int64_t got = section(copies[c], raw[c].data(), tlen, &bad);
         good[c] = got == int64_t(tlen) && bad.empty() &&
                   recovery_crc32c(raw[c].data(), tlen - 4) == get32le(raw[c].data() + tlen - 4);
         if (good[c] && !damaged_copies) break;  // the second copy is needed only to report it
+        const bool fill = std::all_of(raw[c].begin(), raw[c].end(), [&](uint8_t x) { return x == raw[c][0]; });
+        readable[c].assign(tlen / 4, got > 0 && !fill ? 1 : 0);
+        for (size_t w = 0; w < tlen / 4; ++w) {
+            const uint64_t lo = copies[c] + 4 * w, hi = lo + 4;
+            if (got < int64_t(4 * w + 4)) readable[c][w] = 0;
+            for (const auto& [bo, bl] : bad)
+                if (bo < hi && bo + bl > lo) readable[c][w] = 0;
+        }
     }
-    const int use = good[0] ? 0 : good[1] ? 1 : -1;
-    if (use < 0) return false;
-    if (damaged_copies && raw[1 - use] != raw[use])
-        damaged_copies->emplace_back(copies[1 - use], tlen);
-    crcs->resize(seg.data + seg.parity);
-    for (size_t i = 0; i < crcs->size(); ++i) (*crcs)[i] = get32le(raw[use].data() + 4 * i);
+    const size_t n = size_t(seg.data) + seg.parity;
+    sums->sum.assign(n, 0);
+    sums->alt.assign(n, 0);
+    sums->known.assign(n, 1);
+    sums->exact = true;
+    std::vector<uint8_t> voted;
+    const uint8_t* use = good[0] ? raw[0].data() : good[1] ? raw[1].data() : nullptr;
+    const bool all_read = !use && std::count(readable[0].begin(), readable[0].end(), 0) == 0 &&
+                          std::count(readable[1].begin(), readable[1].end(), 0) == 0;
+    if (!use && all_read && vote_tables(raw[0], raw[1], &voted)) use = voted.data();
+    if (use) {
+        for (int c = 0; c < 2 && damaged_copies; ++c)
+            if (std::memcmp(raw[c].data(), use, tlen) != 0) damaged_copies->emplace_back(copies[c], tlen);
+        for (size_t i = 0; i < n; ++i) sums->sum[i] = sums->alt[i] = get32le(use + 4 * i);
+        return true;
+    }
+    // Copies that agree throughout yet fail their CRC, or that were not
+    // read anywhere, leave nothing to choose between.
+    if (!unsettled || raw[0] == raw[1]) return false;
+    bool any = false;
+    for (int c = 0; c < 2; ++c) any = any || std::count(readable[c].begin(), readable[c].end(), 1) > 0;
+    if (!any) return false;
+    sums->exact = false;
+    if (damaged_copies)
+        for (int c = 0; c < 2; ++c) damaged_copies->emplace_back(copies[c], tlen);
+    for (size_t i = 0; i < n; ++i) {
+        const bool r0 = readable[0][i], r1 = readable[1][i];
+        sums->known[i] = r0 || r1;
+        sums->sum[i] = get32le(raw[r0 ? 0 : 1].data() + 4 * i);
+        sums->alt[i] = get32le(raw[r1 ? 1 : 0].data() + 4 * i);
+    }
+    return true;
+}
+
+// A table settled word for word (a copy that verifies, or the vote), as
+// the plain checksums; false when there is none.
+bool load_table(const recovery_layout& lay, const recovery_segment& seg,
+                const recovery_section_read_fn& section, std::vector<uint32_t>* crcs,
+                std::vector<std::pair<uint64_t, uint64_t>>* damaged_copies = nullptr) {
+    slice_sums sums;
+    if (!load_sums(lay, seg, section, &sums, damaged_copies, false)) return false;
+    *crcs = std::move(sums.sum);
     return true;
 }
 
@@ -500,6 +621,12 @@ uint64_t recovery_parity_offset(const recovery_layout& lay, const recovery_segme
 
 uint32_t recovery_crc32c(const uint8_t* p, uint64_t n) {
     return ~crc32_iscsi(const_cast<uint8_t*>(p), int(n), 0xFFFFFFFFu);
+}
+
+unsigned recovery_default_pct(uint64_t protected_len) {
+    if (protected_len < (2ull << 20)) return 10;
+    if (protected_len < (8ull << 20)) return 5;
+    return 2;
 }
 
 uint32_t recovery_slice_size(uint64_t protected_len) {
@@ -783,7 +910,7 @@ int recovery_check(const recovery_layout& lay, const recovery_read_fn& data,
     *out = recovery_damage{};
     const uint32_t s = lay.slice_size;
     std::vector<uint8_t> buf;
-    std::vector<uint32_t> crcs;
+    slice_sums crcs;
     // Both headers must be the one the layout gives.
     uint8_t want[RECOVERY_HEADER_LEN], got_hdr[RECOVERY_HEADER_LEN];
     recovery_header_encode(lay, want);
@@ -795,7 +922,7 @@ int recovery_check(const recovery_layout& lay, const recovery_read_fn& data,
     }
     for (uint64_t e = 0; e < lay.segments; ++e) {
         const recovery_segment seg = recovery_segment_at(lay, e);
-        if (!load_table(lay, seg, section, &crcs, &out->record_bytes)) {
+        if (!load_sums(lay, seg, section, &crcs, &out->record_bytes, true)) {
             out->lost_tables.push_back(e);
             continue;
         }
@@ -809,7 +936,7 @@ int recovery_check(const recovery_layout& lay, const recovery_read_fn& data,
                 bool unreadable = false;
                 for (const auto& [bo, bl] : bad)
                     if (bo < hi && bo + bl > lo) unreadable = true;
-                if (unreadable || recovery_crc32c(buf.data() + uint64_t(x) * s, s) != crcs[i + x]) {
+                if (unreadable || !crcs.matches(i + x, recovery_crc32c(buf.data() + uint64_t(x) * s, s))) {
                     out->data.push_back(seg.first_slice + i + x);
                     bad_shard[i + x] = true;
                 }
@@ -823,7 +950,7 @@ int recovery_check(const recovery_layout& lay, const recovery_read_fn& data,
             const int64_t got = section(parity_offset(lay, seg, r), buf.data(), s, &bad);
             if (got < 0) return -1;
             if (got != int64_t(s) || !bad.empty() ||
-                recovery_crc32c(buf.data(), s) != crcs[seg.data + r]) {
+                !crcs.matches(seg.data + r, recovery_crc32c(buf.data(), s))) {
                 out->parity.emplace_back(e, r);
                 bad_shard[seg.data + r] = true;
             }
@@ -861,8 +988,8 @@ int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& dat
         const recovery_segment seg = recovery_segment_at(lay, e);
         size_t end = pos;
         while (end < todo.size() && todo[end] / lay.segment_slices == e) ++end;
-        std::vector<uint32_t> crcs;
-        if (!load_table(lay, seg, section, &crcs)) {
+        slice_sums crcs;
+        if (!load_sums(lay, seg, section, &crcs, nullptr, true)) {
             pos = end;
             continue;
         }
@@ -918,7 +1045,7 @@ int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& dat
             ec_encode_data(int(s), k, nerr, tbls.data(), in.data(), out.data());
             for (int x = 0; x < nerr; ++x) {
                 const uint32_t idx = erased[x] * seg.stripes + j;
-                if (recovery_crc32c(out[x], s) != crcs[idx]) continue;
+                if (!crcs.matches(idx, recovery_crc32c(out[x], s))) continue;
                 if (put(seg.first_slice + idx, out[x]) != 0) return -1;
                 ++rebuilt;
             }
@@ -938,7 +1065,12 @@ int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& dat
 #include <unistd.h>
 
 int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index, unsigned pct,
-                           uint32_t slice_size, const recovery_prior* prior, uint8_t version) {
+                           uint32_t slice_size, const recovery_prior* prior, uint8_t version,
+                           uint64_t meta_len) {
+    if (meta_len > index.size()) {
+        errno = EINVAL;
+        return -1;
+    }
     recovery_layout lay{};
     if (recovery_plan(start + index.size(), pct, slice_size, &lay, version) != 0 ||
         recovery_place(&lay, start, index.empty() ? 0 : start + TRAILER_FOOTER_LEN) != 0) {
@@ -970,8 +1102,11 @@ int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> inde
         return -1;
     }
     std::vector<trailer_section_ref> refs;
-    if (!index.empty())
-        refs.push_back({TRAILER_SECTION_INDEX, 0, index.size(), crc32c_of(index.data(), index.size())});
+    const uint64_t index_len = index.size() - meta_len;
+    if (index_len)
+        refs.push_back({TRAILER_SECTION_INDEX, 0, index_len, crc32c_of(index.data(), index_len)});
+    if (meta_len)
+        refs.push_back({TRAILER_SECTION_META, 0, meta_len, crc32c_of(index.data() + index_len, meta_len)});
     refs.push_back({TRAILER_SECTION_RECOVERY, 0, lay.section_len, ~crc});
     std::vector<uint8_t> lead, tail;
     trailer_build_frame(start, refs, &lead, &tail);

@@ -61,6 +61,18 @@ struct recovery_segment {
     uint64_t block_off;     // offset of its block (table, parity, table) in the section
 };
 
+// The share a record gets when none was asked for (-c and -a write one
+// unless --recovery=0): chosen by measurement (bench/recovery_coverage) so
+// that one lost 4 KiB sector, ten scattered ones and a zeroed run of 1 % of
+// the archive are rebuilt.  2 % from 8 MiB of protected bytes on (about
+// 2.0 to 2.4 % of the archive with the record's tables); a smaller archive
+// has too few slices for 2 % to spread over its stripes, so it gets 5 %
+// from 2 MiB and 10 % below (a floor of a few dozen KiB).
+unsigned recovery_default_pct(uint64_t protected_len);
+// The share a request carries when the user named none: the trailer writer
+// replaces it with recovery_default_pct of what it protects.
+constexpr unsigned RECOVERY_PCT_DEFAULT = ~0u;
+
 // Slice size for a new section over `protected_len` bytes.
 uint32_t recovery_slice_size(uint64_t protected_len);
 // Protected bytes of a full segment of a section of that version and share:
@@ -243,10 +255,13 @@ std::vector<std::pair<uint64_t, uint64_t>> recovery_file_ranges(const recovery_l
 // With a prior (the record an append replaces), its kept segments are
 // copied instead of being computed.  `version` is the section version to
 // write (an append or a heal keeps the record's own).
+// When meta_len is not 0, the last meta_len bytes of index are the
+// metadata section (core/entry_meta.h), written as a section of its own
+// right after the index and covered as the index is.
 [[nodiscard]] int recovery_write_trailer(int fd, uint64_t start, std::span<const uint8_t> index,
                                          unsigned pct, uint32_t slice_size,
                                          const recovery_prior* prior = nullptr,
-                                         uint8_t version = RECOVERY_VERSION);
+                                         uint8_t version = RECOVERY_VERSION, uint64_t meta_len = 0);
 
 // Searches fd backwards from file_size down to search_from for a section
 // header (for a record whose place is no longer known).  0 with the layout

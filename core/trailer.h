@@ -32,6 +32,7 @@ constexpr size_t TRAILER_TABLE_RECORD_LEN = 32;
 // a paragraph in docs/format.md; readers that predate it skip it.
 constexpr uint32_t TRAILER_SECTION_INDEX = 1;     // copies of every entry header and path
 constexpr uint32_t TRAILER_SECTION_RECOVERY = 2;  // erasure-code parity over the archive
+constexpr uint32_t TRAILER_SECTION_META = 3;      // owners, times, links, xattrs (core/entry_meta.h)
 
 // One section as the table describes it.
 struct trailer_section_ref {

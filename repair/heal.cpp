@@ -315,8 +315,15 @@ int rebuild_trailer(int fd, const recovery_layout& lay) {
     if (!index.empty() &&
         aio_pread(fd, lay.tail_off, index.data(), index.size(), nullptr) != int64_t(index.size()))
         return -1;
+    // The index may be followed by the metadata section: the index's own
+    // header (magic, then its stored length at 28) says where it ends.
+    uint64_t meta_len = 0;
+    if (index.size() > 152 && std::memcmp(index.data(), "UIDX", 4) == 0) {
+        const uint64_t index_len = 152 + get64le(index.data() + 28);
+        if (index_len < index.size()) meta_len = index.size() - index_len;
+    }
     return recovery_write_trailer(fd, lay.head_len, index, lay.pct, lay.slice_size, nullptr,
-                                  lay.version);
+                                  lay.version, meta_len);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "repair/repair_cmd.h"
 
 #include "core/entry_index.h"
+#include "core/entry_meta.h"
 #include "core/reading_walk.h"
 #include "repair/heal.h"
 
@@ -48,6 +49,7 @@
 #include "core/append_journal.h"
 #include "core/archive_lock.h"
 #include "core/base.h"
+#include "core/entry_members.h"
 #include "core/names.h"
 #include "core/out_tree.h"
 #include "core/progress.h"
@@ -174,6 +176,10 @@ class repair_run {
     void file_entry(const entry_view& v, uint8_t* stored, uint64_t data_at,
                     out_tree::file* spool = nullptr);
     int streamed_entry(FILE* f, uint64_t at, const entry_view& v);
+    // After an entry of several lzip members failed: its sound members'
+    // data, at their places, in <path>.partial (the lost ranges zeros),
+    // and the lost ranges told.
+    void salvage_members(const entry_view& v, const uint8_t* stored);
     // Reports one file entry's outcome and writes its data: from raw, or
     // from spool when the data was spooled to disk on its way.
     void file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t raw_len, out_tree::file* spool,
@@ -203,6 +209,15 @@ private:
     double budget_;
     mode_t umask_bits_ = 022;
 
+    // The metadata section, when the archive's trailer still gives it:
+    // the links and nodes are made once every entry is out (symbolic links
+    // last), and the recovered entries get their owners, attributes and
+    // nanoseconds after the directories got their bits, as -d does.
+    void restore_names();
+    void restore_attrs();
+    archive_meta meta_;
+    std::vector<std::pair<std::string, int64_t>> recovered_paths_;
+
     int status_ = 0;
     int64_t recovered_ = 0, failed_ = 0, directories_ = 0;
     int64_t recovered_at_[4] = {};
@@ -222,6 +237,7 @@ void repair_run::directory_entry(const entry_view& v) {
         raise(2);
         return;
     }
+    recovered_paths_.emplace_back(v.path, v.mtime);
     ++directories_;
 }
 
@@ -247,6 +263,13 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_
         rc = deep_repair_entry(stored, v.stored_size, v.level, bch, v.poly_id, v.rs_level, budget_,
                                v.sha256, v.blob_size, v.crc16, max_level_, spool ? nullptr : &raw,
                                &raw_len, &stats_, v.raw_size, spool ? &blob : nullptr);
+    if (rc != 0) {
+        std::free(blob);
+        file_result(v, rc, raw, raw_len, nullptr, 0);
+        salvage_members(v, stored);
+        std::free(stored);
+        return;
+    }
     std::free(stored);
     if (!spool) {
         file_result(v, rc, raw, raw_len, nullptr, 0);
@@ -350,7 +373,136 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
         long(st.sha_rejects), st.bch_corrected, rs_suffix);
     if (verbose_) print_levels(st);
     ++recovered_;
+    recovered_paths_.emplace_back(v.path, v.mtime);
     if (st.level_reached >= 0 && st.level_reached < 4) ++recovered_at_[st.level_reached];
+}
+
+void repair_run::restore_names() {
+    // The healed copy when there is one: its trailer is whole again.
+    const int fd = open(source_, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int corrected = 0;
+    std::string why;
+    const int r = fd >= 0 && fstat(fd, &st) == 0 ? meta_load(fd, uint64_t(st.st_size), &meta_, &corrected, &why) : 0;
+    if (fd >= 0) close(fd);
+    if (r < 0) {
+        std::fprintf(stderr, "%s: %s: %s: links, owners and extended attributes are not recovered\n", ulvar_progname,
+                     archive_, why.c_str());
+        raise(3);
+        return;
+    }
+    std::map<std::string, bool> recovered;
+    for (const auto& p : recovered_paths_) recovered[p.first] = true;
+    long made = 0, lost = 0;
+    for (int pass = 0; pass < 2; pass++)
+        for (const meta_record& m : meta_.records) {
+            if (m.kind == META_ENTRY || (m.kind == META_SYMLINK) != (pass == 1)) continue;
+            if (filter_ && m.path != filter_) continue;
+            // A hard link only to a file recovered in this run; a device
+            // only by root.
+            const bool can = m.kind == META_HARDLINK ? recovered.count(m.target) > 0
+                                                     : (m.kind != META_CHARDEV && m.kind != META_BLOCKDEV) || geteuid() == 0;
+            out_tree_where w;
+            if (can) tree_.leave_for(m.path);
+            if (!can || out_tree_make_name(tree_, m, &w) != 0) {
+                std::printf("%s: FAILED (%s)\n", m.path.c_str(),
+                            can ? std::strerror(errno) : m.kind == META_HARDLINK ? "its file was not recovered"
+                                                                                  : "a device is made only by root");
+                ++lost;
+                continue;
+            }
+            if (m.kind != META_HARDLINK) {
+                out_tree_attr_store store;
+                out_tree_meta_policy p;
+                p.root = geteuid() == 0;
+                bool skipped = false;
+                std::vector<int> errs;
+                (void)tree_.set_attrs(m.path, out_tree_attrs_for(m, m.mtime, p, &store, &skipped), &errs);
+            }
+            std::printf("%s: RECOVERED%s%s\n", m.path.c_str(), m.kind == META_SYMLINK ? " -> " : "",
+                        m.kind == META_SYMLINK ? m.target.c_str() : "");
+            ++made;
+        }
+    if (made || lost) std::printf("links and nodes: %ld recovered, %ld failed\n", made, lost);
+    if (lost) raise(3);
+}
+
+void repair_run::restore_attrs() {
+    const std::unordered_map<std::string, size_t> by_path = meta_entry_map(meta_);
+    out_tree_meta_policy p;
+    p.root = geteuid() == 0;
+    out_tree_attr_store store;
+    for (const auto& [path, sec] : recovered_paths_) {
+        auto it = by_path.find(path);
+        if (it == by_path.end()) continue;
+        bool skipped = false;
+        std::vector<int> errs;
+        (void)tree_.set_attrs(path, out_tree_attrs_for(meta_.records[it->second], sec, p, &store, &skipped), &errs);
+    }
+}
+
+// A big entry is several lzip members (core/entry_members.h), each of which
+// decodes on its own: when the entry cannot be recovered whole, the members
+// that are sound still are, so a lost member costs its own bytes only.
+void repair_run::salvage_members(const entry_view& v, const uint8_t* stored) {
+    if (v.level == 0) return;
+    const int ecc = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
+    const entry_fields fields{.level = v.level,
+                              .ecc = ecc,
+                              .poly_id = static_cast<uint16_t>(v.poly_id),
+                              .crc16 = v.crc16,
+                              .blob_len = v.blob_size,
+                              .sha256 = v.sha256,
+                              .max_raw = v.raw_size};
+    members_source src;
+    src.stored = stored;
+    src.stored_len = v.stored_size;
+    struct partial {
+        out_tree::file file;
+        int err = 0;
+        uint64_t good = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> lost;
+        void put(const uint8_t* p, uint64_t n) {
+            if (err == 0 && n && file.write(p, n) != 0) err = errno ? errno : EIO;
+        }
+    } out;
+    if (tree_.begin_spool(&out.file) != 0) return;
+    members_salvage_sink sink;
+    sink.ctx = &out;
+    sink.good = [](void* ctx, uint64_t, const uint8_t* data, size_t len) {
+        auto& o = *static_cast<partial*>(ctx);
+        o.put(data, len);
+        o.good += len;
+    };
+    sink.lost = [](void* ctx, uint64_t at, uint64_t len) {
+        auto& o = *static_cast<partial*>(ctx);
+        o.lost.emplace_back(at, len);
+        static const uint8_t zeros[65536] = {};
+        for (uint64_t done = 0; done < len;) {
+            const uint64_t n = std::min<uint64_t>(sizeof zeros, len - done);
+            o.put(zeros, n);
+            done += n;
+        }
+    };
+    uint64_t total = 0;
+    if (members_salvage(src, fields, sink, &total) != 0 || out.good == 0) return;
+    progress_hold quiet;
+    const std::string rel = std::string(v.path) + ".partial";
+    const std::string where_to = std::string(out_dir_) + "/" + rel;
+    const unsigned bits = (v.mode != 0 ? (v.mode & 0777) : (0666 & ~umask_bits_)) & ~0111u;
+    out_tree_where where;
+    errno = out.err;
+    if (out.err != 0 || tree_.commit_spool(&out.file, rel, bits, &where, v.mtime) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, where_to.c_str(),
+                     out_tree_error_text(errno, where));
+        raise(2);
+        return;
+    }
+    std::printf("%s: PARTIAL: %llu of %llu bytes recovered member by member into %s\n", v.path,
+                (unsigned long long)out.good, (unsigned long long)total, where_to.c_str());
+    for (const auto& [at, len] : out.lost)
+        std::printf("%s: lost bytes %llu..%llu of the file\n", v.path, (unsigned long long)at,
+                    (unsigned long long)(at + len - 1));
 }
 
 // An entry whose stored bytes are read in pieces, corrected block by block
@@ -446,11 +598,14 @@ int repair_run::run() {
     // after it read as that format.
     const int d_legacy = arc_magic_distance(magic, &arc_format_oxta);
     const int d_current = arc_magic_distance(magic, &arc_format_ulvr);
-    if (std::min(d_legacy, d_current) > 3) {
+    // A magic beyond a few flips of both is a destroyed header when entries
+    // of the current format follow it (the reader tells when).
+    const bool destroyed = std::min(d_legacy, d_current) > 3;
+    if (destroyed && !arc_header_repairable(fileno(f), &arc_format_ulvr)) {
         std::fprintf(stderr, "%s: %s is not an ULVR or OXTA archive\n", ulvar_progname, archive_);
         return ULVAR_EXIT_CORRUPT;
     }
-    const bool legacy = d_legacy < d_current;
+    const bool legacy = !destroyed && d_legacy < d_current;
     // The reader checks the global header; it walks a legacy archive.  The
     // current format is walked by its index when it has a usable one, else
     // by a resilient reader of the walk's own.  Either way nothing is
@@ -565,7 +720,9 @@ int repair_run::run() {
         file_entry(v, stored, uint64_t(pos));
     }
     progress_stop();
+    if (!legacy) restore_names();
     tree_.finish();
+    if (!legacy) restore_attrs();
     if (legacy ? reader.damaged : reading_walk_damaged(&walk)) raise(3);
 
     std::printf(

@@ -44,10 +44,10 @@ TEST(Append, NewFileIsAppendedInPlace) {
     scratch_dir d;
     spit(d / "a.txt", "first");
     spit(d / "b.txt", "second file");
-    ASSERT_EQ(run_ulvar(d.path, args({"-c", "--no-index", "a.txt", "arc.ulvar"}, {})).status, 0);
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "--recovery=0", "--no-index", "a.txt", "arc.ulvar"}, {})).status, 0);
     std::string before = slurp(d / "arc.ulvar");
 
-    auto r = run_ulvar(d.path, args({"-a", "--no-index", "arc.ulvar"}, {"b.txt"}));
+    auto r = run_ulvar(d.path, args({"-a", "--recovery=0", "--no-index", "arc.ulvar"}, {"b.txt"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "  b.txt  11 B -> 11 B (100.0%)\nulvar: added 1 entries to arc.ulvar (2 entries total)\n");
@@ -228,7 +228,7 @@ TEST(Append, ArchiveNamedIndirectlyIsLeftOut) {
 TEST(Append, RefusalsLeaveTheArchiveAlone) {
     scratch_dir d;
     spit(d / "f", "f");
-    ASSERT_EQ(run_ulvar(d.path, args({"-c", "--no-index", "f", "arc.ulvar"}, {})).status, 0);
+    ASSERT_EQ(run_ulvar(d.path, args({"-c", "--recovery=0", "--no-index", "f", "arc.ulvar"}, {})).status, 0);
     std::string good = slurp(d / "arc.ulvar");
     spit(d / "junk.ulvar", good + "X");
     std::string flipped = good, miscounted = good, magic = good;
@@ -245,19 +245,19 @@ TEST(Append, RefusalsLeaveTheArchiveAlone) {
         int status;
         std::string err;
     } cases[] = {
-        {{"-a", "junk.ulvar", "g"}, 3,
+        {{"-a", "--recovery=0", "junk.ulvar", "g"}, 3,
          "ulvar: junk.ulvar has trailing bytes after the end marker\n" + hint + "junk.ulvar recovers its entries\n"},
-        {{"-a", "flipped.ulvar", "g"}, 3,
+        {{"-a", "--recovery=0", "flipped.ulvar", "g"}, 3,
          "ulvar: flipped.ulvar is truncated or has a corrupt entry header\n" + hint +
              "flipped.ulvar recovers its entries\n"},
-        {{"-a", "miscounted.ulvar", "g"}, 3,
+        {{"-a", "--recovery=0", "miscounted.ulvar", "g"}, 3,
          "ulvar: miscounted.ulvar: 1 entries found, the archive header counts 2\n" + hint +
              "miscounted.ulvar recovers its entries\n"},
-        {{"-a", "magic.ulvar", "g"}, 3,
+        {{"-a", "--recovery=0", "magic.ulvar", "g"}, 3,
          "ulvar: magic.ulvar is not an ulvar archive (bad magic/version)\n" + hint + "magic.ulvar recovers its entries\n"},
-        {{"-a", "arc.ulvar", "/"}, 1,
+        {{"-a", "--recovery=0", "arc.ulvar", "/"}, 1,
          "ulvar: cannot archive /: the root directory has no name to store it under\n"},
-        {{"-a", "arc.ulvar", "missing"}, 2, "ulvar: cannot stat missing: No such file or directory\n"},
+        {{"-a", "--recovery=0", "arc.ulvar", "missing"}, 2, "ulvar: cannot stat missing: No such file or directory\n"},
     };
     for (auto& c : cases) {
         auto r = run_ulvar(d.path, c.argv);

@@ -162,7 +162,7 @@ TEST(AppendJournal, KilledInsideTheFirstTrailerTheAppendIsUndone) {
     spit(d / "old/a", noise(50000, 1));
     spit(d / "new.bin", noise(100000, 2));
     spit(d / "later.txt", "after the crash\n");
-    ASSERT_EQ(run_in(d.path, {"-c", "--no-index", "old", "arc.ulvar"}).status, 0);
+    ASSERT_EQ(run_in(d.path, {"-c", "--recovery=0", "--no-index", "old", "arc.ulvar"}).status, 0);
     const std::string original = slurp(d / "arc.ulvar");
     ASSERT_EQ(run_in(d.path, {"-a", "--recovery=10", "arc.ulvar", "new.bin"}, "trailer:100").status,
               128 + SIGKILL);

@@ -116,12 +116,12 @@ TEST(AppendCrash, KillAtEveryStepLeavesAnArchiveEveryModeReads) {
             spit(d / "old/b.bin", noise(70000, 7));
             spit(d / "new.bin", noise(50000, 8));
             spit(d / "later.txt", "after the crash\n");
-            std::vector<std::string> c = {"-c"};
+            std::vector<std::string> c = {"-c", "--recovery=0"};
             if (!index) c.push_back("--no-index");
             c.insert(c.end(), {"old", "arc.ulvar"});
             ASSERT_EQ(run_in(d.path, c).status, 0);
 
-            std::vector<std::string> a = {"-a"};
+            std::vector<std::string> a = {"-a", "--recovery=0"};
             if (!index) a.push_back("--no-index");
             a.insert(a.end(), {"arc.ulvar", "new.bin"});
             auto killed = run_in(d.path, a, {{"ULVAR_TEST_KILL_AT", std::to_string(s.point)}});
@@ -240,7 +240,7 @@ TEST(AppendConcurrency, EightAppendsAtOnceKeepEveryEntry) {
 TEST(ArchiveLock, ReadersWaitForAWriter) {
     scratch_dir d;
     spit(d / "f", "data");
-    ASSERT_EQ(run_in(d.path, {"-c", "f", "arc.ulvar"}).status, 0);
+    ASSERT_EQ(run_in(d.path, {"-c", "--recovery=0", "f", "arc.ulvar"}).status, 0);
     const int fd = open((d / "arc.ulvar").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);

@@ -182,7 +182,7 @@ TEST(CreateFaults, AFileThatChangesWhileReadIsReportedAndStoredConsistently) {
             fs::remove(pause);
         });
         ulvar_test::run_spec spec;
-        spec.args = {"-c", level, "t", "t.ulvar"};
+        spec.args = {"-c", "--recovery=0", level, "t", "t.ulvar"};
         spec.cwd = d.path.string();
         spec.timeout_seconds = 120;
         spec.env = {{"ULVAR_TEST_PAUSE", "read:" + pause.string()}};

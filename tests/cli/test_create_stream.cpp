@@ -432,7 +432,7 @@ TEST(StreamedEntries, BigFilesAreArchivedInBoundedMemory) {
         SCOPED_TRACE(level);
         ulvar_test::run_spec spec;
         spec.cwd = d.path;
-        spec.args = {"-c", "-y", level, "-T", "2", "t", "t.ulvar"};
+        spec.args = {"-c", "--recovery=0", "-y", level, "-T", "2", "t", "t.ulvar"};
         spec.address_space = memory_limit;
         run_result r = ulvar_test::run(spec);
         EXPECT_EQ(r.status, 0) << r.err;

@@ -566,7 +566,7 @@ TEST_F(Extract, ZeroPathLengthBeforeMoreEntriesIsDamageInEveryMode) {
     for (const char* index : {"--no-index", "with index"}) {
         const std::string arc = dir / "r.ulvar";
         fs::remove(arc);
-        std::vector<std::string> create = {"-c", "r", "r.ulvar"};
+        std::vector<std::string> create = {"-c", "--recovery=0", "r", "r.ulvar"};
         if (std::string(index) == "--no-index") create.insert(create.begin() + 1, index);
         ASSERT_EQ(run_ulvar(create, in_dir(dir.path)).status, 0);
         const std::string good = slurp(arc);

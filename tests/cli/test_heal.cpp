@@ -58,14 +58,23 @@ struct fixture {
         bare = (dir / "bare.ulvar").string();
         plain = (dir / "plain.ulvar").string();
         recorded = (dir / "rec.ulvar").string();
-        EXPECT_EQ(ulvar({"-c", "-y", "--no-index", (dir / "tree").string(), bare}).status, 0);
-        EXPECT_EQ(ulvar({"-c", "-y", (dir / "tree").string(), plain}).status, 0);
+        EXPECT_EQ(ulvar({"-c", "-y", "--recovery=0", "--no-index", (dir / "tree").string(), bare}).status, 0);
+        EXPECT_EQ(ulvar({"-c", "-y", "--recovery=0", (dir / "tree").string(), plain}).status, 0);
         EXPECT_EQ(ulvar({"-c", "-y", "--recovery=1", (dir / "tree").string(), recorded}).status, 0);
-        // plain: head, lead (48), index, table (32), footer (48); recorded
-        // has the record after the index and one more table record.
+        // plain: head, lead (48), index, metadata section, table (32 per
+        // section), footer (48); recorded has the record after them and one
+        // more table record.
         head = fs::file_size(bare);
-        record_off = fs::file_size(plain) - 32 - 48;
+        record_off = fs::file_size(plain) - 32 * plain_sections() - 48;
         record_len = fs::file_size(recorded) - fs::file_size(plain) - 32;
+    }
+    uint64_t plain_sections() const {
+        const int fd = open(plain.c_str(), O_RDONLY);
+        trailer_info info;
+        std::string problem;
+        const bool found = trailer_locate(fd, fs::file_size(plain), UINT64_MAX, &info, &problem) == TRAILER_FOUND;
+        close(fd);
+        return found ? info.sections.size() : 1;
     }
 };
 
@@ -96,9 +105,9 @@ TEST(Heal, RecordIsOneMoreTrailerSection) {
         trailer_info info;
         std::string problem;
         ASSERT_EQ(trailer_locate(fd, rec.size(), fx.head - 2, &info, &problem), TRAILER_FOUND);
-        ASSERT_EQ(info.sections.size(), 2u);
-        EXPECT_EQ(info.sections[1].type, TRAILER_SECTION_RECOVERY);
-        EXPECT_EQ(info.sections[1].offset, fx.record_off);
+        ASSERT_EQ(info.sections.size(), fx.plain_sections() + 1);
+        EXPECT_EQ(info.sections.back().type, TRAILER_SECTION_RECOVERY);
+        EXPECT_EQ(info.sections.back().offset, fx.record_off);
         std::vector<uint8_t> bytes;
         for (const auto& sec : info.sections) EXPECT_EQ(trailer_read_section(fd, sec, &bytes), 0);
         close(fd);
@@ -564,8 +573,13 @@ TEST(Heal, LargeRecordOfEitherVersion) {
             std::vector<uint8_t> index(lay.protected_len - lay.head_len);
             ASSERT_EQ(aio_pread(fd, lay.tail_off, index.data(), index.size(), nullptr),
                       int64_t(index.size()));
+            // The metadata section after the index stays a section of its own.
+            trailer_info info;
+            std::string problem;
+            ASSERT_EQ(trailer_locate(fd, made.size(), UINT64_MAX, &info, &problem), TRAILER_FOUND);
+            const trailer_section_ref* meta = trailer_find_section(info, TRAILER_SECTION_META);
             ASSERT_EQ(recovery_write_trailer(fd, lay.head_len, index, 1, lay.slice_size, nullptr,
-                                             version),
+                                             version, meta ? meta->length : 0),
                       0);
             close(fd);
             locate(&lay, &off);

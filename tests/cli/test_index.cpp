@@ -74,8 +74,8 @@ struct flip_fixture {
         fs::create_directories(d.path / "d");
         spit(d.path / "d" / "a", "alpha alpha alpha alpha\n");
         spit(d.path / "d" / "c", "gamma\n");
-        EXPECT_EQ(ulvar(d.path, {"-c", "d", "x.ulvar"}).status, 0);
-        EXPECT_EQ(ulvar(d.path, {"-c", "--no-index", "d", "p.ulvar"}).status, 0);
+        EXPECT_EQ(ulvar(d.path, {"-c", "--recovery=0", "d", "x.ulvar"}).status, 0);
+        EXPECT_EQ(ulvar(d.path, {"-c", "--recovery=0", "--no-index", "d", "p.ulvar"}).status, 0);
         pristine = slurp(d.path / "x.ulvar");
         plain = slurp(d.path / "p.ulvar");
         entries = fixture::parse_archive(pristine).entries;
@@ -266,9 +266,9 @@ struct pinned {
 };
 
 const pinned kPinned[] = {
-    {{"-c"}, "005b47df3e79dcd61d0218ce4bd852f5de2aa7663996cfef2614517982c5b90e"},
-    {{"-c", "-9", "-e", "6"}, "68ef88253872b7c312e25a5d5982b54cbdfbd27393f69cd220b947773447de21"},
-    {{"-c", "-0", "-e", "0"}, "6e5866d56f5ba895106b80c325ba55018871c81c385d09274b8230045e448e77"},
+    {{"-c", "--recovery=0"}, "005b47df3e79dcd61d0218ce4bd852f5de2aa7663996cfef2614517982c5b90e"},
+    {{"-c", "--recovery=0", "-9", "-e", "6"}, "68ef88253872b7c312e25a5d5982b54cbdfbd27393f69cd220b947773447de21"},
+    {{"-c", "--recovery=0", "-0", "-e", "0"}, "6e5866d56f5ba895106b80c325ba55018871c81c385d09274b8230045e448e77"},
 };
 
 TEST(NoIndex, OutputIsByteIdenticalToThePlainFormat) {
@@ -283,14 +283,14 @@ TEST(NoIndex, OutputIsByteIdenticalToThePlainFormat) {
         EXPECT_EQ(hex_sha(slurp(d.path / "p.ulvar")), c.sha) << c.create.size();
     }
     // Append, in place and by rewrite, without the index.
-    ASSERT_EQ(ulvar(d.path, {"-c", "--no-index", "-y", "mixed", "a.ulvar"}).status, 0);
+    ASSERT_EQ(ulvar(d.path, {"-c", "--recovery=0", "--no-index", "-y", "mixed", "a.ulvar"}).status, 0);
     spit(d.path / "extra.txt", "one more\n");
     set_mtime(d.path / "extra.txt", 1600000000);
-    ASSERT_EQ(ulvar(d.path, {"-a", "--no-index", "a.ulvar", "extra.txt"}).status, 0);
+    ASSERT_EQ(ulvar(d.path, {"-a", "--recovery=0", "--no-index", "a.ulvar", "extra.txt"}).status, 0);
     EXPECT_EQ(hex_sha(slurp(d.path / "a.ulvar")), "bf8a9c4850c3acf1b229ddc2c5980f872f794a2c33203a68b0b1c21a2be4056a");
     spit(d.path / "extra.txt", "one more, changed\n");
     set_mtime(d.path / "extra.txt", 1600000000);
-    ASSERT_EQ(ulvar(d.path, {"-a", "--no-index", "a.ulvar", "extra.txt"}).status, 0);
+    ASSERT_EQ(ulvar(d.path, {"-a", "--recovery=0", "--no-index", "a.ulvar", "extra.txt"}).status, 0);
     EXPECT_EQ(hex_sha(slurp(d.path / "a.ulvar")), "327b2686738ae36367b0593dc5edd2aee812d0e3a5312742099659cabe7f4e79");
 }
 
@@ -385,7 +385,7 @@ TEST(IndexTrailer, DamagedTrailerFallsBackToThePlainFormatWithAWarning) {
         EXPECT_EQ(tree, want_tree) << c.what;
         // Append rebuilds a whole trailer.
         spit(fx.d.path / "n.txt", "new\n");
-        const run_result a = ulvar(fx.d.path, {"-a", "y.ulvar", "n.txt"});
+        const run_result a = ulvar(fx.d.path, {"-a", "--recovery=0", "y.ulvar", "n.txt"});
         EXPECT_EQ(a.status, 0) << c.what << a.err;
         const run_result t = ulvar(fx.d.path, {"-t", "y.ulvar"});
         EXPECT_EQ(t.status, 0) << c.what;
@@ -403,7 +403,7 @@ TEST(IndexTrailer, EntryWhoseHeaderIsDestroyedComesBack) {
     spit(d.path / "t" / "one", fixture::text(4000));
     spit(d.path / "t" / "two", noise(9000, 4));
     spit(d.path / "t" / "three", "3\n");
-    ASSERT_EQ(ulvar(d.path, {"-c", "t", "x.ulvar"}).status, 0);
+    ASSERT_EQ(ulvar(d.path, {"-c", "--recovery=0", "t", "x.ulvar"}).status, 0);
     std::map<std::string, std::string> want;
     run_mode(d.path, "-r", "x.ulvar", &want);
     ASSERT_EQ(want.size(), 4u);
@@ -436,7 +436,7 @@ TEST(IndexAppend, InPlaceAndRewriteIndexEveryEntry) {
     scratch_dir d;
     spit(d.path / "a", "first\n");
     spit(d.path / "b", "second\n");
-    ASSERT_EQ(ulvar(d.path, {"-c", "a", "x.ulvar"}).status, 0);
+    ASSERT_EQ(ulvar(d.path, {"-c", "--recovery=0", "a", "x.ulvar"}).status, 0);
     struct {
         const char* what;
         const char* input;
@@ -446,7 +446,7 @@ TEST(IndexAppend, InPlaceAndRewriteIndexEveryEntry) {
         {"rewrite", "a", "ulvar: added 1 entries to x.ulvar (2 entries total, 1 replaced)\n"},
     };
     for (auto& s : steps) {
-        const run_result r = ulvar(d.path, {"-a", "x.ulvar", s.input});
+        const run_result r = ulvar(d.path, {"-a", "--recovery=0", "x.ulvar", s.input});
         ASSERT_EQ(r.status, 0) << s.what << r.err;
         EXPECT_NE(r.out.find(s.line), std::string::npos) << s.what;
         const std::string b = slurp(d.path / "x.ulvar");
@@ -463,7 +463,7 @@ TEST(IndexAppend, InPlaceAndRewriteIndexEveryEntry) {
             // Append refuses to take the damaged header into a new index.
             spit(d.path / "c", "third\n");
             const std::string before = slurp(d.path / "y.ulvar");
-            const run_result a = ulvar(d.path, {"-a", "y.ulvar", "c"});
+            const run_result a = ulvar(d.path, {"-a", "--recovery=0", "y.ulvar", "c"});
             EXPECT_EQ(a.status, 3) << s.what;
             EXPECT_NE(a.err.find("header or path differs from the index"), std::string::npos)
                 << s.what << a.err;
@@ -471,7 +471,7 @@ TEST(IndexAppend, InPlaceAndRewriteIndexEveryEntry) {
         }
     }
     // Without the index the trailer goes.
-    ASSERT_EQ(ulvar(d.path, {"-a", "--no-index", "x.ulvar", "a"}).status, 0);
+    ASSERT_EQ(ulvar(d.path, {"-a", "--recovery=0", "--no-index", "x.ulvar", "a"}).status, 0);
     const auto parsed = fixture::parse_archive(slurp(d.path / "x.ulvar"));
     EXPECT_TRUE(parsed.ok);
     EXPECT_EQ(parsed.trailer, "");

@@ -82,8 +82,12 @@ TEST_P(IndexTrust, TheArchiveProperWinsInEveryMode) {
         const outcome want = run_mode(d.path / "plain", m);
         const outcome got = run_mode(d.path / "lying", m);
         EXPECT_EQ(got.r.out, want.r.out);
-        EXPECT_EQ(got.r.err, told + want.r.err);
-        EXPECT_EQ(got.r.status, c.reason.empty() ? want.r.status : std::max(3, want.r.status));
+        // --strict also tells the index as a damaged layer, and fails for it.
+        const bool strict = m.args.back() == std::string("--strict");
+        const std::string strict_told =
+            strict ? "ulvar: y.ulvar: a layer that protects the entries is damaged or missing (--strict)\n" : "";
+        EXPECT_EQ(got.r.err, told + want.r.err + strict_told);
+        EXPECT_EQ(got.r.status, c.reason.empty() && !strict ? want.r.status : std::max(3, want.r.status));
         EXPECT_EQ(got.tree, want.tree);
     }
     // The sample is what it claims: sm/cover.txt holds sm/evil.txt's entry,

@@ -117,11 +117,11 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 Environment defaults: ULVAR_GPU=auto|gpu|cpu,
                 ULVAR_GPU_DEVICE=N; flags override them.
   --recovery=PCT  (-c, -a) add a recovery record: PCT percent
-                (1..100, default 0 = none) of parity slices over
-                the whole archive, so that unreadable sectors,
-                zeroed runs and bursts up to that share are
-                rebuilt exactly by -r. -t reports its damage
-                and whether -r --in-place can restore it.
+                (0 = none; default 2 from 8 MiB, 5 from 2 MiB,
+                else 10) of parity slices over the archive, so
+                that unreadable sectors, zeroed runs and bursts
+                up to that share are rebuilt exactly by -r. -t
+                tells its damage and whether -r --in-place heals it.
   --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes
                 (K and M suffixes: 8K) for blobs longer than
                 that, so parity spreads evenly over big files.
@@ -141,6 +141,9 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 bits corrected, failures), also shown whenever
                 stderr is a terminal; -r reports every level
   --strict      -t and -d exit 3 when any bit had to be corrected
+  --numeric-owner  -d as root: owners by stored number, not name
+  --no-same-owner  -d as root: files owned by the user extracting
+  --no-xattrs   -d: extended attributes and ACLs not restored
   --json        -l prints one JSON object per entry and line
   -q, --quiet   -c, -a, -d, -t, -r: print nothing but errors and
                 warnings (no per-entry or closing lines)
@@ -220,8 +223,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 161 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 161);
+    // The text itself: 164 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 164);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 

@@ -109,8 +109,8 @@ TEST(Pipes, StandardInputThatIsAFileReadsLikeTheFile) {
 TEST(Pipes, TrailerFromAPipeIsJudgedLikeTheFiles) {
     scratch s;
     make_tree(s);
-    ASSERT_EQ(run_ulvar({"-c", "d", "a.ulvar"}, in_dir(s.path)).status, 0);
-    ASSERT_EQ(run_ulvar({"-c", "--no-index", "d", "plain.ulvar"}, in_dir(s.path)).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "--recovery=0", "d", "a.ulvar"}, in_dir(s.path)).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "--recovery=0", "--no-index", "d", "plain.ulvar"}, in_dir(s.path)).status, 0);
     const std::string a = slurp(s / "a.ulvar");
     const std::string plain = slurp(s / "plain.ulvar");
 

@@ -184,7 +184,7 @@ TEST(Threads, DamageIsReportedInArchiveOrderForEveryCount) {
         for (int i = 0; i < 30; i++)
             spit(d / ("t/f" + std::to_string(10 + i)),
                  i == 2 ? noise(16u << 20, 3) : fixture::text(size_t(500 + i * 211)));
-        std::vector<std::string> create = {"-c", "-0", "-e", "0", "t", "a.ulvar"};
+        std::vector<std::string> create = {"-c", "--recovery=0", "-0", "-e", "0", "t", "a.ulvar"};
         if (!indexed) create.insert(create.begin() + 1, "--no-index");
         ASSERT_EQ(run_ulvar(d.path, create).status, 0);
         std::string bytes = slurp(d / "a.ulvar");
@@ -238,7 +238,7 @@ TEST(Threads, StreamedEntriesAreFinishedInOrderForEveryCount) {
     for (int i = 0; i < 12; i++) spit(d / ("t/b/f" + std::to_string(i)), fixture::text(size_t(300 + i * 97)));
     spit(d / "t/c/big2", noise(5u << 20, 8));
     spit(d / "t/c/small", fixture::text(999));
-    ASSERT_EQ(run_ulvar(d.path, {"-c", "-0", "-e", "3", "t", "a.ulvar"}).status, 0);
+    ASSERT_EQ(run_ulvar(d.path, {"-c", "--recovery=0", "-0", "-e", "3", "t", "a.ulvar"}).status, 0);
     std::string bytes = slurp(d / "a.ulvar");
     auto a = fixture::parse_archive(bytes);
     ASSERT_TRUE(a.ok);
@@ -314,9 +314,12 @@ TEST(Threads, AManyNamedTreeIsGatheredAndWrittenAlikeForEveryCount) {
         if (!want) {
             want = o;
             EXPECT_EQ(r.status, 0) << r.err;
+            // Links and FIFOs are kept in the metadata section, not skipped.
+            EXPECT_EQ(r.err.find("skipping"), std::string::npos) << r.err;
+            const run_result l = run_with(d.path, 1, 1, {"-l", name});
             size_t links = 0, fifos = 0;
-            for (size_t at = 0; (at = r.err.find("skipping symlink", at)) != std::string::npos; ++at) links++;
-            for (size_t at = 0; (at = r.err.find("skipping special file", at)) != std::string::npos; ++at) fifos++;
+            for (size_t at = 0; (at = l.out.find(" -> f0 ", at)) != std::string::npos; ++at) links++;
+            for (size_t at = 0; (at = l.out.find(" fifo\n", at)) != std::string::npos; ++at) fifos++;
             EXPECT_EQ(links, 14u);
             EXPECT_EQ(fifos, 14u);
             ASSERT_TRUE(fixture::parse_archive(slurp(d / name)).ok);
@@ -396,7 +399,9 @@ TEST(Threads, ExtractedFilesTakeWhatTheirDirectoryGivesForEveryCount) {
         const std::string acl = default_acl_with_nobody();
         if (::setxattr((out / "t/acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
             have_acl = false;
-        run_result r = run_with(d.path, threads, 0, {"-d", "-y", "a.ulvar", out.string()});
+        // The stored owners are not asked for: what is checked is what the
+        // directory gives a file that takes no owner of its own.
+        run_result r = run_with(d.path, threads, 0, {"-d", "-y", "--no-same-owner", "a.ulvar", out.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         for (const char* sub : {"plain", "sgid", "acl"})
             for (int i = 0; i < 40; ++i) {
@@ -470,7 +475,7 @@ TEST(Threads, UnreadableSectorsInsideReadAheadPiecesAreToldAsZeroedBytes) {
         SCOPED_TRACE(indexed ? "walk by the index" : "walk by the headers");
         scratch_dir d;
         for (int i = 0; i < 60; i++) spit(d / ("t/f" + std::to_string(10 + i)), fixture::text(size_t(37000 + i)));
-        std::vector<std::string> create = {"-c", "-0", "-e", "0", "t", "a.ulvar"};
+        std::vector<std::string> create = {"-c", "--recovery=0", "-0", "-e", "0", "t", "a.ulvar"};
         if (!indexed) create.insert(create.begin() + 1, "--no-index");
         ASSERT_EQ(run_ulvar(d.path, create).status, 0);
         const std::string bytes = slurp(d / "a.ulvar");

@@ -83,16 +83,16 @@ TEST(TestSummary, VerboseSummaryAndStrictStatus) {
     const std::vector<row> rows = {
         {{"-t", "clean.ulvar"}, 0, ""},
         {{"-t", "fixed.ulvar"}, 0, ""},
-        {{"-t", "-v", "clean.ulvar"}, 0, "ulvar: 2 entries tested, 0 bits corrected, 0 failed\n"},
-        {{"-t", "-v", "fixed.ulvar"}, 0, "ulvar: 3 entries tested, 1 bits corrected, 0 failed\n"},
+        {{"-t", "-v", "clean.ulvar"}, 0, "ulvar: 2 entries tested, 0 bits corrected, 0 failed; index none, record none, trailer none\n"},
+        {{"-t", "-v", "fixed.ulvar"}, 0, "ulvar: 3 entries tested, 1 bits corrected, 0 failed; index none, record none, trailer none\n"},
         {{"-t", "--strict", "clean.ulvar"}, 0, ""},
         {{"-t", "--strict", "fixed.ulvar"}, 3, "ulvar: 1 entry needed correction (--strict)\n"},
         {{"-t", "--strict", "-v", "fixed.ulvar"}, 3,
          "ulvar: 1 entry needed correction (--strict)\n"
-         "ulvar: 3 entries tested, 1 bits corrected, 0 failed\n"},
+         "ulvar: 3 entries tested, 1 bits corrected, 0 failed; index none, record none, trailer none\n"},
         {{"-t", "-v", "bad.ulvar"}, 3,
          "ulvar: b: corrupt or unrecoverable data\n"
-         "ulvar: 2 entries tested, 1 bits corrected, 1 failed\n"},
+         "ulvar: 2 entries tested, 1 bits corrected, 1 failed; index none, record none, trailer none\n"},
         {{"-d", "--strict", "-y", "fixed.ulvar", "out"}, 3,
          "ulvar: 1 entry needed correction (--strict)\n"},
         {{"-d", "-y", "-v", "fixed.ulvar", "out2"}, 0, ""},
@@ -223,7 +223,7 @@ TEST(Pipes, CreateToStdoutAndReadFromStdin) {
     spit(s / "d/sub/c\nd", "odd name");
     // A stream cannot be read back, so its index is built on the way out:
     // the archive on stdout is the one written to a file, index and all.
-    ASSERT_EQ(run_ulvar({"-c", "d", "file.ulvar"}, in_dir(s.path)).status, 0);
+    ASSERT_EQ(run_ulvar({"-c", "--recovery=0", "d", "file.ulvar"}, in_dir(s.path)).status, 0);
     run_result c = sh("\"$U\" -c d - > piped.ulvar", s.path);
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(slurp(s / "piped.ulvar"), slurp(s / "file.ulvar"));

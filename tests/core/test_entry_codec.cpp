@@ -205,6 +205,34 @@ encoded encode(const bytes& raw, int level, bch_request req) {
     return e;
 }
 
+// raw as one lzip member however long, as entries were written before big
+// ones were cut into members: the streamed decoder's one-stream path.
+encoded encode_one_member(const bytes& raw, int level, bch_request req) {
+    if (level == 0) return encode(raw, 0, req);  // stored: no members
+    encoded e{};
+    e.level_used = level;
+    uint8_t* blob = nullptr;
+    uint64_t blob_len = 0;
+    e.rc = lz_compress_mem(raw.data(), raw.size(), level, &blob, &blob_len);
+    if (e.rc != 0) return e;
+    const bch_poly* poly = nullptr;
+    e.rc = entry_pick_poly(blob_len, &req, &poly);
+    e.blob_len = blob_len;
+    e.crc = crc16_of(blob, blob_len);
+    e.sha.resize(32);
+    ulvar_sha256(raw.data(), raw.size(), e.sha.data());
+    if (poly) {
+        e.ecc = 1;
+        e.poly_id = uint16_t(poly->id);
+        e.stored.resize(size_t(bch_encoded_len(blob_len, poly)));
+        if (bch_encode(blob, blob_len, poly, e.stored.data()) != e.stored.size()) e.rc = -1;
+    } else {
+        e.stored.assign(blob, blob + blob_len);
+    }
+    std::free(blob);
+    return e;
+}
+
 void flip_bit(bytes& b, uint64_t bit) { b[bit / 8] ^= uint8_t(0x80 >> (bit % 8)); }
 
 }  // namespace
@@ -1024,7 +1052,7 @@ TEST(EntryCodec, StreamedDecodeAheadGivesWhatOneThreadGives) {
         bytes raw = random_bytes(size_t(12) << 20, 90 + uint32_t(c.level));
         const bytes text = compressible(size_t(2) << 20, 7);
         raw.insert(raw.end(), text.begin(), text.end());
-        encoded e = encode(raw, c.level, bch_request{0, c.poly});
+        encoded e = encode_one_member(raw, c.level, bch_request{0, c.poly});
         ASSERT_EQ(e.rc, 0);
         ASSERT_EQ(e.level_used, c.level);
         ASSERT_GE(e.stored.size(), size_t(12) << 20);
@@ -1106,7 +1134,7 @@ TEST(EntryCodec, StreamedDecodeDrawsItsThreadsFromTheRunsBudget) {
     bytes raw = random_bytes(size_t(12) << 20, 93);
     const bytes text = compressible(size_t(2) << 20, 7);
     raw.insert(raw.end(), text.begin(), text.end());
-    encoded e = encode(raw, 1, bch_request{0, nullptr});
+    encoded e = encode_one_member(raw, 1, bch_request{0, nullptr});
     ASSERT_EQ(e.rc, 0);
     ASSERT_EQ(e.level_used, 1);
     const entry_fields fields{.level = e.level_used, .ecc = e.ecc, .poly_id = e.poly_id, .crc16 = e.crc,

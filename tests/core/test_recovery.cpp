@@ -322,6 +322,66 @@ TEST(Recovery, DamageToTheSectionItself) {
     EXPECT_TRUE(dmg.clean());
 }
 
+// Scattered flips in both copies of a segment's table, as a bit error rate
+// leaves them, cost neither the table nor the slices it vouches for: a vote
+// between the copies, checked against the table's CRC-32C, settles every
+// word while few differ; with more, each slice is checked against the
+// candidates its two copies give.  Either way a zeroed data slice is still
+// rebuilt exactly, and both copies are reported as damaged record bytes.
+TEST(Recovery, FlippedTableCopiesAreVotedBackOrCheckedWordByWord) {
+    built b;
+    const std::vector<uint8_t> orig = random_bytes(4096 * 300, 5);
+    build(&b, orig, 2);
+    const recovery_segment seg = recovery_segment_at(b.lay, 0);
+    const std::vector<uint8_t> section = b.section.bytes;
+    const uint64_t tlen = recovery_table_len(seg);
+    const uint64_t words = tlen / 4, last = words - 1;
+    const uint64_t copies[2] = {seg.block_off, seg.block_off + tlen + uint64_t(seg.parity) * b.lay.slice_size};
+    std::vector<uint32_t> want;
+    ASSERT_TRUE(recovery_load_table(b.lay, 0, b.section.fn(), &want));
+    struct tcase {
+        const char* what;
+        std::vector<uint64_t> words0, words1;  // words with a flipped bit, per copy
+        bool settled;                          // the public loader gives the table back
+    };
+    std::vector<uint64_t> many0, many1;
+    for (uint64_t w = 0; w < 13; ++w) {
+        many0.push_back(3 + 7 * w);
+        many1.push_back(4 + 7 * w);
+    }
+    const tcase cases[] = {
+        {"a few words each, one table CRC among them", {5, 100, last}, {7, 200, 250}, true},
+        {"one word in each copy", {42}, {43}, true},
+        {"more words than the vote tries", many0, many1, false},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.section.bytes = section;
+        b.data.bytes = orig;
+        int bit = 0;
+        for (int k = 0; k < 2; ++k)
+            for (uint64_t w : k == 0 ? c.words0 : c.words1)
+                b.section.bytes[copies[k] + 4 * w + 1] ^= uint8_t(1u << (bit++ % 8));
+        std::memset(&b.data.bytes[4096 * 10], 0, 4096);
+        std::vector<uint32_t> got;
+        EXPECT_EQ(recovery_load_table(b.lay, 0, b.section.fn(), &got), c.settled);
+        if (c.settled) {
+            EXPECT_TRUE(got == want);
+        }
+        recovery_damage dmg;
+        int64_t rebuilt = 0;
+        const std::vector<uint8_t> out = heal(b, &dmg, &rebuilt);
+        EXPECT_TRUE(dmg.lost_tables.empty());
+        EXPECT_EQ(dmg.data, std::vector<uint64_t>{10});
+        EXPECT_TRUE(dmg.parity.empty());
+        EXPECT_TRUE(dmg.repairable());
+        EXPECT_EQ(rebuilt, 1);
+        EXPECT_TRUE(out == orig);
+        const ranges both = {{copies[0], tlen}, {copies[1], tlen}};
+        EXPECT_EQ(dmg.record_bytes, both);
+    }
+}
+
 // More than one segment: damage in each is rebuilt from its own parity, and a
 // burst at a segment boundary is split between the two.
 TEST(Recovery, SegmentsAreIndependent) {

@@ -553,7 +553,7 @@ TEST(RepairCmd, ArchiveWrittenByCreateIsRepaired) {
     fs::create_directories(s / "tree/sub");
     { std::ofstream(s / "tree/sub/a.bin", std::ios::binary) << as_string(data); }
     { std::ofstream(s / "tree/b.txt") << "hello\n"; }
-    ASSERT_EQ(run_ulvar(s.path, {"-c", "poly=000b", "tree"}).status, 0);
+    ASSERT_EQ(run_ulvar(s.path, {"-c", "--recovery=0", "poly=000b", "tree"}).status, 0);
 
     // Find the entry with our own knowledge of the layout: header, path,
     // then the stored data; block 1 starts after block 0's 117 + 10 bytes.

@@ -1,0 +1,491 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The metadata section (see entry_meta.h and docs/format.md).
+//
+// Layout of a record, in the records blob:
+//
+//   kind (1) | shared (varint) | rest length (varint) | rest | fields length F (varint) | F bytes
+//
+// The path is coded against the record before it, as the index codes its
+// paths: sorted paths share long prefixes, and what remains compresses.
+// The fields are tag, length, value triples, so a reader skips a tag it
+// does not know and a damaged field is caught by its own length without
+// taking the record after it along.  Values are unsigned LEB128 varints
+// unless the table in docs/format.md says otherwise.
+//
+// Protection is the index's: the blob is compressed (kept as is when that
+// does not shrink it), BCH-encoded with t = 16 in blocks of at most 8 KiB,
+// and described by a header written twice, each copy with its CRC-32C.
+
+#include "core/entry_meta.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "bch/bch.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/format.h"
+#include "core/trailer.h"
+
+namespace {
+
+constexpr uint8_t MAGIC[4] = {'U', 'M', 'E', 'T'};
+constexpr uint8_t LAYOUT_VERSION = 1;
+constexpr size_t HEAD_LEN = 76;
+constexpr int RECORDS_LEVEL = 6;
+constexpr int META_T = 16;
+constexpr int META_MAX_M = 16;
+
+// Header fields (the index header's layout with its own magic).
+constexpr size_t X_MAGIC = 0;
+constexpr size_t X_VERSION = 4;
+constexpr size_t X_LEVEL = 5;
+constexpr size_t X_POLY = 6;
+constexpr size_t X_COUNT = 8;
+constexpr size_t X_RECORDS_LEN = 12;
+constexpr size_t X_BLOB_LEN = 20;
+constexpr size_t X_STORED_LEN = 28;
+constexpr size_t X_SHA256 = 36;
+constexpr size_t X_CRC16 = 68;
+constexpr size_t X_RESERVED = 70;
+constexpr size_t X_CRC = 72;
+
+// Field tags.
+enum : uint64_t {
+    TAG_OWNER = 1,    // varint uid, varint gid
+    TAG_USER = 2,     // bytes
+    TAG_GROUP = 3,    // bytes
+    TAG_NSEC = 4,     // varint < 10^9
+    TAG_SECONDS = 5,  // zigzag varint
+    TAG_MODE = 6,     // varint, 07777 bits
+    TAG_TARGET = 7,   // bytes
+    TAG_DEVICE = 8,   // varint major, varint minor
+    TAG_XATTR = 9,    // varint name length, name, value
+    TAG_EXTENTS = 10, // varint count, then per extent varint gap, varint length
+};
+
+using owned_bytes = std::unique_ptr<uint8_t, bch_free_deleter>;
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(uint8_t(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(uint8_t(v));
+}
+
+uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
+int64_t unzigzag(uint64_t v) { return int64_t(v >> 1) ^ -int64_t(v & 1); }
+
+// A bounded reader: every read past the end clears ok and yields zeros.
+struct cursor {
+    const uint8_t* p;
+    const uint8_t* end;
+    bool ok = true;
+    uint64_t varint() {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (p == end) break;
+            const uint8_t b = *p++;
+            v |= uint64_t(b & 0x7F) << shift;
+            if (!(b & 0x80)) return v;
+        }
+        ok = false;
+        return 0;
+    }
+    const uint8_t* bytes(uint64_t n) {
+        if (!ok || n > uint64_t(end - p)) {
+            ok = false;
+            return nullptr;
+        }
+        const uint8_t* at = p;
+        p += n;
+        return at;
+    }
+    size_t left() const { return size_t(end - p); }
+};
+
+void put_field(std::vector<uint8_t>& out, uint64_t tag, const std::vector<uint8_t>& value) {
+    put_varint(out, tag);
+    put_varint(out, value.size());
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+void put_bytes_field(std::vector<uint8_t>& out, uint64_t tag, const std::string& s) {
+    put_varint(out, tag);
+    put_varint(out, s.size());
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+std::vector<uint8_t> fields_of(const meta_record& r) {
+    std::vector<uint8_t> f, v;
+    if (r.has_owner) {
+        v.clear();
+        put_varint(v, r.uid);
+        put_varint(v, r.gid);
+        put_field(f, TAG_OWNER, v);
+    }
+    if (!r.user.empty()) put_bytes_field(f, TAG_USER, r.user);
+    if (!r.group.empty()) put_bytes_field(f, TAG_GROUP, r.group);
+    if (r.has_nsec) {
+        v.clear();
+        put_varint(v, r.nsec);
+        put_field(f, TAG_NSEC, v);
+    }
+    if (r.has_time) {
+        v.clear();
+        put_varint(v, zigzag(r.mtime));
+        put_field(f, TAG_SECONDS, v);
+    }
+    if (r.has_mode) {
+        v.clear();
+        put_varint(v, r.mode);
+        put_field(f, TAG_MODE, v);
+    }
+    if (r.kind == META_SYMLINK || r.kind == META_HARDLINK) put_bytes_field(f, TAG_TARGET, r.target);
+    if (r.kind == META_CHARDEV || r.kind == META_BLOCKDEV) {
+        v.clear();
+        put_varint(v, r.major);
+        put_varint(v, r.minor);
+        put_field(f, TAG_DEVICE, v);
+    }
+    for (const meta_xattr& x : r.xattrs) {
+        v.clear();
+        put_varint(v, x.name.size());
+        v.insert(v.end(), x.name.begin(), x.name.end());
+        v.insert(v.end(), x.value.begin(), x.value.end());
+        put_field(f, TAG_XATTR, v);
+    }
+    if (r.sparse) {
+        v.clear();
+        put_varint(v, r.extents.size());
+        uint64_t end = 0;
+        for (const meta_extent& e : r.extents) {
+            put_varint(v, e.offset - end);
+            put_varint(v, e.length);
+            end = e.offset + e.length;
+        }
+        put_field(f, TAG_EXTENTS, v);
+    }
+    return f;
+}
+
+// One field into r; false when its value does not parse.
+bool take_field(uint64_t tag, cursor c, meta_record* r) {
+    switch (tag) {
+    case TAG_OWNER: {
+        const uint64_t uid = c.varint(), gid = c.varint();
+        if (!c.ok || uid > UINT32_MAX || gid > UINT32_MAX) return false;
+        r->has_owner = true;
+        r->uid = uint32_t(uid);
+        r->gid = uint32_t(gid);
+        return c.left() == 0;
+    }
+    case TAG_USER:
+        r->user.assign(reinterpret_cast<const char*>(c.p), c.left());
+        return true;
+    case TAG_GROUP:
+        r->group.assign(reinterpret_cast<const char*>(c.p), c.left());
+        return true;
+    case TAG_NSEC: {
+        const uint64_t n = c.varint();
+        if (!c.ok || n > 999999999 || c.left() != 0) return false;
+        r->has_nsec = true;
+        r->nsec = uint32_t(n);
+        return true;
+    }
+    case TAG_SECONDS: {
+        const uint64_t s = c.varint();
+        if (!c.ok || c.left() != 0) return false;
+        r->has_time = true;
+        r->mtime = unzigzag(s);
+        return true;
+    }
+    case TAG_MODE: {
+        const uint64_t m = c.varint();
+        if (!c.ok || m > 07777 || c.left() != 0) return false;
+        r->has_mode = true;
+        r->mode = uint32_t(m);
+        return true;
+    }
+    case TAG_TARGET:
+        r->target.assign(reinterpret_cast<const char*>(c.p), c.left());
+        return true;
+    case TAG_DEVICE: {
+        const uint64_t ma = c.varint(), mi = c.varint();
+        if (!c.ok || ma > UINT32_MAX || mi > UINT32_MAX || c.left() != 0) return false;
+        r->major = uint32_t(ma);
+        r->minor = uint32_t(mi);
+        return true;
+    }
+    case TAG_XATTR: {
+        const uint64_t n = c.varint();
+        const uint8_t* name = c.bytes(n);
+        if (!name || n == 0) return false;
+        meta_xattr x;
+        x.name.assign(reinterpret_cast<const char*>(name), n);
+        if (x.name.find('\0') != std::string::npos) return false;
+        x.value.assign(reinterpret_cast<const char*>(c.p), c.left());
+        r->xattrs.push_back(std::move(x));
+        return true;
+    }
+    case TAG_EXTENTS: {
+        const uint64_t n = c.varint();
+        // Every extent takes at least two bytes: a count beyond that is a lie.
+        if (!c.ok || n > c.left() / 2) return false;
+        uint64_t end = 0;
+        std::vector<meta_extent> ext;
+        ext.reserve(size_t(n));
+        for (uint64_t i = 0; i < n; i++) {
+            const uint64_t gap = c.varint(), len = c.varint();
+            if (!c.ok || gap > UINT64_MAX - end || len > UINT64_MAX - end - gap) return false;
+            ext.push_back({end + gap, len});
+            end += gap + len;
+        }
+        if (c.left() != 0) return false;
+        r->sparse = true;
+        r->extents = std::move(ext);
+        return true;
+    }
+    default:
+        return true;  // a later writer's field: skipped
+    }
+}
+
+bool record_consistent(const meta_record& r) {
+    const bool is_dir_path = !r.path.empty() && r.path.back() == '/';
+    switch (r.kind) {
+    case META_ENTRY:
+        return !r.sparse || !is_dir_path;
+    case META_SYMLINK:
+        return !is_dir_path && !r.target.empty() && r.target.find('\0') == std::string::npos;
+    case META_HARDLINK:
+        return !is_dir_path && !r.target.empty() && r.target.back() != '/' &&
+               entry_path_acceptable(r.target.data(), r.target.size());
+    default:
+        return !is_dir_path;
+    }
+}
+
+const bch_poly* meta_code(uint64_t len) {
+    const bch_poly* p = bch_poly_for_data(len, META_T);
+    if (p && p->m <= META_MAX_M) return p;
+    return bch_poly_by_id(bch_poly_by_mt[META_MAX_M - 7][bch_t_slot(META_T)]);
+}
+
+bool head_valid(const uint8_t* x) {
+    return std::memcmp(x + X_MAGIC, MAGIC, 4) == 0 && x[X_VERSION] == LAYOUT_VERSION &&
+           get16le(x + X_RESERVED) == 0 && crc32c_of(x, X_CRC) == get32le(x + X_CRC);
+}
+
+}  // namespace
+
+std::vector<uint8_t> meta_records_encode(const archive_meta& meta) {
+    std::vector<uint8_t> out;
+    const std::string* prev = nullptr;
+    for (const meta_record& r : meta.records) {
+        out.push_back(r.kind);
+        size_t shared = 0;
+        if (prev)
+            while (shared < prev->size() && shared < r.path.size() && (*prev)[shared] == r.path[shared])
+                shared++;
+        put_varint(out, shared);
+        put_varint(out, r.path.size() - shared);
+        out.insert(out.end(), r.path.begin() + std::ptrdiff_t(shared), r.path.end());
+        const std::vector<uint8_t> f = fields_of(r);
+        put_varint(out, f.size());
+        out.insert(out.end(), f.begin(), f.end());
+        prev = &r.path;
+    }
+    return out;
+}
+
+int meta_records_decode(std::span<const uint8_t> bytes, uint32_t count, archive_meta* out,
+                        size_t* dropped, std::string* why) {
+    out->records.clear();
+    *dropped = 0;
+    cursor c{bytes.data(), bytes.data() + bytes.size()};
+    std::string prev;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t* kind = c.bytes(1);
+        const uint64_t shared = c.varint();
+        const uint64_t rest = c.varint();
+        const uint8_t* tail = c.bytes(rest);
+        const uint64_t flen = c.varint();
+        const uint8_t* fields = c.bytes(flen);
+        if (!c.ok || shared > prev.size() || shared + rest > ULVAR_PATH_MAX) {
+            out->records.clear();
+            *why = "metadata record " + std::to_string(i + 1) + " is malformed";
+            return -1;
+        }
+        meta_record r;
+        r.kind = *kind;
+        r.path.assign(prev, 0, size_t(shared));
+        r.path.append(reinterpret_cast<const char*>(tail), size_t(rest));
+        prev = r.path;
+        bool good = r.kind <= META_KIND_LAST && entry_path_acceptable(r.path.data(), r.path.size());
+        cursor fc{fields, fields + flen};
+        while (good && fc.left() > 0) {
+            const uint64_t tag = fc.varint();
+            const uint64_t len = fc.varint();
+            const uint8_t* v = fc.bytes(len);
+            good = fc.ok && take_field(tag, cursor{v, v + len}, &r);
+        }
+        // Fields a kind has no use for are dropped, so that what a reader
+        // acts on is what a writer would write again.
+        if (r.kind != META_SYMLINK && r.kind != META_HARDLINK) r.target.clear();
+        if (r.kind != META_CHARDEV && r.kind != META_BLOCKDEV) r.major = r.minor = 0;
+        if (good && record_consistent(r))
+            out->records.push_back(std::move(r));
+        else
+            ++*dropped;
+    }
+    if (c.left() != 0) {
+        out->records.clear();
+        *why = "the metadata records do not end where their length says";
+        return -1;
+    }
+    return 0;
+}
+
+std::vector<uint8_t> meta_section_encode(const archive_meta& meta) {
+    const std::vector<uint8_t> records = meta_records_encode(meta);
+    uint8_t* blob = nullptr;
+    uint64_t blob_len = 0;
+    const bch_poly* unused = nullptr;
+    int level = RECORDS_LEVEL;
+    uint8_t sha[32];
+    uint16_t crc16 = 0;
+    bch_request none{0, nullptr};
+    if (entry_blob_prepare(records.data(), records.size(), RECORDS_LEVEL, &none, &blob, &blob_len, &unused,
+                           &level, sha, &crc16) != 0)
+        return {};
+    owned_bytes blob_owner(blob);
+    const bch_poly* code = meta_code(blob_len);
+    const uint64_t stored_len = bch_encoded_len(blob_len, code);
+    std::vector<uint8_t> out(2 * HEAD_LEN + stored_len);
+    if (bch_encode(blob, blob_len, code, out.data() + 2 * HEAD_LEN) != stored_len) return {};
+    uint8_t* x = out.data();
+    std::memcpy(x + X_MAGIC, MAGIC, 4);
+    x[X_VERSION] = LAYOUT_VERSION;
+    x[X_LEVEL] = uint8_t(level);
+    put16le(x + X_POLY, uint16_t(code->id));
+    put32le(x + X_COUNT, uint32_t(meta.records.size()));
+    put64le(x + X_RECORDS_LEN, records.size());
+    put64le(x + X_BLOB_LEN, blob_len);
+    put64le(x + X_STORED_LEN, stored_len);
+    std::memcpy(x + X_SHA256, sha, 32);
+    put16le(x + X_CRC16, crc16);
+    put16le(x + X_RESERVED, 0);
+    put32le(x + X_CRC, crc32c_of(x, X_CRC));
+    std::memcpy(out.data() + HEAD_LEN, x, HEAD_LEN);
+    return out;
+}
+
+int meta_section_decode(std::span<const uint8_t> bytes, uint64_t limit, archive_meta* out,
+                        int* corrected_bits, size_t* dropped, std::string* why) {
+    *corrected_bits = 0;
+    *dropped = 0;
+    out->records.clear();
+    if (bytes.size() < 2 * HEAD_LEN) {
+        *why = "the metadata section is cut short";
+        return -1;
+    }
+    const uint8_t* x = head_valid(bytes.data())             ? bytes.data()
+                       : head_valid(bytes.data() + HEAD_LEN) ? bytes.data() + HEAD_LEN
+                                                             : nullptr;
+    if (!x) {
+        *why = "both copies of the metadata header are damaged";
+        return -1;
+    }
+    const bch_poly* code = bch_poly_by_id(get16le(x + X_POLY));
+    const uint64_t records_len = get64le(x + X_RECORDS_LEN);
+    const uint64_t blob_len = get64le(x + X_BLOB_LEN);
+    const uint64_t stored_len = get64le(x + X_STORED_LEN);
+    // An lzip member expands at most about 7000 times; the bound keeps a
+    // forged length from reserving memory the blob could never fill.
+    if (!code || stored_len != bytes.size() - 2 * HEAD_LEN || blob_len > stored_len ||
+        bch_encoded_len(blob_len, code) != stored_len || x[X_LEVEL] > 9 ||
+        (x[X_LEVEL] == 0 && records_len != blob_len) || records_len > 8192 * blob_len + 65536 ||
+        records_len > limit) {
+        *why = "the metadata header is inconsistent";
+        return -1;
+    }
+    owned_bytes blob(static_cast<uint8_t*>(xmalloc(size_t(blob_len) + 1)));
+    int32_t corrected = 0;
+    if (bch_decode(bytes.data() + 2 * HEAD_LEN, stored_len, blob_len, code, blob.get(), &corrected) != 0 ||
+        crc16_of(blob.get(), blob_len) != get16le(x + X_CRC16)) {
+        *why = "the metadata section has more damage than its code corrects";
+        return -1;
+    }
+    uint64_t raw_len = 0;
+    owned_bytes raw(blob_to_raw_checked(blob.get(), blob_len, x[X_LEVEL] != 0, x + X_SHA256, &raw_len,
+                                        records_len));
+    if (!raw || raw_len != records_len) {
+        *why = "the metadata records do not match their checksum";
+        return -1;
+    }
+    if (meta_records_decode(std::span<const uint8_t>(raw.get(), size_t(raw_len)), get32le(x + X_COUNT), out,
+                            dropped, why) != 0)
+        return -1;
+    *corrected_bits = corrected;
+    return 0;
+}
+
+int meta_load(int fd, uint64_t file_size, archive_meta* out, int* corrected_bits, std::string* why) {
+    out->records.clear();
+    *corrected_bits = 0;
+    trailer_info info;
+    std::string problem;
+    const trailer_state st = trailer_locate(fd, file_size, UINT64_MAX, &info, &problem);
+    if (st != TRAILER_FOUND && st != TRAILER_PARTIAL) return 0;
+    const trailer_section_ref* ref = trailer_find_section(info, TRAILER_SECTION_META);
+    if (!ref) return 0;
+    std::vector<uint8_t> bytes;
+    if (trailer_read_section(fd, *ref, &bytes) < 0) {
+        *why = "its metadata section cannot be read";
+        return -1;
+    }
+    size_t dropped = 0;
+    if (meta_section_decode(bytes, file_size * 8192 + 65536, out, corrected_bits, &dropped, why) != 0)
+        return -1;
+    if (dropped) *why = std::to_string(dropped) + " metadata records are damaged";
+    return 1;
+}
+
+std::unordered_map<std::string, size_t> meta_entry_map(const archive_meta& meta) {
+    std::unordered_map<std::string, size_t> m;
+    m.reserve(meta.records.size());
+    for (size_t i = 0; i < meta.records.size(); i++)
+        if (meta.records[i].kind == META_ENTRY) m[meta.records[i].path] = i;
+    return m;
+}
+
+void meta_sort(archive_meta* meta) {
+    std::stable_sort(meta->records.begin(), meta->records.end(), [](const meta_record& a, const meta_record& b) {
+        const bool ea = a.kind == META_ENTRY, eb = b.kind == META_ENTRY;
+        if (ea != eb) return ea;
+        if (ea) return false;
+        return a.path < b.path;
+    });
+}
+
+archive_meta meta_after_append(const archive_meta& kept, const archive_meta& added,
+                               const std::vector<std::string>& replaced) {
+    std::unordered_map<std::string, bool> gone;
+    for (const std::string& p : replaced) gone[p] = true;
+    for (const meta_record& r : added.records) gone[r.path] = true;
+    archive_meta out;
+    for (const meta_record& r : kept.records) {
+        if (gone.count(r.path)) continue;
+        if (r.kind == META_HARDLINK && gone.count(r.target)) continue;
+        out.records.push_back(r);
+    }
+    for (const meta_record& r : added.records) out.records.push_back(r);
+    meta_sort(&out);
+    return out;
+}
