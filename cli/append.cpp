@@ -340,6 +340,7 @@ std::string unchanged_text(const append_state& st) {
 struct stored_file {
     uint64_t size;
     int64_t mtime;
+    int64_t nsec = -1;  // from the metadata section; -1 when the archive has none for it
 };
 int stored_files(const char* archive, std::unordered_map<std::string, stored_file>* out) {
     FILE* f = std::fopen(archive, "rb");
@@ -367,6 +368,19 @@ int stored_files(const char* archive, std::unordered_map<std::string, stored_fil
         }
         if (!(e.h.flags & ENTRY_FLAG_DIR)) (*out)[e.h.path] = {e.h.raw_size, e.h.mtime};
     }
+    // The headers hold whole seconds; the metadata section, when there is
+    // one, the nanoseconds, so that a file rewritten within the second it
+    // was stored in, at the same size, is still seen as changed.  A section
+    // that cannot be read leaves the comparison to the seconds.
+    archive_meta meta;
+    int corrected = 0;
+    std::string why;
+    if (rc == 0 && meta_load(fileno(f), uint64_t(st.st_size), &meta, &corrected, &why) == 1)
+        for (const meta_record& m : meta.records)
+            if (m.kind == META_ENTRY && m.has_nsec) {
+                auto it = out->find(m.path);
+                if (it != out->end()) it->second.nsec = m.nsec;
+            }
     std::fclose(f);
     return rc;
 }
@@ -840,8 +854,8 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
 
     hint_relative(archive, inputs, input_count, entries_of);
 
-    // With --update, what each stored file was when it was added.  Entries
-    // hold whole seconds, as the file's mtime is compared.
+    // With --update, what each stored file was when it was added: its size
+    // and mtime, to the nanosecond where the archive has the nanoseconds.
     std::unordered_map<std::string, stored_file> stored;
     st.update = update;
     if (update && stored_files(archive, &stored) != 0) return ULVAR_EXIT_CORRUPT;
@@ -855,6 +869,9 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
         if (update && !e.is_dir) {
             auto it = stored.find(e.stored_path);
             same = it != stored.end() && it->second.size == e.size && it->second.mtime == e.mtime;
+            struct stat now;
+            if (same && it->second.nsec >= 0)
+                same = lstat(e.source_path, &now) == 0 && now.st_mtim.tv_nsec == it->second.nsec;
             st.unchanged += same;
         }
         if (same) {

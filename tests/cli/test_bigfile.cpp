@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -177,7 +176,7 @@ TEST(BigFile, TestedExtractedAndRepairedAlikeAtEveryThreadCount) {
         EXPECT_EQ(rr.status, 0) << rr.err;
         EXPECT_TRUE(slurp(d / (rep + "/t/big")) == big);
         // The repair's timings aside, its lines are the same.
-        const std::string lines = std::regex_replace(rr.out, std::regex("[0-9]+\\.[0-9]+s"), "_s");
+        const std::string lines = ulvar_test::mask_timings(rr.out, "_s");
         if (want_repair.empty()) want_repair = lines;
         EXPECT_EQ(lines, want_repair);
     }

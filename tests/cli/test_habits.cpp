@@ -337,6 +337,32 @@ TEST(HabitsUpdate, ATarUsersIncrementalDay) {
               (std::map<std::string, std::string>{{"docs/", ""}, {"docs/a/", ""}, {"docs/a/f1.txt", "first, longer now"}}));
 }
 
+// --update compares the mtime to the nanosecond where the archive keeps
+// the nanoseconds: a file rewritten at the same size within the second it
+// was stored in is replaced, and one whose time is as stored is not.
+TEST(HabitsUpdate, TheSameSecondAndSizeIsNotTheSameFile) {
+    scratch s;
+    spit(s / "d/kept.txt", "kept");
+    spit(s / "d/rewritten.txt", "before");
+    const auto at = [&](const char* name, long nsec) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, nsec}};
+        return utimensat(AT_FDCWD, (s / name).c_str(), times, 0);
+    };
+    ASSERT_EQ(at("d/kept.txt", 100), 0);
+    ASSERT_EQ(at("d/rewritten.txt", 100), 0);
+    ASSERT_EQ(run_ulvar({"-c", "-q", "d", "d.ulvar"}, in_dir(s.path)).status, 0);
+
+    spit(s / "d/rewritten.txt", "BEFORE");
+    ASSERT_EQ(at("d/rewritten.txt", 200), 0);
+    run_result u = run_ulvar({"-a", "--update", "d.ulvar", "d"}, in_dir(s.path));
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_NE(u.out.find("  d/rewritten.txt "), std::string::npos) << u.out;
+    EXPECT_EQ(u.out.find("  d/kept.txt "), std::string::npos) << u.out;
+    EXPECT_NE(u.out.find("(3 entries total, 1 replaced, 1 unchanged)\n"), std::string::npos) << u.out;
+    ASSERT_EQ(run_ulvar({"-d", "-q", "d.ulvar", "out"}, in_dir(s.path)).status, 0);
+    EXPECT_EQ(slurp(s / "out/d/rewritten.txt"), "BEFORE");
+}
+
 // --delete is a rewrite beside the archive: what is left reads back whole
 // (index and all), selectors that match nothing change no byte, and a
 // damaged archive is refused, untouched.

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -113,7 +112,7 @@ TEST(Threads, EveryCountGivesTheSameArchivesLinesAndStatuses) {
             SCOPED_TRACE(testing::Message() << s.what << ", " << threads << " workers");
             run_result r = run_with(work, threads, form++, s.args);
             // Repair reports how long each entry took; only the clock may differ.
-            r.out = std::regex_replace(r.out, std::regex("[0-9]+\\.[0-9]+s"), "Ts");
+            r.out = ulvar_test::mask_timings(r.out, "Ts");
             outcome o{r.status, r.out, r.err,
                       slurp(work / "a.ulvar") + slurp(work / "b.ulvar") + slurp(work / "c.ulvar"), {}};
             if (fs::exists(work / "out")) o.extracted = tree_of(work / "out");
@@ -260,7 +259,7 @@ TEST(Threads, StreamedEntriesAreFinishedInOrderForEveryCount) {
             std::vector<std::string> args = {mode, "a.ulvar"};
             if (mode[1] != 't') args.push_back(out.string());
             run_result r = run_with(d.path, threads, threads, args);
-            r.out = std::regex_replace(r.out, std::regex("[0-9]+\\.[0-9]+s"), "Ts");
+            r.out = ulvar_test::mask_timings(r.out, "Ts");
             outcome o{r.status, r.out, r.err, "", {}};
             if (fs::exists(out)) o.extracted = tree_of(out);
             auto [it, fresh] = first.emplace(mode, o);
@@ -310,7 +309,7 @@ TEST(Threads, AManyNamedTreeIsGatheredAndWrittenAlikeForEveryCount) {
         SCOPED_TRACE(testing::Message() << threads << " workers");
         const std::string name = "a" + std::to_string(threads) + ".ulvar";
         run_result r = run_with(d.path, threads, threads, {"-c", "-y", "t", name});
-        outcome o{r.status, std::regex_replace(r.out, std::regex(name), "A"), r.err, slurp(d / name), {}};
+        outcome o{r.status, ulvar_test::replace_all(r.out, name, "A"), r.err, slurp(d / name), {}};
         if (!want) {
             want = o;
             EXPECT_EQ(r.status, 0) << r.err;
