@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -20,10 +21,8 @@ constexpr uint64_t BLOB = 32ull << 20;
 
 std::vector<uint8_t> random_blob(uint64_t n)
 {
-    std::vector<uint8_t> b(n);
     std::mt19937_64 rng(42);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
+    return bench::random_bytes(size_t(n), rng);
 }
 
 void BM_encode(benchmark::State& st)

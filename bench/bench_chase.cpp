@@ -20,6 +20,7 @@
 
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ damaged_block make_damaged(int id, int errors, unsigned seed) {
     damaged_block b;
     b.d = bch_max_data(p);
     std::mt19937 rng(seed);
-    b.data.resize(b.d);
-    for (auto& x : b.data) x = uint8_t(rng());
+    b.data = bench::random_bytes(size_t(b.d), rng);
     b.rx.resize(b.d + (p->parity_bits + 7) / 8);
     if (bch_encode_block(b.data.data(), b.d, p, b.rx.data()) != 0) std::abort();
     const uint64_t N = 8 * b.d + p->parity_bits;

@@ -13,6 +13,7 @@
 
 #include "core/sha256.h"
 #include "core/ulvar_lib.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ const std::vector<uint8_t>& data() {
     static const std::vector<uint8_t> buf = [] {
         std::vector<uint8_t> v(kSize);
         std::mt19937_64 rng(1);
-        for (size_t i = 0; i < kSize; i += 8) {
-            uint64_t x = rng();
-            for (int k = 0; k < 8; ++k) v[i + k] = uint8_t(x >> (8 * k));
-        }
+        bench::random_words(v.data(), v.size(), rng);
         return v;
     }();
     return buf;

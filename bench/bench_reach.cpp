@@ -41,6 +41,7 @@
 #include "core/ulvar_lib.h"
 #include "repair/deep_repair.h"
 #include "repair/ordered_workers.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -69,8 +70,7 @@ one_result repair_one(const bch_poly* p, layout lay, int extra, uint64_t seed, d
         break;
     }
     std::mt19937_64 rng(seed);
-    std::vector<uint8_t> raw(len);
-    for (auto& b : raw) b = uint8_t(rng());
+    std::vector<uint8_t> raw = bench::random_bytes(size_t(len), rng);
     std::vector<uint8_t> stored(bch_encoded_len(len, p));
     if (bch_encode(raw.data(), len, p, stored.data()) != stored.size()) std::abort();
     uint8_t sha[32];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/recovery.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ const std::vector<uint8_t>& input() {
         if (v.empty()) {
             v.resize(256u << 20);
             std::mt19937_64 rng(1);
-            for (size_t i = 0; i + 8 <= v.size(); i += 8) {
-                const uint64_t x = rng();
-                std::memcpy(&v[i], &x, 8);
-            }
+            bench::random_words(v.data(), v.size(), rng);
         }
         return v;
     }();

@@ -29,6 +29,7 @@
 #include "bch/bch.h"
 #include "core/ulvar_lib.h"
 #include "repair/deep_repair.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ struct damaged_entry {
 damaged_entry build(int errors, uint64_t seed) {
     damaged_entry e;
     std::mt19937_64 rng(seed);
-    e.raw.resize(kRawSize);
-    for (auto& b : e.raw) b = uint8_t(rng());
+    e.raw = bench::random_bytes(kRawSize, rng);
     // What `ulvar -c` does with its defaults: level 6, -e 4.
     const bch_request req{bch_t_for_level(4), nullptr};
     entry_encoded enc;

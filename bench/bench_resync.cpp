@@ -22,6 +22,7 @@
 
 #include "core/archive_reader.h"
 #include "core/ulvar_lib.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -50,10 +51,7 @@ void BM_ResyncScanRandom(benchmark::State& state) {
         st = arc_scan_stats{};
         bytes = 0;
         for (uint64_t done = 0; done < scan_mib() << 20; done += CHUNK) {
-            for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-                const uint64_t v = rng();
-                std::memcpy(buf.data() + i, &v, 8);
-            }
+            bench::random_words(buf.data(), buf.size(), rng);
             arc_scan_buffer(buf.data(), 0, CHUNK, 0, uint64_t(1) << state.range(0), &arc_format_ulvr, &st);
             bytes += CHUNK;
         }
@@ -72,7 +70,7 @@ void BM_ResyncScanStoredData(benchmark::State& state) {
     while (data.size() < CHUNK) {
         std::vector<uint8_t> raw(4096 + rng() % 60000);
         if (rng() % 2)
-            for (auto& b : raw) b = uint8_t(rng());
+            raw = bench::random_bytes(raw.size(), rng);
         else
             for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(words[(i / 7 + rng() % 3) % 6][i % 6]);
         entry_encoded e;

@@ -45,6 +45,7 @@
 #include "core/reading_walk.h"
 
 #include "core/archive_io.h"
+#include "core/archive_lock.h"
 #include "repair/heal.h"
 
 #include <algorithm>
@@ -178,6 +179,9 @@ struct pending_decode {
     // spool without a name in the destination, when it can (the
     // finishing thread then only names it); else it is kept in memory.
     bool early = false;
+    // Stored bytes for the status line: counted when the entry is finished,
+    // less what its streamed decode counted on the way.
+    uint64_t count_at_finish = 0, counted = 0;
     ~pending_decode() { std::free(h.path); }
 };
 
@@ -270,6 +274,15 @@ class extract_run {
     void raise(int s) {
         if (status_ < s) status_ = s;
     }
+    // Runs f (a wait for a decode, or a decode) with the status line free
+    // to be drawn: f prints nothing, and a big entry takes long.
+    template <class F>
+    void line_shown(F&& f) {
+        const bool held = quiet_ && quiet_->has_value();
+        if (held) quiet_->reset();
+        f();
+        if (held) quiet_->emplace();
+    }
 
     const char* const archive_;
     const char* const base_;
@@ -299,6 +312,8 @@ class extract_run {
 
     reading_walk walk_;
     uint64_t seen_ = 0;
+    uint64_t counted_to_ = 0;  // the archive's bytes up to here are on the status line
+    std::optional<progress_hold>* quiet_ = nullptr;  // the walk's hold of the line
     // A pipe is read to its end, and the trailer that arrives checked
     // against the headers read (stream_tail).
     bool pipe_ = false;
@@ -370,13 +385,16 @@ void extract_run::report_link(const char* path, const out_tree_where& w) {
 }
 
 // 2. The walk.  The status line on a terminal is drawn only while stored
-// data is read or decoded; everything else of an entry, its lines
-// included, runs with the line held off the terminal.
+// data is read or decoded, or a decode is waited for; everything else of
+// an entry, its lines included, runs with the line held off the terminal.
+// Its bytes are the archive's: a header's as the walk reaches it, a
+// streamed entry's as its decode takes them, the others' once finished.
 void extract_run::walk() {
     progress_start(entry_count_, pipe_ ? 0 : file_size_);
     reading_walk_start(&walk_, f_, archive_, file_size_, true);
     for (;;) {
         std::optional<progress_hold> quiet(std::in_place);
+        quiet_ = &quiet;
         reading_walk_entry re;
         if (!pending_.empty()) held_.hold();
         const int r = reading_walk_next(&walk_, &re);
@@ -400,11 +418,17 @@ void extract_run::walk() {
         // still means a damaged archive.
         if (re.found != INDEX_HEADER_OK) status_ = ULVAR_EXIT_CORRUPT;
         if (pipe_) tail_.entry(re.entry_at, re.h);
-        progress_at(seen_++, re.data_at, re.h.path);
+        // The entries walked before this one, and the bytes up to its data
+        // (its header, and what the walk passed over to reach it); the data
+        // is counted as it is decoded.
+        progress_add(seen_++ ? 1 : 0, re.data_at > counted_to_ ? re.data_at - counted_to_ : 0, re.h.path);
+        counted_to_ = std::max(counted_to_, re.data_at + re.h.stored_size);
         if (take_entry(re, quiet) == taken::stop || stopped_) break;
     }
-    progress_hold quiet;
+    std::optional<progress_hold> quiet(std::in_place);
+    quiet_ = &quiet;
     drain();
+    quiet_ = nullptr;
 }
 
 // 3. One entry handed out by the walk: passed over when not selected, else
@@ -413,6 +437,7 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
     if (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
         !date_filter_matches(dates_, re.h.mtime)) {
         const bool skipped = reading_walk_skip(&walk_, re) == 0;
+        if (skipped) progress_add(0, re.h.stored_size, nullptr);
         if (!settle(!skipped)) return taken::stop;
         if (!skipped) {
             std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
@@ -424,8 +449,14 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
     ++matched_;
     auto e = std::make_unique<pending_decode>();
     const taken t = read_entry_data(re, quiet, *e);
+    // A pipe's data was counted as it arrived.
+    const uint64_t data_bytes = pipe_ ? 0 : re.h.stored_size;
     if (t == taken::stop) return t;
-    if (t == taken::done) return taken::next;
+    if (t == taken::done) {
+        progress_add(0, data_bytes, nullptr);
+        return taken::next;
+    }
+    e->count_at_finish = data_bytes;
     e->h = re.take();
     if (e->h.flags & ENTRY_FLAG_DIR) {
         // Finished in order like a file, without a decode; waiting here
@@ -529,7 +560,7 @@ void extract_run::plan_file(pending_decode& e) {
 void extract_run::hand_over(std::unique_ptr<pending_decode> e) {
     pending_bytes_ += e->cost;
     if (threads_ == 1) {
-        decode_one(*e);  // one worker: no hand-over at all
+        line_shown([&] { decode_one(*e); });  // one worker: no hand-over at all
     } else if (e->streamed) {
         submit_batch();
         batch_.push_back(e.get());
@@ -568,7 +599,7 @@ void extract_run::decode_one(pending_decode& job) {
 entry_fields extract_run::fields_of(const entry_header& jh) {
     return entry_fields{.level = jh.level,
                         .ecc = (jh.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-                        .poly_id = entry_header_poly_id(jh),
+                        .poly_id = jh.poly_id,
                         .crc16 = jh.crc16,
                         .blob_len = jh.blob_size,
                         .sha256 = jh.sha256,
@@ -614,8 +645,16 @@ void extract_run::decode_streamed(pending_decode& job, const entry_fields& field
     entry_messages_to(&codec);
     aio_ranges bad;
     entry_sink sink;
+    sink.ctx = &job;
+    // The status line moves inside a big entry.  The test seam's pause
+    // "decoding" comes with the first piece (a signal then finds the line
+    // drawn and the directories above the entry still being filled).
+    sink.consumed = [](void* ctx, uint64_t n) {
+        static_cast<pending_decode*>(ctx)->counted += n;
+        progress_add(0, n, nullptr);
+        archive_test_pause("decoding");
+    };
     if (job.spooled) {
-        sink.ctx = &job;
         // A failed write is the writer's failure, told once the entry's
         // data was judged: the decode goes on without it.
         sink.write = [](void* ctx, const uint8_t* p, size_t n) {
@@ -686,10 +725,14 @@ void extract_run::collect_one() {
     if (pending_.front()->waiting) submit_batch();
     std::unique_ptr<pending_decode> e = std::move(pending_.front());
     pending_.pop_front();
-    if (pool_ && !e->is_dir) pool_->wait(e->ticket);
+    if (pool_ && !e->is_dir) {
+        progress_add(0, 0, e->h.path);  // the entry waited for
+        line_shown([&] { pool_->wait(e->ticket); });
+    }
     pending_bytes_ -= e->cost;
     if (e->early) --early_spools_;
     if (!stopped_ && !finish(*e)) stopped_ = true;
+    progress_add(0, e->count_at_finish > e->counted ? e->count_at_finish - e->counted : 0, nullptr);
 }
 
 void extract_run::drain() {
@@ -736,6 +779,10 @@ bool extract_run::drop_early_spools(pending_decode& failed) {
 // then its own lines.  False when the walk must end.
 bool extract_run::finish(pending_decode& e) {
     std::fputs(e.messages.c_str(), stderr);
+    // The archive lists a directory's entries right after it: the
+    // directories this entry is not in are done with and get their bits
+    // now, so that an interrupted run leaves them as the archive says.
+    if (write_ && tree_open_) tree_.leave_for(e.h.path);
     const std::string target = std::string(base_) + "/" + e.h.path;
     return e.is_dir ? finish_dir(e, target) : finish_file(e, target);
 }

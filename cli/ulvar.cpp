@@ -19,6 +19,7 @@
 #include "cli/create.h"
 #include "cli/extract.h"
 #include "cli/ratio.h"
+#include "cli/reporter.h"
 #include "cli/views.h"
 #include "core/temp_files.h"
 #include "core/ulvar_lib.h"
@@ -729,6 +730,7 @@ void share_order_with_stderr() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli_reporter_install();
     ulvar_install_new_handler();
     output_install();
     share_order_with_stderr();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -122,9 +123,28 @@ const char* no_match_text(const view_filter& filter) {
     return nullptr;
 }
 
+// How every view ends: the archive closed; after a walk that went through,
+// the text for no match when filters selected nothing, else the view's own
+// closing lines (summary); and the status, the walk's failure or else 3
+// when the walk met damage.  A view without closing lines (-l --json, whose
+// every line is an object) passes no filter.
+int view_finish(FILE* f, int rc, bool damaged, const view_filter* filter, unsigned shown,
+                const std::function<void()>& summary = {}) {
+    std::fclose(f);
+    if (rc != 0) return rc;
+    if (filter) {
+        const char* none = no_match_text(*filter);
+        if (shown == 0 && none)
+            std::printf("%s\n", none);
+        else if (summary)
+            summary();
+    }
+    return damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
+}
+
 void ecc_text(const entry_header& h, char out[16]) {
     if (h.flags & ENTRY_FLAG_ECC)
-        std::snprintf(out, 16, "BCH %04x", unsigned(entry_header_poly_id(h)));
+        std::snprintf(out, 16, "BCH %04x", unsigned(h.poly_id));
     else
         std::snprintf(out, 16, "-");
 }
@@ -256,7 +276,7 @@ void stream_tail::drain(FILE* f) {
 }
 
 int stream_tail::finish(FILE* f, const char* archive, uint64_t end_marker) {
-    const uint64_t start = end_marker + 2;
+    const uint64_t start = end_marker + ULVAR_END_MARKER_LEN;
     std::vector<uint8_t> head, last;
     uint64_t last_at = start, total = start;
     std::vector<uint8_t> buf(65536);
@@ -290,34 +310,24 @@ int stream_tail::finish(FILE* f, const char* archive, uint64_t end_marker) {
         return ULVAR_EXIT_OK;
     }
     const trailer_held held{head, start, last, last_at, total};
-    trailer_info info;
-    std::string problem;
-    const trailer_state st = trailer_locate_held(held, end_marker, &info, &problem);
-    if (st == TRAILER_ABSENT) {
+    archive_index idx;
+    std::string why;
+    bool no_trailer = false;
+    const index_state st = index_load_held(held, end_marker, &idx, &why, &no_trailer);
+    if (no_trailer) {
         std::fprintf(stderr, "%s: %s: %" PRIu64 " bytes after the end marker at offset %" PRIu64 " ignored\n",
                      ulvar_progname, archive, total - start, end_marker);
         return ULVAR_EXIT_CORRUPT;
     }
-    auto unusable = [&](const std::string& why) {
+    if (st == INDEX_NONE) return ULVAR_EXIT_OK;
+    if (st == INDEX_UNUSABLE) {
         std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
                      ulvar_progname, archive, why.c_str());
         return ULVAR_EXIT_OK;
-    };
-    if (st == TRAILER_DAMAGED) return unusable(problem);
-    // The same steps as index_load takes on a file.
-    const trailer_section_ref* ref = trailer_find_section(info, TRAILER_SECTION_INDEX);
-    if (!ref) return problem.empty() ? ULVAR_EXIT_OK : unusable(problem);
-    std::vector<uint8_t> bytes;
-    if (trailer_read_held_section(held, *ref, &bytes) < 0) return unusable("its index cannot be read");
-    archive_index idx;
-    int corrected = 0;
-    std::string bad;
-    if (index_section_decode(bytes, total, &idx, &corrected, &bad) != 0) return unusable(bad);
-    if (idx.end_marker + 2 != info.start || info.start != start)
-        return unusable("the index does not end where the trailer begins");
-    if (!problem.empty())
+    }
+    if (!why.empty())
         std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); its index is intact\n",
-                     ulvar_progname, archive, problem.c_str());
+                     ulvar_progname, archive, why.c_str());
     int status = ULVAR_EXIT_OK;
     const size_t n = std::min(idx.records.size(), seen_.size());
     for (size_t i = 0; i < n; ++i) {
@@ -353,14 +363,7 @@ int cmd_list(const char* archive, const char* const* selectors, int selector_cou
                     human_size(h.stored_size, stored), h.level, ecc, h.crc16);
         ++shown;
     });
-    std::fclose(f);
-    if (rc != 0) return rc;
-    const char* none = no_match_text(filter);
-    if (shown == 0 && none)
-        std::printf("%s\n", none);
-    else
-        std::printf("%u entries\n", shown);
-    return damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
+    return view_finish(f, rc, damaged, &filter, shown, [&] { std::printf("%u entries\n", shown); });
 }
 
 int cmd_list_json(const char* archive, const char* const* selectors, int selector_count,
@@ -394,7 +397,7 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
         line += num;
         if (h.flags & ENTRY_FLAG_ECC)
             std::snprintf(num, sizeof num, "\"ecc\":\"%04x\",",
-                          unsigned(entry_header_poly_id(h)));
+                          unsigned(h.poly_id));
         else
             std::snprintf(num, sizeof num, "\"ecc\":null,");
         line += num;
@@ -408,8 +411,7 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
         line += "\"}\n";
         std::fputs(line.c_str(), stdout);
     });
-    std::fclose(f);
-    return rc != 0 ? rc : damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
+    return view_finish(f, rc, damaged, nullptr, 0);
 }
 
 int cmd_inspect(const char* archive, const char* const* selectors, int selector_count,
@@ -436,14 +438,9 @@ int cmd_inspect(const char* archive, const char* const* selectors, int selector_
         ++shown;
         ++(is_dir ? dirs : files);
     });
-    std::fclose(f);
-    if (rc != 0) return rc;
-    const char* none = no_match_text(filter);
-    if (shown == 0 && none)
-        std::printf("%s\n", none);
-    else
+    return view_finish(f, rc, damaged, &filter, shown, [&] {
         std::printf("%u entries (%u directories, %u files)\n", shown, dirs, files);
-    return damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
+    });
 }
 
 int cmd_tree(const char* archive, const char* const* selectors, int selector_count,
@@ -479,21 +476,15 @@ int cmd_tree(const char* archive, const char* const* selectors, int selector_cou
                 index.child(node, parts[i].c_str(), is_dir ? 1 : 0, is_dir ? 0 : h.raw_size);
         }
     });
-    std::fclose(f);
-    if (rc == 0) {
-        const char* none = no_match_text(filter);
-        if (selected == 0 && none) {
-            std::printf("%s\n", none);
-        } else {
-            std::printf("%s\n", archive);
-            tree_print_children(root, "");
-            unsigned dirs = 0, files = 0;
-            tree_count(root->children, root->child_count, &dirs, &files);
-            std::printf("\n%u directories, %u files\n", dirs, files);
-        }
-    }
+    const int status = view_finish(f, rc, damaged, &filter, selected, [&] {
+        std::printf("%s\n", archive);
+        tree_print_children(root, "");
+        unsigned dirs = 0, files = 0;
+        tree_count(root->children, root->child_count, &dirs, &files);
+        std::printf("\n%u directories, %u files\n", dirs, files);
+    });
     tree_node_free(root);
-    return rc != 0 ? rc : damaged ? ULVAR_EXIT_CORRUPT : ULVAR_EXIT_OK;
+    return status;
 }
 
 tree_node* tree_child(tree_node* parent, const char* name, int is_dir, uint64_t size) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base.h"
+#include "core/report.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ bool no_locking(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == E
 int lock_waiting(int fd, int how, const char* path) {
     if (flock(fd, how | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK) return no_locking(errno) ? 1 : -1;
-    std::fprintf(stderr, "%s: %s is in use by another run; waiting for it to finish\n", ulvar_progname,
-                 path);
+    ulvar_reportf("%s: %s is in use by another run; waiting for it to finish\n", ulvar_progname, path);
     while (flock(fd, how) != 0) {
         if (errno == EINTR) continue;
         return no_locking(errno) ? 1 : -1;

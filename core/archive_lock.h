@@ -10,7 +10,7 @@
 // A mode that replaces the archive (-c, -a that rewrites, -r --in-place)
 // holds the exclusive lock from before it reads the archive until the new
 // file has taken its place, so that no change made meanwhile is lost.
-// A run that finds the lock taken says so once on stderr and waits.  An
+// A run that finds the lock taken says so once (core/report.h) and waits.  An
 // archive that does not exist yet cannot be locked; its directory is locked
 // instead while it is created, so that two appends creating one archive
 // take turns too.  A file system without flock support is used without
@@ -49,7 +49,7 @@ class archive_lock {
 std::string archive_link_target(const char* path);
 
 // Takes a shared lock on an archive open on fd, waiting for a writer to
-// finish (with one note on stderr naming path).  0, or -1 with errno.
+// finish (with one note to the reporter naming path).  0, or -1 with errno.
 int archive_lock_shared(int fd, const char* path);
 
 // Test seam.  With ULVAR_TEST_PAUSE=<point>:<file> in the environment, the
@@ -60,5 +60,6 @@ int archive_lock_shared(int fd, const char* path);
 // "temp" (a temporary file exists, locked and guarded), "heal-image" (-r
 // --in-place wrote its healed copy and is about to put it in place),
 // "read" (-c read a file to its end and has not yet checked whether it
-// changed meanwhile).
+// changed meanwhile), "decoding" (-t or -d took the first piece of a
+// streamed entry).
 void archive_test_pause(const char* point);

@@ -23,13 +23,6 @@
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
 // Size of the open stream, or -1.
 int64_t stream_size(FILE* f) {
     struct stat st;

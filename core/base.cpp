@@ -25,7 +25,8 @@ void ulvar_set_progname(const char* name) { ulvar_progname = name; }
 
 void die_oom() {
     ulvar_reportf("%s: out of memory\n", ulvar_progname);
-    std::exit(ULVAR_EXIT_IO);
+    // The command's fatal callback ends the run; the core never does.
+    ulvar_report_fatal(ULVAR_EXIT_IO);
 }
 
 void* xmalloc(size_t size) {

@@ -17,14 +17,15 @@
 //
 // Every buffer or string handed out is malloc-family memory owned by the
 // caller and released with free(); nothing here throws.  Running out of
-// memory ends the program with status 2 after "<prog>: out of memory"
-// (die_oom), except where a comment says a failed allocation only fails the
-// call.
+// memory reports "<prog>: out of memory" and hands status 2 to the
+// reporter's fatal callback (die_oom), which ends the run, except where a
+// comment says a failed allocation only fails the call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include <sys/types.h>
 
@@ -45,7 +46,8 @@ void ulvar_set_progname(const char* name);
 // ---------------------------------------------------------------------------
 // Memory.  None of these returns null.
 
-// Reports "<prog>: out of memory", then ends the program with status 2.
+// Reports "<prog>: out of memory", then hands ULVAR_EXIT_IO to the fatal
+// callback of the command's reporter (core/report.h), which ends the run.
 [[noreturn]] void die_oom();
 // size bytes (1 when size is 0).
 void* xmalloc(size_t size);
@@ -53,7 +55,7 @@ void* xmalloc(size_t size);
 void* xrealloc(void* block, size_t size);
 // Copy of a zero-terminated string.
 char* xstrdup(const char* s);
-// Installs a std::new_handler that ends the program like die_oom, so that
+// Installs a std::new_handler that calls die_oom, so that
 // failed C++ allocations obey the same rule.  The core installs it itself
 // before main runs; calling this again is harmless.  Being process-wide it
 // also applies to new (std::nothrow): exhausted memory ends the program
@@ -87,6 +89,16 @@ uint64_t get64le(const uint8_t* p);
 
 // ---------------------------------------------------------------------------
 // Files.
+
+// Closes a stdio stream when its owner goes (a null one is left alone), for
+// code that returns early on many paths.  What the close itself reports is
+// dropped: owners that write check the stream before letting it go.
+struct file_closer {
+    void operator()(FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Directory part of path: "." without '/', "/" when the only '/' leads.
 char* parent_dir(const char* path);

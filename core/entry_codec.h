@@ -97,6 +97,9 @@ struct entry_sink {
     raw_sink write = nullptr;
     bool (*restart)(void* ctx) = nullptr;
     void* ctx = nullptr;
+    // Optional, for a progress line: the streamed decoder's count of
+    // stored bytes taken, called in order as it goes.
+    void (*consumed)(void* ctx, uint64_t stored_bytes) = nullptr;
 };
 // entry_verify with the data passed to sink on its way.
 [[nodiscard]] int entry_decode_to(const uint8_t* stored, uint64_t stored_len, const entry_fields& fields,

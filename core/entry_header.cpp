@@ -78,9 +78,9 @@ bool entry_path_acceptable(const char* p, size_t len) {
 void entry_header_encode(const entry_header* h, uint16_t plen, uint8_t* b) {
     put16le(b + ULVAR_EH_PATH_LEN, plen);
     b[ULVAR_EH_LEVEL] = h->level;
-    b[ULVAR_EH_POLY_LO] = h->poly_id_lo;
+    b[ULVAR_EH_POLY_LO] = uint8_t(h->poly_id & 0xFF);
     b[ULVAR_EH_FLAGS] = h->flags;
-    b[ULVAR_EH_POLY_HI] = h->poly_id_hi;
+    b[ULVAR_EH_POLY_HI] = uint8_t(h->poly_id >> 8);
     put64le(b + ULVAR_EH_RAW_SIZE, h->raw_size);
     put64le(b + ULVAR_EH_STORED_SIZE, h->stored_size);
     put64le(b + ULVAR_EH_BLOB_SIZE, h->blob_size);
@@ -110,11 +110,15 @@ void entry_header_free(entry_header* h) {
 
 namespace {
 
+// The code id from its two bytes, high * 256 + low.
+unsigned header_poly_id(const uint8_t* b) {
+    return unsigned(b[ULVAR_EH_POLY_HI]) * 256u + b[ULVAR_EH_POLY_LO];
+}
+
 void decode_fields(const uint8_t* b, entry_header* e) {
     e->level = b[ULVAR_EH_LEVEL];
-    e->poly_id_lo = b[ULVAR_EH_POLY_LO];
     e->flags = b[ULVAR_EH_FLAGS];
-    e->poly_id_hi = b[ULVAR_EH_POLY_HI];
+    e->poly_id = uint16_t(header_poly_id(b));
     e->raw_size = get64le(b + ULVAR_EH_RAW_SIZE);
     e->stored_size = get64le(b + ULVAR_EH_STORED_SIZE);
     e->blob_size = get64le(b + ULVAR_EH_BLOB_SIZE);
@@ -122,10 +126,6 @@ void decode_fields(const uint8_t* b, entry_header* e) {
     e->mode = get32le(b + ULVAR_EH_MODE);
     e->mtime = int64_t(get64le(b + ULVAR_EH_MTIME));
     e->crc16 = get16le(b + ULVAR_EH_CRC16);
-}
-
-unsigned header_poly_id(const uint8_t* b) {
-    return unsigned(b[ULVAR_EH_POLY_HI]) * 256u + b[ULVAR_EH_POLY_LO];
 }
 
 }  // namespace

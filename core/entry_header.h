@@ -13,13 +13,17 @@
 #include <cstdio>
 #include <span>
 
+#include "core/format.h"
+
 // One entry header in memory.  The record owns path.
 struct entry_header {
     char* path;  // zero-terminated stored path, or null
     uint8_t level;
-    uint8_t poly_id_lo;
     uint8_t flags;
-    uint8_t poly_id_hi;
+    // The BCH code's catalogue id, 0 without error correction.  On disk its
+    // two bytes sit either side of the flag byte; only the header codec
+    // (and the index's own column codec) knows that.
+    uint16_t poly_id;
     uint64_t raw_size;
     uint64_t stored_size;
     uint64_t blob_size;
@@ -28,16 +32,6 @@ struct entry_header {
     int64_t mtime;
     uint16_t crc16;
 };
-
-// The code id.  The header keeps its two bytes apart (the flag byte sits
-// between them), and so does the record; they are joined and split here.
-inline uint16_t entry_header_poly_id(const entry_header& h) {
-    return uint16_t(h.poly_id_hi * 256u + h.poly_id_lo);
-}
-inline void entry_header_set_poly_id(entry_header* h, uint16_t id) {
-    h->poly_id_lo = uint8_t(id & 0xFF);
-    h->poly_id_hi = uint8_t(id >> 8);
-}
 
 // Outcomes of the header readers besides 0 and -1.
 constexpr int ULVAR_HEADER_END = 1;             // read_entry_header met the end marker
@@ -57,7 +51,7 @@ constexpr int ULVAR_HEADER_OTHER_VERSION = -2;  // the global header's magic, an
 // As above without the version output.
 [[nodiscard]] int read_global_header(FILE* f, uint32_t* entry_count);
 // The 16 bytes of a global header: magic, version, 0, count, six zeros.
-void global_header_encode(uint32_t entry_count, int version, uint8_t out[16]);
+void global_header_encode(uint32_t entry_count, int version, uint8_t out[ULVAR_GLOBAL_HEADER_LEN]);
 // Writes them.  Write errors are not checked here; callers check the stream.
 void write_global_header(FILE* f, uint32_t entry_count, int version);
 
@@ -65,7 +59,7 @@ void write_global_header(FILE* f, uint32_t entry_count, int version);
 // Entry header.
 
 // The 80 header bytes of h as they are written, header CRC-32 included.
-void entry_header_encode(const entry_header* h, uint16_t path_len, uint8_t out[80]);
+void entry_header_encode(const entry_header* h, uint16_t path_len, uint8_t out[ULVAR_ENTRY_HEADER_LEN]);
 // Writes the 80 header bytes (with their CRC-32) and the path.  -1 for a
 // path that is empty or longer than 65535 bytes (nothing written) or a
 // short write.

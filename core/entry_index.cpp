@@ -31,6 +31,7 @@
 #include "core/entry_codec.h"
 #include "core/format.h"
 #include "core/lz.h"
+#include "core/report.h"
 #include "core/sha256.h"
 
 namespace {
@@ -60,8 +61,6 @@ constexpr size_t X_SHA256 = 36;
 constexpr size_t X_CRC16 = 68;
 constexpr size_t X_RESERVED = 70;
 constexpr size_t X_CRC = 72;
-
-constexpr size_t SHA_AT = 30;  // the SHA-256 inside an entry header
 
 using bytes_ptr = std::unique_ptr<uint8_t, bch_free_deleter>;
 
@@ -110,11 +109,9 @@ struct column_reader {
     }
 };
 
-uint16_t poly_of(const entry_header& h) { return uint16_t(h.poly_id_hi * 256u + h.poly_id_lo); }
-
 // The stored size a header's other fields lead one to expect.
 uint64_t expected_stored(const entry_header& h) {
-    const bch_poly* p = (h.flags & ENTRY_FLAG_ECC) ? bch_poly_by_id(poly_of(h)) : nullptr;
+    const bch_poly* p = (h.flags & ENTRY_FLAG_ECC) ? bch_poly_by_id(h.poly_id) : nullptr;
     return p ? bch_encoded_len(h.blob_size, p) : h.blob_size;
 }
 
@@ -152,8 +149,9 @@ std::vector<uint8_t> encode_records(const archive_index& idx) {
     }
     for (const auto& r : rs) out.push_back(r.h.level);
     for (const auto& r : rs) out.push_back(r.h.flags);
-    for (const auto& r : rs) out.push_back(r.h.poly_id_lo);
-    for (const auto& r : rs) out.push_back(r.h.poly_id_hi);
+    // The code id as two columns, low bytes then high bytes.
+    for (const auto& r : rs) out.push_back(uint8_t(r.h.poly_id & 0xFF));
+    for (const auto& r : rs) out.push_back(uint8_t(r.h.poly_id >> 8));
     for (const auto& r : rs) put_varint(out, r.h.raw_size);
     for (const auto& r : rs) put_varint(out, zigzag(int64_t(r.h.blob_size - r.h.raw_size)));
     for (const auto& r : rs) put_varint(out, zigzag(int64_t(r.h.stored_size - expected_stored(r.h))));
@@ -221,8 +219,8 @@ bool decode_records(const uint8_t* p, size_t n, uint64_t file_size, archive_inde
     const uint8_t* literals = c.ok ? c.bytes(literal) : nullptr;
     for (auto& r : rs) r.h.level = c.bytes(1) ? c.p[-1] : 0;
     for (auto& r : rs) r.h.flags = c.bytes(1) ? c.p[-1] : 0;
-    for (auto& r : rs) r.h.poly_id_lo = c.bytes(1) ? c.p[-1] : 0;
-    for (auto& r : rs) r.h.poly_id_hi = c.bytes(1) ? c.p[-1] : 0;
+    for (auto& r : rs) r.h.poly_id = c.bytes(1) ? c.p[-1] : 0;  // the low bytes, then the high
+    for (auto& r : rs) r.h.poly_id |= uint16_t((c.bytes(1) ? c.p[-1] : 0) << 8);
     for (auto& r : rs) r.h.raw_size = c.varint();
     for (auto& r : rs) r.h.blob_size = r.h.raw_size + uint64_t(unzigzag(c.varint()));
     for (auto& r : rs) r.h.stored_size = expected_stored(r.h) + uint64_t(unzigzag(c.varint()));
@@ -248,7 +246,7 @@ bool decode_records(const uint8_t* p, size_t n, uint64_t file_size, archive_inde
     uint64_t pos = ULVAR_GLOBAL_HEADER_LEN;
     for (size_t i = 0; i < rs.size(); i++) {
         auto& r = rs[i];
-        const bool bad_code = (r.h.flags & ENTRY_FLAG_ECC) && !bch_poly_by_id(poly_of(r.h));
+        const bool bad_code = (r.h.flags & ENTRY_FLAG_ECC) && !bch_poly_by_id(r.h.poly_id);
         if (r.h.level > 9 || bad_code) {
             rs.clear();
             *why = "record " + std::to_string(i + 1) + " is not a valid header";
@@ -428,7 +426,7 @@ void index_stream_feed(index_stream* s, const uint8_t* bytes, size_t n) {
         }
         if (want == 2) continue;  // now the whole header and path
         const uint8_t* b = s->head.data();
-        if (crc32_of(b, 76) != get32le(b + 76)) {
+        if (crc32_of(b, ULVAR_EH_CRC32) != get32le(b + ULVAR_EH_CRC32)) {
             s->broken = true;
             break;
         }
@@ -551,14 +549,15 @@ struct disk_header {
     uint8_t b[ULVAR_ENTRY_HEADER_LEN];
     std::string path;
     std::vector<uint8_t> buf;  // header and path as read
-    uint64_t stored_size() const { return get64le(b + 14); }
+    uint64_t stored_size() const { return get64le(b + ULVAR_EH_STORED_SIZE); }
 };
 
 // Whether the 80 bytes in d->b, read at offset at, are an intact header: its
 // CRC-32 holds, its fields are usable and its path, read here, acceptable.
 bool intact_from(int fd, uint64_t file_size, uint64_t at, disk_header* d) {
     const uint16_t plen = get16le(d->b);
-    if (plen == 0 || crc32_of(d->b, 76) != get32le(d->b + 76) || !arc_format_ulvr.usable(d->b))
+    if (plen == 0 || crc32_of(d->b, ULVAR_EH_CRC32) != get32le(d->b + ULVAR_EH_CRC32) ||
+        !arc_format_ulvr.usable(d->b))
         return false;
     if (file_size - at - ULVAR_ENTRY_HEADER_LEN < plen) return false;
     d->path.resize(plen);
@@ -578,7 +577,8 @@ bool intact_at(int fd, uint64_t file_size, uint64_t at, size_t expect_path, disk
     const uint16_t plen = get16le(d->b);
     if (plen != expect_path || n != ULVAR_ENTRY_HEADER_LEN + plen)
         return intact_from(fd, file_size, at, d);
-    if (crc32_of(d->b, 76) != get32le(d->b + 76) || !arc_format_ulvr.usable(d->b)) return false;
+    if (crc32_of(d->b, ULVAR_EH_CRC32) != get32le(d->b + ULVAR_EH_CRC32) || !arc_format_ulvr.usable(d->b))
+        return false;
     d->path.assign(reinterpret_cast<const char*>(d->buf.data()) + ULVAR_ENTRY_HEADER_LEN, plen);
     return entry_path_acceptable(d->path.data(), plen);
 }
@@ -596,7 +596,9 @@ uint64_t intact_in(int fd, uint64_t file_size, uint64_t from, uint64_t to, disk_
         if (!read_at(fd, base, buf.data(), len)) continue;
         for (size_t i = 0; i < starts && i + ULVAR_ENTRY_HEADER_LEN <= len; i++) {
             const uint8_t* b = buf.data() + i;
-            if ((b[0] | b[1]) == 0 || b[2] > 9 || !arc_format_ulvr.usable(b)) continue;
+            if (get16le(b + ULVAR_EH_PATH_LEN) == 0 || b[ULVAR_EH_LEVEL] > ULVAR_LEVEL_MAX ||
+                !arc_format_ulvr.usable(b))
+                continue;
             std::memcpy(d->b, b, ULVAR_ENTRY_HEADER_LEN);
             const uint64_t at = base + i;
             if (!intact_from(fd, file_size, at, d)) continue;
@@ -622,7 +624,7 @@ bool header_matches(const disk_header& d, const index_record& rec) {
         return false;
     entry_header h = rec.h;
     h.path = nullptr;
-    std::memcpy(h.sha256, d.b + SHA_AT, 32);
+    std::memcpy(h.sha256, d.b + ULVAR_EH_SHA256, 32);
     uint8_t b[ULVAR_ENTRY_HEADER_LEN];
     entry_header_encode(&h, uint16_t(rec.path.size()), b);
     return std::memcmp(b, d.b, sizeof b) == 0 &&
@@ -667,23 +669,23 @@ bool index_agrees(int fd, uint64_t file_size, const archive_index& idx, std::str
     // The entry count of a global header that reads as ours.
     uint8_t g[ULVAR_GLOBAL_HEADER_LEN];
     if (read_at(fd, 0, g, sizeof g) && arc_magic_distance(g, &arc_format_ulvr) == 0 &&
-        g[4] == ULVAR_FORMAT_VERSION && get32le(g + 6) != idx.records.size()) {
+        g[ULVAR_GH_VERSION] == ULVAR_FORMAT_VERSION &&
+        get32le(g + ULVAR_GH_COUNT) != idx.records.size()) {
         *why = "it lists " + std::to_string(idx.records.size()) + " entries, the global header " +
-               std::to_string(get32le(g + 6));
+               std::to_string(get32le(g + ULVAR_GH_COUNT));
         return false;
     }
     return true;
 }
 
-// index_load, telling apart an index that contradicts the archive
-// (*disagrees set, *why the disagreement) from one that is damaged.
-index_state load_index(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
-                       std::string* why, bool* disagrees) {
-    *disagrees = false;
+// The steps from a located trailer to the index it holds, decoded and
+// checked against the trailer's place, for a file and for held bytes alike:
+// read_section reads a section of either.  *why as for index_load.
+template <class ReadSection>
+index_state index_from_trailer(trailer_state st, const trailer_info& info, const std::string& problem,
+                               uint64_t file_size, ReadSection&& read_section, archive_index* idx,
+                               std::string* why) {
     why->clear();
-    trailer_info info;
-    std::string problem;
-    const trailer_state st = trailer_locate(fd, file_size, end_marker, &info, &problem);
     if (st == TRAILER_ABSENT) return INDEX_NONE;
     if (st == TRAILER_DAMAGED) {
         *why = problem;
@@ -695,7 +697,7 @@ index_state load_index(int fd, uint64_t file_size, uint64_t end_marker, archive_
         return problem.empty() ? INDEX_NONE : INDEX_UNUSABLE;
     }
     std::vector<uint8_t> bytes;
-    if (trailer_read_section(fd, *ref, &bytes) < 0) {
+    if (read_section(*ref, &bytes) < 0) {
         *why = "its index cannot be read";
         return INDEX_UNUSABLE;
     }
@@ -705,18 +707,37 @@ index_state load_index(int fd, uint64_t file_size, uint64_t end_marker, archive_
         *why = bad;
         return INDEX_UNUSABLE;
     }
-    if (idx->end_marker + 2 != info.start) {
+    if (idx->end_marker + ULVAR_END_MARKER_LEN != info.start) {
         *why = "the index does not end where the trailer begins";
         idx->records.clear();
         return INDEX_UNUSABLE;
     }
+    *why = problem;
+    return INDEX_LOADED;
+}
+
+// index_load, telling apart an index that contradicts the archive
+// (*disagrees set, *why the disagreement) from one that is damaged.
+index_state load_index(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
+                       std::string* why, bool* disagrees) {
+    *disagrees = false;
+    trailer_info info;
+    std::string problem;
+    const trailer_state located = trailer_locate(fd, file_size, end_marker, &info, &problem);
+    const index_state st = index_from_trailer(
+        located, info, problem, file_size,
+        [&](const trailer_section_ref& ref, std::vector<uint8_t>* bytes) {
+            return trailer_read_section(fd, ref, bytes);
+        },
+        idx, why);
+    if (st != INDEX_LOADED) return st;
+    std::string bad;
     if (!index_agrees(fd, file_size, *idx, &bad)) {
         *why = bad;
         *disagrees = true;
         idx->records.clear();
         return INDEX_UNUSABLE;
     }
-    *why = problem;
     return INDEX_LOADED;
 }
 
@@ -727,6 +748,28 @@ index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_
     bool disagrees = false;
     const index_state st = load_index(fd, file_size, end_marker, idx, why, &disagrees);
     if (disagrees) *why = "its index disagrees with the archive: " + *why;
+    return st;
+}
+
+index_state index_load_held(const trailer_held& held, uint64_t end_marker, archive_index* idx,
+                            std::string* why, bool* no_trailer) {
+    trailer_info info;
+    std::string problem;
+    const trailer_state located = trailer_locate_held(held, end_marker, &info, &problem);
+    *no_trailer = located == TRAILER_ABSENT;
+    index_state st = index_from_trailer(
+        located, info, problem, held.file_size,
+        [&](const trailer_section_ref& ref, std::vector<uint8_t>* bytes) {
+            return trailer_read_held_section(held, ref, bytes);
+        },
+        idx, why);
+    // Held bytes begin right after the end marker: a trailer found anywhere
+    // else is not the one that followed it.
+    if (st == INDEX_LOADED && info.start != end_marker + ULVAR_END_MARKER_LEN) {
+        *why = "the index does not end where the trailer begins";
+        idx->records.clear();
+        st = INDEX_UNUSABLE;
+    }
     return st;
 }
 
@@ -744,7 +787,7 @@ int index_read_header(int fd, const index_record& rec, entry_header* h, index_ch
         *result = INDEX_HEADER_NO_SHA;
         return 0;
     }
-    header_from_record(rec, disk + SHA_AT, h);
+    header_from_record(rec, disk + ULVAR_EH_SHA256, h);
     if (crc32c_of(disk, n) == rec.check) {
         *result = INDEX_HEADER_OK;
         return 0;
@@ -775,7 +818,7 @@ int index_recover_sha(const index_record& rec, const uint8_t* stored, uint64_t s
     bytes_ptr decoded;
     const uint8_t* blob = stored;
     if (rec.h.flags & ENTRY_FLAG_ECC) {
-        const bch_poly* code = bch_poly_by_id(poly_of(rec.h));
+        const bch_poly* code = bch_poly_by_id(rec.h.poly_id);
         if (!code || blob_len > stored_len || bch_encoded_len(blob_len, code) != stored_len)
             return -1;
         decoded.reset(static_cast<uint8_t*>(xmalloc(size_t(blob_len))));
@@ -805,8 +848,8 @@ namespace {
 // The archive proper wins over an index that contradicts it: its entries
 // are read by their headers, and the run ends with status 3.
 void tell_disagreement(const char* archive, const std::string& why) {
-    std::fprintf(stderr, "%s: %s: the index disagrees with the archive (%s); read by its headers\n",
-                 ulvar_progname, archive, why.c_str());
+    ulvar_reportf("%s: %s: the index disagrees with the archive (%s); read by its headers\n",
+                  ulvar_progname, archive, why.c_str());
 }
 
 }  // namespace
@@ -827,11 +870,11 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
     } else if (st == INDEX_LOADED) {
         w->indexed = true;
         if (!why.empty())
-            std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); its index is intact\n",
-                         ulvar_progname, archive, why.c_str());
+            ulvar_reportf("%s: %s: warning: damaged trailer (%s); its index is intact\n",
+                          ulvar_progname, archive, why.c_str());
     } else if (st == INDEX_UNUSABLE) {
-        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
-                     ulvar_progname, archive, why.c_str());
+        ulvar_reportf("%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
+                      ulvar_progname, archive, why.c_str());
         w->warned = true;
     }
     // open_archive accepted a damaged magic or version (and said so) only
@@ -840,7 +883,8 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
     // walk.
     uint8_t g[5];
     const bool seekable = pread(fileno(f), g, sizeof g, 0) == ssize_t(sizeof g);
-    if (seekable && (arc_magic_distance(g, &arc_format_ulvr) != 0 || g[4] != ULVAR_FORMAT_VERSION))
+    if (seekable &&
+        (arc_magic_distance(g, &arc_format_ulvr) != 0 || g[ULVAR_GH_VERSION] != ULVAR_FORMAT_VERSION))
         w->broken = true;
     if (w->indexed || !seekable || file_size == ULVAR_SIZE_UNKNOWN) return;
     const int fd = dup(fileno(f));
@@ -876,8 +920,8 @@ void tell_unused_index(entry_walk* w, uint64_t at) {
         tell_disagreement(w->archive, why);
         w->broken = true;
     } else {
-        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
-                     ulvar_progname, w->archive, why.c_str());
+        ulvar_reportf("%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
+                      ulvar_progname, w->archive, why.c_str());
     }
     w->warned = true;
 }
@@ -926,10 +970,9 @@ int entry_walk_next(entry_walk* w, entry_header* h) {
     w->last_record = &rec;
     if (res != INDEX_HEADER_OK) {
         w->damaged++;
-        std::fprintf(stderr,
-                     "%s: %s: entry %zu (%s) at offset %" PRIu64
-                     ": damaged header or path, restored from the index\n",
-                     ulvar_progname, w->archive, w->next, h->path, rec.offset);
+        ulvar_reportf("%s: %s: entry %zu (%s) at offset %" PRIu64
+                      ": damaged header or path, restored from the index\n",
+                      ulvar_progname, w->archive, w->next, h->path, rec.offset);
     }
     return 0;
 }

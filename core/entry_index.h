@@ -107,6 +107,14 @@ enum index_state {
 // must count as many entries.  Every header is read once for this.
 index_state index_load(int fd, uint64_t file_size, uint64_t end_marker, archive_index* idx,
                        std::string* why);
+// The same steps over the end of an archive read from a pipe, as its reader
+// held it (core/trailer.h), the end marker at end_marker: the index is
+// decoded and checked against the trailer's place, not against headers on
+// disk (the reader compares it with the headers it read).  *no_trailer is
+// set when the bytes after the end marker are no trailer at all (then
+// INDEX_NONE, as for a trailer without an index).
+index_state index_load_held(const trailer_held& held, uint64_t end_marker, archive_index* idx,
+                            std::string* why, bool* no_trailer);
 
 // How a header read through the index compares with its record.
 enum index_check {
@@ -150,7 +158,7 @@ struct entry_walk {
     // Without a usable index, a file (not a pipe) is walked by the
     // resilient reader of core/archive_reader.h, which corrects or skips
     // damaged headers and checks the ends; broken is set once it met
-    // damage (already told on stderr), or the global header was damaged.
+    // damage (already reported), or the global header was damaged.
     std::unique_ptr<arc_reader> reader;
     bool broken = false;
     // Set by entry_walk_read_ahead: headers are then read through it, the
@@ -178,6 +186,6 @@ bool entry_walk_damaged(const entry_walk* w);
 void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file_size);
 // As read_entry_header: 1 at the end, 0 with *h filled and f at the entry's
 // stored data, -1 for a header that cannot be read.  Through the index a
-// damaged header is restored from it, with one message on stderr naming the
+// damaged header is restored from it, with one message reported naming the
 // entry, and w->last says so.
 int entry_walk_next(entry_walk* w, entry_header* h);

@@ -132,6 +132,7 @@ struct stream_step {
     std::vector<uint8_t> in, blob;
     const uint8_t* data = nullptr;  // the step's data: in, or blob once decoded
     uint64_t dlen = 0;
+    uint64_t in_len = 0;  // stored bytes of the step
     int status = 0;  // 0, or ENTRY_STREAM_SHORT / _RECHECK when it ends the entry
     int32_t corrected = 0;
     aio_ranges bad;  // unreadable ranges met reading it
@@ -290,6 +291,7 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
         st.bad.clear();
         st.corrected = 0;
         st.in.resize(in_cap);
+        st.in_len = slen;
         if (aio_pread(fd, off + j * step_stored, st.in.data(), slen, bad ? &st.bad : nullptr) != int64_t(slen)) {
             st.status = ENTRY_STREAM_SHORT;
             return;
@@ -310,6 +312,7 @@ int entry_stream_decode(int fd, uint64_t off, uint64_t stored_len, const entry_f
     auto take_step = [&](const stream_step& st) {
         for (const auto& [o, l] : st.bad) aio_ranges_add(bad, o, l);
         if (st.status != 0) return st.status;
+        if (sink.consumed) sink.consumed(sink.ctx, st.in_len);
         corrected += st.corrected;
         crc = crc16_update(crc, st.data, st.dlen);
         const bool fed = compressed ? feeder->feed(st.data, st.dlen) == 0 : out.put(st.data, size_t(st.dlen));

@@ -99,7 +99,7 @@ void fill_header(entry_header& h, const entry_source& e, int level, const bch_po
     h.path = e.stored_path;
     h.level = static_cast<uint8_t>(level);
     h.flags = poly ? uint8_t(extra_flags | ENTRY_FLAG_ECC) : extra_flags;
-    entry_header_set_poly_id(&h, poly ? poly->id : 0);
+    h.poly_id = poly ? poly->id : 0;
     h.raw_size = raw_size;
     h.stored_size = stored_size;
     h.blob_size = blob_size;
@@ -346,7 +346,8 @@ private:
 int stream_stored_entry(entry_writer_sink& sink, const entry_source& e, const bch_request* req,
                         stream_buffers& sb, uint64_t* total_in, uint64_t* total_out, bool* changed,
                         archive_index* idx, entry_writer_events& events,
-                        uint8_t* sha256_out = nullptr, uint64_t* raw_out = nullptr) {
+                        uint8_t* sha256_out = nullptr, uint64_t* raw_out = nullptr,
+                        uint64_t counted_before = 0) {
     const int64_t header_at = sink.tell();
     const bch_poly* big = nullptr;
     if (header_at < 0 || entry_pick_poly(UINT64_MAX, req, &big) != 0) return 1;
@@ -452,12 +453,15 @@ int stream_stored_entry(entry_writer_sink& sink, const entry_source& e, const bc
         crc = crc16_combine(crc, crc0, n);
     };
     uint64_t raw_len = 0, stored_len = 0, unhinted = 0;
-    // Counts a written piece.
+    // Counts a written piece.  A file read before (to be compressed, which
+    // it would not be) had its bytes counted then: only what goes past
+    // that reading moves the progress line.
     auto count = [&](size_t n, uint64_t len) {
+        const uint64_t fresh = raw_len + n > counted_before ? raw_len + n - std::max(raw_len, counted_before) : 0;
         raw_len += n;
         stored_len += len;
         unhinted += len;
-        progress_add(0, n, nullptr);
+        progress_add(0, fresh, nullptr);
         if (unhinted >= writeback_every && !direct) {
             start_writeback(sink);
             unhinted = 0;
@@ -786,7 +790,7 @@ int flush_queue(entry_writer_sink& sink, entry_pending* queue, size_t* count, ui
             break;
         }
         index_add(idx, p.header);
-        events.written(p.header, p.original_size, p.out_len, false);
+        events.written(p.header, p.original_size, p.out_len, p.bytes_counted);
         *total_in += p.original_size;
         *total_out += p.out_len;
     }
@@ -852,6 +856,7 @@ void prepare_streamed(const entry_source& e, int level, const bch_request* req,
                 return;
             }
             raw_len += uint64_t(got);
+            progress_add(0, uint64_t(got), nullptr);  // the status line moves inside the file
             if (size_t(got) < read_piece_bytes) break;
         }
         archive_test_pause("read");
@@ -868,6 +873,7 @@ void prepare_streamed(const entry_source& e, int level, const bch_request* req,
     p.input = &e;
     p.header.path = e.stored_path;
     p.original_size = raw_len;
+    p.bytes_counted = true;
     if (blob_len >= raw_len) {
         std::free(blob);
         p.restream = true;
@@ -923,6 +929,11 @@ void prepare_entry(const entry_source& e, int level, const bch_request* req, boo
         out.status = prepared_entry::REFUSED;
         return;
     }
+    // Counted when compressed, not when its batch is written: a batch
+    // holds up to 32 MiB of blobs, minutes of work at -9.  A whole reading
+    // after a streamed one was counted by that one.
+    if (!whole) progress_add(0, raw_len, nullptr);
+    p.bytes_counted = true;
     p.blob = blob;
     p.blob_len = blob_len;
     p.poly = poly;
@@ -1184,7 +1195,7 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
         uint8_t sha[32];
         uint64_t len = 0;
         int rc = stream_stored_entry(sink, e, req, pieces, &res.total_in, &res.total_out, &changed,
-                                     idx, events, sha, &len);
+                                     idx, events, sha, &len, first.p.original_size);
         if (rc < 0) return false;
         auto differs = [&](const uint8_t* d, uint64_t n) {
             return n != first.p.original_size || std::memcmp(d, first.p.header.sha256, 32) != 0;

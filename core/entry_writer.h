@@ -169,6 +169,9 @@ struct entry_pending {
     // A big file whose compressed form came out no smaller than the file:
     // it is stored as it is, read a second time straight into the sink.
     bool restream = false;
+    // Its bytes were handed to the progress line while it was read (on a
+    // worker), so writing it adds only the entry.
+    bool bytes_counted = false;
 };
 
 // Encodes the queued entries in one batch and writes them; always leaves

@@ -55,6 +55,25 @@ namespace {
 
 std::atomic<bool> have_openat2{true};
 
+// Directories being filled, for the signal handler: a descriptor opened for
+// reading (plus one; 0 marks a free slot) and the final bits in one word,
+// so that the handler reads both in one load.  A slot is emptied before its
+// descriptor is closed, and not closed at all once the handler has begun:
+// a descriptor the handler loaded is still the directory's when it uses it.
+constexpr int signal_dir_slots = 64;
+std::atomic<uint64_t> signal_dirs[signal_dir_slots];
+std::atomic<bool> signal_seen{false};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+// Runs in the signal handler: fchmod alone, async-signal-safe.
+void settle_on_signal() {
+    signal_seen.store(true);
+    for (auto& d : signal_dirs) {
+        const uint64_t v = d.load();
+        if (v) (void)fchmod(static_cast<int>(uint32_t(v) - 1), static_cast<mode_t>(v >> 32));
+    }
+}
+
 // How a file without a name gets one: not known yet, linkat with
 // AT_EMPTY_PATH (allowed to privileged processes), linkat through
 // /proc/self/fd, or not at all (files get a temporary name instead).
@@ -207,6 +226,7 @@ const char* out_tree_error_text(int err, const out_tree_where& where) {
 out_tree::out_tree() = default;
 
 out_tree::~out_tree() {
+    for (size_t i = 0; i < made_.size(); ++i) unwatch(i);
     if (looked_.fd >= 0) close(looked_.fd);
     if (root_ >= 0) close(root_);
 }
@@ -309,6 +329,8 @@ int out_tree::open_dir(std::string_view rel, bool make_missing, mode_t last_mode
                 const mode_t want = (i + 1 == parts.size()) ? last_mode : 0755;
                 made_.push_back({join(parts, i + 1), st.st_dev, st.st_ino,
                                  static_cast<mode_t>(want & ~umask_ & 01777), i + 1});
+                open_.push_back(made_.size() - 1);
+                watch(made_.size() - 1, fd);
             }
         }
         if (fd < 0) {
@@ -583,20 +605,128 @@ int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, o
     return 0;
 }
 
+void out_tree::watch(size_t i, int fd) {
+    static const bool hooked = (temp_guard_on_signal(settle_on_signal), true);
+    (void)hooked;
+    if (signal_seen.load()) return;
+    const int rfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (rfd < 0) return;
+    if (fstat(rfd, &st) != 0) {
+        close(rfd);
+        return;
+    }
+    const uint64_t v = (uint64_t(made_[i].mode | (st.st_mode & S_ISGID)) << 32) | uint32_t(rfd + 1);
+    for (int k = 0; k < signal_dir_slots; ++k) {
+        uint64_t expected = 0;
+        if (signal_dirs[k].compare_exchange_strong(expected, v)) {
+            made_[i].signal_slot = k;
+            return;
+        }
+    }
+    close(rfd);  // every slot taken: this one stays owner-only on a signal
+}
+
+void out_tree::unwatch(size_t i) {
+    const int k = made_[i].signal_slot;
+    if (k < 0) return;
+    made_[i].signal_slot = -1;
+    const uint64_t v = signal_dirs[k].exchange(0);
+    if (v && !signal_seen.load()) close(static_cast<int>(uint32_t(v) - 1));
+}
+
+bool out_tree::settle(size_t i) {
+    made_dir& d = made_[i];
+    unwatch(i);
+    d.settled = true;
+    const int fd = open_dir(d.rel, false, 0, nullptr, true);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = false;
+    // Keep a set-group-id bit inherited from the parent, as mkdir does.
+    if (fstat(fd, &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino)
+        ok = fchmod(fd, d.mode | (st.st_mode & S_ISGID)) == 0;
+    close(fd);
+    return ok;
+}
+
+bool out_tree::unsettle(size_t i) {
+    made_dir& d = made_[i];
+    // Bits without the owner's r refuse a descriptor for reading (which
+    // fchmod needs): the change goes through the descriptor's name in /proc,
+    // which names exactly the directory reached.
+    const int fd = open_dir(d.rel, false, 0, nullptr, false);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino) {
+        char proc[40];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        const mode_t bits = (st.st_mode & 07777) | S_IRWXU;
+        ok = ::chmod(proc, bits) == 0;
+        if (!ok) {
+            const int rfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ok = rfd >= 0 && fchmod(rfd, bits) == 0;
+            if (rfd >= 0) close(rfd);
+        }
+    }
+    if (ok) {
+        d.settled = false;
+        settled_.erase(d.rel);
+        open_.push_back(i);
+        watch(i, fd);
+    }
+    close(fd);
+    return ok;
+}
+
+int out_tree::leave_for(std::string_view rel) {
+    std::vector<std::string_view> parts;
+    if (!split_rel(rel, &parts)) return 0;
+    const std::string at = join(parts, parts.size());
+    auto holds = [&](const std::string& dir) {
+        return at.size() >= dir.size() && at.compare(0, dir.size(), dir) == 0 &&
+               (at.size() == dir.size() || at[dir.size()] == '/');
+    };
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<size_t> left;
+    for (size_t k = 0; k < open_.size();) {
+        if (holds(made_[open_[k]].rel)) {
+            ++k;
+            continue;
+        }
+        left.push_back(open_[k]);
+        open_.erase(open_.begin() + std::ptrdiff_t(k));
+    }
+    std::stable_sort(left.begin(), left.end(),
+                     [&](size_t a, size_t b) { return made_[a].depth > made_[b].depth; });
+    for (size_t i : left) {
+        settle(i);
+        settled_[made_[i].rel] = i;
+    }
+    // Back to a directory already left: the directories above rel that
+    // were settled are opened again, outermost first, so that each can be
+    // reached and written.  In archive order rel's parent is the directory
+    // last made or opened, whose own parents are then open too.
+    if (!settled_.empty() && parts.size() > 1 &&
+        (open_.empty() || made_[open_.back()].rel != join(parts, parts.size() - 1))) {
+        for (size_t n = 1; n < parts.size(); ++n) {
+            const auto it = settled_.find(join(parts, n));
+            if (it != settled_.end()) unsettle(it->second);
+        }
+    }
+    return static_cast<int>(left.size());
+}
+
 void out_tree::finish() {
     drop_looked_up();
     std::stable_sort(made_.begin(), made_.end(),
                      [](const made_dir& a, const made_dir& b) { return a.depth > b.depth; });
-    for (const made_dir& d : made_) {
-        int fd = open_dir(d.rel, false, 0, nullptr, true);
-        if (fd < 0) continue;
-        struct stat st;
-        // Keep a set-group-id bit inherited from the parent, as mkdir does.
-        if (fstat(fd, &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino)
-            (void)fchmod(fd, d.mode | (st.st_mode & S_ISGID));
-        close(fd);
-    }
+    for (size_t i = 0; i < made_.size(); ++i)
+        if (!made_[i].settled) settle(i);
     made_.clear();
+    open_.clear();
+    settled_.clear();
     // Times last: nothing below these directories changes any more.  A
     // directory named twice gets the time given last.
     std::stable_sort(timed_.begin(), timed_.end(),

@@ -26,11 +26,16 @@
 //    file, if any, exactly as it was and no partial file behind.  A file
 //    without a name vanishes with the process however it ends (SIGKILL
 //    included); SIGINT, SIGTERM and SIGHUP remove a named temporary file.
-//  - Directories the writer makes get owner rwx until finish(), so that a
-//    stored read-only tree can still be filled; finish() then gives each
-//    its final bits, deepest first, on a descriptor reached without
-//    following links and only when device and inode are still the ones
-//    made.  Existing directories are never changed, except for the
+//  - Directories the writer makes get owner rwx while they are filled, so
+//    that a stored read-only tree can still be filled; each gets its final
+//    bits when the entries leave it (leave_for) or at finish(), deepest
+//    first, on a descriptor reached without following links and only when
+//    device and inode are still the ones made.  Should the process be ended
+//    by SIGINT, SIGTERM or SIGHUP meanwhile, the directories still being
+//    filled get their final bits from the signal handler (through
+//    descriptors kept for that, for up to 64 at a time), so an interrupted
+//    run leaves no directory at owner-only bits that the archive did not
+//    ask for.  Existing directories are never changed, except for the
 //    modification time when one is given to make_dir.
 //  - Times: a file given an mtime gets it (to the second, through its own
 //    descriptor) before it is renamed into place; a directory given one
@@ -59,6 +64,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 // Where a refused path stopped, for messages: the relative path of the
@@ -179,8 +185,19 @@ class out_tree {
     // are copied into a file made there.
     int begin_early(file* out);
 
-    // Gives every directory made by this writer its final bits, and every
-    // directory given a time to make_dir that time, deepest first.
+    // The entries written next are at rel (an archive lists a directory's
+    // entries right after it, so the writer is done with every directory
+    // that does not hold rel): each directory made by this writer that
+    // does not hold rel gets its final bits now, deepest first, as
+    // finish() would give them.  A directory above rel that was given its
+    // bits earlier (an entry appended later, coming back to it) gets owner
+    // rwx again until it is left anew.  Returns how many directories got
+    // their bits.  Call it on the thread that makes the directories.
+    int leave_for(std::string_view rel);
+
+    // Gives every directory made by this writer and not yet left its final
+    // bits, and every directory given a time to make_dir that time,
+    // deepest first.
     // Directories that were replaced or can no longer be reached without a
     // link are left alone.
     void finish();
@@ -195,7 +212,16 @@ class out_tree {
         ino_t ino;
         mode_t mode;
         size_t depth;
+        bool settled = false;  // given its final bits (left)
+        int signal_slot = -1;  // where the signal handler finds it, or -1
     };
+    // made_[i] gets its final bits (settle) or owner rwx again (unsettle);
+    // with mu_ held.  False when it cannot be reached as the one made.
+    bool settle(size_t i);
+    bool unsettle(size_t i);
+    // Makes made_[i] known to the signal handler (when a slot is free).
+    void watch(size_t i, int fd);
+    void unwatch(size_t i);
     // Descriptor (O_PATH) of the directory that holds rel's last
     // component (made when make_missing), and that component in *leaf.
     // *absent becomes true when the directory is the one a lookup() of rel
@@ -236,6 +262,8 @@ class out_tree {
     mode_t umask_ = 022;
     std::mutex mu_;
     std::vector<made_dir> made_;
+    std::vector<size_t> open_;   // made_ entries not settled, in the order made
+    std::unordered_map<std::string, size_t> settled_;  // by leave_for: rel -> made_ entry
     std::vector<timed_dir> timed_;
     struct looked_up {
         std::thread::id owner;

@@ -5,17 +5,20 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <string>
 
 namespace {
 
-// Standard error takes each message in one call, so that messages of
-// several threads do not interleave inside a line.
+// The one place in the core that writes to the terminal: the reporter of a
+// program that installed none.  Standard error takes each message in one
+// call, so that messages of several threads do not interleave inside a
+// line.
 void to_stderr(void*, const char* text) { std::fputs(text, stderr); }
 
 std::mutex reporter_lock;
-ulvar_reporter current{to_stderr, nullptr};
+ulvar_reporter current{to_stderr, nullptr, nullptr};
 
 ulvar_reporter reporter_now() {
     std::lock_guard<std::mutex> g(reporter_lock);
@@ -25,7 +28,7 @@ ulvar_reporter reporter_now() {
 }  // namespace
 
 ulvar_reporter ulvar_set_reporter(ulvar_reporter r) {
-    if (!r.message) r = {to_stderr, nullptr};
+    if (!r.message) r.message = to_stderr;
     std::lock_guard<std::mutex> g(reporter_lock);
     const ulvar_reporter before = current;
     current = r;
@@ -59,4 +62,12 @@ void ulvar_reportf(const char* format, ...) {
     std::vsnprintf(text.data(), text.size(), format, again);
     va_end(again);
     ulvar_report(text.c_str());
+}
+
+void ulvar_report_fatal(int status) {
+    const ulvar_reporter r = reporter_now();
+    if (r.fatal) r.fatal(r.ctx, status);
+    // No callback, or one that broke its promise and returned: nothing of
+    // the run can go on (the caller has nowhere to return to).
+    std::terminate();
 }

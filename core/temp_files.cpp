@@ -4,8 +4,8 @@
 // The registry is a fixed array of slots so that the signal handler can
 // walk it without allocating or locking: a slot is claimed with a
 // compare-and-swap, filled, and only then marked ready; the handler looks
-// at ready slots alone and calls nothing but unlinkat, signal and raise,
-// all async-signal-safe.
+// at ready slots alone and calls nothing but unlinkat, the hooks (which
+// promise the same), signal and raise, all async-signal-safe.
 #include "core/temp_files.h"
 
 #include <dirent.h>
@@ -28,6 +28,7 @@
 
 #include "core/archive_lock.h"
 #include "core/base.h"
+#include "core/report.h"
 
 namespace {
 
@@ -43,9 +44,17 @@ struct guard_slot {
 guard_slot slots[slot_count];
 std::atomic<bool> installed{false};
 
+constexpr int hook_count = 4;
+std::atomic<void (*)()> hooks[hook_count];
+static_assert(std::atomic<void (*)()>::is_always_lock_free, "the handler reads the hooks");
+
 void remove_all_and_reraise(int sig) {
     for (guard_slot& s : slots)
         if (s.state.load(std::memory_order_acquire) == slot_ready) unlinkat(s.dir_fd, s.name, 0);
+    // After the removals: a hook may take the owner's write bit off a
+    // directory that held one of the files.
+    for (auto& h : hooks)
+        if (void (*fn)() = h.load()) fn();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -85,6 +94,13 @@ void temp_guard_install() {
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESETHAND;
         sigaction(sig, &sa, nullptr);
+    }
+}
+
+void temp_guard_on_signal(void (*fn)()) {
+    for (auto& h : hooks) {
+        void (*expected)() = nullptr;
+        if (h.compare_exchange_strong(expected, fn) || expected == fn) return;
     }
 }
 
@@ -258,8 +274,8 @@ void remove_stale_at(int dir_fd, const std::string& prefix, const std::string& s
             free_now = flock(fd, LOCK_EX | LOCK_NB) == 0;
         }
         if (free_now && unlinkat(dir_fd, name.c_str(), 0) == 0)
-            std::fprintf(stderr, "%s: removed %s/%s, left behind by an interrupted run\n", ulvar_progname,
-                         shown.c_str(), name.c_str());
+            ulvar_reportf("%s: removed %s/%s, left behind by an interrupted run\n", ulvar_progname,
+                          shown.c_str(), name.c_str());
         close(fd);
     }
 }

@@ -22,6 +22,12 @@
 // ignored.
 void temp_guard_install();
 
+// Adds fn to what the handler does before the signal ends the process,
+// after the registered files are removed: taking the status line away,
+// giving directories their bits.  fn must be async-signal-safe.  Up to
+// four; a repeated fn is kept once.
+void temp_guard_on_signal(void (*fn)());
+
 // Registers dir_fd/name (dir_fd may be AT_FDCWD, name then a path) for
 // removal on a signal.  The name is copied.  Returns the slot, or -1 when
 // every slot is taken or the name is too long (the file is then simply not
@@ -60,7 +66,7 @@ int temp_create_for(const char* archive, const char* dir, std::string* path, int
 // link also the directory of the file linked to) whose name starts with
 // temp_prefix_for(archive), that belongs to this user, whose process is
 // gone (or is ending: killed, but not yet reaped) and on which nobody holds
-// a lock.  Prints one note per file removed.
+// a lock.  Reports one note per file removed.
 void temp_remove_stale(const char* archive, const char* dir = nullptr);
 
 // The same for any kind of temporary file named prefix, the process id,

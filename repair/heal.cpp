@@ -206,7 +206,7 @@ uint64_t reencode_entries(int fd, const recovery_layout& lay, image& img, std::s
             const auto known = searched.find(data_at);
             if (known != searched.end() && known->second.level >= dec.max_level) return true;
         }
-        const int poly_id = entry_header_poly_id(h);
+        const int poly_id = h.poly_id;
         const bch_poly* poly = bch_poly_by_id(unsigned(poly_id));
         if (!poly || bch_encoded_len(h.blob_size, poly) != h.stored_size) return true;
         std::vector<uint8_t> stored(h.stored_size);
@@ -540,7 +540,7 @@ bool entries_verify(int fd, uint64_t limit) {
         int corrected = 0;
         const entry_fields fields{.level = h.level,
                                   .ecc = (h.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-                                  .poly_id = entry_header_poly_id(h),
+                                  .poly_id = h.poly_id,
                                   .crc16 = h.crc16,
                                   .blob_len = h.blob_size,
                                   .sha256 = h.sha256,

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "bch/bch.h"
+#include "core/base.h"
 #include "repair/rs.h"
 
 namespace {
@@ -46,13 +47,6 @@ enum : size_t {
     OFF_POLY_ID = 74,
     OFF_CRC16 = 76,
     OFF_HEADER_CRC = 78,
-};
-
-struct file_closer {
-    FILE* f;
-    ~file_closer() {
-        if (f) std::fclose(f);
-    }
 };
 
 void scan_list_push(scan_list* list, char* path, uint64_t offset, uint64_t size, int is_dir) {
@@ -164,23 +158,24 @@ int oxta_read_entry_header(FILE* f, oxta_entry_header* h) {
 int oxta_scan_archive(const char* path, int* version, uint32_t* entry_count,
                       uint64_t* end_offset, scan_list* list, uint64_t* end_marker_offset) {
     *list = scan_list{};
-    file_closer fc{std::fopen(path, "rb")};
-    if (!fc.f) {
+    const file_ptr owner(std::fopen(path, "rb"));
+    FILE* const f = owner.get();
+    if (!f) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, path, std::strerror(errno));
         return -1;
     }
     struct stat st;
-    if (fstat(fileno(fc.f), &st) != 0 || st.st_size < 0) return -1;
+    if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return -1;
     const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
     int ver = 0;
     uint32_t count = 0;
-    if (oxta_read_global_header_full(fc.f, &ver, &count) != 0) {
+    if (oxta_read_global_header_full(f, &ver, &count) != 0) {
         // As with the current format, report the version byte whenever the
         // magic matched, even though this reader accepts only version 1.
         uint8_t head[5];
-        if (version && std::fseek(fc.f, 0, SEEK_SET) == 0 &&
-            std::fread(head, 1, sizeof head, fc.f) == sizeof head &&
+        if (version && std::fseek(f, 0, SEEK_SET) == 0 &&
+            std::fread(head, 1, sizeof head, f) == sizeof head &&
             std::memcmp(head, OXTA_MAGIC, 4) == 0)
             *version = head[4];
         std::fprintf(stderr, "%s: %s is not an oxta archive (bad magic/version)\n", ulvar_progname,
@@ -195,14 +190,14 @@ int oxta_scan_archive(const char* path, int* version, uint32_t* entry_count,
         return -1;
     };
     for (;;) {
-        const off_t here = ftello(fc.f);
+        const off_t here = ftello(f);
         if (here < 0) return fail("%s: %s is truncated or has a corrupt entry header\n");
         const uint64_t offset = static_cast<uint64_t>(here);
         oxta_entry_header h;
-        const int r = oxta_read_entry_header(fc.f, &h);
+        const int r = oxta_read_entry_header(f, &h);
         if (r < 0) return fail("%s: %s is truncated or has a corrupt entry header\n");
         if (r == 1) {
-            const off_t after = ftello(fc.f);
+            const off_t after = ftello(f);
             if (file_size < 2 || offset != file_size - 2 || after < 0 ||
                 static_cast<uint64_t>(after) != file_size)
                 return fail("%s: %s has trailing bytes after the end marker\n");
@@ -217,7 +212,7 @@ int oxta_scan_archive(const char* path, int* version, uint32_t* entry_count,
         }
         scan_list_push(list, h.path, offset, OXTA_ENTRY_HEADER_SIZE + path_len + h.stored_size,
                        (h.flags & OXTA_FLAG_DIR) ? 1 : 0);
-        if (fseeko(fc.f, static_cast<off_t>(data_at + h.stored_size), SEEK_SET) != 0) {
+        if (fseeko(f, static_cast<off_t>(data_at + h.stored_size), SEEK_SET) != 0) {
             return fail("%s: %s is truncated\n");
         }
     }

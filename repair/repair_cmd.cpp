@@ -47,6 +47,7 @@
 #include "core/archive_io.h"
 #include "core/append_journal.h"
 #include "core/archive_lock.h"
+#include "core/base.h"
 #include "core/out_tree.h"
 #include "core/progress.h"
 #include "core/ulvar_lib.h"
@@ -119,7 +120,7 @@ int read_view(FILE* f, bool legacy, reading_walk* walk, arc_reader* reader, entr
     // stream is then.
     const entry_header h = e.take();
     copy_common_fields(h, v);
-    v.poly_id = entry_header_poly_id(h);
+    v.poly_id = h.poly_id;
     v.rs_level = 0;
     return 0;
 }
@@ -147,13 +148,6 @@ void tell_unreadable(const char* path, const aio_ranges& bad) {
 bool big_entry(const entry_view& v) {
     return v.stored_size > kStreamMin || (v.level != 0 && v.raw_size > kStreamMin);
 }
-
-struct file_closer {
-    FILE* f;
-    ~file_closer() {
-        if (f) std::fclose(f);
-    }
-};
 
 class repair_run {
   public:
@@ -383,6 +377,8 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
         if (s.err == 0 && s.file->write(p, n) != 0) s.err = errno ? errno : EIO;
         return true;
     };
+    // The status line moves inside the entry (it was set at its start).
+    sink.consumed = [](void*, uint64_t n) { progress_add(0, n, nullptr); };
     const entry_fields fields{.level = v.level,
                               .ecc = ecc,
                               .poly_id = static_cast<uint16_t>(v.poly_id),
@@ -427,8 +423,8 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
 }
 
 int repair_run::run() {
-    file_closer fc{std::fopen(source_, "rb")};
-    FILE* f = fc.f;
+    const file_ptr owner(std::fopen(source_, "rb"));
+    FILE* f = owner.get();
     if (!f) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, archive_,
                      std::strerror(errno));
@@ -524,6 +520,9 @@ int repair_run::run() {
             }
             continue;
         }
+        // Directories the entries have left get their bits now, as -d
+        // gives them, so that an interrupted repair leaves them right.
+        tree_.leave_for(v.path);
         // A big file entry of the current format is checked on its way
         // from the file (see streamed_entry); the rest is read whole.
         if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && walk.walk.last != INDEX_HEADER_NO_SHA &&

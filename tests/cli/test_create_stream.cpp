@@ -125,7 +125,7 @@ void expect_codec_bytes(const std::vector<read_entry>& entries, const fs::path& 
         std::free(stored);
         EXPECT_EQ(e.h.level, enc.level_used) << name;
         EXPECT_EQ(e.h.flags, ecc ? ENTRY_FLAG_ECC : 0) << name;
-        EXPECT_EQ(e.h.poly_id_lo | (e.h.poly_id_hi << 8), poly_id) << name;
+        EXPECT_EQ(e.h.poly_id, poly_id) << name;
         EXPECT_EQ(e.h.raw_size, raw.size()) << name;
         EXPECT_EQ(e.h.blob_size, blob_len) << name;
         EXPECT_EQ(e.h.stored_size, stored_len) << name;

@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-
 #include "core/names.h"
 #include "test_extract_support.h"
+#include "test_progress_support.h"
 
 using namespace xtest;
 
@@ -363,74 +360,9 @@ TEST(Times, ExtractAndRepairRestoreStoredMtimes) {
     EXPECT_TRUE(fs::is_empty(s / "elsewhere"));
 }
 
-namespace {
-
-struct pty_run {
-    int status = -1;
-    std::string terminal;  // everything written to stderr, the terminal
-    double seconds = 0;
-};
-
-// Runs a shell command line with standard error on a pseudo-terminal (100
-// columns, raw, so that the bytes arrive as written) and standard output
-// and input wherever the command line sends them.
-pty_run run_on_pty(const std::string& script, const std::string& cwd) {
-    pty_run res;
-    int master = -1, slave = -1;
-    winsize ws{};
-    ws.ws_col = 100;
-    ws.ws_row = 30;
-    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return res;
-    termios tio{};
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, STDERR_FILENO);
-        int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, STDIN_FILENO);
-        close(master);
-        close(slave);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        setenv("U", ULVAR_BINARY, 1);
-        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(slave);
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0) {
-            res.terminal.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;  // EIO once the last writer has gone
-    }
-    close(master);
-    int ws_status = 0;
-    if (waitpid(pid, &ws_status, 0) == pid && WIFEXITED(ws_status)) res.status = WEXITSTATUS(ws_status);
-    res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return res;
-}
-
-// The status lines drawn in a terminal transcript: the text after each
-// "\r" up to the clear-to-end-of-line that ends it.
-std::vector<std::string> status_lines(const std::string& t) {
-    std::vector<std::string> lines;
-    for (size_t at = t.find('\r'); at != std::string::npos; at = t.find('\r', at + 1)) {
-        size_t end = t.find("\033[K", at);
-        if (end == std::string::npos) break;
-        if (end > at + 1) lines.push_back(t.substr(at + 1, end - at - 1));
-    }
-    return lines;
-}
-
-}  // namespace
+using ptytest::pty_run;
+using ptytest::run_on_pty;
+using ptytest::status_lines;
 
 // On a terminal a run that lasts more than a second shows one line that
 // overwrites itself (entries done of total, bytes, rate, ETA, the entry at
@@ -525,7 +457,11 @@ TEST(Progress, StatusLineOnATerminalOnly) {
         GTEST_SKIP() << "-c took only " << c.seconds << " s, -a " << a.seconds << " s";
     lines = status_lines(c.terminal);
     ASSERT_FALSE(lines.empty()) << c.terminal;
-    EXPECT_EQ(lines.front().rfind("  1/3 entries, 0 B of 4.0 MiB, 0 B/s", 0), 0u) << lines.front();
+    // The bytes count inside the file (see test_progress.cpp), so only the
+    // frame of the line is fixed here.
+    EXPECT_EQ(lines.front().rfind("  1/3 entries, ", 0), 0u) << lines.front();
+    EXPECT_NE(lines.front().find(" of 4.0 MiB, "), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find("/s"), std::string::npos) << lines.front();
     EXPECT_NE(lines.front().find("  in/noise.bin"), std::string::npos) << lines.front();
     EXPECT_EQ(c.terminal.find('\n'), std::string::npos) << c.terminal;
     lines = status_lines(a.terminal);

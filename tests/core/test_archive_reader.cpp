@@ -93,8 +93,7 @@ built small_archive() {
         h.path = const_cast<char*>(path);
         h.level = flags == ENTRY_FLAG_DIR ? 6 : 0;
         h.flags = flags;
-        h.poly_id_lo = uint8_t(poly);
-        h.poly_id_hi = uint8_t(poly >> 8);
+        h.poly_id = uint16_t(poly);
         h.raw_size = h.blob_size = blob;
         h.stored_size = stored;
         h.crc16 = flags == ENTRY_FLAG_DIR ? 0xFFFF : 0x1234;

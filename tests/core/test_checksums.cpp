@@ -55,8 +55,16 @@ TEST(Memory, XmallocZeroIsUsableAndXstrdupCopies) {
     std::free(c);
 }
 
+// The core does not end the process itself: it hands the status to the
+// fatal callback of the reporter, here one that ends the run with whatever
+// status it is given, as the command's does.
+namespace {
+[[noreturn]] void exit_with(void*, int status) { std::_Exit(status); }
+}  // namespace
+
 TEST(MemoryDeathTest, OutOfMemoryEndsWithStatusTwo) {
     ulvar_set_progname("ulvar-test");
+    const ulvar_reporter before = ulvar_set_reporter({nullptr, nullptr, exit_with});
     EXPECT_EXIT(die_oom(), testing::ExitedWithCode(2),
                 "^ulvar-test: out of memory\n$");
     // C++ allocations end the same way: the installed handler is die_oom.
@@ -64,6 +72,11 @@ TEST(MemoryDeathTest, OutOfMemoryEndsWithStatusTwo) {
     std::new_handler h = std::get_new_handler();
     ASSERT_NE(h, nullptr);
     EXPECT_EXIT(h(), testing::ExitedWithCode(2), "^ulvar-test: out of memory\n$");
+    // Without a fatal callback nobody can end the run in order: it still
+    // ends, after the message, and never returns to the caller.
+    ulvar_set_reporter({});
+    EXPECT_DEATH(die_oom(), "^ulvar-test: out of memory\n");
+    ulvar_set_reporter(before);
     ulvar_set_progname("ulvar");
 }
 

@@ -181,8 +181,7 @@ bytes reference(const tree& t, int level, const bch_request& req) {
         EXPECT_EQ(entry_encode(raw.data(), raw.size(), level, &req, &e), 0);
         h.level = uint8_t(e.level_used);
         h.flags = e.ecc ? ENTRY_FLAG_ECC : 0;
-        h.poly_id_lo = uint8_t(e.poly_id & 0xFF);
-        h.poly_id_hi = uint8_t(e.poly_id >> 8);
+        h.poly_id = e.poly_id;
         h.raw_size = raw.size();
         h.stored_size = e.stored_len;
         h.blob_size = e.blob_len;
@@ -219,7 +218,7 @@ void expect_reads_back(const bytes& archive, const tree& t) {
             entry_fields fields;
             fields.level = h.level;
             fields.ecc = (h.flags & ENTRY_FLAG_ECC) != 0;
-            fields.poly_id = uint16_t(h.poly_id_lo | (h.poly_id_hi << 8));
+            fields.poly_id = h.poly_id;
             fields.crc16 = h.crc16;
             fields.blob_len = h.blob_size;
             fields.sha256 = h.sha256;

@@ -71,9 +71,8 @@ bytes contents(FILE* f) {
 void expect_same_header(const entry_header& a, const entry_header& b) {
     EXPECT_STREQ(a.path, b.path);
     EXPECT_EQ(a.level, b.level);
-    EXPECT_EQ(a.poly_id_lo, b.poly_id_lo);
     EXPECT_EQ(a.flags, b.flags);
-    EXPECT_EQ(a.poly_id_hi, b.poly_id_hi);
+    EXPECT_EQ(a.poly_id, b.poly_id);
     EXPECT_EQ(a.raw_size, b.raw_size);
     EXPECT_EQ(a.stored_size, b.stored_size);
     EXPECT_EQ(a.blob_size, b.blob_size);
@@ -149,8 +148,7 @@ TEST(FormatLayout, WriterMatchesTheByteTable) {
     std::string path = "photos/a.jpg";
     h.path = path.data();
     h.level = 9;
-    h.poly_id_lo = 0x3a;
-    h.poly_id_hi = 0x00;
+    h.poly_id = 0x003a;
     h.flags = ENTRY_FLAG_ECC;
     h.raw_size = 0x1122334455667788ULL;
     h.stored_size = 0x0102030405060708ULL;
@@ -237,8 +235,7 @@ TEST(FormatHeader, RoundTripAndEndMarker) {
     owner.reset();
     EXPECT_STREQ(h.path, e.path.c_str());
     EXPECT_EQ(h.level, 6);
-    EXPECT_EQ(h.poly_id_lo, 0x52);
-    EXPECT_EQ(h.poly_id_hi, 0);
+    EXPECT_EQ(h.poly_id, 0x0052);
     EXPECT_EQ(h.flags, ENTRY_FLAG_ECC);
     EXPECT_EQ(h.raw_size, 12345u);
     EXPECT_EQ(h.stored_size, 7u);
@@ -316,13 +313,13 @@ TEST(FormatHeader, FieldChecksBehindAValidCrc) {
                              << int(c.flags) << " id " << c.poly_id;
         EXPECT_EQ(r == 0, h.path != nullptr);
         if (r == 0) {
-            // The record's two halves join to the id the bytes hold, and
-            // split back into them.
-            EXPECT_EQ(entry_header_poly_id(h), c.poly_id);
-            entry_header again{};
-            entry_header_set_poly_id(&again, c.poly_id);
-            EXPECT_EQ(again.poly_id_lo, h.poly_id_lo);
-            EXPECT_EQ(again.poly_id_hi, h.poly_id_hi);
+            // The record holds the id the two bytes hold, and encodes back
+            // into those bytes.
+            EXPECT_EQ(h.poly_id, c.poly_id);
+            uint8_t again[ULVAR_ENTRY_HEADER_LEN];
+            entry_header_encode(&h, uint16_t(e.path.size()), again);
+            EXPECT_EQ(again[ULVAR_EH_POLY_LO], uint8_t(c.poly_id & 0xFF));
+            EXPECT_EQ(again[ULVAR_EH_POLY_HI], uint8_t(c.poly_id >> 8));
             entry_header_free(&h);
         }
     }
