@@ -48,7 +48,11 @@
 #include "core/archive_reader.h"
 #include "core/archive_lock.h"
 #include "core/entry_index.h"
+#include "core/reading_walk.h"
+#include "core/selectors.h"
 #include "core/temp_files.h"
+#include "cli/input_walk.h"
+#include "cli/views.h"
 #include "core/trailer.h"
 
 namespace {
@@ -105,6 +109,9 @@ struct append_state {
     scan_list scan{};
     entry_list list{};
     append_temp temp;
+    bool update = false;    // --update: unchanged files were left out
+    size_t unchanged = 0;   // how many
+    bool deleting = false;  // --delete: entries are removed, none added
     ~append_state() {
         scan_list_free(&scan);
         entry_list_free(&list);
@@ -320,6 +327,68 @@ void sync_dir_of(const char* path) {
 
 const char* skipped_suffix(size_t skipped) { return skipped ? " [some files skipped]" : ""; }
 
+// ", N unchanged" on the closing line of an --update.
+std::string unchanged_text(const append_state& st) {
+    return st.update ? ", " + std::to_string(st.unchanged) + " unchanged" : "";
+}
+
+// What --update compares: each stored file's size and mtime, by path (the
+// last entry of a path is the one extraction leaves).  Read from the
+// headers alone, through the index when there is one.  -1 when the archive
+// cannot be read (told).
+struct stored_file {
+    uint64_t size;
+    int64_t mtime;
+};
+int stored_files(const char* archive, std::unordered_map<std::string, stored_file>* out) {
+    FILE* f = std::fopen(archive, "rb");
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive, std::strerror(errno));
+        if (f) std::fclose(f);
+        return -1;
+    }
+    reading_walk rw;
+    if (fseeko(f, ULVAR_GLOBAL_HEADER_LEN, SEEK_SET) != 0) {
+        std::fclose(f);
+        return -1;
+    }
+    reading_walk_start(&rw, f, archive, uint64_t(st.st_size), false);
+    int rc = 0;
+    for (;;) {
+        reading_walk_entry e;
+        const int r = reading_walk_next(&rw, &e);
+        if (r == READING_WALK_END) break;
+        if (r != READING_WALK_ENTRY || reading_walk_skip(&rw, e) != 0) {
+            std::fprintf(stderr, "%s: %s: truncated or corrupt entry header\n", ulvar_progname, archive);
+            rc = -1;
+            break;
+        }
+        if (!(e.h.flags & ENTRY_FLAG_DIR)) (*out)[e.h.path] = {e.h.raw_size, e.h.mtime};
+    }
+    std::fclose(f);
+    return rc;
+}
+
+// The inputs given with a directory part ("docs/a/f.txt") are stored under
+// their base name; when the archive already holds the path as given, the
+// user most likely meant to replace that entry, and is told how.
+void hint_relative(const char* archive, const char* const* inputs, int input_count,
+                   const std::unordered_map<std::string_view, std::vector<size_t>>& entries_of) {
+    if (input_walk_relative() || output_is_quiet()) return;
+    for (int i = 0; i < input_count; i++) {
+        const std::string base = input_stored_name(inputs[i], false);
+        std::string given = input_stored_name(inputs[i], true);
+        if (base.empty() || given == base) continue;
+        if (!entries_of.count(given)) given += '/';
+        if (!entries_of.count(given)) continue;
+        std::fprintf(stderr,
+                     "%s: note: %s is stored as %s, while %s holds %s; --relative stores it "
+                     "under that path\n",
+                     ulvar_progname, inputs[i], base.c_str(), archive, given.c_str());
+    }
+}
+
 // The new entries into the temporary file; on failure the reason is told
 // (naming the archive), the file removed, and -1 returned.
 int write_new_entries(FILE* temp, append_state& st, int level, const bch_request* req,
@@ -472,9 +541,9 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     crash_point("synced");
     append_journal_close(&old.journal);
 
-    std::printf("%s: added %zu entries to %s (%u entries total)%s\n", ulvar_progname,
+    std::printf("%s: added %zu entries to %s (%u entries total%s)%s\n", ulvar_progname,
                 st.list.count - rep.left_out, archive, static_cast<unsigned>(new_total),
-                skipped_suffix(skipped));
+                unchanged_text(st).c_str(), skipped_suffix(skipped));
     std::fflush(stdout);
     report_left_out(skipped, rep.changed);
     return skipped || rep.changed ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
@@ -575,9 +644,14 @@ int append_rewrite(const char* archive, append_state& st, const std::vector<uint
     st.temp.kept();
     sync_dir_of(target.c_str());
 
-    std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n", ulvar_progname,
-                st.list.count - rep.left_out, archive, static_cast<unsigned>(new_total), replaced,
-                skipped_suffix(skipped));
+    if (st.deleting)
+        std::printf("%s: deleted %zu entries from %s (%u entries total)\n", ulvar_progname, replaced,
+                    archive, static_cast<unsigned>(new_total));
+    else
+        std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced%s)%s\n",
+                    ulvar_progname, st.list.count - rep.left_out, archive,
+                    static_cast<unsigned>(new_total), replaced, unchanged_text(st).c_str(),
+                    skipped_suffix(skipped));
     std::fflush(stdout);
     report_left_out(skipped, rep.changed);
     return skipped || rep.changed ? ULVAR_EXIT_IO : ULVAR_EXIT_OK;
@@ -702,7 +776,7 @@ int plan_record(const char* archive, uint64_t size, const bch_request* req, bool
 }  // namespace
 
 int cmd_append(const char* archive, const char* const* inputs, int input_count, int level,
-               const bch_request* req, bool with_index) {
+               const bch_request* req, bool with_index, bool update) {
     // Held to the end: appends to one archive take turns, and readers wait
     // for the change to be complete.
     archive_lock lock;
@@ -759,11 +833,26 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     entries_of.reserve(st.scan.count);
     for (size_t i = 0; i < st.scan.count; i++) entries_of[st.scan.items[i].path].push_back(i);
 
-    // Directories already stored are neither added again nor replaced.
+    hint_relative(archive, inputs, input_count, entries_of);
+
+    // With --update, what each stored file was when it was added.  Entries
+    // hold whole seconds, as the file's mtime is compared.
+    std::unordered_map<std::string, stored_file> stored;
+    st.update = update;
+    if (update && stored_files(archive, &stored) != 0) return ULVAR_EXIT_CORRUPT;
+
+    // Directories already stored are neither added again nor replaced; with
+    // --update neither are files whose size and mtime are those stored.
     size_t kept = 0;
     for (size_t i = 0; i < st.list.count; i++) {
         input_entry& e = st.list.items[i];
-        if (e.is_dir && entries_of.count(e.stored_path)) {
+        bool same = e.is_dir && entries_of.count(e.stored_path);
+        if (update && !e.is_dir) {
+            auto it = stored.find(e.stored_path);
+            same = it != stored.end() && it->second.size == e.size && it->second.mtime == e.mtime;
+            st.unchanged += same;
+        }
+        if (same) {
             std::free(e.source_path);
             std::free(e.stored_path);
             continue;
@@ -773,7 +862,8 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     st.list.count = kept;
 
     if (st.list.count == 0) {
-        std::printf("%s: nothing to add to %s\n", ulvar_progname, archive);
+        std::printf("%s: nothing to add to %s%s\n", ulvar_progname, archive,
+                    update ? (" (" + std::to_string(st.unchanged) + " unchanged)").c_str() : "");
         return ULVAR_EXIT_OK;
     }
 
@@ -807,4 +897,61 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
         return append_rewrite(archive, st, replace_mark, level, req, new_total, replaced, skipped,
                               plan);
     return append_incremental(archive, st, level, req, old, new_total, skipped, plan);
+}
+
+int cmd_delete(const char* archive, const char* const* selectors, int selector_count, bool with_index) {
+    archive_lock lock;
+    if (lock.take_exclusive(archive) != 0) {
+        std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, archive, std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    temp_remove_stale(archive);
+    std::string note;
+    const append_journal_outcome settled = append_journal_settle(archive, &note);
+    if (!note.empty()) std::fprintf(stderr, "%s: %s\n", ulvar_progname, note.c_str());
+    if (settled == APPEND_JOURNAL_FAILED) return ULVAR_EXIT_IO;
+    struct stat ast;
+    if (stat(archive, &ast) != 0) {
+        std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, archive, std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    append_state st;
+    st.deleting = true;
+    int version = 0;
+    uint32_t old_count = 0;
+    uint64_t end_offset = 0, end_marker_offset = 0;
+    if (scan_archive(archive, &version, &old_count, &end_offset, &st.scan, &end_marker_offset) != 0) {
+        if (version == ULVAR_FORMAT_VERSION || header_repairable(archive))
+            std::fprintf(stderr, "%s: not deleting from a damaged archive; ulvar -r %s recovers its entries\n",
+                         ulvar_progname, archive);
+        return ULVAR_EXIT_CORRUPT;
+    }
+    if (int bad = check_against_index(archive, end_marker_offset)) return bad;
+
+    std::vector<uint8_t> remove(st.scan.count ? st.scan.count : 1, 0);
+    size_t removed = 0;
+    for (size_t i = 0; i < st.scan.count; i++)
+        if (path_matches_selectors(st.scan.items[i].path, selectors, selector_count)) {
+            remove[i] = 1;
+            ++removed;
+        }
+    if (removed == 0) {
+        std::printf("no entries match the given selector(s)\n");
+        return ULVAR_EXIT_OK;
+    }
+    // The rest is the rewrite of an append that replaces entries, with no
+    // entries to add: kept ones copied byte for byte beside the archive, a
+    // fresh trailer, one rename over it.
+    old_state old{end_marker_offset, old_count, {}};
+    if (!read_old_trailer(archive, end_marker_offset, false, &old)) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive, std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    trailer_plan plan;
+    plan.index = with_index;
+    recovery_prior prior;
+    if (int bad = plan_record(archive, uint64_t(ast.st_size), nullptr, true, old, &plan, &prior))
+        return bad;
+    return append_rewrite(archive, st, remove, 6, nullptr, uint32_t(st.scan.count - removed), removed,
+                          0, plan);
 }

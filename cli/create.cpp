@@ -475,8 +475,8 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     // Standard output is no path in the tree.
     owned_text abs_out(to_stdout ? xstrdup("") : resolved_output_path(archive.c_str()));
 
-    if (input_count == 1) {
-        owned_text real(realpath(inputs[0], nullptr));
+    for (int i = 0; i < input_count; i++) {
+        owned_text real(realpath(inputs[i], nullptr));
         if (real && std::strcmp(real.get(), abs_out.get()) == 0) {
             std::fprintf(stderr, "%s: output would overwrite the input\n", ulvar_progname);
             return ULVAR_EXIT_USAGE;

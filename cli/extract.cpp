@@ -28,8 +28,9 @@
 //     what it will cost and where its data will wait is settled
 //     (plan_file), all still on the walking thread.
 //  4. hand_over: the entry joins the ordered window of pending entries and
-//     its decode goes to the workers in batches (decode_one runs there:
-//     streamed from the file, or in memory).
+//     is published to the decode queue (core/pipeline), whose workers, and
+//     the walking thread while it waits, run decode_one (streamed from the
+//     file, or in memory); idle workers are started a batch at a time.
 //  5. finish: pending entries are finished on this thread strictly in
 //     archive order, a directory (finish_dir) or a file (finish_file: test
 //     line, or placed from memory, an early spool or a streamed spool).
@@ -71,6 +72,7 @@
 #include "core/names.h"
 #include "core/progress.h"
 #include "core/out_tree.h"
+#include "core/pipeline.h"
 #include "core/workers.h"
 
 namespace {
@@ -138,15 +140,16 @@ size_t early_spool_limit(size_t in_flight) {
     return rl.rlim_cur > reserve ? std::min<size_t>(in_flight, size_t(rl.rlim_cur - reserve)) : 0;
 }
 
-void print_no_match(int selector_count, const date_filter* dates) {
+// With -O standard output carries data only: the message goes to stderr.
+void print_no_match(int selector_count, const date_filter* dates, FILE* to = stdout) {
     bool sel = selector_count > 0;
     bool dat = date_filter_active(dates) != 0;
     if (sel && dat)
-        std::fputs("no entries match the given selector(s) and date filter(s)\n", stdout);
+        std::fputs("no entries match the given selector(s) and date filter(s)\n", to);
     else if (sel)
-        std::fputs("no entries match the given selector(s)\n", stdout);
+        std::fputs("no entries match the given selector(s)\n", to);
     else if (dat)
-        std::fputs("no entries match the given date filter(s)\n", stdout);
+        std::fputs("no entries match the given date filter(s)\n", to);
 }
 
 auto space_error() { return errno == ENOSPC || errno == EDQUOT; }
@@ -164,7 +167,7 @@ struct pending_decode {
     uint64_t raw_len = 0;
     int corrected = 0, dr = -1;
     std::string messages;  // the codec's, printed before the entry's own
-    uint64_t ticket = 0;
+    uint64_t item = UINT64_MAX;  // in the decode queue (UINT64_MAX: decoded by the walk or a directory)
     uint64_t cost = 0;  // memory held while pending
     // A streamed entry: its stored bytes are read at stored_at by the
     // worker, and for -d its data spooled to disk, not held.
@@ -174,7 +177,6 @@ struct pending_decode {
     bool spooled = false;
     int spool_errno = 0;  // the first failed write to the spool
     bool is_dir = false;  // a directory entry: nothing to decode
-    bool waiting = false;  // in the batch not yet handed out
     // -d of a small file: the worker writes the decoded data into a
     // spool without a name in the destination, when it can (the
     // finishing thread then only names it); else it is kept in memory.
@@ -214,8 +216,9 @@ struct held_stderr {
 };
 
 // The size thresholds of the walking thread.
-// Small entries go to the workers in batches, so that handing one over
-// does not cost more than decoding it.
+// Idle workers are started once a batch of small entries waits, so that
+// starting one does not cost more than decoding an entry; workers already
+// at it take entries as they come.
 constexpr size_t batch_entries = 64;
 constexpr uint64_t batch_stored_bytes = 256u << 10;
 // Entries bigger than this are streamed from the file block by block (and
@@ -260,11 +263,11 @@ class extract_run {
     bool finish_dir(pending_decode& e, const std::string& target);
     bool finish_file(pending_decode& e, const std::string& target);
     bool write_file_entry(pending_decode& e, const std::string& target, const char* note);
+    int copy_to_stdout(const std::string& target);
     int place_file(pending_decode& e, mode_t bits, out_tree_where* w);
     int close();
 
     // The ordered window.
-    void submit_batch();
     void collect_one();
     void drain();
     bool settle(bool in_order);
@@ -299,6 +302,7 @@ class extract_run {
     int archive_fd_ = -1;
     int status_ = 0;
     unsigned long matched_ = 0;
+    bool dest_names_entries_ = false;  // see extract_report::dest_named
     // For the closing summary and --strict: bits the decoder corrected,
     // entries it corrected, entries whose data could not be recovered.
     unsigned long long corrected_bits_ = 0;
@@ -329,12 +333,19 @@ class extract_run {
     std::weak_ptr<const void> last_piece_;  // the piece of the last entry viewed
     std::deque<std::unique_ptr<pending_decode>> pending_;
     uint64_t pending_bytes_ = 0;
-    std::vector<pending_decode*> batch_;  // in pending_, not handed out yet
+    // Entries and stored bytes published since workers were last started.
+    size_t batch_count_ = 0;
     uint64_t batch_bytes_ = 0;
     bool stopped_ = false;  // a finished entry ended the walk
     held_stderr held_;
-    // Last, so that it is gone (its workers joined) before what they use.
-    std::unique_ptr<ulvar_workers> pool_;
+    // The decode queue (core/pipeline) and its entries by slot; its
+    // workers are claimed from the run's thread budget with the first file
+    // entry, the walking thread counted (it decodes while it waits).  Last,
+    // in this order, so that the queue's jobs are gone before the pool and
+    // what they use.
+    std::vector<pending_decode*> slots_;
+    std::unique_ptr<ulvar_pool_claim> pool_;
+    std::unique_ptr<ulvar_ordered_queue> queue_;
 };
 
 int extract_run::run() {
@@ -434,6 +445,8 @@ void extract_run::walk() {
 // 3. One entry handed out by the walk: passed over when not selected, else
 // its stored bytes made ready and the entry handed over.
 extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional<progress_hold>& quiet) {
+    if (report_ && report_->dest_named && !dest_names_entries_)
+        dest_names_entries_ = path_matches_selectors(re.h.path, &report_->dest_named, 1) != 0;
     if (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
         !date_filter_matches(dates_, re.h.mtime)) {
         const bool skipped = reading_walk_skip(&walk_, re) == 0;
@@ -554,24 +567,39 @@ void extract_run::plan_file(pending_decode& e) {
 }
 
 // 4. Handing a file entry to decoding: with one worker it is decoded here
-// at once, else it joins a batch (a big entry is a job of its own, so a
-// batch does not wait on it).  The window is then brought back within its
-// bounds by finishing the oldest entries.
+// at once, else it is published to the decode queue, whose workers take it
+// in archive order (idle ones are started for a batch of small entries or
+// for a big one).  The window is then brought back within its bounds by
+// finishing the oldest entries.
 void extract_run::hand_over(std::unique_ptr<pending_decode> e) {
     pending_bytes_ += e->cost;
     if (threads_ == 1) {
         line_shown([&] { decode_one(*e); });  // one worker: no hand-over at all
-    } else if (e->streamed) {
-        submit_batch();
-        batch_.push_back(e.get());
-        submit_batch();
     } else {
-        e->waiting = true;
-        batch_.push_back(e.get());
+        if (!queue_) {
+            // A slot for every entry pending, and the one published before
+            // the window is brought back.
+            pool_ = std::make_unique<ulvar_pool_claim>(threads_);
+            slots_.assign(window_ + 2, nullptr);
+            queue_ = std::make_unique<ulvar_ordered_queue>(
+                pool_->get(), slots_.size(), threads_ - 1,
+                [this](uint64_t, size_t slot) { decode_one(*slots_[slot]); },
+                // A big entry would keep the walk from its reading long
+                // after the entry it waits for is done.
+                [this](uint64_t item) { return !slots_[queue_->slot_of(item)]->streamed; });
+        }
+        e->item = queue_->published();
+        slots_[queue_->slot_of(e->item)] = e.get();
+        ++batch_count_;
         batch_bytes_ += e->h.stored_size;
+        const bool start = e->streamed || batch_count_ >= batch_entries || batch_bytes_ >= batch_stored_bytes;
+        if (start) {
+            batch_count_ = 0;
+            batch_bytes_ = 0;
+        }
+        queue_->publish(start);
     }
     pending_.push_back(std::move(e));
-    if (batch_.size() >= batch_entries || batch_bytes_ >= batch_stored_bytes) submit_batch();
     while (!pending_.empty() &&
            (pending_.size() > window_ || pending_bytes_ > byte_budget_ || threads_ == 1))
         collect_one();
@@ -702,32 +730,14 @@ void extract_run::decode_in_memory(pending_decode& job, const entry_fields& fiel
     }
 }
 
-// The ordered window.  A batch goes to the workers whole; the oldest
-// pending entry is finished once its batch is done.
-void extract_run::submit_batch() {
-    if (batch_.empty()) return;
-    if (!pool_) pool_ = std::make_unique<ulvar_workers>(threads_);
-    const uint64_t ticket = pool_->submit([this, jobs = batch_](int) {
-        for (pending_decode* j : jobs) decode_one(*j);
-    });
-    for (pending_decode* j : batch_) {
-        j->ticket = ticket;
-        j->waiting = false;
-    }
-    batch_.clear();
-    batch_bytes_ = 0;
-}
-
+// The ordered window: the oldest pending entry is finished once its
+// decode is done, the walking thread decoding entries meanwhile.
 void extract_run::collect_one() {
-    // Only when the entry needed next is still in the open batch: handing
-    // out a batch of one on every collect would cost more than the
-    // decodes.
-    if (pending_.front()->waiting) submit_batch();
     std::unique_ptr<pending_decode> e = std::move(pending_.front());
     pending_.pop_front();
-    if (pool_ && !e->is_dir) {
+    if (e->item != UINT64_MAX) {
         progress_add(0, 0, e->h.path);  // the entry waited for
-        line_shown([&] { pool_->wait(e->ticket); });
+        line_shown([&] { queue_->wait(e->item); });
     }
     pending_bytes_ -= e->cost;
     if (e->early) --early_spools_;
@@ -767,7 +777,7 @@ bool extract_run::drop_early_spools(pending_decode& failed) {
     }
     for (auto& p : pending_) {
         if (p->is_dir || !p->early) continue;
-        if (pool_ && !p->waiting) pool_->wait(p->ticket);
+        if (p->item != UINT64_MAX) queue_->wait(p->item);
         if (p->spooled) dropped = true;
         p->spool = out_tree::file{};
         p->spooled = false;
@@ -901,8 +911,44 @@ bool extract_run::write_file_entry(pending_decode& e, const std::string& target,
         raise(ULVAR_EXIT_IO);
         return true;
     }
+    if (report_ && report_->to_stdout) {
+        if (copy_to_stdout(target) != 0) raise(ULVAR_EXIT_IO);
+        return true;
+    }
     std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
     return true;
+}
+
+// -O: the file just placed at target goes to standard output and away.  0,
+// or -1 after the message (a write error names standard output).
+int extract_run::copy_to_stdout(const std::string& target) {
+    chmod(target.c_str(), 0600);  // placed with its stored bits, maybe unreadable
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, target.c_str(), std::strerror(errno));
+        return -1;
+    }
+    unlink(target.c_str());
+    std::vector<char> buf(1 << 16);
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, target.c_str(), std::strerror(errno));
+            rc = -1;
+            break;
+        }
+        if (n == 0) break;
+        if (fd_write_all(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(buf.data()), size_t(n), -1) != 0) {
+            output_report_error(errno);
+            rc = -1;
+            stopped_ = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return rc;
 }
 
 // The writer makes the missing directories on its way (one walk per file);
@@ -930,7 +976,7 @@ int extract_run::close() {
     // end marker, a wrong entry count) was told where it was met.
     if (reading_walk_damaged(&walk_)) raise(ULVAR_EXIT_CORRUPT);
     progress_stop();
-    if (matched_ == 0) print_no_match(selector_count_, dates_);
+    if (matched_ == 0) print_no_match(selector_count_, dates_, report_ && report_->to_stdout ? stderr : stdout);
     if (tree_open_) tree_.finish();
     std::fclose(f_);
     f_ = nullptr;
@@ -942,7 +988,13 @@ int extract_run::close() {
                      corrected_entries_, corrected_entries_ == 1 ? "y" : "ies");
         raise(ULVAR_EXIT_CORRUPT);
     }
-    if (!write_ && report_ && (report_->verbose || isatty(STDERR_FILENO)))
+    if (dest_names_entries_)
+        std::fprintf(stderr,
+                     "%s: warning: %s was taken as the destination directory, but it names "
+                     "entries of %s; to extract only those, name the destination first: "
+                     "-d ARCHIVE DEST %s\n",
+                     ulvar_progname, report_->dest_named, archive_, report_->dest_named);
+    if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed\n",
                      ulvar_progname, matched_, corrected_bits_, failed_);
     // The recovery record, when there is one, says what is damaged anywhere

@@ -17,11 +17,20 @@
 // walk; structural damage does.
 //
 // report (may be null: neither) asks for the closing summary on stderr
-// ("-t"; verbose, or whenever stderr is a terminal) and for status 3 when
-// any entry needed BCH correction (strict).
+// ("-t"; verbose, or whenever stderr is a terminal unless quiet) and for
+// status 3 when any entry needed BCH correction (strict).  dest_named is
+// the destination when it was named without selectors and did not exist:
+// should it name entries of the archive, a warning says at the end that it
+// was taken as the destination.
 struct extract_report {
     int verbose;
     int strict;
+    int quiet = 0;
+    const char* dest_named = nullptr;
+    // -O: each file, once written below dest (a private scratch directory),
+    // is copied to standard output's descriptor and removed; no per-entry
+    // lines are printed.
+    int to_stdout = 0;
 };
 [[nodiscard]] int cmd_extract(const char* archive, const char* dest, overwrite_policy overwrite, int write,
                 const char* const* selectors, int selector_count, const date_filter* dates,

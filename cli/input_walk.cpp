@@ -12,10 +12,12 @@
 #include "cli/input_walk.h"
 
 #include "cli/ulvar.h"
+#include "core/pipeline.h"
 #include "core/workers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +51,78 @@ const char* base_name(const char* real) {
     return slash ? slash + 1 : real;
 }
 
+input_walk_options walk_options;
+
+// tar's unanchored match: the whole stored path or any tail of it that
+// starts after a '/'.  stored may end in '/' (a directory).
+bool excluded_name(const std::string& stored) {
+    if (walk_options.excludes.empty()) return false;
+    std::string p = stored;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    for (size_t from = 0;;) {
+        const char* tail = p.c_str() + from;
+        for (const std::string& pattern : walk_options.excludes)
+            if (fnmatch(pattern.c_str(), tail, 0) == 0) return true;
+        const size_t slash = p.find('/', from);
+        if (slash == std::string::npos) return false;
+        from = slash + 1;
+    }
+}
+
+// input as a relative path: '.' and empty parts dropped, "x/.." folded,
+// and ".." that would climb above the start dropped, as tar drops leading
+// "../" (so nothing is stored outside the archive's root).
+std::string folded_relative(const char* input) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char* p = input;; ++p) {
+        if (*p == '/' || *p == '\0') {
+            if (part == "..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            part.clear();
+            if (*p == '\0') break;
+        } else {
+            part += *p;
+        }
+    }
+    std::string out;
+    for (const std::string& x : parts) out += (out.empty() ? "" : "/") + x;
+    return out;
+}
+
+// Where an input resolved to real is stored: its base name, or with the
+// relative option its folded path (its base name when that folds to
+// nothing, as "." does).
+std::string stored_name_of(const char* input, const char* real, bool relative) {
+    if (relative) {
+        std::string r = folded_relative(input);
+        if (!r.empty()) return r;
+    }
+    return base_name(real);
+}
+
 }  // namespace
+
+void input_walk_configure(const input_walk_options& options) { walk_options = options; }
+
+const std::vector<std::string>& input_walk_vcs_names() {
+    static const std::vector<std::string> names = {
+        "CVS", "RCS", "SCCS", ".git", ".gitignore", ".gitattributes", ".gitmodules",
+        ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update", ".bzr",
+        ".bzrignore", ".bzrtags", ".hg", ".hgignore", ".hgtags", "_darcs", ".svn"};
+    return names;
+}
+
+std::string input_stored_name(const char* input, bool relative) {
+    owned_text real(realpath(input, nullptr));
+    if (!real || is_root_path(real.get())) return "";
+    return stored_name_of(input, real.get(), relative);
+}
+
+bool input_walk_relative() { return walk_options.relative; }
 
 // ---------------------------------------------------------------------------
 // Entry list
@@ -108,13 +181,14 @@ namespace {
 // over workers.
 constexpr size_t gather_chunk = 128;
 
-// Workers for gathering, started the first time there is enough to do.
+// Workers for gathering, started the first time there is enough to do,
+// claimed from the run's thread budget (the gathering thread helps).
 struct gather_pool {
     int threads = 1;
-    std::unique_ptr<ulvar_workers> pool;
+    std::unique_ptr<ulvar_pool_claim> pool;
     ulvar_workers* get() {
-        if (!pool && threads > 1) pool = std::make_unique<ulvar_workers>(threads);
-        return pool.get();
+        if (!pool && threads > 1) pool = std::make_unique<ulvar_pool_claim>(threads);
+        return pool ? pool->get() : nullptr;
     }
 };
 
@@ -172,6 +246,8 @@ void walk_tree(const char* dir_path, const char* stored_prefix, entry_list* list
         std::string child = std::string(dir_path) + "/" + name;
         std::string child_stored = std::string(stored_prefix) + "/" + name;
         const struct stat& st = stats[i].st;
+        // Left out unseen, with everything below it, as tar leaves it.
+        if (excluded_name(child_stored)) continue;
         if (stats[i].err) {
             std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, child.c_str(),
                          std::strerror(stats[i].err));
@@ -231,7 +307,9 @@ int collect_inputs(const char* const* inputs, int input_count, const char* exclu
             report_root(in);
             return -1;
         }
-        const char* base = base_name(real.get());
+        const std::string stored = stored_name_of(in, real.get(), walk_options.relative);
+        const char* base = stored.c_str();
+        if (excluded_name(stored)) continue;
         uint32_t mode = st.st_mode & 07777;
         if (S_ISDIR(st.st_mode)) {
             entry_list_add(list, real.get(), (std::string(base) + "/").c_str(), 1, mode, 0,

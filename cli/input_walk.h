@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/entry_writer.h"
 
@@ -36,6 +38,26 @@ void entry_list_add(entry_list* list, const char* source_path, const char* store
 void entry_list_free(entry_list* list);
 // Orders by stored path, bytes compared as unsigned; a prefix sorts first.
 int cmp_entry(const input_entry* a, const input_entry* b);
+
+// How the walk names and chooses what it gathers, for the whole run.
+struct input_walk_options {
+    // Shell patterns ('*' matches '/' too) of what to leave out, matched as
+    // tar matches --exclude: against the stored path of each file and
+    // directory or any part of it that begins after a '/' (so ".git"
+    // leaves out every directory of that name, and what lies below it).
+    std::vector<std::string> excludes;
+    // Store each input under its path as given (a leading '/' and leading
+    // "../" removed, "." and "x/.." folded away) instead of its base name.
+    bool relative = false;
+};
+void input_walk_configure(const input_walk_options& options);
+// The names --exclude-vcs leaves out: version control directories and files.
+const std::vector<std::string>& input_walk_vcs_names();
+// The path collect_inputs stores input under: its base name, or with
+// relative its folded path as given; "" for an input it would refuse.
+std::string input_stored_name(const char* input, bool relative);
+// Whether the options say to store inputs under their relative paths.
+bool input_walk_relative();
 
 // path itself when absolute, else cwd + "/" + path; a plain copy when the
 // current directory cannot be determined.  The caller frees the result.

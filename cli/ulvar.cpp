@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,9 +19,11 @@
 #include "cli/append.h"
 #include "cli/create.h"
 #include "cli/extract.h"
+#include "cli/input_walk.h"
 #include "cli/ratio.h"
 #include "cli/reporter.h"
 #include "cli/views.h"
+#include "core/progress.h"
 #include "core/temp_files.h"
 #include "core/ulvar_lib.h"
 #include "core/workers.h"
@@ -40,6 +43,7 @@ const char* const usage_lines[] = {
     "Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]",
     "",
     "  -c            compress a file or directory into one .ulvar archive",
+    "                several inputs: -c <file|dir> [...] <archive.ulvar>",
     "  -a            append files/dirs to an archive (creates it if",
     "                missing): -a <archive.ulvar> <file|dir> [...]",
     "                New entries use the same -e / poly=",
@@ -47,9 +51,19 @@ const char* const usage_lines[] = {
     "                is replaced (exactly one entry per path remains).",
     "                Without duplicates the append is incremental",
     "                (no rewrite of the existing archive).",
+    "  --update      -a: add or replace only the files whose size or",
+    "                mtime differ from their entries (as tar -u); the",
+    "                closing line counts the unchanged ones",
+    "  --delete      remove entries: --delete <arc> <selector> [...]",
+    "                (a rewrite beside the archive, renamed over it)",
     "  -d            decompress an archive (extracts into [output] dir, default .)",
     "                With selectors after the dest dir, extracts only",
     "                matching entries: -d <arc> <dest> <selector> [...]",
+    "  -O, --to-stdout  -d: the selected files' data to stdout, in",
+    "                archive order: -d -O <arc> [selector...]",
+    "  -C DIR, --directory=DIR  -c/-a read inputs relative to DIR;",
+    "                -d extracts into DIR, every name after the",
+    "                archive a selector: -d <arc> -C DIR <selector>",
     "  -l            list an archive's contents (selectors filter it)",
     "  -t            test an archive (decode and verify, write nothing)",
     "                Selectors go right after the archive: -t <arc> <selector> [...]",
@@ -102,6 +116,14 @@ const char* const usage_lines[] = {
     "  --no-index    -c/-a: write no index after the end marker (the",
     "                index keeps a checked copy of every header and",
     "                path; without it the archive is the plain format)",
+    "  --exclude=PATTERN  -c/-a: leave out what matches the shell",
+    "                pattern ('*' matches '/' too), as tar matches it:",
+    "                the stored path or any part of it after a '/'",
+    "  --exclude-from=FILE  the patterns in FILE, one a line",
+    "  --exclude-vcs  leave out .git, .svn, CVS, .hg and the like",
+    "  --relative    -c/-a: store inputs under their path as given",
+    "                (leading '/' and '../' dropped), not base names",
+    "  --wildcards   selectors holding * ? [ are shell patterns",
     "  --gpu         BCH encode/decode on the GPU (CUDA batch:",
     "                many files/chunks in parallel, pinned",
     "                buffers + streams). Falls back to CPU with",
@@ -141,6 +163,8 @@ const char* const usage_lines[] = {
     "                stderr is a terminal; -r reports every level",
     "  --strict      -t and -d exit 3 when any bit had to be corrected",
     "  --json        -l prints one JSON object per entry and line",
+    "  -q, --quiet   -c, -a, -d, -t, -r: print nothing but errors and",
+    "                warnings (no per-entry or closing lines)",
     "  -             as the archive: -c writes it to stdout, -t, -d,",
     "                -l, -i and -tr read it from stdin in one pass",
     "  -h, --help    this help",
@@ -432,6 +456,34 @@ bool match_valued(const char* const (&forms)[2], int argc, char** argv, int* i,
     return false;
 }
 
+// --exclude-from: one pattern a line; empty lines are no patterns (they
+// would match nothing but an empty name).  -1 to go on, else the status.
+int read_exclude_file(const char* path, cli_options* o) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, path, std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    std::string line;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c != '\n') {
+            line += char(c);
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) o->excludes.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) o->excludes.push_back(line);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, path, std::strerror(EIO));
+        return ULVAR_EXIT_IO;
+    }
+    return -1;
+}
+
 // The option scan.  Returns -1 when the program goes on, else the status to
 // exit with (help, device list, version and every error end the scan).
 int scan_options(int argc, char** argv, cli_options* o) {
@@ -459,6 +511,7 @@ int scan_options(int argc, char** argv, cli_options* o) {
         if (is(arg, "-i") || is(arg, "--inspect")) { o->mode = CLI_MODE_INSPECT; continue; }
         if (is(arg, "-tr") || is(arg, "--tree")) { o->mode = CLI_MODE_TREE; continue; }
         if (is(arg, "-r") || is(arg, "--repair")) { o->mode = CLI_MODE_REPAIR; continue; }
+        if (is(arg, "--delete")) { o->mode = CLI_MODE_DELETE; continue; }
 
         // Options of the front end, in table order.
         if (is(arg, "-o") || is(arg, "--output")) {
@@ -587,6 +640,42 @@ int scan_options(int argc, char** argv, cli_options* o) {
         }
         if (is(arg, "--in-place")) { o->in_place = 1; continue; }
 
+        // Habits of tar users.
+        if (is(arg, "-q") || is(arg, "--quiet")) { o->quiet = 1; continue; }
+        if (is(arg, "-O") || is(arg, "--to-stdout")) { o->to_stdout = 1; continue; }
+        if (is(arg, "--wildcards")) { o->wildcards = 1; continue; }
+        if (is(arg, "--relative")) { o->relative = 1; continue; }
+        if (is(arg, "--update")) { o->update = 1; continue; }
+        if (is(arg, "--exclude-vcs")) {
+            for (const std::string& name : input_walk_vcs_names()) o->excludes.push_back(name);
+            continue;
+        }
+        if (is(arg, "--exclude") || (v = after_prefix(arg, "--exclude="))) {
+            if (is(arg, "--exclude")) {
+                if (i + 1 >= argc) return error1("%s: --exclude needs a pattern\n");
+                v = argv[++i];
+            }
+            o->excludes.push_back(v);
+            continue;
+        }
+        if (is(arg, "--exclude-from") || (v = after_prefix(arg, "--exclude-from="))) {
+            if (is(arg, "--exclude-from")) {
+                if (i + 1 >= argc) return error1("%s: --exclude-from needs a file\n");
+                v = argv[++i];
+            }
+            if ((r = read_exclude_file(v, o)) >= 0) return r;
+            continue;
+        }
+        if (is(arg, "-C") || is(arg, "--directory") || (v = after_prefix(arg, "--directory="))) {
+            if (!is(arg, "-C") && !is(arg, "--directory")) {
+                o->directory = v;
+                continue;
+            }
+            if (i + 1 >= argc) return error1("%s: -C needs a directory\n");
+            o->directory = argv[++i];
+            continue;
+        }
+
         if (is(arg, "--version")) {
             std::printf("ulvar %s\n", ULVAR_VERSION);
             return ULVAR_EXIT_OK;
@@ -637,25 +726,94 @@ int require_seekable(const char* archive) {
     return ULVAR_EXIT_IO;
 }
 
+// -C DIR: the inputs, and -d's destination, are taken relative to DIR,
+// the archive relative to where the program was started (as tar's -f
+// file is).  So the archive's name is made absolute, -c's default one
+// included, before the working directory changes.  -1 to go on, else the
+// status.
+int change_directory(cli_options* o, std::vector<std::string>* owned) {
+    const int n = o->positional_count;
+    int archive_at = -1;
+    std::string default_archive;
+    if (o->mode == CLI_MODE_CREATE) {
+        if (n > 1) {
+            archive_at = n - 1;
+        } else {
+            default_archive = o->positionals[0];
+            while (default_archive.size() > 1 && default_archive.back() == '/') default_archive.pop_back();
+            default_archive += ".ulvar";
+        }
+    } else if (o->mode != CLI_MODE_NONE) {
+        archive_at = 0;
+    }
+    auto absolute = [](const std::string& name) {
+        char* a = abs_path(name.c_str());
+        std::string out(a);
+        std::free(a);
+        return out;
+    };
+    owned->reserve(1);  // one name at most, so c_str() stays put
+    if (!default_archive.empty()) {
+        owned->push_back(absolute(default_archive));
+        o->positionals[o->positional_count++] = owned->back().c_str();
+    } else if (archive_at >= 0 && archive_at < n && !archive_is_stdio(o->positionals[archive_at])) {
+        owned->push_back(absolute(o->positionals[archive_at]));
+        o->positionals[archive_at] = owned->back().c_str();
+    }
+    if (chdir(o->directory) != 0) {
+        std::fprintf(stderr, "%s: cannot change to directory %s: %s\n", ulvar_progname,
+                     o->directory, std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    return -1;
+}
+
+// -d -O: every name after the archive is a selector, and the selected
+// files' data goes to standard output in archive order, nothing else.  The
+// extraction itself runs as ever, with every check, into a private scratch
+// directory from which each file is copied out and removed as soon as it is
+// complete; so a big file costs scratch space, never memory.
+int extract_to_stdout(const char* archive, const char* const* selectors, int count,
+                      const date_filter* dates, extract_report* report) {
+    if (isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "%s: not writing data to a terminal (-O)\n", ulvar_progname);
+        return ULVAR_EXIT_USAGE;
+    }
+    const char* base = std::getenv("TMPDIR");
+    std::string dir = std::string(base && *base ? base : "/tmp") + "/ulvar-O-XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, dir.c_str(),
+                     std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    output_quiet();
+    report->to_stdout = 1;
+    const int rc = cmd_extract(archive, dir.c_str(), OVERWRITE_FORCE, 1, selectors, count, dates, report);
+    // Each file was removed as it was copied out: what is left is empty
+    // directories, which their stored bits do not keep from being removed.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return rc;
+}
+
 int dispatch(const cli_options* o, const bch_request* req) {
     const char* const* pos = o->positionals;
     int n = o->positional_count;
     extract_report report{o->verbose, o->strict};
+    report.quiet = o->quiet;
     switch (o->mode) {
         case CLI_MODE_CREATE:
-            if (n >= 3) {
-                error1("%s: too many arguments\n");
-                return usage_error();
-            }
-            return cmd_create(pos, 1, n > 1 ? pos[1] : nullptr, o->level, req, o->overwrite,
-                              !o->no_index);
+            // One input, and the archive when a second name follows; of
+            // three names or more the last is the archive.
+            return cmd_create(pos, n > 1 ? n - 1 : 1, n > 1 ? pos[n - 1] : nullptr, o->level, req,
+                              o->overwrite, !o->no_index);
         case CLI_MODE_APPEND:
             if (n < 2) {
                 error1("%s: -a needs an archive and at least one file or directory\n");
                 return usage_error();
             }
             if (int r = require_seekable(pos[0])) return r;
-            return cmd_append(pos[0], pos + 1, n - 1, o->level, req, !o->no_index);
+            return cmd_append(pos[0], pos + 1, n - 1, o->level, req, !o->no_index, o->update != 0);
         case CLI_MODE_EXTRACT: {
             // The second positional is always the destination, so selectors
             // can only follow an explicitly named one.  With the archive on
@@ -663,6 +821,16 @@ int dispatch(const cli_options* o, const bch_request* req) {
             // existing files are kept unless -y says otherwise.
             overwrite_policy ow = o->overwrite;
             if (archive_is_stdio(pos[0]) && ow == OVERWRITE_ASK) ow = OVERWRITE_NEVER;
+            if (o->to_stdout) return extract_to_stdout(pos[0], pos + 1, n - 1, &o->dates, &report);
+            // With -C the destination is DIR, and every name after the
+            // archive is a selector, as in tar -x -C DIR -f ARCHIVE PATH...
+            if (o->directory)
+                return cmd_extract(pos[0], ".", ow, 1, pos + 1, n - 1, &o->dates, &report);
+            // tar's "-d ARCHIVE PATH" names what to extract; here PATH is
+            // the destination, which the warning recalls should it name
+            // entries and not exist yet.
+            struct stat dest_st;
+            if (n == 2 && stat(pos[1], &dest_st) != 0) report.dest_named = pos[1];
             return cmd_extract(pos[0], n > 1 ? pos[1] : ".", ow, 1, pos + 2, n > 2 ? n - 2 : 0,
                                &o->dates, &report);
         }
@@ -688,6 +856,13 @@ int dispatch(const cli_options* o, const bch_request* req) {
             }
             return repair_archive(ulvar_progname, pos[0], n > 1 ? pos[1] : o->repair_dir,
                                   o->repair_level, o->repair_entry, o->verbose, o->time_budget);
+        case CLI_MODE_DELETE:
+            if (n < 2) {
+                error1("%s: --delete needs an archive and at least one selector\n");
+                return usage_error();
+            }
+            if (int r = require_seekable(pos[0])) return r;
+            return cmd_delete(pos[0], pos + 1, n - 1, !o->no_index);
         case CLI_MODE_NONE: break;
     }
     return usage_error();
@@ -769,12 +944,31 @@ int main(int argc, char** argv) {
     o.block_max = 0;
     o.in_place = 0;
     o.threads = 0;
+    o.quiet = 0;
+    o.wildcards = 0;
+    o.relative = 0;
+    o.directory = nullptr;
+    o.to_stdout = 0;
+    o.update = 0;
+    o.delete_entries = 0;
 
     int r = read_environment(&o);
     if (r >= 0) return r;
     r = scan_options(argc, argv, &o);
     if (r >= 0) return r;
 
+    selectors_set_wildcards(o.wildcards);
+    input_walk_options walk;
+    walk.excludes = o.excludes;
+    walk.relative = o.relative != 0;
+    input_walk_configure(walk);
+    std::vector<std::string> moved;  // owns the positionals -C rewrote
+    if (o.directory && (r = change_directory(&o, &moved)) >= 0) return r;
+    // Listings are what -l, -i and -tr are asked for: -q leaves them be.
+    if (o.quiet && o.mode != CLI_MODE_LIST && o.mode != CLI_MODE_INSPECT && o.mode != CLI_MODE_TREE) {
+        output_quiet();
+        progress_silence();
+    }
     apply_gpu_settings(&o);
     stream_tail::verbose = o.verbose != 0;
     ulvar_set_threads(o.threads);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/ulvar_lib.h"
 
@@ -25,6 +27,7 @@ enum cli_mode {
     CLI_MODE_INSPECT,
     CLI_MODE_TREE,
     CLI_MODE_REPAIR,
+    CLI_MODE_DELETE,
 };
 
 // Everything the option scan collects.  The positionals point into argv
@@ -52,7 +55,16 @@ struct cli_options {
     unsigned recovery_pct;       // 0..100, 0 = no recovery record
     uint64_t block_max;          // --block, 0 = unset
     int in_place;                // -r heals the archive itself
+    // Habits of tar users.
+    int quiet;                   // -q: errors only (-c, -a, -d, -t, -r)
+    std::vector<std::string> excludes;  // --exclude, --exclude-from, --exclude-vcs
+    int wildcards;               // selectors holding * ? [ are patterns
+    int relative;                // -c/-a store inputs under their path as given
+    const char* directory;       // -C: inputs (and -d's destination) relative to it
+    int to_stdout;               // -d -O: selected files' data to stdout
+    int update;                  // -a --update: only what changed
+    int delete_entries;          // -a... --delete: remove entries
 };
 
-// Writes the usage text (135 lines) with ulvar_progname in each "%s" place.
+// Writes the usage text (161 lines) with ulvar_progname in each "%s" place.
 void usage(FILE* stream);

@@ -71,14 +71,17 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
     if (w.indexed) {
         for (const index_record& rec : w.idx.records) {
             entry_header disk{};
+            entry_header h = rec.h;
             if (entry_walk_next(&w, &disk) == 0) {
+                // The index keeps no SHA-256; the header on disk has it
+                // unless that too was damaged, when it stays zero: unknown.
+                if (w.last != INDEX_HEADER_NO_SHA) std::memcpy(h.sha256, disk.sha256, sizeof h.sha256);
                 entry_header_free(&disk);
             } else {
                 w.damaged++;
                 std::fprintf(stderr, "%s: %s: entry %zu (%s) at offset %" PRIu64 ": header cannot be read\n",
                              ulvar_progname, archive, w.next, rec.path.c_str(), rec.offset);
             }
-            entry_header h = rec.h;
             h.path = const_cast<char*>(rec.path.c_str());
             if (filter.selects(h)) show(h);
         }
@@ -211,11 +214,13 @@ private:
 namespace {
 
 int first_output_errno = 0;
+bool output_dropped = false;  // -q
 
 // Standard output's own writes, so that the error of the first one that
 // fails is kept: stdio drops what it could not write, and a later flush then
 // succeeds with nothing to say.
 ssize_t output_write(void*, const char* buf, size_t n) {
+    if (output_dropped) return ssize_t(n);
     size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(STDOUT_FILENO, buf + done, n - done);
@@ -241,6 +246,13 @@ void output_install() {
     std::setvbuf(f, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
     stdout = f;
 }
+
+void output_quiet() {
+    std::fflush(stdout);
+    output_dropped = true;
+}
+
+bool output_is_quiet() { return output_dropped; }
 
 void output_report_error(int err) {
     // After the lines already printed (for -c to "-" they go to stderr too).
@@ -401,14 +413,23 @@ int cmd_list_json(const char* archive, const char* const* selectors, int selecto
         else
             std::snprintf(num, sizeof num, "\"ecc\":null,");
         line += num;
-        std::snprintf(num, sizeof num, "\"crc16\":\"%04x\",\"sha256\":\"", h.crc16);
+        std::snprintf(num, sizeof num, "\"crc16\":\"%04x\",\"sha256\":", h.crc16);
         line += num;
-        for (uint8_t b : h.sha256) {
-            char x[3];
-            std::snprintf(x, sizeof x, "%02x", b);
-            line += x;
+        // All zero is the walk's "not known" (a header rebuilt from the
+        // index without it); no data has that digest in practice.
+        static const uint8_t unknown[sizeof h.sha256] = {};
+        if (std::memcmp(h.sha256, unknown, sizeof unknown) == 0) {
+            line += "null";
+        } else {
+            line += '"';
+            for (uint8_t b : h.sha256) {
+                char x[3];
+                std::snprintf(x, sizeof x, "%02x", b);
+                line += x;
+            }
+            line += '"';
         }
-        line += "\"}\n";
+        line += "}\n";
         std::fputs(line.c_str(), stdout);
     });
     return view_finish(f, rc, damaged, nullptr, 0);

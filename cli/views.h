@@ -65,6 +65,10 @@ int cmp_tree_node(const void* a, const void* b);
 // output_install, called once before anything is printed, puts standard
 // output behind a stream that keeps the first write error.
 void output_install();
+// -q: from now on standard output's text is dropped (data written to its
+// descriptor directly, an archive or -O's files, is not).
+void output_quiet();
+bool output_is_quiet();
 void output_flush();
 [[nodiscard]] int output_finish(int status);
 // The message alone, for a mode whose own output stream (the archive of

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The entry writer (see core/entry_writer.h for the strategies).
 //
-// File entries are independent, so workers (core/workers) read, compress,
-// hash and protect them ahead of the writer, which takes the results in
-// list order.  The writer keeps a queue of ready entries and writes it out
+// File entries are independent, so workers read, compress, hash and
+// protect them ahead of the writer, which takes the results in list order
+// (an ordered window of core/pipeline, on one pool claimed for the run).  The writer keeps a queue of ready entries and writes it out
 // at 512 entries, 32 MiB of blobs, a directory or the end, as it did when
 // everything ran on one thread, so the bytes, the events and what a failure
 // leaves reported are the same for any worker count.  With a GPU present
@@ -27,6 +27,7 @@
 #include "core/entry_index.h"
 #include "core/format.h"
 #include "core/lz.h"
+#include "core/pipeline.h"
 #include "core/progress.h"
 #include "core/sha256.h"
 #include "core/workers.h"
@@ -40,18 +41,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -173,9 +169,8 @@ constexpr uint64_t writeback_every = 8u << 20;
 constexpr uint64_t stream_piece_bytes = 524288;
 
 // Buffers of the streamed path, kept for every big file of one run: the
-// first piece, read before the code is chosen, and a ring of pieces read and
-// protected on workers ahead of the writer; and the workers themselves,
-// started with the first big file.
+// first piece, read before the code is chosen, and the slots of the window
+// of pieces read and protected on the run's workers ahead of the writer.
 struct stream_buffers {
     struct piece {
         std::vector<uint8_t> in, out;
@@ -184,15 +179,20 @@ struct stream_buffers {
         uint64_t out_len = 0;  // protected bytes, 0 when the encoder failed
         int write_errno = 0;   // of a piece its worker wrote
         uint16_t crc0 = 0;     // its CRC-16 from 0, when its worker wrote it
+        uint64_t item = 0;     // the piece last worked in this slot
         std::vector<iovec> iov;
-        uint64_t ticket = 0;
     };
     std::vector<uint8_t> first_in, first_out;
     std::vector<piece> ring;
-    std::unique_ptr<std::atomic<uint32_t>[]> ready;  // by slot: its piece's index + 1 once done
-    size_t ready_count = 0;
-    std::unique_ptr<ulvar_workers> pool;
+    // The run's workers (nullptr: none), shared with the entries' window.
+    ulvar_workers* pool = nullptr;
 };
+
+// Workers that read and protect the pieces of one big file.  Four keep up
+// with the hashing with room to spare (each protects and writes about
+// 2 GB/s, SHA-256 takes 2.2 GB/s); more only contend for the output file's
+// inode lock, which cost 0.7 cpu seconds a GiB at eight and no wall time.
+constexpr int stream_piece_workers = 4;
 
 // Writes every byte the iovecs name at offset, resuming short and
 // interrupted writes; 0, or -1 with errno.
@@ -232,61 +232,42 @@ ssize_t pread_full(int fd, uint8_t* buf, size_t want, uint64_t offset) {
     return static_cast<ssize_t>(got);
 }
 
-// SHA-256 and CRC-16 of a stored entry's pieces, computed on a second core
-// while the caller encodes and writes the same pieces.  A digest cannot be
-// split, and on one core it is the slowest step of a stored entry.  Pieces
-// are summed in the order submitted; at most two are outstanding, and
-// wait_until(n) returns once the first n are summed, after which their
-// buffers may be reused.  When no thread can be started the pieces are
-// summed at submission.
+// SHA-256 and CRC-16 of a stored entry's pieces, computed on a stage of
+// their own (core/pipeline) while the caller writes the same pieces.  A
+// digest cannot be split, and on one core it is the slowest step of a
+// stored entry.  Pieces are summed in the order submitted, at most two
+// outstanding; after settle() every piece submitted is summed and its
+// buffer may be reused.  The stage is claimed from the run's thread budget
+// like any other thread: when it is spent (the workers hold it all) or
+// when own_thread is false, every piece is summed at submission.
 class piece_checksums {
 public:
-    // own_thread false: every piece is summed at submission, by the caller.
-    explicit piece_checksums(bool own_thread = true) {
+    explicit piece_checksums(bool own_thread) : ring_(2) {
         ulvar_sha256_init(&sha_);
-        if (!own_thread) return;
-        try {
-            worker_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-        }
+        threaded_ = own_thread && stage_.start([this] { run(); });
     }
     ~piece_checksums() {
-        if (!worker_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        worker_.join();
+        ring_.close();
+        stage_.join();
     }
     piece_checksums(const piece_checksums&) = delete;
     piece_checksums& operator=(const piece_checksums&) = delete;
 
     void submit(const uint8_t* p, size_t n) {
-        if (!worker_.joinable()) {
+        job* j = threaded_ ? ring_.acquire() : nullptr;
+        if (!j) {
             sum(p, n);
-            ++submitted_;
-            done_ = submitted_;
             return;
         }
-        // Slot submitted_ % 2 is free once the piece two back is summed.
-        if (submitted_ >= 2) wait_until(submitted_ - 1);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            jobs_[submitted_ % 2] = {p, n};
-            ++submitted_;
-        }
-        cv_.notify_all();
+        *j = {p, n};
+        ring_.publish();
     }
-    void wait_until(uint64_t n) {
-        if (!worker_.joinable()) return;
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return done_ >= n; });
+    void settle() {
+        if (threaded_) (void)ring_.drain();
     }
-    uint64_t submitted() const { return submitted_; }
     // Both sums, once every piece is in.
     uint16_t finish(uint8_t* digest) {
-        wait_until(submitted_);
+        settle();
         ulvar_sha256_final(&sha_, digest);
         return crc_;
     }
@@ -301,28 +282,17 @@ private:
         crc_ = crc16_update(crc_, p, n);
     }
     void run() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [&] { return stop_ || done_ < submitted_; });
-            if (stop_) return;
-            const job j = jobs_[done_ % 2];
-            lock.unlock();
-            sum(j.p, j.n);
-            lock.lock();
-            ++done_;
-            cv_.notify_all();
+        while (job* j = ring_.front()) {
+            sum(j->p, j->n);
+            ring_.pop();
         }
     }
 
     ulvar_sha256_ctx sha_;
     uint16_t crc_ = crc16_of(nullptr, 0);
-    std::mutex mu_;
-    std::condition_variable cv_;
-    job jobs_[2] = {};
-    uint64_t submitted_ = 0;  // written by the caller under mu_
-    uint64_t done_ = 0;       // written by the worker under mu_
-    bool stop_ = false;
-    std::thread worker_;
+    ulvar_spsc_ring<job> ring_;
+    bool threaded_ = false;
+    ulvar_stage stage_;  // last: joined before the ring goes
 };
 
 // Writes file entry e, stored at level 0, by reading it in pieces of whole
@@ -496,45 +466,27 @@ int stream_stored_entry(entry_writer_sink& sink, const entry_source& e, const bc
 
     bool overshot = false;  // a piece past the end wrote into the archive
     if (n0 == first) {
-        if (!sb.pool) {
-            int n = ulvar_threads_resolve(ulvar_threads());
-            // Four keep up with the hashing with room to spare (each
-            // protects and writes about 2 GB/s, SHA-256 takes 2.2 GB/s);
-            // more only contend for the output file's inode lock, which
-            // cost 0.7 cpu seconds a GiB at eight and no wall time.
-            sb.pool = std::make_unique<ulvar_workers>(std::min(n, 4));
-        }
-        const size_t slots = 2 * static_cast<size_t>(sb.pool->size()) + 2;
+        // The pieces after the first go through an ordered window on the
+        // run's workers, whose jobs claim the next piece themselves (taking
+        // it on once its slot is free): this thread waits only for the
+        // piece it needs next and hands nothing out per piece; handing
+        // every piece out from here cost a lock and a wake-up each, a fifth
+        // of a second on a GiB, on the thread that also has to hash every
+        // byte.  It does not help with pieces either: it sets the pace.
+        const int jobs = sb.pool ? std::min(stream_piece_workers, sb.pool->size()) : 0;
+        const size_t slots = 2 * static_cast<size_t>(std::max(jobs, 1)) + 2;
         if (sb.ring.size() < slots) sb.ring.resize(slots);
-        if (sb.ready_count < slots) {
-            sb.ready.reset(new std::atomic<uint32_t>[slots]);
-            sb.ready_count = slots;
-        }
-        for (size_t j = 0; j < slots; j++) sb.ready[j].store(0);
         const size_t out_cap = !poly ? 0 : direct ? per_piece * static_cast<size_t>(P)
                                                   : static_cast<size_t>(bch_encoded_len(piece, poly));
         const uint64_t piece_stored = poly ? bch_encoded_len(piece, poly) : piece;
         for (size_t j = 0; j < slots; j++) {
             if (sb.ring[j].in.size() < piece) sb.ring[j].in.resize(piece);
             if (sb.ring[j].out.size() < out_cap) sb.ring[j].out.resize(out_cap);
+            sb.ring[j].item = UINT64_MAX;
         }
-        // Each worker claims the next piece itself and takes it on once its
-        // slot is free (the piece `slots` before it is done with here); this
-        // thread waits only for the piece it needs next.  Handing every
-        // piece out from here cost a lock and a wake-up each, a fifth of a
-        // second on a GiB, on the thread that also has to hash every byte.
-        std::atomic<uint64_t> claimed{0};      // pieces claimed, counted after the first
-        std::atomic<uint64_t> freed{0};        // pieces done with here
-        std::atomic<uint64_t> waiting_for{UINT64_MAX};
-        std::atomic<int> freed_waiters{0};
-        // No more than the ring, or the piece waited for here could be one
-        // no worker may take on.
-        const uint64_t hand_back = std::max<uint64_t>(1, slots / 2);
-        std::atomic<bool> halt{false};
-        constexpr uint64_t halted = UINT64_MAX;
         // Reads, protects and (direct) writes piece i into its slot.
-        auto do_piece = [&](uint64_t i) {
-            stream_buffers::piece& pc = sb.ring[i % slots];
+        auto do_piece = [&](uint64_t i, size_t slot) {
+            stream_buffers::piece& pc = sb.ring[slot];
             const uint64_t from = first + i * piece;
             const uint64_t to = uint64_t(data_at) + out0 + i * piece_stored;
             pc.got = pread_full(fd, pc.in.data(), piece, from);
@@ -549,58 +501,13 @@ int stream_stored_entry(entry_writer_sink& sink, const entry_source& e, const bc
                     sync_file_range(out_fd, static_cast<off_t>(to), static_cast<off_t>(pc.out_len),
                                     SYNC_FILE_RANGE_WRITE);
             }
+            pc.item = i;
         };
-        auto run_pieces = [&](int) {
-            for (;;) {
-                if (halt.load()) return;
-                const uint64_t i = claimed.fetch_add(1);
-                for (;;) {
-                    const uint64_t f = freed.load();
-                    if (f == halted) return;
-                    if (i < f + slots) break;
-                    freed_waiters.fetch_add(1);
-                    if (freed.load() == f) freed.wait(f);
-                    freed_waiters.fetch_sub(1);
-                }
-                do_piece(i);
-                sb.ready[i % slots].store(uint32_t(i) + 1);
-                if (waiting_for.load() == i) sb.ready[i % slots].notify_one();
-            }
-        };
-        // Without threads (none could be started) each piece is done here.
-        const bool inline_pieces = !sb.pool->threaded();
-        std::vector<uint64_t> jobs;
-        for (int w = 0; !inline_pieces && w < sb.pool->size(); w++)
-            jobs.push_back(sb.pool->submit(run_pieces));
-        // Stops the workers and returns once none of them runs; a piece read
-        // beyond the end that wrote into the archive is told by overshot.
+        int rc = 0, saved = 0;
         uint64_t last = 0;
-        auto stop_pieces = [&] {
-            halt.store(true);
-            freed.store(halted);
-            freed.notify_all();
-            for (uint64_t t : jobs) sb.pool->wait(t);
-            for (size_t j = 0; direct && j < slots; j++) {
-                const uint32_t r = sb.ready[j].load();
-                // Slots hold pieces within `slots` of the last: compared
-                // as a difference, the 32-bit index is enough.
-                if (r != 0 && int32_t(uint32_t(r - 1) - uint32_t(last)) > 0 && sb.ring[j].out_len)
-                    overshot = true;
-            }
-        };
-        int rc = 0;
-        for (uint64_t i = 0;; i++) {
-            stream_buffers::piece& pc = sb.ring[i % slots];
-            std::atomic<uint32_t>& ready = sb.ready[i % slots];
-            const uint32_t want = uint32_t(i) + 1;
-            if (inline_pieces) {
-                do_piece(i);
-                ready.store(want);
-            } else if (ready.load() != want) {
-                waiting_for.store(i);
-                for (uint32_t v; (v = ready.load()) != want;) ready.wait(v);
-                waiting_for.store(UINT64_MAX);
-            }
+        // Takes piece i in order; false at the file's end or a failure.
+        auto take_piece = [&](uint64_t i, size_t slot) {
+            stream_buffers::piece& pc = sb.ring[slot];
             const size_t n = pc.got > 0 ? static_cast<size_t>(pc.got) : 0;
             if (pc.got < 0) {
                 errno = pc.read_errno;
@@ -620,23 +527,23 @@ int stream_stored_entry(entry_writer_sink& sink, const entry_source& e, const bc
             }
             if (rc != 0 || n < piece) {
                 last = i;
-                const int saved = errno;
-                stop_pieces();
-                errno = saved;
-                break;
+                saved = errno;
+                return false;
             }
-            // The slot is free again once it is summed.  Slots go back to
-            // the workers half a ring at a time: they outrun the hashing
-            // here, so they wait on nearly every slot, and waking them for
-            // each one cost a futex wake per worker per piece on the thread
-            // that sets the pace (a sixth of its time on a GiB).
-            sums.wait_until(sums.submitted());
-            if (i + 1 - freed.load() >= hand_back) {
-                freed.store(i + 1);
-                if (freed_waiters.load() != 0) freed.notify_all();
-            }
+            // The slot is free again once it is summed.
+            sums.settle();
+            return true;
+        };
+        ulvar_ordered_window pieces(sb.pool, slots, 0);
+        pieces.run_claiming(UINT64_MAX, nullptr, do_piece, take_piece, jobs, false);
+        // A piece read beyond the end that wrote into the archive: slots
+        // hold pieces within `slots` of the last.
+        for (size_t j = 0; direct && j < slots; j++) {
+            const stream_buffers::piece& pc = sb.ring[j];
+            if (pc.item != UINT64_MAX && pc.item > last && pc.out_len) overshot = true;
         }
-        // The summing thread may still read the last pieces: finish() below
+        errno = saved;
+        // The summing stage may still read the last pieces: finish() below
         // waits for it before the buffers are touched again.
         if (rc != 0) {
             sums.finish(h.sha256);
@@ -977,121 +884,6 @@ uint64_t create_worker_memory(int level) {
 // little enough that a tree of big files does not fill the memory.
 constexpr uint64_t create_bytes_per_worker = 64u << 20;
 
-// The workers that prepare the file entries of a list ahead of the writer,
-// which takes them in list order.  Each worker claims the next entry of the
-// list itself, so the writer hands nothing out and is woken only when the
-// entry it waits for is ready: with one wake-up per entry and a lock shared
-// by every worker, the writer (one thread more than there are cores)
-// waited for a core behind the workers it was to feed, and on 100,000
-// small files the workers spent a sixth of their time asleep.
-//
-// An entry is taken on once it is within `window` entries and `budget`
-// gathered bytes of the writer's head (the head itself always), so memory
-// stays bounded behind a slow entry.  Which worker prepares an entry, and
-// when, changes nothing the writer does with it.
-class entry_feed {
-public:
-    entry_feed(size_t count, int threads, size_t window, uint64_t budget,
-               std::function<bool(size_t)> is_work, const std::function<uint64_t(size_t)>& size_of,
-               std::function<void(size_t, prepared_entry&)> prepare)
-        : count_(count), window_(std::max<size_t>(window, 1)), budget_(budget),
-          is_work_(std::move(is_work)), prepare_(std::move(prepare)),
-          slots_(new slot[window_]), ahead_(count + 1, 0) {
-        for (size_t i = 0; i < count; i++)
-            ahead_[i + 1] = ahead_[i] + (is_work_(i) ? size_of(i) : 0);
-        try {
-            for (int t = 0; t < threads; t++) threads_.emplace_back([this] { run(); });
-        } catch (const std::system_error&) {
-            // Fewer workers than asked; with none, wait() prepares each entry.
-        }
-    }
-    ~entry_feed() { stop(); }
-    entry_feed(const entry_feed&) = delete;
-    entry_feed& operator=(const entry_feed&) = delete;
-
-    bool is_work(size_t i) const { return is_work_(i); }
-
-    // Work entry i, prepared; i is the head (every entry before it consumed).
-    prepared_entry& wait(size_t i) {
-        slot& s = slots_[i % window_];
-        const uint32_t want = uint32_t(i) + 1;
-        if (threads_.empty()) {
-            s.r = prepared_entry{};
-            prepare_(i, s.r);
-            return s.r;
-        }
-        uint32_t v = s.ready.load();
-        if (v != want) {
-            waiting_for_.store(i);
-            while ((v = s.ready.load()) != want) s.ready.wait(v);
-            waiting_for_.store(no_entry);
-        }
-        return s.r;
-    }
-
-    // Entry i is done with (its slot may be used again): the head moves on.
-    void consumed(size_t i) {
-        head_.store(i + 1);
-        if (admission_waiters_.load() != 0) head_.notify_all();
-    }
-
-    // No entry is taken on any more; returns once every worker has ended,
-    // and frees what was prepared and not consumed.
-    void stop() {
-        stopping_.store(true);
-        head_.store(no_entry);
-        head_.notify_all();
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
-        for (size_t j = 0; j < window_; j++) release_pending(slots_[j].r.p);
-    }
-
-private:
-    static constexpr size_t no_entry = SIZE_MAX;
-    struct slot {
-        std::atomic<uint32_t> ready{0};  // uint32_t(i) + 1 once entry i is prepared in it
-        prepared_entry r;
-    };
-
-    bool admitted(size_t i, size_t head) const {
-        if (head == no_entry) return false;
-        return i == head || (i - head < window_ && ahead_[i + 1] - ahead_[head] <= budget_);
-    }
-
-    void run() {
-        while (!stopping_.load()) {
-            const size_t i = next_.fetch_add(1);
-            if (i >= count_) return;
-            if (!is_work_(i)) continue;
-            // Announce the wait before looking at the head again, so that
-            // consumed() either is seen here or sees the waiter.
-            while (!admitted(i, head_.load())) {
-                if (stopping_.load()) return;
-                admission_waiters_.fetch_add(1);
-                const size_t h = head_.load();
-                if (!admitted(i, h) && !stopping_.load()) head_.wait(h);
-                admission_waiters_.fetch_sub(1);
-            }
-            slot& s = slots_[i % window_];
-            s.r = prepared_entry{};
-            prepare_(i, s.r);
-            s.ready.store(uint32_t(i) + 1);
-            if (waiting_for_.load() == i) s.ready.notify_one();
-        }
-    }
-
-    const size_t count_, window_;
-    const uint64_t budget_;
-    std::function<bool(size_t)> is_work_;
-    std::function<void(size_t, prepared_entry&)> prepare_;
-    std::unique_ptr<slot[]> slots_;
-    std::vector<uint64_t> ahead_;  // gathered bytes of the work entries before i
-    std::atomic<size_t> next_{0}, head_{0}, waiting_for_{no_entry};
-    std::atomic<int> admission_waiters_{0};
-    std::atomic<bool> stopping_{false};
-    std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 int entry_writer_flush(entry_writer_sink& sink, entry_pending* queue, size_t* count, uint64_t* queued_bytes,
@@ -1138,16 +930,28 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
     // workers can only go on with what the window still admits: a window of
     // two entries per worker left them idle behind every file of a MiB in a
     // tree of small ones.  Memory stays bounded by the byte budget.
-    const size_t window = 64 * static_cast<size_t>(threads);
-    const uint64_t byte_budget = static_cast<uint64_t>(threads) * create_bytes_per_worker;
+    const size_t window = 64 * static_cast<size_t>(std::max(threads, 1));
+    const uint64_t byte_budget = static_cast<uint64_t>(std::max(threads, 1)) * create_bytes_per_worker;
 
-    entry_feed feed(
-        item_count, threads, window, byte_budget,
-        [&](size_t i) { return !items[i].is_dir && !streamed(items[i]); },
-        [&](size_t i) { return items[i].size; },
-        [&](size_t i, prepared_entry& r) {
-            prepare_entry(items[i], level, req, parity_on_workers, r);
-        });
+    // One pool for the run, claimed from its thread budget, this thread
+    // counted: the entries' window and every big file's pieces share it,
+    // so -T N is N threads in all.  The pieces want a few workers even
+    // where there are few small files.
+    bool big = false;
+    for (size_t i = 0; i < item_count && !big; i++)
+        big = !items[i].is_dir && items[i].size >= std::min(stream_min_bytes, compress_stream_min_bytes);
+    const int all = ulvar_threads_resolve(ulvar_threads());
+    ulvar_pool_claim workers(std::max(threads, big ? std::min(all, stream_piece_workers + 1) : 1));
+    pieces.pool = workers.get();
+    auto is_work = [&](size_t i) { return !items[i].is_dir && !streamed(items[i]); };
+    // The window's jobs claim the entries themselves, so the writer hands
+    // nothing out and is woken only when the entry it waits for is ready:
+    // with a hand-over and a wake-up per entry, the writer waited for a core
+    // behind the workers it was to feed, and on 100,000 small files the
+    // workers spent a sixth of their time asleep.  While it waits, the
+    // writer prepares small entries too, as the thread of the budget it is.
+    ulvar_ordered_window feed(workers.get(), window, byte_budget);
+    std::vector<prepared_entry> slots(feed.window());
 
     auto flush = [&] {
         return flush_queue(sink, queue.data(), &count, &queued, &res.total_in, &res.total_out, idx,
@@ -1215,71 +1019,75 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
         return false;
     };
 
-    for (size_t i = 0; i < item_count; i++) {
+    // Item i, in list order, once its work is done; false ends the run.
+    // The status line names each entry while it is waited for: the next
+    // one is named as one is done with.
+    auto take_one = [&](size_t i, size_t slot) {
         const entry_source& e = items[i];
-        progress_add(0, 0, e.stored_path);
-        if (feed.is_work(i)) {
-            prepared_entry& r = feed.wait(i);
+        if (is_work(i)) {
+            prepared_entry& r = slots[slot];
             const bool taken = r.status == prepared_entry::READY && r.p.restream ? restream(e, r)
                                                                                   : take(e, r);
             if (!taken) release_pending(r.p);
-            feed.consumed(i);
-            if (!taken) {
-                ok = false;
-                break;
-            }
-            continue;
+            return taken;
         }
-        feed.consumed(i);
         if (e.is_dir) {
-            if (flush() != 0) {
-                ok = false;
-                break;
-            }
+            if (flush() != 0) return false;
             entry_header h{};
             fill_header(h, e, level, nullptr, 0, 0, 0, ENTRY_FLAG_DIR);
             h.crc16 = crc16_of(nullptr, 0);
             ulvar_sha256(nullptr, 0, h.sha256);
             if (write_header(sink, h) != 0) {
                 write_failed();
-                ok = false;
-                break;
+                return false;
             }
             index_add(idx, h);
             events.dir_written(e);
-            continue;
+            return true;
         }
 
         // A big stored file, written at once, so everything queued before
         // it goes first.
-        if (flush() != 0) {
-            ok = false;
-            break;
-        }
+        if (flush() != 0) return false;
         bool changed = false;
         int rc = stream_stored_entry(sink, e, req, pieces, &res.total_in, &res.total_out, &changed,
                                      idx, events);
-        if (rc < 0) {
-            ok = false;
-            break;
-        }
+        if (rc < 0) return false;
         if (rc == 0) {
             if (changed) report_changed(e);
-            continue;
+            return true;
         }
         // The sink cannot take it in pieces: the queued path, here.
         prepared_entry r;
         prepare_entry(e, level, req, parity_on_workers, r);
         if (!take(e, r)) {
             release_pending(r.p);
-            ok = false;
-            break;
+            return false;
         }
-    }
+        return true;
+    };
+    auto take_item = [&](uint64_t item, size_t slot) {
+        const size_t i = size_t(item);
+        if (!take_one(i, slot)) return false;
+        if (i + 1 < item_count) progress_add(0, 0, items[i + 1].stored_path);
+        return true;
+    };
+    if (item_count > 0) progress_add(0, 0, items[0].stored_path);
+    feed.run_claiming(
+        item_count, [&](uint64_t i) { return is_work(size_t(i)) ? items[i].size : 0; },
+        [&](uint64_t i, size_t slot) {
+            prepared_entry& r = slots[slot];
+            r = prepared_entry{};
+            if (is_work(size_t(i))) prepare_entry(items[i], level, req, parity_on_workers, r);
+        },
+        [&](uint64_t i, size_t slot) { return take_item(i, slot) || (ok = false); }, threads - 1, true,
+        // A big file would keep the writer from the entries it holds up.
+        [&](uint64_t i) { return items[i].size < compress_stream_min_bytes; });
     if (ok && flush() != 0) ok = false;
 
-    // Work handed out beyond a failure is finished before its buffers go.
-    feed.stop();
+    // The window finished the work handed out beyond a failure; what it
+    // prepared and nobody took goes now.
+    for (prepared_entry& r : slots) release_pending(r.p);
     for (size_t i = 0; i < count; i++) release_pending(queue[i]);
     if (!ok) {
         res.failure = last_failure != ENTRY_WRITER_OK ? last_failure : ENTRY_WRITER_WRITE;

@@ -7,6 +7,8 @@
 //     flight bounded by a count (the slots the caller keeps results in) and
 //     by the bytes they hold, so one slow item at the head cannot make
 //     memory grow behind it;
+//   - an ordered queue: the same for a producer that learns its items one
+//     at a time (a walk through an archive) and bounds them itself;
 //   - a single-producer/single-consumer ring: a bounded line of buffers
 //     between two stages (a reader and a hasher, a decompressor and a
 //     writer), blocking both ways, ended by the producer's close or by an
@@ -89,16 +91,114 @@ public:
     // Returns the number of items taken.  One run at a time.
     uint64_t run(uint64_t n, const cost_fn& cost, const work_fn& work, const take_fn& take);
 
+    // As run(), with the work handed out the other way round: instead of a
+    // pool job per item, up to `jobs` long jobs (no more than the pool has
+    // workers) claim the next admitted item themselves, work it and go on,
+    // so the taking thread hands nothing out per item and is woken only
+    // when the item it waits for is done.  For many small items (the files
+    // of a tree, the pieces of one big file) a job per item costs the taker
+    // a lock and a wake-up each, about as much as the item.
+    //
+    // A job that finds nothing admitted returns rather than waiting for the
+    // taker, so windows sharing one pool (one run inside another's take)
+    // never wait on each other's jobs; the taker starts jobs again once a
+    // stretch of a quarter window is admitted (at once when the budget or
+    // the end of the items is what stops them).  The head nobody claimed is
+    // worked by the taker; with help, so is any admitted item while the
+    // head is worked elsewhere (the taker is then one of the run's threads,
+    // as with run()), or only those may_help allows when it is given (a
+    // taker that also writes keeps off the long ones, which would hold it
+    // up long after the head is done).  Without help the taker only waits,
+    // which suits a taker that has work of its own on every item.
+    //
+    // With a byte budget, cost is asked for every item before the run
+    // starts (n must be a count then); without one, n may be UINT64_MAX
+    // for items that end when take says so.  Bounds, slots, order, the
+    // serial path without a pool, stop and abort are those of run(), except
+    // that a claimed item is always worked to its end.
+    uint64_t run_claiming(uint64_t n, const cost_fn& cost, const work_fn& work, const take_fn& take,
+                          int jobs, bool help, const std::function<bool(uint64_t item)>& may_help = nullptr);
+
     // Ends the current run from any thread (a work item that failed, a
     // signal): no item is admitted or taken after it is seen, items not
     // started are skipped, and run() returns once the started ones ended.
     void abort();
 
 private:
+    uint64_t run_serial(uint64_t n, const work_fn& work, const take_fn& take);
+
     ulvar_workers* pool_;
     const size_t window_;
     const uint64_t budget_;
     std::atomic<bool> stop_{false};
+};
+
+// Items published one at a time by a producer thread, worked on a pool by
+// long jobs that claim them in order, and waited for by the producer in
+// order: the ordered window for a producer that learns its items as it
+// goes (a walk through an archive) and bounds them itself.
+//
+// The producer fills its record for item published() (in slot item %
+// capacity), then publish()es it; work(item, slot) runs once for it, on a
+// worker or on the producer.  wait(item) returns once that item was
+// worked; while it waits the producer works published items itself, the
+// oldest first, so with N - 1 workers N threads are busy: every item up to
+// the one it waits for, and those after it that may_help allows (all when
+// it is empty; a producer that also reads and finishes items keeps off the
+// long ones, which would hold it up long after the item it waits for).
+// The producer
+// publishes item i only after it waited for item i - capacity, so a slot
+// is reused only once its item is done with.
+//
+// Jobs: up to `jobs` long jobs (no more than the pool has workers) claim
+// published items and return when none is left, never waiting for the
+// producer.  publish(start) with start true starts one (when fewer than
+// `jobs` run and something is left to claim): the producer says when
+// enough waits to be worth a job (a batch of small items, or one big
+// item), because a job started for every small item costs about what the
+// item does.  Jobs already running take up every item as it is published.
+//
+// Without a threaded pool (or with jobs < 1) publish() works the item
+// at once, on the producer, in slot item % capacity.  As long as work
+// depends only on the item's own record, what the producer sees after
+// wait() is the same for every thread count.  The destructor stops the
+// claiming and waits for the jobs; items published and not waited for
+// may be left unworked then.
+class ulvar_ordered_queue {
+public:
+    using work_fn = std::function<void(uint64_t item, size_t slot)>;
+
+    using may_help_fn = std::function<bool(uint64_t item)>;
+
+    ulvar_ordered_queue(ulvar_workers* pool, size_t capacity, int jobs, work_fn work,
+                        may_help_fn may_help = nullptr);
+    ~ulvar_ordered_queue();
+    ulvar_ordered_queue(const ulvar_ordered_queue&) = delete;
+    ulvar_ordered_queue& operator=(const ulvar_ordered_queue&) = delete;
+
+    size_t capacity() const { return capacity_; }
+    // The number the next publish() gives its item.
+    uint64_t published() const { return published_.load(); }
+    size_t slot_of(uint64_t item) const { return size_t(item % capacity_); }
+
+    void publish(bool start);
+    void wait(uint64_t item);
+
+private:
+    static constexpr uint64_t none = UINT64_MAX;
+    uint64_t claim();
+    void work_one(uint64_t item);
+
+    ulvar_workers* pool_;
+    const size_t capacity_;
+    const int jobs_;
+    const work_fn work_;
+    const may_help_fn may_help_;
+    std::unique_ptr<std::atomic<uint64_t>[]> ready_;  // by slot: its item + 1 once worked
+    std::atomic<uint64_t> published_{0}, next_{0}, waiting_for_{none};
+    std::atomic<int> active_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<uint64_t> tickets_;  // the producer's
 };
 
 // A bounded hand-off of T buffers from one producer thread to one consumer
@@ -182,6 +282,20 @@ public:
             wake = room_waiting_;
         }
         if (wake) room_cv_.notify_one();
+    }
+
+    // Producer: returns once the consumer popped every published slot
+    // (their buffers are the producer's again); false once aborted.
+    bool drain() {
+        std::unique_lock<std::mutex> lock(mu_);
+        // A consumer still waiting for wake_after slots is woken for fewer.
+        if (data_waiting_ && consumed_ < published_) data_cv_.notify_one();
+        while (!aborted_ && consumed_ < published_) {
+            room_waiting_ = true;
+            room_cv_.wait(lock);
+            room_waiting_ = false;
+        }
+        return !aborted_;
     }
 
     // Either side: both sides stop waiting and get nullptr from now on.

@@ -224,6 +224,12 @@ void erase_at_exit() { progress_erase_on_signal(); }
 
 }  // namespace
 
+namespace {
+std::atomic<bool> silenced{false};  // -q
+}  // namespace
+
+void progress_silence() { silenced.store(true); }
+
 std::string progress_text(const progress_figures& f) {
     // Appended piece by piece (GCC 12 warns falsely about "lit" + string).
     std::string t("  ");
@@ -260,7 +266,7 @@ std::string progress_text(const progress_figures& f) {
 
 void progress_start(uint64_t total_entries, uint64_t total_bytes) {
     progress_state& s = state();
-    if (s.active.load() || !isatty(STDERR_FILENO)) return;
+    if (s.active.load() || silenced.load() || !isatty(STDERR_FILENO)) return;
     static const bool hooked = [] {
         temp_guard_on_signal(progress_erase_on_signal);
         std::atexit(erase_at_exit);

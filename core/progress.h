@@ -51,6 +51,9 @@ void progress_at(uint64_t entries_done, uint64_t bytes_done, const char* current
 // thread (workers report the bytes of the pieces they finish).
 void progress_add(uint64_t entries, uint64_t bytes, const char* current);
 
+// -q: no status line for the rest of the run.
+void progress_silence();
+
 // Removes the line and ends the drawing thread.  Safe to call when nothing
 // was started.
 void progress_stop();

@@ -9,8 +9,35 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <string>
+
+#include <fnmatch.h>
+
+namespace {
+
+bool wildcards_on = false;
+
+bool is_pattern(const char* s) { return std::strpbrk(s, "*?[") != nullptr; }
+
+}  // namespace
+
+void selectors_set_wildcards(int on) { wildcards_on = on != 0; }
+
+int glob_matches_path(const char* pattern, const char* path) {
+    std::string pat(pattern), p(path);
+    while (pat.size() > 1 && pat.back() == '/') pat.pop_back();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    // The path itself, then each directory above it, longest first.
+    for (size_t end = p.size();;) {
+        if (fnmatch(pat.c_str(), p.substr(0, end).c_str(), 0) == 0) return 1;
+        const size_t slash = p.rfind('/', end - 1);
+        if (slash == std::string::npos || slash == 0) return 0;
+        end = slash;
+    }
+}
 
 int selector_matches(const char* selector, const char* path) {
+    if (wildcards_on && is_pattern(selector)) return glob_matches_path(selector, path);
     size_t l = std::strlen(selector);
     while (l > 0 && selector[l - 1] == '/') --l;
     if (l == 0) return 1;

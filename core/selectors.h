@@ -16,8 +16,19 @@ struct date_filter {
     uint32_t year;
 };
 
-// 1 when selector names path exactly or a directory prefix of it.
+// 1 when selector names path exactly or a directory prefix of it.  With
+// wildcards on (selectors_set_wildcards), a selector holding '*', '?' or
+// '[' is a shell pattern instead, matched as tar's --wildcards matches it
+// ('*' also matches '/'): against the path, or any directory prefix of it,
+// so a pattern naming a directory takes what lies below it too.  Other
+// selectors keep matching by name, so real names with those characters can
+// still be named without wildcards on.
 int selector_matches(const char* selector, const char* path);
+// Turns pattern selectors on or off for the whole run (off at start).
+void selectors_set_wildcards(int on);
+// 1 when pattern (a shell pattern, '*' matching '/' too) matches path or
+// any directory prefix of it; a trailing '/' of either is ignored.
+int glob_matches_path(const char* pattern, const char* path);
 // 1 when count is 0 or any selector matches; 0 otherwise (also count < 0).
 int path_matches_selectors(const char* path, const char* const* selectors,
                            int count);

@@ -175,7 +175,8 @@ void ulvar_workers::for_each(size_t count, const std::function<void(size_t, int)
     const size_t jobs = count < static_cast<size_t>(size_) ? count : static_cast<size_t>(size_);
     std::vector<uint64_t> tickets;
     for (size_t j = 0; j < jobs; ++j) tickets.push_back(submit(take));
-    for (uint64_t t : tickets) wait(t);
+    // The caller takes a share too, as the thread of the budget it is.
+    for (uint64_t t : tickets) wait_helping(t);
 }
 
 void ulvar_workers::run(int worker) {

@@ -99,8 +99,9 @@ public:
     // threads busy.  Callers keeping scratch by worker index need size() + 1
     // of them.
     void wait_helping(uint64_t ticket);
-    // Runs fn(i, worker) for every i in [0, count), spread over the workers,
-    // and returns when all have run.  Which worker takes which i varies from
+    // Runs fn(i, worker) for every i in [0, count), spread over the workers
+    // and the calling thread (which runs as worker size(), as in
+    // wait_helping), and returns when all have run.  Which worker takes which i varies from
     // run to run; callers that need a fixed outcome combine results by i.
     void for_each(size_t count, const std::function<void(size_t i, int worker)>& fn);
 

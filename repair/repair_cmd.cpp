@@ -48,6 +48,7 @@
 #include "core/append_journal.h"
 #include "core/archive_lock.h"
 #include "core/base.h"
+#include "core/names.h"
 #include "core/out_tree.h"
 #include "core/progress.h"
 #include "core/ulvar_lib.h"
@@ -290,7 +291,7 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
     if (rc != 0) {
         std::printf(
             "%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
-            v.path, st.stage, st.total_time, long(st.cands), long(st.crc_rejects),
+            names_escape(v.path).c_str(), st.stage, st.total_time, long(st.cands), long(st.crc_rejects),
             long(st.sha_rejects));
         if (verbose_) print_levels(st);
         ++failed_;
@@ -344,7 +345,7 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
     std::printf(
         "%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
         "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
-        v.path, st.level_reached, st.total_time, st.level_time[0], st.level_time[1],
+        names_escape(v.path).c_str(), st.level_reached, st.total_time, st.level_time[0], st.level_time[1],
         st.level_time[2], st.level_time[3], long(st.cands), long(st.crc_rejects),
         long(st.sha_rejects), st.bch_corrected, rs_suffix);
     if (verbose_) print_levels(st);

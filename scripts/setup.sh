@@ -18,7 +18,12 @@ if [ -n "$missing" ]; then
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
     else
         echo "missing packages:$missing" >&2
-        echo "run: sudo apt-get install -y$missing" >&2
+        # A minimal Debian has no sudo: the line is then one for root to run.
+        if command -v sudo >/dev/null 2>&1; then
+            echo "run: sudo apt-get install -y$missing" >&2
+        else
+            echo "run as root: apt-get install -y$missing" >&2
+        fi
         exit 1
     fi
 fi

@@ -89,7 +89,10 @@ TEST(CreateFaults, UnreachableContentEndsWithStatus2AndACount) {
     spit(d / "t/ok", "fine");
     spit(d / "t/closed/inside", "unreachable");
     chmod((d / "t").c_str(), 0777);
-    chmod((d / "t/closed").c_str(), 0700);  // root's, so closed to nobody
+    // As root the run drops to nobody, to whom root's 0700 is closed (root
+    // itself enters any directory); an ordinary user runs as itself and
+    // closes the directory to itself.
+    chmod((d / "t/closed").c_str(), geteuid() == 0 ? 0700 : 0);
     auto r = run_in(d.path, {"-c", "t", "t.ulvar"}, -1, true);
     ASSERT_NE(r.status, 126) << "could not drop privileges";
     EXPECT_EQ(r.status, 2) << r.err;

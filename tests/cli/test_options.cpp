@@ -22,6 +22,7 @@ const char* const usage_template = R"USAGE(
 Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
 
   -c            compress a file or directory into one .ulvar archive
+                several inputs: -c <file|dir> [...] <archive.ulvar>
   -a            append files/dirs to an archive (creates it if
                 missing): -a <archive.ulvar> <file|dir> [...]
                 New entries use the same -e / poly=
@@ -29,9 +30,19 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 is replaced (exactly one entry per path remains).
                 Without duplicates the append is incremental
                 (no rewrite of the existing archive).
+  --update      -a: add or replace only the files whose size or
+                mtime differ from their entries (as tar -u); the
+                closing line counts the unchanged ones
+  --delete      remove entries: --delete <arc> <selector> [...]
+                (a rewrite beside the archive, renamed over it)
   -d            decompress an archive (extracts into [output] dir, default .)
                 With selectors after the dest dir, extracts only
                 matching entries: -d <arc> <dest> <selector> [...]
+  -O, --to-stdout  -d: the selected files' data to stdout, in
+                archive order: -d -O <arc> [selector...]
+  -C DIR, --directory=DIR  -c/-a read inputs relative to DIR;
+                -d extracts into DIR, every name after the
+                archive a selector: -d <arc> -C DIR <selector>
   -l            list an archive's contents (selectors filter it)
   -t            test an archive (decode and verify, write nothing)
                 Selectors go right after the archive: -t <arc> <selector> [...]
@@ -84,6 +95,14 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
   --no-index    -c/-a: write no index after the end marker (the
                 index keeps a checked copy of every header and
                 path; without it the archive is the plain format)
+  --exclude=PATTERN  -c/-a: leave out what matches the shell
+                pattern ('*' matches '/' too), as tar matches it:
+                the stored path or any part of it after a '/'
+  --exclude-from=FILE  the patterns in FILE, one a line
+  --exclude-vcs  leave out .git, .svn, CVS, .hg and the like
+  --relative    -c/-a: store inputs under their path as given
+                (leading '/' and '../' dropped), not base names
+  --wildcards   selectors holding * ? [ are shell patterns
   --gpu         BCH encode/decode on the GPU (CUDA batch:
                 many files/chunks in parallel, pinned
                 buffers + streams). Falls back to CPU with
@@ -123,6 +142,8 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 stderr is a terminal; -r reports every level
   --strict      -t and -d exit 3 when any bit had to be corrected
   --json        -l prints one JSON object per entry and line
+  -q, --quiet   -c, -a, -d, -t, -r: print nothing but errors and
+                warnings (no per-entry or closing lines)
   -             as the archive: -c writes it to stdout, -t, -d,
                 -l, -i and -tr read it from stdin in one pass
   -h, --help    this help
@@ -199,8 +220,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 140 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 140);
+    // The text itself: 161 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 161);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 
@@ -302,7 +323,11 @@ TEST(CliScan, UsageErrorsAndScanOrder) {
         {{"--ask=1"}, {}, 1, "", "ulvar: unknown option --ask=1\n" + U},
         // The first error ends the scan.
         {{"--level", "9", "--bogus"}, {}, 1, "", "ulvar: --level must be 0..3\n"},
-        {{"-c", "a", "b", "c"}, {}, 1, "", "ulvar: too many arguments\n" + U},
+        // Several inputs to one -c, the last name the archive: the first
+        // input that is missing ends the run.
+        {{"-c", "a", "b", "c"}, {}, 2, "", "ulvar: cannot stat a: No such file or directory\n"},
+        {{"--delete", "x.ulvar"}, {}, 1, "",
+         "ulvar: --delete needs an archive and at least one selector\n" + U},
         {{"-a", "x.ulvar"}, {}, 1, "",
          "ulvar: -a needs an archive and at least one file or directory\n" + U},
         {{"-r", "a", "b", "c"}, {}, 1, "",

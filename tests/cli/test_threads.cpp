@@ -7,10 +7,14 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <sys/mount.h>
 #include <sys/xattr.h>
@@ -537,5 +541,125 @@ TEST(Threads, UnreadableSectorsInsideReadAheadPiecesAreToldAsZeroedBytes) {
             }
         }
         ulvar_set_threads(before);
+    }
+}
+
+namespace {
+
+// ThreadSanitizer's runtime keeps a thread of its own in every process it
+// is built into, the program under test included.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t sanitizer_threads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t sanitizer_threads = 1;
+#else
+constexpr size_t sanitizer_threads = 0;
+#endif
+#else
+constexpr size_t sanitizer_threads = 0;
+#endif
+
+// Threads of process pid now, 0 once it is gone.
+size_t threads_of(pid_t pid) {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return ec ? 0 : n;
+}
+
+// The most threads seen in a child of this process while run() runs it
+// (the run helpers fork the program directly), looked at every moment.
+size_t peak_threads_of_child(const std::function<run_result()>& run, run_result* r) {
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{0};
+    const pid_t self = getpid();
+    std::thread watcher([&] {
+        while (!done) {
+            std::error_code ec;
+            for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+                const std::string stat = slurp(it->path() / "stat");
+                const size_t paren = stat.rfind(')');
+                if (paren == std::string::npos) continue;
+                std::istringstream fields(stat.substr(paren + 1));
+                std::string state;
+                long ppid = 0;
+                fields >> state >> ppid;
+                if (ppid == self) peak = std::max(peak.load(), threads_of(pid_t(std::stol(name))));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    *r = run();
+    done = true;
+    watcher.join();
+    return peak.load();
+}
+
+}  // namespace
+
+// -T N is N threads in all for a whole create: gathering a directory of
+// many names, the entries' workers, a big file stored in pieces (directly
+// at -0, read again after it did not compress at -1) and the summing of
+// those pieces all draw on one budget.  The run stops at its first file
+// read to its end (the "read" pause) while the other threads stand where
+// they are, so the count taken then does not depend on the scheduler; the
+// run is watched for more until it ends, which can only find more.  The
+// archive is the one a single thread writes.  Testing and extracting it
+// with -T 4 are watched the same way (without a pause: their workers live
+// for the whole run).
+TEST(Threads, ACreateRunsNoMoreThreadsThanItsCount) {
+    scratch_dir d;
+    spit(d / "t/big", noise(6u << 20, 21));
+    for (int i = 0; i < 300; i++) spit(d / ("t/many/f" + std::to_string(i)), fixture::text(size_t(200 + i * 13)));
+    for (int i = 0; i < 6; i++) spit(d / ("t/mid/m" + std::to_string(i)), noise(size_t(300000 + i * 7000), 40 + i));
+    for (const char* level : {"-0", "-1"}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(run_with(d.path, 1, 0, {"-c", level, "t", "one.ulvar"}).status, 0);
+        const fs::path pause = d / "pause-read";
+        std::atomic<bool> done{false};
+        std::atomic<size_t> at_pause{0}, peak{0};
+        std::thread watcher([&] {
+            while (!done && !fs::exists(pause)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (done) return;
+            const pid_t pid = pid_t(std::stol(slurp(pause)));
+            at_pause = threads_of(pid);
+            peak = at_pause.load();
+            fs::remove(pause);
+            for (size_t n; !done && (n = threads_of(pid)) != 0;) peak = std::max(peak.load(), n);
+        });
+        ulvar_test::run_spec spec;
+        spec.args = {"-c", "-T", "4", level, "t", "four.ulvar"};
+        spec.cwd = d.path.string();
+        spec.timeout_seconds = 120;
+        spec.env = {{"ULVAR_TEST_PAUSE", "read:" + pause.string()}};
+        const run_result r = ulvar_test::run(spec);
+        done = true;
+        watcher.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GT(at_pause.load(), 0u) << "the run never stopped at its pause";
+        EXPECT_LE(at_pause.load(), 4u + sanitizer_threads);
+        EXPECT_LE(peak.load(), 4u + sanitizer_threads);
+        EXPECT_TRUE(slurp(d / "four.ulvar") == slurp(d / "one.ulvar"));
+        // Testing and extracting it: the decode workers, the entries
+        // streamed from the archive and their stages share the budget too.
+        for (const char* mode : {"-t", "-d"}) {
+            SCOPED_TRACE(mode);
+            std::vector<std::string> args = {mode, "four.ulvar"};
+            if (mode[1] == 'd') args.push_back("out");
+            run_result x;
+            const size_t most = peak_threads_of_child([&] { return run_with(d.path, 4, 0, args); }, &x);
+            EXPECT_EQ(x.status, 0) << x.err;
+            EXPECT_GT(most, 0u) << "the run was never seen";
+            EXPECT_LE(most, 4u + sanitizer_threads);
+        }
+        EXPECT_TRUE(tree_of(d / "out/t") == tree_of(d / "t"));
+        fs::remove_all(d / "out");
+        fs::remove(d / "one.ulvar");
+        fs::remove(d / "four.ulvar");
     }
 }

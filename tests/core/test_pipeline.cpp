@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The run's hand-offs: the ordered window keeps item order whatever order
-// the work ends in, never admits past its count or byte budget, ends early
+// The run's hand-offs: the ordered window (and the queue a producer
+// publishes into) keeps item order whatever order the work ends in, never admits past its count or byte budget, ends early
 // and on abort without leaving work behind; the ring hands buffers over in
 // order, waits both ways and ends on close and abort; the thread budget
 // bounds every thread a pool or a stage claims.  The delays only shuffle
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -37,6 +38,21 @@ std::unique_ptr<ulvar_workers> pool_of(int threads) {
     return threads > 0 ? std::make_unique<ulvar_workers>(threads) : nullptr;
 }
 
+// The ways a window hands its work out: a pool job per item, or long jobs
+// claiming items, with the taker helping or only waiting.  Every window
+// property holds for each of them.
+enum class hand_out { per_item, claiming, claiming_taker_waits };
+const hand_out every_hand_out[] = {hand_out::per_item, hand_out::claiming, hand_out::claiming_taker_waits};
+const char* name_of(hand_out h) {
+    return h == hand_out::per_item ? " per item" : h == hand_out::claiming ? " claiming" : " claiming, taker waits";
+}
+uint64_t run_as(hand_out h, ulvar_ordered_window& win, uint64_t n, const ulvar_ordered_window::cost_fn& cost,
+                const ulvar_ordered_window::work_fn& work, const ulvar_ordered_window::take_fn& take,
+                int jobs = 1 << 20) {
+    if (h == hand_out::per_item) return win.run(n, cost, work, take);
+    return win.run_claiming(n, cost, work, take, jobs, h == hand_out::claiming);
+}
+
 // Later items of each window finish first: item i waits longer the
 // earlier it is in its stretch of `window` items.
 TEST(Pipeline, WindowTakesInOrderWhateverTheCompletionOrder) {
@@ -45,15 +61,17 @@ TEST(Pipeline, WindowTakesInOrderWhateverTheCompletionOrder) {
         size_t window;
     };
     const row rows[] = {{0, 4}, {1, 1}, {1, 5}, {3, 1}, {3, 4}, {8, 16}, {8, 3}};
+    for (const hand_out how : every_hand_out)
     for (const row& r : rows) {
-        SCOPED_TRACE("threads " + std::to_string(r.threads) + " window " + std::to_string(r.window));
+        SCOPED_TRACE("threads " + std::to_string(r.threads) + " window " + std::to_string(r.window) +
+                     name_of(how));
         constexpr uint64_t n = 120;
         auto pool = pool_of(r.threads);
         ulvar_ordered_window win(pool.get(), r.window, 0);
         std::vector<uint64_t> slot_value(r.window, UINT64_MAX);
         std::vector<std::atomic<int>> worked(n);
         std::vector<uint64_t> seen;
-        const uint64_t taken = win.run(
+        const uint64_t taken = run_as(how, win,
             n, nullptr,
             [&](uint64_t i, size_t slot) {
                 pause_us(unsigned(r.window - 1 - i % r.window) * 40);
@@ -87,9 +105,10 @@ TEST(Pipeline, WindowKeepsTheByteBudgetAndTheCount) {
         uint64_t huge_every;  // every so many items one costs more than the budget (0: none)
     };
     const row rows[] = {{4, 8, 1000, 0}, {4, 64, 700, 0}, {8, 32, 1500, 7}, {2, 3, 100, 0}, {6, 16, 300, 5}};
+    for (const hand_out how : every_hand_out)
     for (const row& r : rows) {
         SCOPED_TRACE("threads " + std::to_string(r.threads) + " window " + std::to_string(r.window) +
-                     " budget " + std::to_string(r.budget));
+                     " budget " + std::to_string(r.budget) + name_of(how));
         constexpr uint64_t n = 150;
         auto cost = [&](uint64_t i) -> uint64_t {
             if (r.huge_every && i % r.huge_every == 3) return r.budget * 2;
@@ -100,7 +119,7 @@ TEST(Pipeline, WindowKeepsTheByteBudgetAndTheCount) {
         std::atomic<uint64_t> bytes{0}, items{0};
         std::atomic<uint64_t> peak_items{0};
         std::atomic<int> over{0};
-        const uint64_t taken = win.run(
+        const uint64_t taken = run_as(how, win,
             n, cost,
             [&](uint64_t i, size_t) {
                 const uint64_t b = bytes.fetch_add(cost(i)) + cost(i);
@@ -134,9 +153,10 @@ TEST(Pipeline, WindowEndsEarlyAndOnAbort) {
     };
     const row rows[] = {{0, 0, false}, {0, 17, false},  {4, 0, false}, {4, 17, false},
                         {4, 99, false}, {0, 17, true}, {4, 0, true},  {4, 17, true}, {8, 60, true}};
+    for (const hand_out how : every_hand_out)
     for (const row& r : rows) {
         SCOPED_TRACE("threads " + std::to_string(r.threads) + " stop at " + std::to_string(r.stop_at) +
-                     (r.by_abort ? " by abort" : " by take"));
+                     (r.by_abort ? " by abort" : " by take") + name_of(how));
         constexpr uint64_t n = 100;
         constexpr size_t window = 6;
         std::atomic<int> running{0}, started{0};
@@ -146,7 +166,7 @@ TEST(Pipeline, WindowEndsEarlyAndOnAbort) {
         {
             auto pool = pool_of(r.threads);
             ulvar_ordered_window win(pool.get(), window, 0);
-            taken = win.run(
+            taken = run_as(how, win,
                 n, nullptr,
                 [&](uint64_t i, size_t) {
                     running.fetch_add(1);
@@ -184,13 +204,15 @@ TEST(Pipeline, WindowEndsEarlyAndOnAbort) {
     // Admitted items not started when the run ends are skipped.  One worker
     // and the helping taker: whichever runs item 0 holds it until item 1,
     // on the other thread, has aborted, so items 2.. are all started after
-    // the abort, whoever takes them.
-    {
+    // the abort, whoever takes them.  (A taker that only waits would never
+    // run item 1 here.)
+    for (const hand_out how : {hand_out::per_item, hand_out::claiming}) {
+        SCOPED_TRACE(name_of(how));
         ulvar_workers pool(1);
         ulvar_ordered_window win(&pool, 6, 0);
         std::atomic<bool> released{false};
         std::atomic<int> worked{0};
-        const uint64_t taken = win.run(
+        const uint64_t taken = run_as(how, win,
             50, nullptr,
             [&](uint64_t i, size_t) {
                 worked.fetch_add(1);
@@ -353,6 +375,237 @@ TEST(Pipeline, BudgetBoundsEveryThreadOfTheRun) {
     EXPECT_EQ(all.count(), 3);
 }
 
+// Claiming jobs: no more than `jobs` workers beside the taker work items
+// at once, whether the taker helps or waits; a helping taker keeps off the
+// items it is told to leave to the workers; items without a known end run
+// until take stops them; and a claiming window run inside another's take,
+// on the same pool whose workers the outer jobs may hold, still ends, each
+// window's items taken in order (the jobs never wait for a taker).
+TEST(Pipeline, ClaimingJobsAreCappedEndOnTakeAndNest) {
+    for (const bool help : {true, false}) {
+        SCOPED_TRACE(help ? "taker helps" : "taker waits");
+        ulvar_workers pool(8);
+        ulvar_ordered_window win(&pool, 16, 0);
+        const std::thread::id taker = std::this_thread::get_id();
+        std::atomic<int> on_workers{0}, peak{0};
+        const uint64_t taken = win.run_claiming(
+            200, nullptr,
+            [&](uint64_t i, size_t) {
+                const bool worker = std::this_thread::get_id() != taker;
+                if (worker) {
+                    const int k = on_workers.fetch_add(1) + 1;
+                    int p = peak.load();
+                    while (k > p && !peak.compare_exchange_weak(p, k)) {
+                    }
+                }
+                pause_us(unsigned(i % 3) * 30);
+                if (worker) on_workers.fetch_sub(1);
+            },
+            [](uint64_t, size_t) { return true; }, 2, help);
+        EXPECT_EQ(taken, 200u);
+        EXPECT_LE(peak.load(), 2) << "more jobs at work than asked for";
+    }
+    // A helping taker keeps off the items may_help refuses, but for the head.
+    {
+        ulvar_workers pool(3);
+        ulvar_ordered_window win(&pool, 12, 0);
+        const std::thread::id taker = std::this_thread::get_id();
+        auto is_long = [](uint64_t i) { return i % 5 == 2; };
+        std::atomic<uint64_t> head{0};
+        std::atomic<int> strayed{0};
+        const uint64_t taken = win.run_claiming(
+            120, nullptr,
+            [&](uint64_t i, size_t) {
+                if (std::this_thread::get_id() == taker && is_long(i) && i != head.load()) strayed.fetch_add(1);
+                pause_us(is_long(i) ? 200 : unsigned(i % 3) * 20);
+            },
+            [&](uint64_t i, size_t) {
+                head = i + 1;
+                return true;
+            },
+            3, true, [&](uint64_t i) { return !is_long(i); });
+        EXPECT_EQ(taken, 120u);
+        EXPECT_EQ(strayed.load(), 0) << "the taker worked a long item that was not the head";
+    }
+    for (const int threads : {0, 1, 3, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        auto pool = pool_of(threads);
+        ulvar_ordered_window outer(pool.get(), 8, 0), inner(pool.get(), 5, 0);
+        std::vector<uint64_t> outer_slot(8), inner_slot(5), seen;
+        std::atomic<int> running{0};
+        const uint64_t taken = outer.run_claiming(
+            30, nullptr,
+            [&](uint64_t i, size_t slot) {
+                pause_us(unsigned(7 - i % 8) * 20);
+                outer_slot[slot] = i;
+            },
+            [&](uint64_t i, size_t slot) {
+                EXPECT_EQ(outer_slot[slot], i);
+                seen.push_back(i * 1000);
+                // Every third item ends an inner run of unknown length
+                // after i % 7 + 1 pieces.
+                if (i % 3 == 0) {
+                    const uint64_t pieces = i % 7 + 1;
+                    const uint64_t got = inner.run_claiming(
+                        UINT64_MAX, nullptr,
+                        [&](uint64_t j, size_t s) {
+                            running.fetch_add(1);
+                            pause_us(unsigned(j % 4) * 25);
+                            inner_slot[s] = j + 1;
+                            running.fetch_sub(1);
+                        },
+                        [&](uint64_t j, size_t s) {
+                            EXPECT_EQ(inner_slot[s], j + 1);
+                            seen.push_back(i * 1000 + j + 1);
+                            return j + 1 < pieces;
+                        },
+                        4, false);
+                    EXPECT_EQ(got, pieces);
+                    EXPECT_EQ(running.load(), 0) << "inner work still running after its run returned";
+                }
+                return true;
+            },
+            1 << 20, true);
+        EXPECT_EQ(taken, 30u);
+        std::vector<uint64_t> want;
+        for (uint64_t i = 0; i < 30; i++) {
+            want.push_back(i * 1000);
+            for (uint64_t j = 0; i % 3 == 0 && j < i % 7 + 1; j++) want.push_back(i * 1000 + j + 1);
+        }
+        EXPECT_EQ(seen, want);
+    }
+}
+
+// drain returns once the consumer popped everything published, even when
+// fewer slots than wake_after are waiting (the consumer is woken for them).
+TEST(Pipeline, RingDrainWaitsForTheConsumer) {
+    ulvar_spsc_ring<uint64_t> ring(8, 8);
+    std::atomic<uint64_t> popped{0};
+    std::thread consumer([&] {
+        while (uint64_t* p = ring.front()) {
+            pause_us(50);
+            popped.fetch_add(*p);
+            ring.pop();
+        }
+    });
+    uint64_t sent = 0;
+    for (uint64_t round = 1; round <= 20; round++) {
+        for (uint64_t k = 0; k < round % 3 + 1; k++) {
+            *ring.acquire() = round;
+            ring.publish();
+            sent += round;
+        }
+        ASSERT_TRUE(ring.drain());
+        EXPECT_EQ(popped.load(), sent) << "round " << round;
+    }
+    ring.close();
+    consumer.join();
+    ulvar_spsc_ring<int> aborted(2);
+    *aborted.acquire() = 1;
+    aborted.publish();
+    aborted.abort();
+    EXPECT_FALSE(aborted.drain());
+}
+
+// The queue: items published one by one, jobs started every `start_every`
+// items (never, for 0: the producer then works everything while it
+// waits), waited for in order once `capacity - 1` are outstanding.  Every
+// item is worked once, in its own slot, before its wait returns; the
+// producer never works a "long" item beyond the one it waits for; and
+// what the producer reads is the same for every thread count.
+TEST(Pipeline, QueueWorksEveryItemOnceAndTheProducerKeepsOffLongOnes) {
+    struct row {
+        int threads;
+        size_t capacity;
+        uint64_t start_every;
+    };
+    const row rows[] = {{0, 4, 1}, {1, 1, 1}, {1, 5, 3}, {3, 8, 4}, {3, 8, 0}, {8, 16, 1}, {8, 3, 7}};
+    std::vector<uint64_t> first_seen;
+    for (const row& r : rows) {
+        SCOPED_TRACE("threads " + std::to_string(r.threads) + " capacity " + std::to_string(r.capacity) +
+                     " start every " + std::to_string(r.start_every));
+        constexpr uint64_t n = 150;
+        auto is_long = [](uint64_t i) { return i % 9 == 4; };
+        auto pool = pool_of(r.threads);
+        std::vector<uint64_t> input(r.capacity), output(r.capacity);
+        std::vector<std::atomic<int>> worked(n);
+        const std::thread::id producer = std::this_thread::get_id();
+        std::atomic<uint64_t> waiting_for{0};
+        std::atomic<bool> in_wait{false};  // publish itself works items without a pool
+        std::atomic<int> strayed{0}, wrong_slot{0};
+        ulvar_ordered_queue q(
+            pool.get(), r.capacity, r.threads,
+            [&](uint64_t i, size_t slot) {
+                if (slot != i % r.capacity || input[slot] != i) wrong_slot.fetch_add(1);
+                if (std::this_thread::get_id() == producer && in_wait && is_long(i) && i > waiting_for.load())
+                    strayed.fetch_add(1);
+                pause_us(unsigned(is_long(i) ? 300 : (i % 4) * 20));
+                output[slot] = i * i + 7;
+                worked[i].fetch_add(1);
+            },
+            [&](uint64_t i) { return !is_long(i); });
+        std::vector<uint64_t> seen;
+        uint64_t oldest = 0;
+        auto wait_oldest = [&] {
+            waiting_for = oldest;
+            in_wait = true;
+            q.wait(oldest);
+            in_wait = false;
+            EXPECT_EQ(worked[oldest].load(), 1) << "item " << oldest;
+            seen.push_back(output[q.slot_of(oldest)]);
+            ++oldest;
+        };
+        for (uint64_t i = 0; i < n; i++) {
+            ASSERT_EQ(q.published(), i);
+            input[q.slot_of(i)] = i;
+            q.publish(r.start_every && (i + 1) % r.start_every == 0);
+            while (q.published() - oldest >= r.capacity) wait_oldest();
+        }
+        while (oldest < n) wait_oldest();
+        EXPECT_EQ(strayed.load(), 0) << "the producer took up a long item beyond the one it waited for";
+        EXPECT_EQ(wrong_slot.load(), 0);
+        for (uint64_t i = 0; i < n; i++) EXPECT_EQ(worked[i].load(), 1) << "item " << i;
+        if (first_seen.empty()) first_seen = seen;
+        EXPECT_EQ(seen, first_seen);
+    }
+    // Gone with items published and never waited for: the jobs end, and
+    // nothing runs on once it is gone.
+    {
+        ulvar_workers pool(3);
+        std::atomic<int> running{0};
+        {
+            ulvar_ordered_queue q(&pool, 32, 3, [&](uint64_t i, size_t) {
+                running.fetch_add(1);
+                pause_us(unsigned(i % 3) * 50);
+                running.fetch_sub(1);
+            });
+            for (int i = 0; i < 30; i++) q.publish(true);
+        }
+        EXPECT_EQ(running.load(), 0);
+    }
+}
+
+// for_each, which gathering spreads its names with: every index runs once,
+// on a worker or on the calling thread (index size(), as it helps while it
+// waits), for pools of every size.
+TEST(Pipeline, ForEachRunsEveryIndexOnceOnTheWorkersAndTheCaller) {
+    for (const int threads : {1, 2, 5}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ulvar_workers pool(threads);
+        for (const size_t count : {size_t(1), size_t(3), size_t(200)}) {
+            std::vector<std::atomic<int>> ran(count);
+            std::atomic<int> bad_worker{0};
+            pool.for_each(count, [&](size_t i, int worker) {
+                if (worker < 0 || worker > pool.size()) bad_worker.fetch_add(1);
+                pause_us(unsigned(i % 3) * 20);
+                ran[i].fetch_add(1);
+            });
+            for (size_t i = 0; i < count; i++) EXPECT_EQ(ran[i].load(), 1) << "index " << i << " of " << count;
+            EXPECT_EQ(bad_worker.load(), 0);
+        }
+    }
+}
+
 // Random delays and costs over many threads, the window feeding a ring
 // whose consumer is a stage: the consumer sees every item once, in order,
 // with the value its work computed, and the byte budget holds throughout.
@@ -367,8 +620,9 @@ TEST(Pipeline, RandomDelayStress) {
     };
     const row rows[] = {{2, 4, 0, 1, 1},      {16, 64, 5000, 4, 2}, {32, 16, 800, 2, 3},
                         {8, 200, 20000, 8, 4}, {24, 7, 0, 16, 5},   {16, 1, 100, 3, 6}};
+    for (const hand_out how : every_hand_out)
     for (const row& r : rows) {
-        SCOPED_TRACE("threads " + std::to_string(r.threads) + " seed " + std::to_string(r.seed));
+        SCOPED_TRACE("threads " + std::to_string(r.threads) + " seed " + std::to_string(r.seed) + name_of(how));
         constexpr uint64_t n = 400;
         std::mt19937 rng(r.seed);
         std::vector<unsigned> delay(n);
@@ -395,7 +649,7 @@ TEST(Pipeline, RandomDelayStress) {
             }
         };
         ASSERT_TRUE(consumer.start(consume));
-        const uint64_t taken = win.run(
+        const uint64_t taken = run_as(how, win,
             n, [&](uint64_t i) { return cost[i]; },
             [&](uint64_t i, size_t slot) {
                 const uint64_t b = bytes.fetch_add(cost[i]) + cost[i];

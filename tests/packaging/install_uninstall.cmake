@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Installs the build into an empty scratch prefix, checks what landed there
-# (programs, generated man pages naming this version and this prefix's
-# documentation directory, the licence), runs the uninstall target and
-# checks that the prefix is empty again.  The build tree's own manifest from
-# an earlier real install is put back afterwards.
-#   cmake -DBUILD_DIR=... -DSCRATCH=... -DVERSION=... -P install_uninstall.cmake
-foreach(v BUILD_DIR SCRATCH VERSION)
+# (programs, generated man pages naming this version, this prefix's
+# documentation directory and the program's bin directory, the licence,
+# the bash completion), runs the uninstall target and checks that the
+# prefix is empty again.  The build tree's own manifest from an earlier
+# real install is put back afterwards.
+#   cmake -DBUILD_DIR=... -DSCRATCH=... -DVERSION=... -DBINDIR=... -P install_uninstall.cmake
+foreach(v BUILD_DIR SCRATCH VERSION BINDIR)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "${v} is not set")
   endif()
@@ -31,7 +32,8 @@ endif()
 
 if(failure STREQUAL "")
   foreach(f bin/ulvar bin/ulvar-archratio share/man/man1/ulvar.1 share/man/man1/ulvar-archratio.1
-            share/doc/ulvar/LICENSE share/doc/ulvar/format.md share/doc/ulvar/README.md)
+            share/doc/ulvar/LICENSE share/doc/ulvar/format.md share/doc/ulvar/README.md
+            share/bash-completion/completions/ulvar)
     if(NOT EXISTS "${prefix}/${f}")
       string(APPEND failure "not installed: ${f}\n")
     endif()
@@ -50,6 +52,12 @@ if(failure STREQUAL "")
   string(FIND "${text}" "${prefix}/share/doc/ulvar" at)
   if(at LESS 0)
     string(APPEND failure "ulvar.1 does not name ${prefix}/share/doc/ulvar\n")
+  endif()
+  # The install location "ulvar ratio" searches is the one built into the
+  # program, named as the build tree's page names it.
+  string(FIND "${text}" "install location\n.RB ( ${BINDIR} )" at)
+  if(at LESS 0)
+    string(APPEND failure "ulvar.1 does not name the bin directory ${BINDIR}\n")
   endif()
 endif()
 
