@@ -236,6 +236,11 @@ struct pending_decode {
     // spool without a name in the destination, when it can (the
     // finishing thread then only names it); else it is kept in memory.
     bool early = false;
+    // -d of a sparse file: its data runs, from the metadata section (the
+    // writer skips what lies outside them); whether the writer met data
+    // outside them.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    bool sparse = false, hole_bytes = false;
     // Stored bytes for the status line: counted when the entry is finished,
     // less what its streamed decode counted on the way.
     uint64_t count_at_finish = 0, counted = 0;
@@ -655,11 +660,19 @@ extract_run::taken extract_run::read_entry_data(reading_walk_entry& re, std::opt
 // decoded into memory and the writer tells the failure in order); a small
 // one for -d in an early spool when descriptors allow.
 void extract_run::plan_file(pending_decode& e) {
+    if (write_) {
+        const auto m = meta_map_.find(e.h.path);
+        if (m != meta_map_.end() && meta_.records[m->second].sparse) {
+            e.sparse = true;
+            for (const meta_extent& x : meta_.records[m->second].extents) e.runs.emplace_back(x.offset, x.length);
+        }
+    }
     if (e.streamed) {
         e.cost = 2u << 20;  // its pieces
         if (write_) {
             if (!tree_open_ && tree_.open(base_, true) == 0) tree_open_ = true;
             e.spooled = tree_open_ && tree_.begin_spool(&e.spool) == 0;
+            if (e.spooled && e.sparse) e.spool.keep_holes(e.runs);
             if (!e.spooled) e.cost = e.h.stored_size + std::min<uint64_t>(e.h.raw_size, UINT32_MAX);
         }
         return;
@@ -842,7 +855,11 @@ void extract_run::decode_in_memory(pending_decode& job, const entry_fields& fiel
     // tried.
     if (job.early && !early_off_.load(std::memory_order_relaxed) && job.dr == 0 &&
         job.raw_len == jh.raw_size) {
-        if (tree_.begin_early(&job.spool) == 0 && job.spool.write(job.raw.get(), job.raw_len) == 0)
+        auto write_early = [&] {
+            if (job.sparse) job.spool.keep_holes(job.runs);
+            return job.spool.write(job.raw.get(), job.raw_len) == 0;
+        };
+        if (tree_.begin_early(&job.spool) == 0 && write_early())
             job.spooled = true;
         else
             job.spool = out_tree::file{};
@@ -1037,6 +1054,12 @@ bool extract_run::write_file_entry(pending_decode& e, const std::string& target,
         raise(ULVAR_EXIT_IO);
         return true;
     }
+    // A map that puts data in a hole is damaged or hostile: the data was
+    // written all the same, and the map is told as -t tells it.
+    if (e.hole_bytes) {
+        std::fprintf(stderr, "%s: %s: its hole map does not fit its data\n", ulvar_progname, e.h.path);
+        raise(ULVAR_EXIT_CORRUPT);
+    }
     if (report_ && report_->to_stdout) {
         if (copy_to_stdout(target) != 0) raise(ULVAR_EXIT_IO);
         return true;
@@ -1088,7 +1111,10 @@ int extract_run::place_file(pending_decode& e, mode_t bits, out_tree_where* w) {
     // for restore_attrs.
     const auto m = meta_map_.find(e.h.path);
     const uint32_t nsec = m == meta_map_.end() ? 0 : meta_.records[m->second].nsec;
-    if (!e.spooled) return tree_.write_file(e.h.path, e.raw.get(), e.raw_len, bits, w, e.h.mtime, nsec);
+    if (!e.spooled)
+        return tree_.write_file(e.h.path, e.raw.get(), e.raw_len, bits, w, e.h.mtime, nsec,
+                                e.sparse ? &e.runs : nullptr, &e.hole_bytes);
+    e.hole_bytes = e.spool.hole_bytes();
     if (e.spool_errno == 0) return tree_.commit_spool(&e.spool, e.h.path, bits, w, e.h.mtime, nsec);
     if (tree_.make_parent(e.h.path, w) != 0) return -1;
     w->prefix = e.h.path;

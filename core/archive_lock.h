@@ -61,5 +61,6 @@ int archive_lock_shared(int fd, const char* path);
 // --in-place wrote its healed copy and is about to put it in place),
 // "read" (-c read a file to its end and has not yet checked whether it
 // changed meanwhile), "decoding" (-t or -d took the first piece of a
-// streamed entry).
+// streamed entry), "written" (a file's bytes are all written and it is
+// about to be named).
 void archive_test_pause(const char* point);

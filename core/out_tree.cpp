@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/archive_lock.h"
 #include "core/base.h"
 #include "core/entry_meta.h"
 #include "core/temp_files.h"
@@ -485,10 +486,15 @@ int out_tree::open_unnamed(int dfd, file* out) {
 }
 
 int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
-                         out_tree_where* where, int64_t mtime, uint32_t nsec) {
+                         out_tree_where* where, int64_t mtime, uint32_t nsec,
+                         const std::vector<std::pair<uint64_t, uint64_t>>* runs, bool* hole_bytes) {
     file f;
+    if (hole_bytes) *hole_bytes = false;
     if (begin_file(rel, &f, where) != 0) return -1;
-    if (f.write(data, len) != 0 || f.commit(bits, mtime, nsec) != 0) {
+    if (runs) f.keep_holes(*runs);
+    const int w = f.write(data, len);
+    if (hole_bytes) *hole_bytes = f.hole_bytes();
+    if (w != 0 || f.commit(bits, mtime, nsec) != 0) {
         if (where) {
             where->prefix = std::string(rel);
             if (f.refused_not_regular()) where->not_regular = true;
@@ -539,6 +545,13 @@ int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, o
                            int64_t mtime, uint32_t nsec) {
     if (spooled->fd_ < 0) {
         errno = EBADF;
+        return -1;
+    }
+    // Its length first: a spool that ends in a hole is copied or moved
+    // whole.
+    archive_test_pause("written");
+    if (spooled->settle_length() != 0) {
+        if (where) where->prefix = std::string(rel);
         return -1;
     }
     file placed;
@@ -764,6 +777,14 @@ out_tree::file& out_tree::file::operator=(file&& o) noexcept {
         not_regular_ = o.not_regular_;
         temp_name_ = std::move(o.temp_name_);
         name_ = std::move(o.name_);
+        runs_ = std::move(o.runs_);
+        sparse_ = o.sparse_;
+        pos_ = o.pos_;
+        seek_ = o.seek_;
+        hole_bytes_ = o.hole_bytes_;
+        o.runs_.clear();
+        o.sparse_ = o.seek_ = o.hole_bytes_ = false;
+        o.pos_ = 0;
         o.dir_fd_ = o.fd_ = o.guard_ = -1;
         o.unnamed_ = false;
     }
@@ -781,6 +802,9 @@ void out_tree::file::discard() {
     dir_fd_ = fd_ = guard_ = -1;
     unnamed_ = early_ = false;
     temp_name_.clear();
+    runs_.clear();
+    sparse_ = seek_ = hole_bytes_ = false;
+    pos_ = 0;
     errno = e;
 }
 
@@ -789,7 +813,92 @@ int out_tree::file::write(const uint8_t* data, uint64_t len) {
         errno = EBADF;
         return -1;
     }
+    if (sparse_) return write_sparse(data, len);
     return fd_write_all(fd_, data, len, -1);
+}
+
+void out_tree::file::keep_holes(const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+    // A map read from an archive may be in any order, overlap or wrap:
+    // what counts is only whether a byte lies in some run.
+    runs_.clear();
+    for (const auto& [off, len] : runs)
+        if (len > 0) runs_.emplace_back(off, len > UINT64_MAX - off ? UINT64_MAX - off : len);
+    std::sort(runs_.begin(), runs_.end());
+    size_t n = 0;
+    for (const auto& r : runs_) {
+        if (n > 0 && r.first <= runs_[n - 1].first + runs_[n - 1].second) {
+            const uint64_t end = std::max(runs_[n - 1].first + runs_[n - 1].second, r.first + r.second);
+            runs_[n - 1].second = end - runs_[n - 1].first;
+        } else {
+            runs_[n++] = r;
+        }
+    }
+    runs_.resize(n);
+    sparse_ = true;
+    pos_ = 0;
+    seek_ = false;
+    hole_bytes_ = false;
+}
+
+// The granule in which bytes outside the runs are judged: a block that
+// holds a byte other than zero is written whole (its zeros cost nothing
+// more: the block is allocated anyway).
+static constexpr uint64_t hole_granule = 4096;
+
+int out_tree::file::write_sparse(const uint8_t* data, uint64_t len) {
+    // The run that holds pos_ or comes next after it.
+    auto next_run = [&](uint64_t at) {
+        return std::upper_bound(runs_.begin(), runs_.end(), at,
+                                [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) {
+                                    return v < r.first + r.second;
+                                });
+    };
+    auto put = [&](const uint8_t* p, uint64_t n) {
+        if (seek_) {
+            if (lseek(fd_, off_t(pos_), SEEK_SET) < 0) return -1;
+            seek_ = false;
+        }
+        if (fd_write_all(fd_, p, n, -1) != 0) return -1;
+        pos_ += n;
+        return 0;
+    };
+    while (len > 0) {
+        const auto it = next_run(pos_);
+        if (it != runs_.end() && it->first <= pos_) {
+            const uint64_t n = std::min(len, it->first + it->second - pos_);
+            if (put(data, n) != 0) return -1;
+            data += n;
+            len -= n;
+            continue;
+        }
+        // A hole, up to the next run: skipped block by block, unless a
+        // block holds data.
+        const uint64_t hole_end = it == runs_.end() ? UINT64_MAX : it->first;
+        uint64_t n = std::min(len, hole_end - pos_);
+        n = std::min(n, hole_granule - pos_ % hole_granule);
+        bool zero = true;
+        for (uint64_t i = 0; i < n && zero; i++) zero = data[i] == 0;
+        if (zero) {
+            pos_ += n;
+            seek_ = true;
+        } else {
+            hole_bytes_ = true;
+            if (put(data, n) != 0) return -1;
+        }
+        data += n;
+        len -= n;
+    }
+    return 0;
+}
+
+int out_tree::file::settle_length() {
+    if (fd_ < 0 || !sparse_ || !seek_) return 0;
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return -1;
+    if (uint64_t(st.st_size) < pos_ && ftruncate(fd_, off_t(pos_)) != 0) return -1;
+    if (lseek(fd_, off_t(pos_), SEEK_SET) < 0) return -1;
+    seek_ = false;
+    return 0;
 }
 
 int out_tree::file::rewind() {
@@ -797,6 +906,9 @@ int out_tree::file::rewind() {
         errno = EBADF;
         return -1;
     }
+    pos_ = 0;
+    seek_ = false;
+    hole_bytes_ = false;
     return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1;
 }
 
@@ -806,6 +918,13 @@ int out_tree::file::commit(unsigned bits, int64_t mtime, uint32_t nsec) {
         return -1;
     }
     not_regular_ = false;
+    archive_test_pause("written");
+    if (settle_length() != 0) {
+        const int e = errno;
+        discard();
+        errno = e;
+        return -1;
+    }
     // Exactly these bits, set-id and sticky included; a failure is ignored
     // (an ordinary user may not set set-group-id for a foreign group).
     (void)fchmod(fd_, bits & 07777);
@@ -817,13 +936,29 @@ int out_tree::file::commit(unsigned bits, int64_t mtime, uint32_t nsec) {
 
 int out_tree::file::copy_from(int from) {
     std::vector<uint8_t> piece(1u << 20);
-    for (uint64_t at = 0;;) {
-        const ssize_t n = pread(from, piece.data(), piece.size(), off_t(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (n > 0 && write(piece.data(), uint64_t(n)) != 0)) return -1;
-        if (n == 0) return 0;
-        at += uint64_t(n);
+    struct stat st;
+    if (fstat(from, &st) != 0) return -1;
+    const uint64_t size = uint64_t(st.st_size);
+    // Only the data is copied: a hole of the source stays a hole here.
+    // Where the file system cannot tell, everything is data.
+    uint64_t at = 0;
+    while (at < size) {
+        off_t data = lseek(from, off_t(at), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // a hole to the end
+        if (data < 0) data = off_t(at);
+        off_t hole = lseek(from, data, SEEK_HOLE);
+        if (hole < 0) hole = off_t(size);
+        for (at = uint64_t(data); at < uint64_t(hole);) {
+            const ssize_t n = pread(from, piece.data(), std::min<uint64_t>(piece.size(), uint64_t(hole) - at), off_t(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            if (n == 0) break;  // shorter than it said: its length is kept
+            if (fd_write_all(fd_, piece.data(), uint64_t(n), int64_t(at)) != 0) return -1;
+            at += uint64_t(n);
+        }
     }
+    if (ftruncate(fd_, off_t(size)) != 0 || lseek(fd_, off_t(size), SEEK_SET) < 0) return -1;
+    return 0;
 }
 
 int out_tree::file::commit_unnamed(unsigned bits, int64_t mtime, uint32_t nsec) {
@@ -1059,10 +1194,54 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
         } else {
             uint64_t at = 0;
             const uint64_t size = uint64_t(st.st_size);
+            // The writer leaves a recorded hole unwritten (file::keep_holes);
+            // what a file written otherwise (from a pipe, whose map comes
+            // last) holds there is given back here, block by block, but only
+            // where it is zeros: a wrong map never costs data.
+            std::vector<uint8_t> piece;
+            auto punch_zeros = [&](uint64_t from, uint64_t to) {
+                if (piece.empty()) piece.resize(1u << 20);
+                uint64_t zero_from = UINT64_MAX;
+                auto give_back = [&](uint64_t upto) {
+                    if (zero_from != UINT64_MAX && upto > zero_from &&
+                        fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(zero_from),
+                                  off_t(upto - zero_from)) != 0)
+                        failed |= ATTR_HOLES;
+                    zero_from = UINT64_MAX;
+                };
+                while (from < to) {
+                    const ssize_t n = pread(fd, piece.data(), std::min<uint64_t>(piece.size(), to - from),
+                                            off_t(from));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) {
+                        failed |= ATTR_HOLES;
+                        break;
+                    }
+                    for (uint64_t i = 0; i < uint64_t(n);) {
+                        const uint64_t b = from + i;
+                        const uint64_t e = std::min(from + uint64_t(n), (b / 4096 + 1) * 4096);
+                        bool zero = true;
+                        for (uint64_t k = i; k < e - from && zero; k++) zero = piece[k] == 0;
+                        if (zero && zero_from == UINT64_MAX) zero_from = b;
+                        if (!zero) give_back(b);
+                        i = e - from;
+                    }
+                    from += uint64_t(n);
+                }
+                give_back(from);
+            };
             auto punch = [&](uint64_t from, uint64_t to) {
-                if (to > from &&
-                    fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from)) != 0)
-                    failed |= ATTR_HOLES;
+                // Only where the file has data: a hole already is one.
+                while (from < to) {
+                    off_t d = lseek(fd, off_t(from), SEEK_DATA);
+                    if (d < 0 && errno == ENXIO) return;
+                    if (d < 0) d = off_t(from);
+                    if (uint64_t(d) >= to) return;
+                    off_t h = lseek(fd, d, SEEK_HOLE);
+                    if (h < 0 || uint64_t(h) > to) h = off_t(to);
+                    punch_zeros(uint64_t(d), uint64_t(h));
+                    from = uint64_t(h);
+                }
             };
             for (const auto& [off, len] : *a.extents) {
                 if (off > size) break;

@@ -120,8 +120,11 @@ class out_tree {
     // time to mtime (unless OUT_TREE_NO_TIME), then renamed over rel.  On
     // -1 nothing at rel has changed.
     // nsec: the nanoseconds of mtime.
+    // runs: as for file::keep_holes (null: every byte is written);
+    // *hole_bytes, when given, gets file::hole_bytes().
     int write_file(std::string_view rel, const uint8_t* data, uint64_t len, unsigned bits,
-                   out_tree_where* where = nullptr, int64_t mtime = OUT_TREE_NO_TIME, uint32_t nsec = 0);
+                   out_tree_where* where = nullptr, int64_t mtime = OUT_TREE_NO_TIME, uint32_t nsec = 0,
+                   const std::vector<std::pair<uint64_t, uint64_t>>* runs = nullptr, bool* hole_bytes = nullptr);
 
     // A file written in pieces: begin, any number of write calls, commit.
     // Destroying an uncommitted file removes its temporary name.
@@ -136,6 +139,16 @@ class out_tree {
         // Appends len bytes (short writes are retried; ENOSPC and the like
         // fail with their errno).
         int write(const uint8_t* data, uint64_t len);
+        // A sparse file: its data lies in these (offset, length) runs
+        // alone, in any order.  The bytes written later outside them are
+        // not written but skipped, and the length is set when the file is
+        // committed, so that the disk never holds more than the data: a
+        // hole is never first filled and then given back.  A block outside
+        // the runs whose bytes are not all zeros (a wrong map) is written
+        // all the same, and hole_bytes() tells it.  Call before the first
+        // write.
+        void keep_holes(const std::vector<std::pair<uint64_t, uint64_t>>& runs);
+        bool hole_bytes() const { return hole_bytes_; }
         // Sets the bits (and mtime, unless OUT_TREE_NO_TIME), closes, and
         // renames over the name given to begin.
         int commit(unsigned bits, int64_t mtime = OUT_TREE_NO_TIME, uint32_t nsec = 0);
@@ -151,8 +164,13 @@ class out_tree {
         void discard();
         int commit_unnamed(unsigned bits, int64_t mtime, uint32_t nsec);
         int commit_named();
-        // Copies everything in fd into this file (from offset 0).
+        // Copies everything in fd into this file (from offset 0), its
+        // holes kept as holes.
         int copy_from(int fd);
+        // The length of a file whose last bytes were skipped holes.
+        int settle_length();
+        // write() with a hole map: the bytes at pos_ onwards.
+        int write_sparse(const uint8_t* data, uint64_t len);
         int dir_fd_ = -1;
         int fd_ = -1;
         int guard_ = -1;
@@ -161,6 +179,14 @@ class out_tree {
         bool not_regular_ = false;
         std::string temp_name_;
         std::string name_;
+        // keep_holes: the runs, sorted and merged; where the next byte
+        // goes; whether the descriptor's offset lags behind it (a hole was
+        // skipped); whether a block outside the runs held data.
+        std::vector<std::pair<uint64_t, uint64_t>> runs_;
+        bool sparse_ = false;
+        uint64_t pos_ = 0;
+        bool seek_ = false;
+        bool hole_bytes_ = false;
     };
     int begin_file(std::string_view rel, file* out, out_tree_where* where = nullptr);
 

@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// -d of sparse files: a recorded hole is never written, so that the disk
+// holds only the data while the file is written (seen at the seam
+// ULVAR_TEST_PAUSE=written, when every byte is in and the file is not yet
+// named); the result has the source's bytes and about its blocks; a map
+// that puts data in a hole loses none of it and is told.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_extract_support.h"
+#include "core/entry_meta.h"
+#include "core/trailer.h"
+
+namespace {
+
+using namespace xtest;
+
+// The archive's metadata section replaced by meta (as the hostile
+// archives of test_metadata do).
+void replace_meta(const std::string& archive, const archive_meta& meta) {
+    std::string b = slurp(archive);
+    const int fd = ::open(archive.c_str(), O_RDONLY);
+    trailer_info info;
+    std::string problem;
+    ASSERT_EQ(trailer_locate(fd, b.size(), UINT64_MAX, &info, &problem), TRAILER_FOUND);
+    const trailer_section_ref* ix = trailer_find_section(info, TRAILER_SECTION_INDEX);
+    ASSERT_NE(ix, nullptr);
+    std::vector<uint8_t> index;
+    ASSERT_EQ(trailer_read_section(fd, *ix, &index), 0);
+    ::close(fd);
+    const std::vector<uint8_t> m = meta_section_encode(meta);
+    ASSERT_FALSE(m.empty());
+    const trailer_section_data sections[] = {{TRAILER_SECTION_INDEX, index}, {TRAILER_SECTION_META, m}};
+    const std::vector<uint8_t> t = trailer_build(info.start, sections);
+    b.resize(size_t(info.start));
+    b.append(reinterpret_cast<const char*>(t.data()), t.size());
+    spit(archive, b);
+}
+
+// The most 512-byte blocks held by a regular file of pid other than the
+// archive: the file being written.
+long long blocks_of_open_files(const std::string& pid, ino_t archive_ino) {
+    long long most = -1;
+    const std::string dir = "/proc/" + pid + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    while (const dirent* e = ::readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] == '.' || ::stat((dir + "/" + e->d_name).c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_ino != archive_ino) most = std::max<long long>(most, st.st_blocks);
+    }
+    ::closedir(d);
+    return most;
+}
+
+struct layout {
+    const char* name;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, uint64_t>> data;  // runs written with bytes other than zero
+    // The map the archive is given instead of the one -c found: runs kept
+    // (by index into data); empty: the map as found.
+    std::vector<size_t> recorded;
+};
+
+TEST(MetadataHoles, SparseFilesAreWrittenWithoutTheirHoles) {
+    const std::vector<layout> cases = {
+        {"hole-first", 8u << 20, {{6u << 20, 64u << 10}}, {}},
+        {"hole-last", 8u << 20, {{0, 64u << 10}}, {}},
+        {"odd-offsets", (7u << 20) + 3, {{(1u << 20) + 123, 5000}, {(5u << 20) + 4095, 777}}, {}},
+        {"both-ends", 6u << 20, {{0, 4096}, {(3u << 20) + 1, 100}, {(6u << 20) - 10, 10}}, {}},
+        {"data-in-a-recorded-hole", 4u << 20, {{0, 64u << 10}, {2u << 20, 64u << 10}}, {0}},
+    };
+    for (const layout& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch d;
+        const std::string src = d / "sp.img";
+        {
+            const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, off_t(c.size)), 0);
+            uint32_t x = 12345;
+            for (const auto& [off, len] : c.data) {
+                std::string bytes(len, '\0');
+                for (char& ch : bytes) x = x * 1103515245u + 12345u, ch = char((x >> 16) | 1);
+                ASSERT_EQ(::pwrite(fd, bytes.data(), len, off_t(off)), ssize_t(len));
+            }
+            ::close(fd);
+        }
+        struct stat src_st;
+        ASSERT_EQ(::stat(src.c_str(), &src_st), 0);
+        run_result cr = run_ulvar({"-c", "sp.img", "x.ulvar"}, in_dir(d.path.string()));
+        ASSERT_EQ(cr.status, 0) << cr.err;
+        const bool hostile = !c.recorded.empty();
+        if (hostile) {
+            archive_meta meta;
+            const int fd = ::open((d / "x.ulvar").c_str(), O_RDONLY);
+            struct stat st;
+            ASSERT_EQ(::fstat(fd, &st), 0);
+            int corrected = 0;
+            std::string why;
+            ASSERT_EQ(meta_load(fd, uint64_t(st.st_size), &meta, &corrected, &why), 1) << why;
+            ::close(fd);
+            ASSERT_EQ(meta.records.size(), 1u);
+            ASSERT_TRUE(meta.records[0].sparse);
+            meta.records[0].extents.clear();
+            for (size_t i : c.recorded) {
+                meta_extent e;
+                e.offset = c.data[i].first;
+                e.length = c.data[i].second;
+                meta.records[0].extents.push_back(e);
+            }
+            replace_meta(d / "x.ulvar", meta);
+        }
+        struct stat arch;
+        ASSERT_EQ(::stat((d / "x.ulvar").c_str(), &arch), 0);
+
+        // While -d waits at the seam, the file it writes holds the data.
+        const std::string pause = d / "pause";
+        long long peak = -2;
+        bool paused = false;
+        std::thread watcher([&] {
+            for (int i = 0; i < 4000 && !paused; ++i) {
+                std::string pid = slurp(pause);
+                if (!pid.empty() && pid.back() == '\n') {
+                    pid.pop_back();
+                    peak = blocks_of_open_files(pid, arch.st_ino);
+                    paused = true;
+                    ::unlink(pause.c_str());
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        ulvar_test::run_spec spec;
+        spec.args = {"-d", "x.ulvar", "out"};
+        spec.cwd = d.path.string();
+        spec.env = {{"ULVAR_TEST_PAUSE", "written:" + pause}};
+        spec.timeout_seconds = 30;
+        const run_result x = ulvar_test::run(spec);
+        watcher.join();
+        const std::string out = d / "out/sp.img";
+        EXPECT_EQ(slurp(out), slurp(src)) << "the bytes as stored";
+        struct stat out_st;
+        ASSERT_EQ(::stat(out.c_str(), &out_st), 0);
+        EXPECT_EQ(uint64_t(out_st.st_size), c.size);
+        ASSERT_TRUE(paused) << x.err;
+        const long long block = out_st.st_blksize / 512, holes = long(c.data.size()) + 1;
+        if (hostile) {
+            EXPECT_EQ(x.status, 3) << x.err;
+            EXPECT_NE(x.err.find("ulvar: sp.img: its hole map does not fit its data\n"), std::string::npos) << x.err;
+            // The data outside the map is there, and takes its room.
+            EXPECT_GE(out_st.st_blocks + holes * block, src_st.st_blocks);
+            continue;
+        }
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(x.err, "");
+        // Within a block per hole of the source, at the end and at the
+        // moment every byte was written.
+        EXPECT_LE(std::llabs(static_cast<long long>(out_st.st_blocks) - src_st.st_blocks), holes * block)
+            << src_st.st_blocks << " blocks in the source, " << out_st.st_blocks << " restored";
+        EXPECT_GE(peak, 0);
+        EXPECT_LE(peak, src_st.st_blocks + holes * block)
+            << peak << " blocks while written, " << src_st.st_blocks << " in the source";
+    }
+}
+
+}  // namespace
