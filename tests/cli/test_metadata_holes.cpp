@@ -148,7 +148,7 @@ TEST(MetadataHoles, SparseFilesAreWrittenWithoutTheirHoles) {
         const run_result x = ulvar_test::run(spec);
         watcher.join();
         const std::string out = d / "out/sp.img";
-        EXPECT_EQ(slurp(out), slurp(src)) << "the bytes as stored";
+        EXPECT_TRUE(slurp(out) == slurp(src)) << "the bytes as stored";
         struct stat out_st;
         ASSERT_EQ(::stat(out.c_str(), &out_st), 0);
         EXPECT_EQ(uint64_t(out_st.st_size), c.size);
