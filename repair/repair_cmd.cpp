@@ -41,6 +41,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,12 @@ private:
     void restore_attrs();
     archive_meta meta_;
     std::vector<std::pair<std::string, int64_t>> recovered_paths_;
+    // The data runs of the sparse files, read before the entries so that
+    // their holes are never written (the rest of the section waits for
+    // restore_names); keep_holes gives a file its runs.
+    void load_hole_maps();
+    void keep_holes(const char* path, out_tree::file* f) const;
+    std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> holes_;
 
     int status_ = 0;
     int64_t recovered_ = 0, failed_ = 0, directories_ = 0;
@@ -247,7 +254,10 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_
     uint64_t raw_len = 0;
     const int bch = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
     out_tree::file own_spool;
-    if (!spool && big_entry(v) && tree_.begin_spool(&own_spool) == 0) spool = &own_spool;
+    if (!spool && big_entry(v) && tree_.begin_spool(&own_spool) == 0) {
+        keep_holes(v.path, &own_spool);
+        spool = &own_spool;
+    }
     const heal_search* known = nullptr;
     if (searched_) {
         const auto it = searched_->find(data_at);
@@ -346,8 +356,13 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
     // file gets what a plain create would give it.
     errno = dir_errno;
     const unsigned bits = v.mode != 0 ? (v.mode & 07777) : (0666 & ~umask_bits_);
+    const auto map = holes_.find(v.path);
+    bool hole_bytes = false;
     auto place = [&]() -> int {
-        if (!spool) return tree_.write_file(v.path, raw, raw_len, bits, &where, v.mtime);
+        if (!spool)
+            return tree_.write_file(v.path, raw, raw_len, bits, &where, v.mtime, 0,
+                                    map == holes_.end() ? nullptr : &map->second, &hole_bytes);
+        hole_bytes = spool->hole_bytes();
         if (spool_errno == 0) return tree_.commit_spool(spool, v.path, bits, &where, v.mtime);
         where.prefix = v.path;
         errno = spool_errno;
@@ -361,6 +376,12 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
         return;
     }
     std::free(raw);
+    // Data where the map says hole: written all the same, and told as -d
+    // tells it.
+    if (hole_bytes) {
+        std::fprintf(stderr, "%s: %s: its hole map does not fit its data\n", ulvar_progname, v.path);
+        raise(3);
+    }
 
     char rs_suffix[48] = "";
     if (st.rs_corrected > 0)
@@ -375,6 +396,29 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
     ++recovered_;
     recovered_paths_.emplace_back(v.path, v.mtime);
     if (st.level_reached >= 0 && st.level_reached < 4) ++recovered_at_[st.level_reached];
+}
+
+void repair_run::load_hole_maps() {
+    const int fd = open(source_, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int corrected = 0;
+    std::string why;
+    archive_meta meta;
+    // What goes wrong here is told by restore_names, which reads the
+    // section again.
+    if (fd >= 0 && fstat(fd, &st) == 0 && meta_load(fd, uint64_t(st.st_size), &meta, &corrected, &why) > 0)
+        for (const meta_record& m : meta.records) {
+            if (m.kind != META_ENTRY || !m.sparse) continue;
+            auto& runs = holes_[m.path];
+            runs.clear();
+            for (const meta_extent& e : m.extents) runs.emplace_back(e.offset, e.length);
+        }
+    if (fd >= 0) close(fd);
+}
+
+void repair_run::keep_holes(const char* path, out_tree::file* f) const {
+    const auto it = holes_.find(path);
+    if (it != holes_.end()) f->keep_holes(it->second);
 }
 
 void repair_run::restore_names() {
@@ -467,6 +511,7 @@ void repair_run::salvage_members(const entry_view& v, const uint8_t* stored) {
         }
     } out;
     if (tree_.begin_spool(&out.file) != 0) return;
+    keep_holes(v.path, &out.file);
     members_salvage_sink sink;
     sink.ctx = &out;
     sink.good = [](void* ctx, uint64_t, const uint8_t* data, size_t len) {
@@ -545,6 +590,7 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
     aio_ranges bad;
     int r = ENTRY_STREAM_RECHECK;
     const bool spooled = tree_.begin_spool(&spool) == 0;
+    if (spooled) keep_holes(v.path, &spool);
     if (spooled)
         r = entry_stream_decode(fileno(f), at, v.stored_size, fields, sink, &raw_len, &corrected, &bad);
     {
@@ -638,6 +684,7 @@ int repair_run::run() {
                      out_dir_, std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
+    if (!legacy) load_hole_maps();
     if (fseeko(f, off_t(legacy ? OXTA_GLOBAL_HEADER_SIZE : ULVAR_GLOBAL_HEADER_LEN), SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: cannot seek in %s: %s\n", ulvar_progname, archive_,
                      std::strerror(errno));

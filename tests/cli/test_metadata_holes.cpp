@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// -d of sparse files: a recorded hole is never written, so that the disk
+// -d and -r of sparse files: a recorded hole is never written, so that the disk
 // holds only the data while the file is written (seen at the seam
 // ULVAR_TEST_PAUSE=written, when every byte is in and the file is not yet
 // named); the result has the source's bytes and about its blocks; a map
@@ -46,17 +46,23 @@ void replace_meta(const std::string& archive, const archive_meta& meta) {
     spit(archive, b);
 }
 
-// The most 512-byte blocks held by a regular file of pid other than the
-// archive: the file being written.
-long long blocks_of_open_files(const std::string& pid, ino_t archive_ino) {
+// The most 512-byte blocks held by a regular file that pid has open below
+// dest (the file being written, with or without a name); *seen lists them.
+long long blocks_of_open_files(const std::string& pid, const std::string& dest, std::string* seen) {
     long long most = -1;
     const std::string dir = "/proc/" + pid + "/fd";
     DIR* d = ::opendir(dir.c_str());
     if (!d) return -1;
     while (const dirent* e = ::readdir(d)) {
         struct stat st;
-        if (e->d_name[0] == '.' || ::stat((dir + "/" + e->d_name).c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) && st.st_ino != archive_ino) most = std::max<long long>(most, st.st_blocks);
+        char target[4096];
+        const std::string fd = dir + "/" + e->d_name;
+        const ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
+        if (e->d_name[0] == '.' || n <= 0 || ::stat(fd.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::string name(target, size_t(n));
+        if (name.compare(0, dest.size() + 1, dest + "/") != 0) continue;
+        *seen += name + ": " + std::to_string(st.st_blocks) + " blocks\n";
+        most = std::max<long long>(most, st.st_blocks);
     }
     ::closedir(d);
     return most;
@@ -120,56 +126,60 @@ TEST(MetadataHoles, SparseFilesAreWrittenWithoutTheirHoles) {
             }
             replace_meta(d / "x.ulvar", meta);
         }
-        struct stat arch;
-        ASSERT_EQ(::stat((d / "x.ulvar").c_str(), &arch), 0);
+        // -r writes what it recovers as -d writes it.
+        for (const std::string mode : {"-d", "-r"}) {
+            SCOPED_TRACE(mode);
 
-        // While -d waits at the seam, the file it writes holds the data.
-        const std::string pause = d / "pause";
-        long long peak = -2;
-        bool paused = false;
-        std::thread watcher([&] {
-            for (int i = 0; i < 4000 && !paused; ++i) {
-                std::string pid = slurp(pause);
-                if (!pid.empty() && pid.back() == '\n') {
-                    pid.pop_back();
-                    peak = blocks_of_open_files(pid, arch.st_ino);
-                    paused = true;
-                    ::unlink(pause.c_str());
-                    break;
+            // While the run waits at the seam, the file it writes holds the data.
+            const std::string pause = d / "pause";
+            const std::string dest = "out" + mode;  // below the scratch directory
+            long long peak = -2;
+            std::string seen;
+            bool paused = false;
+            std::thread watcher([&] {
+                for (int i = 0; i < 4000 && !paused; ++i) {
+                    std::string pid = slurp(pause);
+                    if (!pid.empty() && pid.back() == '\n') {
+                        pid.pop_back();
+                        peak = blocks_of_open_files(pid, fs::canonical(d.path).string() + "/" + dest, &seen);
+                        paused = true;
+                        ::unlink(pause.c_str());
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            });
+            ulvar_test::run_spec spec;
+            spec.args = {mode, "x.ulvar", dest};
+            spec.cwd = d.path.string();
+            spec.env = {{"ULVAR_TEST_PAUSE", "written:" + pause}};
+            spec.timeout_seconds = 30;
+            const run_result x = ulvar_test::run(spec);
+            watcher.join();
+            const std::string out = d / (dest + "/sp.img");
+            EXPECT_TRUE(slurp(out) == slurp(src)) << "the bytes as stored";
+            struct stat out_st;
+            ASSERT_EQ(::stat(out.c_str(), &out_st), 0);
+            EXPECT_EQ(uint64_t(out_st.st_size), c.size);
+            ASSERT_TRUE(paused) << x.err;
+            const long long block = out_st.st_blksize / 512, holes = long(c.data.size()) + 1;
+            if (hostile) {
+                EXPECT_EQ(x.status, 3) << x.err;
+                EXPECT_NE(x.err.find("ulvar: sp.img: its hole map does not fit its data\n"), std::string::npos) << x.err;
+                // The data outside the map is there, and takes its room.
+                EXPECT_GE(out_st.st_blocks + holes * block, src_st.st_blocks);
+                continue;
             }
-        });
-        ulvar_test::run_spec spec;
-        spec.args = {"-d", "x.ulvar", "out"};
-        spec.cwd = d.path.string();
-        spec.env = {{"ULVAR_TEST_PAUSE", "written:" + pause}};
-        spec.timeout_seconds = 30;
-        const run_result x = ulvar_test::run(spec);
-        watcher.join();
-        const std::string out = d / "out/sp.img";
-        EXPECT_TRUE(slurp(out) == slurp(src)) << "the bytes as stored";
-        struct stat out_st;
-        ASSERT_EQ(::stat(out.c_str(), &out_st), 0);
-        EXPECT_EQ(uint64_t(out_st.st_size), c.size);
-        ASSERT_TRUE(paused) << x.err;
-        const long long block = out_st.st_blksize / 512, holes = long(c.data.size()) + 1;
-        if (hostile) {
-            EXPECT_EQ(x.status, 3) << x.err;
-            EXPECT_NE(x.err.find("ulvar: sp.img: its hole map does not fit its data\n"), std::string::npos) << x.err;
-            // The data outside the map is there, and takes its room.
-            EXPECT_GE(out_st.st_blocks + holes * block, src_st.st_blocks);
-            continue;
+            EXPECT_EQ(x.status, 0) << x.err;
+            EXPECT_EQ(x.err, "");
+            // Within a block per hole of the source, at the end and at the
+            // moment every byte was written.
+            EXPECT_LE(std::llabs(static_cast<long long>(out_st.st_blocks) - src_st.st_blocks), holes * block)
+                << src_st.st_blocks << " blocks in the source, " << out_st.st_blocks << " restored";
+            EXPECT_GE(peak, 0);
+            EXPECT_LE(peak, src_st.st_blocks + holes * block)
+                << peak << " blocks while written, " << src_st.st_blocks << " in the source\n" << seen;
         }
-        EXPECT_EQ(x.status, 0) << x.err;
-        EXPECT_EQ(x.err, "");
-        // Within a block per hole of the source, at the end and at the
-        // moment every byte was written.
-        EXPECT_LE(std::llabs(static_cast<long long>(out_st.st_blocks) - src_st.st_blocks), holes * block)
-            << src_st.st_blocks << " blocks in the source, " << out_st.st_blocks << " restored";
-        EXPECT_GE(peak, 0);
-        EXPECT_LE(peak, src_st.st_blocks + holes * block)
-            << peak << " blocks while written, " << src_st.st_blocks << " in the source";
     }
 }
 
