@@ -1267,6 +1267,12 @@ void extract_run::note_attr_failures(const std::string& path, const meta_record&
                      std::strerror(errno));
         raise(ULVAR_EXIT_IO);
     }
+    // From a pipe the file was written before its map was known (else the
+    // writer told it already).
+    if ((failed & out_tree::ATTR_HOLE_DATA) && pipe_) {
+        std::fprintf(stderr, "%s: %s: its hole map does not fit its data\n", ulvar_progname, path.c_str());
+        raise(ULVAR_EXIT_CORRUPT);
+    }
     if (failed & out_tree::ATTR_TIME)
         std::fprintf(stderr, "%s: cannot set the time of %s: %s\n", ulvar_progname, path.c_str(),
                      std::strerror(errno));

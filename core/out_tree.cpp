@@ -840,6 +840,12 @@ void out_tree::file::keep_holes(const std::vector<std::pair<uint64_t, uint64_t>>
     hole_bytes_ = false;
 }
 
+// Whether the n bytes at p are all zero (memcmp of the bytes against
+// themselves one further on runs at memory speed).
+static bool all_zero(const uint8_t* p, uint64_t n) {
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, size_t(n - 1)) == 0);
+}
+
 // The granule in which bytes outside the runs are judged: a block that
 // holds a byte other than zero is written whole (its zeros cost nothing
 // more: the block is allocated anyway).
@@ -876,9 +882,7 @@ int out_tree::file::write_sparse(const uint8_t* data, uint64_t len) {
         const uint64_t hole_end = it == runs_.end() ? UINT64_MAX : it->first;
         uint64_t n = std::min(len, hole_end - pos_);
         n = std::min(n, hole_granule - pos_ % hole_granule);
-        bool zero = true;
-        for (uint64_t i = 0; i < n && zero; i++) zero = data[i] == 0;
-        if (zero) {
+        if (all_zero(data, n)) {
             pos_ += n;
             seek_ = true;
         } else {
@@ -1220,10 +1224,12 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
                     for (uint64_t i = 0; i < uint64_t(n);) {
                         const uint64_t b = from + i;
                         const uint64_t e = std::min(from + uint64_t(n), (b / 4096 + 1) * 4096);
-                        bool zero = true;
-                        for (uint64_t k = i; k < e - from && zero; k++) zero = piece[k] == 0;
+                        const bool zero = all_zero(piece.data() + i, e - from - i);
                         if (zero && zero_from == UINT64_MAX) zero_from = b;
-                        if (!zero) give_back(b);
+                        if (!zero) {
+                            give_back(b);
+                            failed |= ATTR_HOLE_DATA;
+                        }
                         i = e - from;
                     }
                     from += uint64_t(n);

@@ -236,12 +236,18 @@ class out_tree {
         mode_t bits = 0;
         const std::vector<std::pair<std::string, std::string>>* xattrs = nullptr;
         // A regular file whose data lies in these (offset, length) runs
-        // alone: everything else becomes a hole again (its blocks are
-        // given back), so that a sparse file takes the room it took.
+        // alone: what it holds elsewhere becomes a hole again where it is
+        // zeros (its blocks are given back), so that a sparse file takes
+        // the room it took.  A file written with file::keep_holes has
+        // nothing there to give back; one written before its map was
+        // known (from a pipe) has.
         const std::vector<std::pair<uint64_t, uint64_t>>* extents = nullptr;
     };
     // Failure bits of set_attrs.
-    static constexpr int ATTR_OWNER = 1, ATTR_TIME = 2, ATTR_XATTR = 4, ATTR_GONE = 8, ATTR_HOLES = 16;
+    // ATTR_HOLE_DATA: the file holds data outside its extents (a wrong
+    // map), which was kept.
+    static constexpr int ATTR_OWNER = 1, ATTR_TIME = 2, ATTR_XATTR = 4, ATTR_GONE = 8, ATTR_HOLES = 16,
+                         ATTR_HOLE_DATA = 32;
     // Gives the name at rel (not following it) what a says: owner first
     // (set-id bits a change of owner clears are put back), then xattrs,
     // then the time, so nothing later moves it.  Returns the ATTR_* bits of

@@ -126,9 +126,12 @@ TEST(MetadataHoles, SparseFilesAreWrittenWithoutTheirHoles) {
             }
             replace_meta(d / "x.ulvar", meta);
         }
-        // -r writes what it recovers as -d writes it.
-        for (const std::string mode : {"-d", "-r"}) {
+        // -r writes what it recovers as -d writes it.  From a pipe the map
+        // comes after the data: the file is written whole and its zeros
+        // outside the map given back at the end, never its data.
+        for (const std::string mode : {"-d", "-r", "pipe"}) {
             SCOPED_TRACE(mode);
+            const bool pipe = mode == "pipe";
 
             // While the run waits at the seam, the file it writes holds the data.
             const std::string pause = d / "pause";
@@ -153,6 +156,12 @@ TEST(MetadataHoles, SparseFilesAreWrittenWithoutTheirHoles) {
             spec.args = {mode, "x.ulvar", dest};
             spec.cwd = d.path.string();
             spec.env = {{"ULVAR_TEST_PAUSE", "written:" + pause}};
+            if (pipe) {
+                spec.exe = "/bin/sh";
+                spec.argv0 = "sh";
+                spec.args = {"-c", "cat x.ulvar | \"$U\" -d - " + dest};
+                spec.env.emplace_back("U", std::string(ULVAR_BINARY));
+            }
             spec.timeout_seconds = 30;
             const run_result x = ulvar_test::run(spec);
             watcher.join();
@@ -165,7 +174,11 @@ TEST(MetadataHoles, SparseFilesAreWrittenWithoutTheirHoles) {
             const long long block = out_st.st_blksize / 512, holes = long(c.data.size()) + 1;
             if (hostile) {
                 EXPECT_EQ(x.status, 3) << x.err;
-                EXPECT_NE(x.err.find("ulvar: sp.img: its hole map does not fit its data\n"), std::string::npos) << x.err;
+                // Named as the other problems of its time are: the entry as
+                // it is written, the file once everything was written.
+                const std::string name = pipe ? dest + "/sp.img" : "sp.img";
+                EXPECT_NE(x.err.find("ulvar: " + name + ": its hole map does not fit its data\n"), std::string::npos)
+                    << x.err;
                 // The data outside the map is there, and takes its room.
                 EXPECT_GE(out_st.st_blocks + holes * block, src_st.st_blocks);
                 continue;
@@ -176,6 +189,7 @@ TEST(MetadataHoles, SparseFilesAreWrittenWithoutTheirHoles) {
             // moment every byte was written.
             EXPECT_LE(std::llabs(static_cast<long long>(out_st.st_blocks) - src_st.st_blocks), holes * block)
                 << src_st.st_blocks << " blocks in the source, " << out_st.st_blocks << " restored";
+            if (pipe) continue;
             EXPECT_GE(peak, 0);
             EXPECT_LE(peak, src_st.st_blocks + holes * block)
                 << peak << " blocks while written, " << src_st.st_blocks << " in the source\n" << seen;
