@@ -35,6 +35,8 @@
 #include "core/sha256.h"
 #include "core/workers.h"
 
+void (*members_work_hook)(size_t member) = nullptr;
+
 uint64_t members_piece_bytes(int level) {
     if (level < 1 || level > 9) return 0;
     return 2 * uint64_t(lz_dict_size[level]);
@@ -310,25 +312,39 @@ public:
     // returns false to stop.
     template <class Take>
     void run(bool want_bad, Take&& take) {
-        ulvar_pool_claim claim(ulvar_threads_total());
-        // A member per thread and one more, each holding its data only
-        // once decoded.  Two per thread were measured no faster (-t of a
-        // GiB at 15 threads: within the machine's noise) and held twice the
-        // data.
-        const size_t window = size_t(claim.threads()) + 1;
+        // The workers of the stage this entry is decoded in, when it lends
+        // them (the decode queue of -t and -d holds the whole budget, and
+        // its other workers wait behind a big entry anyway); else those the
+        // budget still gives.
+        ulvar_workers* pool = ulvar_pool_lent();
+        std::unique_ptr<ulvar_pool_claim> claim;
+        if (!pool) {
+            claim = std::make_unique<ulvar_pool_claim>(ulvar_threads_total());
+            pool = claim->get();
+        }
+        const int workers = pool ? pool->size() : 0;
+        // A member per worker, one for the taker's head and one more, each
+        // holding its data only once decoded: the data of at most
+        // workers + 2 members, whatever the entry's size.
+        const size_t window = size_t(workers) + 2;
         std::vector<member_slot> slots(window);
-        ulvar_ordered_window win(claim.get(), window, 0);
-        // The taking thread hashes every member's data in order; picking
-        // up a member of its own to decode held the head back by a whole
-        // member (-t of a GiB at 15 threads took half as long again as
-        // decoding the members alone).  It takes the member work on only
-        // when there is no worker.
-        win.set_taker_helps(false);
-        win.run(
+        ulvar_ordered_window win(pool, window, 0);
+        // Long jobs claim the members: the taking thread hands out nothing
+        // per member, and a job that finds nothing admitted returns, so a
+        // lent pool's other windows never wait on these.  The taking thread
+        // hashes every member's data in order; picking up a member of its
+        // own to decode held the head back by a whole member (-t of a GiB
+        // at 15 threads took half as long again as decoding the members
+        // alone), so it works only a head no job claimed.
+        win.run_claiming(
             spans_.size(), nullptr,
-            [&](uint64_t j, size_t slot) { member_work(r_, spans_[size_t(j)], want_bad, slots[slot]); },
-            [&](uint64_t j, size_t slot) { return take(size_t(j), slots[slot]); });
-        // The pool's threads end with the claim; this one lives on.
+            [&](uint64_t j, size_t slot) {
+                if (members_work_hook) members_work_hook(size_t(j));
+                member_work(r_, spans_[size_t(j)], want_bad, slots[slot]);
+            },
+            [&](uint64_t j, size_t slot) { return take(size_t(j), slots[slot]); }, workers, false);
+        // The pool's threads end with the claim (a lent pool's live on, so
+        // their scratch stays for the next big entry); this one lives on.
         member_scratch_here = member_scratch{};
     }
 
