@@ -447,10 +447,11 @@ struct work_meeting {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<size_t> started;
+    bool met = false;  // member 1 started while member 0 waited
 };
 work_meeting* meeting = nullptr;
 
-// Member 0 waits (a minute at most, so a decode that works its members one
+// Member 0 waits (half a minute at most, so a decode that works its members one
 // after the other fails rather than hangs) until member 1 has started:
 // only a decode that works two members at once gets past it at once.
 void meet_member_one(size_t member) {
@@ -458,7 +459,7 @@ void meet_member_one(size_t member) {
     meeting->started.push_back(member);
     meeting->cv.notify_all();
     if (member == 0)
-        meeting->cv.wait_for(lock, std::chrono::seconds(60), [] {
+        meeting->met = meeting->cv.wait_for(lock, std::chrono::seconds(30), [] {
             return std::find(meeting->started.begin(), meeting->started.end(), 1u) != meeting->started.end();
         });
 }
@@ -495,11 +496,7 @@ TEST(Members, ABigEntryInsideAStageSharesTheStagesWorkers) {
         meeting = nullptr;
         EXPECT_EQ(o.rc, 0);
         EXPECT_TRUE(o.data == e.raw);
-        ASSERT_GE(m.started.size(), 2u);
-        EXPECT_NE(std::find(m.started.begin(), m.started.end(), 1u), m.started.end());
-        // Member 1 started while member 0 waited for it: at once.
-        EXPECT_LT(std::find(m.started.begin(), m.started.end(), 1u) - m.started.begin(),
-                  std::find(m.started.begin(), m.started.end(), 0u) - m.started.begin() + 2);
+        EXPECT_TRUE(m.met) << "member 1 did not start while member 0 was worked";
     }
     // Every worker and the submitting thread decode a big entry at once,
     // all sharing the one pool.
