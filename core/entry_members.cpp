@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "bch/bch.h"
 #include "core/archive_io.h"
@@ -174,14 +175,33 @@ struct member_out final : lz_output {
     }
 };
 
-// A thread's scratch for the member it works on: the stored bytes and
-// the decoded blob, done with once the member is decompressed, so they are
-// kept per thread rather than per slot (the slots ahead of the head hold
-// data only).
+// The scratch of a member in work: the stored bytes and the decoded blob,
+// done with once the member is decompressed, so they are kept per member
+// in work rather than per slot (the slots ahead of the head hold data
+// only).  A run keeps them on a free list: no more are made than members
+// are worked at once, and all go with the run, also when the threads that
+// used them are a lent pool's, which live on.
 struct member_scratch {
     std::vector<uint8_t> in, blob;
 };
-thread_local member_scratch member_scratch_here;
+class scratch_list {
+public:
+    std::unique_ptr<member_scratch> get() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (free_.empty()) return std::make_unique<member_scratch>();
+        std::unique_ptr<member_scratch> s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+    }
+    void put(std::unique_ptr<member_scratch> s) {
+        std::lock_guard<std::mutex> lock(mu_);
+        free_.push_back(std::move(s));
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<member_scratch>> free_;
+};
 
 // One member as a worker leaves it for the taking thread.
 struct member_slot {
@@ -194,13 +214,13 @@ struct member_slot {
 };
 
 // Reads, decodes, checks and decompresses member m into s.
-void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, member_slot& s) {
+void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, member_scratch& sc,
+                 member_slot& s) {
     s.status = 0;
     s.corrected = 0;
     s.data_len = 0;
     s.bad.clear();
     aio_ranges* bad = want_bad ? &s.bad : nullptr;
-    member_scratch& sc = member_scratch_here;
     const uint8_t* bytes = nullptr;
     if (!r.poly) {
         if (r.src.stored) {
@@ -328,6 +348,7 @@ public:
         // workers + 2 members, whatever the entry's size.
         const size_t window = size_t(workers) + 2;
         std::vector<member_slot> slots(window);
+        scratch_list scratch;
         ulvar_ordered_window win(pool, window, 0);
         // Long jobs claim the members: the taking thread hands out nothing
         // per member, and a job that finds nothing admitted returns, so a
@@ -340,12 +361,11 @@ public:
             spans_.size(), nullptr,
             [&](uint64_t j, size_t slot) {
                 if (members_work_hook) members_work_hook(size_t(j));
-                member_work(r_, spans_[size_t(j)], want_bad, slots[slot]);
+                std::unique_ptr<member_scratch> sc = scratch.get();
+                member_work(r_, spans_[size_t(j)], want_bad, *sc, slots[slot]);
+                scratch.put(std::move(sc));
             },
             [&](uint64_t j, size_t slot) { return take(size_t(j), slots[slot]); }, workers, false);
-        // The pool's threads end with the claim (a lent pool's live on, so
-        // their scratch stays for the next big entry); this one lives on.
-        member_scratch_here = member_scratch{};
     }
 
 private:
