@@ -745,10 +745,13 @@ void extract_run::hand_over(std::unique_ptr<pending_decode> e) {
 void extract_run::decode_one(pending_decode& job) {
     if (job.streamed && write_ && !job.spooled && !read_unspooled(job)) return;
     const entry_fields fields = fields_of(job.h);
-    if (job.streamed)
+    if (job.streamed) {
+        // A big entry's members share the queue's workers.
+        ulvar_pool_lend lend(pool_ ? pool_->get() : nullptr);
         decode_streamed(job, fields);
-    else
+    } else {
         decode_in_memory(job, fields);
+    }
 }
 
 // The codec's view of a header.  Only decompression can grow data beyond

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "bch/bch.h"
 #include "core/archive_io.h"
@@ -34,6 +35,8 @@
 #include "core/pipeline.h"
 #include "core/sha256.h"
 #include "core/workers.h"
+
+void (*members_work_hook)(size_t member) = nullptr;
 
 uint64_t members_piece_bytes(int level) {
     if (level < 1 || level > 9) return 0;
@@ -172,14 +175,33 @@ struct member_out final : lz_output {
     }
 };
 
-// A thread's scratch for the member it works on: the stored bytes and
-// the decoded blob, done with once the member is decompressed, so they are
-// kept per thread rather than per slot (the slots ahead of the head hold
-// data only).
+// The scratch of a member in work: the stored bytes and the decoded blob,
+// done with once the member is decompressed, so they are kept per member
+// in work rather than per slot (the slots ahead of the head hold data
+// only).  A run keeps them on a free list: no more are made than members
+// are worked at once, and all go with the run, also when the threads that
+// used them are a lent pool's, which live on.
 struct member_scratch {
     std::vector<uint8_t> in, blob;
 };
-thread_local member_scratch member_scratch_here;
+class scratch_list {
+public:
+    std::unique_ptr<member_scratch> get() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (free_.empty()) return std::make_unique<member_scratch>();
+        std::unique_ptr<member_scratch> s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+    }
+    void put(std::unique_ptr<member_scratch> s) {
+        std::lock_guard<std::mutex> lock(mu_);
+        free_.push_back(std::move(s));
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<member_scratch>> free_;
+};
 
 // One member as a worker leaves it for the taking thread.
 struct member_slot {
@@ -192,13 +214,13 @@ struct member_slot {
 };
 
 // Reads, decodes, checks and decompresses member m into s.
-void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, member_slot& s) {
+void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, member_scratch& sc,
+                 member_slot& s) {
     s.status = 0;
     s.corrected = 0;
     s.data_len = 0;
     s.bad.clear();
     aio_ranges* bad = want_bad ? &s.bad : nullptr;
-    member_scratch& sc = member_scratch_here;
     const uint8_t* bytes = nullptr;
     if (!r.poly) {
         if (r.src.stored) {
@@ -310,26 +332,40 @@ public:
     // returns false to stop.
     template <class Take>
     void run(bool want_bad, Take&& take) {
-        ulvar_pool_claim claim(ulvar_threads_total());
-        // A member per thread and one more, each holding its data only
-        // once decoded.  Two per thread were measured no faster (-t of a
-        // GiB at 15 threads: within the machine's noise) and held twice the
-        // data.
-        const size_t window = size_t(claim.threads()) + 1;
+        // The workers of the stage this entry is decoded in, when it lends
+        // them (the decode queue of -t and -d holds the whole budget, and
+        // its other workers wait behind a big entry anyway); else those the
+        // budget still gives.
+        ulvar_workers* pool = ulvar_pool_lent();
+        std::unique_ptr<ulvar_pool_claim> claim;
+        if (!pool) {
+            claim = std::make_unique<ulvar_pool_claim>(ulvar_threads_total());
+            pool = claim->get();
+        }
+        const int workers = pool ? pool->size() : 0;
+        // A member per worker, one for the taker's head and one more, each
+        // holding its data only once decoded: the data of at most
+        // workers + 2 members, whatever the entry's size.
+        const size_t window = size_t(workers) + 2;
         std::vector<member_slot> slots(window);
-        ulvar_ordered_window win(claim.get(), window, 0);
-        // The taking thread hashes every member's data in order; picking
-        // up a member of its own to decode held the head back by a whole
-        // member (-t of a GiB at 15 threads took half as long again as
-        // decoding the members alone).  It takes the member work on only
-        // when there is no worker.
-        win.set_taker_helps(false);
-        win.run(
+        scratch_list scratch;
+        ulvar_ordered_window win(pool, window, 0);
+        // Long jobs claim the members: the taking thread hands out nothing
+        // per member, and a job that finds nothing admitted returns, so a
+        // lent pool's other windows never wait on these.  The taking thread
+        // hashes every member's data in order; picking up a member of its
+        // own to decode held the head back by a whole member (-t of a GiB
+        // at 15 threads took half as long again as decoding the members
+        // alone), so it works only a head no job claimed.
+        win.run_claiming(
             spans_.size(), nullptr,
-            [&](uint64_t j, size_t slot) { member_work(r_, spans_[size_t(j)], want_bad, slots[slot]); },
-            [&](uint64_t j, size_t slot) { return take(size_t(j), slots[slot]); });
-        // The pool's threads end with the claim; this one lives on.
-        member_scratch_here = member_scratch{};
+            [&](uint64_t j, size_t slot) {
+                if (members_work_hook) members_work_hook(size_t(j));
+                std::unique_ptr<member_scratch> sc = scratch.get();
+                member_work(r_, spans_[size_t(j)], want_bad, *sc, slots[slot]);
+                scratch.put(std::move(sc));
+            },
+            [&](uint64_t j, size_t slot) { return take(size_t(j), slots[slot]); }, workers, false);
     }
 
 private:

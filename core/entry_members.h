@@ -72,6 +72,11 @@ constexpr int MEMBERS_SHORT = -2;   // the stored bytes end early in the file
 [[nodiscard]] int members_decode(const members_source& src, const entry_fields& fields,
                                  const entry_sink& sink, uint64_t* raw_len, int* corrected_bits);
 
+// Test seam: when set, called with a member's index on the thread that is
+// about to work it (read, decode, decompress), before anything is read.
+// Tests use it to see which members are worked at once; nothing else sets it.
+extern void (*members_work_hook)(size_t member);
+
 // For repair: every member of a compressed entry that decodes and checks
 // on its own (its blocks within t, its lzip data and CRC-32 sound), when
 // the entry as a whole could not be recovered.  good(ctx, at, data, len)

@@ -20,6 +20,16 @@ ulvar_pool_claim::ulvar_pool_claim(int want) : claim_(want - 1) {
     }
 }
 
+namespace {
+thread_local ulvar_workers* pool_lent_here = nullptr;
+}
+
+ulvar_pool_lend::ulvar_pool_lend(ulvar_workers* pool) : before_(pool_lent_here) {
+    pool_lent_here = pool && pool->threaded() ? pool : nullptr;
+}
+ulvar_pool_lend::~ulvar_pool_lend() { pool_lent_here = before_; }
+ulvar_workers* ulvar_pool_lent() { return pool_lent_here; }
+
 ulvar_ordered_window::ulvar_ordered_window(ulvar_workers* pool, size_t window, uint64_t byte_budget)
     : pool_(pool && pool->threaded() ? pool : nullptr), window_(std::max<size_t>(window, 1)),
       budget_(byte_budget) {}

@@ -54,6 +54,26 @@ private:
     std::unique_ptr<ulvar_workers> pool_;
 };
 
+// A pool lent to the work running on this thread.  A stage that holds the
+// run's budget in a pool of its own (the decode queue of -t and -d) lends
+// it while one of its items runs; work nested in that item (the members of
+// a big entry) then shares those workers, which would otherwise sit idle
+// behind it, instead of claiming from a budget already spent.  Nested work
+// must share the pool through run_claiming, whose jobs never wait on
+// another window's.  The previous lender is restored when this goes.
+class ulvar_pool_lend {
+public:
+    explicit ulvar_pool_lend(ulvar_workers* pool);
+    ~ulvar_pool_lend();
+    ulvar_pool_lend(const ulvar_pool_lend&) = delete;
+    ulvar_pool_lend& operator=(const ulvar_pool_lend&) = delete;
+
+private:
+    ulvar_workers* before_;
+};
+// The pool lent to this thread, nullptr when none (or none threaded).
+ulvar_workers* ulvar_pool_lent();
+
 // Items 0 .. n - 1 worked on a pool and taken back in order.
 //
 // Item i is admitted once it is fewer than `window` items past the head

@@ -8,8 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -434,4 +438,84 @@ TEST(Members, TheTakingThreadLeavesTheMembersToThePool) {
     EXPECT_EQ(taken, 40u);
     EXPECT_FALSE(on_taker) << "the taking thread worked on an item";
     for (uint64_t i = 0; i < order.size(); i++) EXPECT_EQ(order[i], i);
+}
+
+namespace {
+
+// Members seen starting their work, for the seam in the member decode.
+struct work_meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<size_t> started;
+    bool met = false;  // member 1 started while member 0 waited
+};
+work_meeting* meeting = nullptr;
+
+// Member 0 waits (half a minute at most, so a decode that works its members one
+// after the other fails rather than hangs) until member 1 has started:
+// only a decode that works two members at once gets past it at once.
+void meet_member_one(size_t member) {
+    std::unique_lock<std::mutex> lock(meeting->mu);
+    meeting->started.push_back(member);
+    meeting->cv.notify_all();
+    if (member == 0)
+        meeting->met = meeting->cv.wait_for(lock, std::chrono::seconds(30), [] {
+            return std::find(meeting->started.begin(), meeting->started.end(), 1u) != meeting->started.end();
+        });
+}
+
+}  // namespace
+
+// The decode queue of -t and -d holds the run's whole budget in its pool,
+// and a big entry is decoded on one of its workers: its members must still
+// be worked on several threads at once, on the workers the queue lends,
+// not one after the other for want of a budget.  Several big entries
+// decoded at once on every worker of the lent pool (their members sharing
+// it) all finish with their own data.
+TEST(Members, ABigEntryInsideAStageSharesTheStagesWorkers) {
+    thread_guard keep;
+    const uint64_t M = members_piece_bytes(kLevel);
+    const member_entry e(words(size_t(3 * M + 999), 11), nullptr);
+    ulvar_set_threads(4);
+    ulvar_pool_claim stage(4);  // the whole budget, as the decode queue claims it
+    ASSERT_NE(stage.get(), nullptr);
+    ASSERT_EQ(ulvar_thread_claim(1).count(), 0) << "the budget should be spent";
+    {
+        work_meeting m;
+        meeting = &m;
+        members_work_hook = meet_member_one;
+        outcome o;
+        std::thread::id decoded_on;
+        stage.get()->submit([&](int) {
+            ulvar_pool_lend lend(stage.get());
+            decoded_on = std::this_thread::get_id();
+            o = decode_members(e, e.stored, nullptr, false);
+        });
+        stage.get()->wait(0);
+        members_work_hook = nullptr;
+        meeting = nullptr;
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_TRUE(o.data == e.raw);
+        EXPECT_TRUE(m.met) << "member 1 did not start while member 0 was worked";
+    }
+    // Every worker and the submitting thread decode a big entry at once,
+    // all sharing the one pool.
+    const int n = stage.threads();
+    std::vector<outcome> got(static_cast<size_t>(n));
+    std::vector<uint64_t> tickets;
+    for (int i = 0; i + 1 < n; i++)
+        tickets.push_back(stage.get()->submit([&, i](int) {
+            ulvar_pool_lend lend(stage.get());
+            got[size_t(i)] = decode_members(e, e.stored, nullptr, false);
+        }));
+    {
+        ulvar_pool_lend lend(stage.get());
+        got[size_t(n - 1)] = decode_members(e, e.stored, nullptr, false);
+    }
+    for (uint64_t t : tickets) stage.get()->wait(t);
+    for (const outcome& o : got) {
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_TRUE(o.data == e.raw);
+        EXPECT_EQ(o.calls.size(), 4u);
+    }
 }
