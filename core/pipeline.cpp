@@ -134,13 +134,18 @@ uint64_t ulvar_ordered_window::run_claiming(uint64_t n, const cost_fn& cost, con
     std::vector<uint64_t> tickets;
     const uint64_t stretch = std::max<uint64_t>(1, w / 4);
     // Starts jobs up to `jobs` once enough is admitted that they will not
-    // return at once.
+    // return at once: one job for each admitted item nobody claimed, as
+    // many as are idle.  Counting only up to a stretch started one job in
+    // a small window (a big entry's members: workers + 2), so the members
+    // ran on one thread until the takes had started the others, one per
+    // take, and a job that waited on a later member waited for nothing.
     auto start_jobs = [&](uint64_t h) {
         const int idle = jobs - active.load();
         if (idle <= 0) return;
         const uint64_t from = next.load();
+        const uint64_t want = std::max<uint64_t>(stretch, uint64_t(idle));
         uint64_t ahead = 0;
-        while (ahead < stretch && admitted(from + ahead, h)) ahead++;
+        while (ahead < want && admitted(from + ahead, h)) ahead++;
         if (ahead == 0) return;
         // Short of a stretch only because the window is full: wait for more.
         if (ahead < stretch && from + ahead == h + w && from + ahead < n) return;
