@@ -143,7 +143,9 @@ void report_record(const char* archive, int* status, std::string* state = nullpt
 // trailer's table lists a section that cannot be found.  *damaged is set
 // when any layer is damaged or missing, and when the global header's
 // reserved bytes are not zero.
-std::string protection_layers(const char* archive, const std::string& record, bool* damaged) {
+// is: what the walk's start found of the index (loading and checking it
+// again would read every header a second time).
+std::string protection_layers(const char* archive, const std::string& record, index_state is, bool* damaged) {
     *damaged = false;
     const int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -161,9 +163,6 @@ std::string protection_layers(const char* archive, const std::string& record, bo
     const trailer_state ts = trailer_locate(fd, size, UINT64_MAX, &info, &problem);
     const bool listed_index = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_INDEX);
     const bool listed_record = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_RECOVERY);
-    archive_index idx;
-    std::string why;
-    const index_state is = index_load(fd, size, UINT64_MAX, &idx, &why);
     ::close(fd);
     const char* index = is == INDEX_LOADED     ? "ok"
                         : is == INDEX_UNUSABLE ? "damaged"
@@ -1371,7 +1370,7 @@ int extract_run::close() {
     std::string layers;
     bool layers_damaged = false;
     if (!write_ && !pipe_ && !archive_is_stdio(archive_))
-        layers = "; " + protection_layers(archive_, record, &layers_damaged);
+        layers = "; " + protection_layers(archive_, record, walk_.walk.index_found, &layers_damaged);
     if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",
                      ulvar_progname, matched_, corrected_bits_, failed_, layers.c_str());

@@ -861,6 +861,7 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
     std::string why;
     bool disagrees = false;
     const index_state st = load_index(fileno(f), file_size, UINT64_MAX, &w->idx, &why, &disagrees);
+    w->index_found = st;
     if (disagrees) {
         // The archive proper wins: its entries are read by their headers,
         // and the run ends with status 3.

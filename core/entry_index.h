@@ -149,6 +149,9 @@ struct entry_walk {
     const char* archive = nullptr;
     uint64_t file_size = 0;
     archive_index idx;
+    // What the start found of the index (as index_load says it), kept so
+    // that a summary of the layers need not load and check it again.
+    index_state index_found = INDEX_NONE;
     bool indexed = false;  // walking by the index
     size_t next = 0;       // next record
     size_t damaged = 0;    // headers found damaged and restored so far
