@@ -1361,7 +1361,10 @@ int extract_run::close() {
     // in the archive and whether -r can rebuild it.
     std::string record;
     if (checked_) {
-        raise(ULVAR_EXIT_CORRUPT);
+        // Every entry was read from the rebuilt copy: the run failed only
+        // where the record could not rebuild the damage (the warning above
+        // already named the heal), as -t's verdict on the record says.
+        if (!checked_->repairable) raise(ULVAR_EXIT_CORRUPT);
     } else if (!write_ && !pipe_) {
         report_record(archive_, &status_, &record);
     }

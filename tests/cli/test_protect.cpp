@@ -135,7 +135,8 @@ TEST(Protect, DestroyedGlobalHeaderIsDamageWhenEntriesFollow) {
 // medium does (one zeroed sector, ten scattered ones, a burst of flipped
 // bytes, a zeroed run of 1 % of the file) leaves every file byte for byte,
 // read through a healed copy in the temporary directory while the archive
-// itself stays as it was; the run ends with status 3 and names the command
+// itself stays as it was; the run ends with status 0 (every file came
+// back, as the record is reported "all repairable") and names the command
 // that heals the archive.  -t tells the same command.
 TEST(Protect, ExtractReadsThroughTheRecord) {
     scratch_dir dir{"ulvar-protect"};
@@ -166,7 +167,7 @@ TEST(Protect, ExtractReadsThroughTheRecord) {
         const std::string out = (dir / "out").string();
         fs::remove_all(out);
         const run_result d = ulvar({"-d", "-y", arc, out});
-        EXPECT_EQ(d.status, 3);
+        EXPECT_EQ(d.status, 0) << d.err;
         EXPECT_TRUE(contains(d.err, "ulvar -r --in-place " + arc + " heals the archive itself")) << d.err;
         for (int i = 0; i < 12; ++i) {
             const std::string f = "t/f" + std::to_string(i);
