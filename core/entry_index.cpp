@@ -33,6 +33,7 @@
 #include "core/lz.h"
 #include "core/report.h"
 #include "core/sha256.h"
+#include "core/varint.h"
 
 namespace {
 
@@ -70,34 +71,13 @@ bool read_at(int fd, uint64_t offset, uint8_t* out, size_t n) {
     return aio_pread(fd, offset, out, n, nullptr) == int64_t(n);
 }
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(uint8_t(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(uint8_t(v));
-}
-
-uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
-int64_t unzigzag(uint64_t v) { return int64_t(v >> 1) ^ -int64_t(v & 1); }
-
 // Reads the columns back, refusing anything that runs past the end.
 struct column_reader {
     const uint8_t* p;
     const uint8_t* end;
     bool ok = true;
 
-    uint64_t varint() {
-        uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (p == end) break;
-            uint8_t b = *p++;
-            v |= uint64_t(b & 0x7F) << shift;
-            if (!(b & 0x80)) return v;
-        }
-        ok = false;
-        return 0;
-    }
+    uint64_t varint() { return read_varint(p, end, &ok); }
     const uint8_t* bytes(uint64_t n) {
         if (uint64_t(end - p) < n) {
             ok = false;

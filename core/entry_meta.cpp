@@ -30,6 +30,7 @@
 #include "core/entry_header.h"
 #include "core/format.h"
 #include "core/trailer.h"
+#include "core/varint.h"
 
 namespace {
 
@@ -70,33 +71,12 @@ enum : uint64_t {
 
 using owned_bytes = std::unique_ptr<uint8_t, bch_free_deleter>;
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(uint8_t(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(uint8_t(v));
-}
-
-uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
-int64_t unzigzag(uint64_t v) { return int64_t(v >> 1) ^ -int64_t(v & 1); }
-
 // A bounded reader: every read past the end clears ok and yields zeros.
 struct cursor {
     const uint8_t* p;
     const uint8_t* end;
     bool ok = true;
-    uint64_t varint() {
-        uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (p == end) break;
-            const uint8_t b = *p++;
-            v |= uint64_t(b & 0x7F) << shift;
-            if (!(b & 0x80)) return v;
-        }
-        ok = false;
-        return 0;
-    }
+    uint64_t varint() { return read_varint(p, end, &ok); }
     const uint8_t* bytes(uint64_t n) {
         if (!ok || n > uint64_t(end - p)) {
             ok = false;
