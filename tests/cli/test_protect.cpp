@@ -145,6 +145,8 @@ TEST(Protect, ExtractReadsThroughTheRecord) {
     ASSERT_EQ(ulvar({"-c", "-y", "--recovery=10", (dir / "t").string(), arc}).status, 0);
     const std::string orig = slurp(arc);
     const uint64_t size = orig.size();
+    const std::string tmpdir = (dir / "tmp").string();
+    fs::create_directories(tmpdir);
     struct tcase {
         const char* what;
         std::vector<std::pair<uint64_t, uint64_t>> runs;  // (offset, length)
@@ -166,7 +168,12 @@ TEST(Protect, ExtractReadsThroughTheRecord) {
         spit(arc, b);
         const std::string out = (dir / "out").string();
         fs::remove_all(out);
-        const run_result d = ulvar({"-d", "-y", arc, out});
+        // A temporary directory of its own, so that what is left there is
+        // this run's (other runs share /tmp).
+        run_spec dspec;
+        dspec.args = {"-d", "-y", arc, out};
+        dspec.env = {{"TMPDIR", tmpdir}};
+        const run_result d = run(dspec);
         EXPECT_EQ(d.status, 0) << d.err;
         EXPECT_TRUE(contains(d.err, "ulvar -r --in-place " + arc + " heals the archive itself")) << d.err;
         for (int i = 0; i < 12; ++i) {
@@ -181,9 +188,7 @@ TEST(Protect, ExtractReadsThroughTheRecord) {
         EXPECT_TRUE(contains(t.out, "all repairable")) << t.out;
     }
     // Nothing of the healed copies is left behind.
-    const char* tmp = std::getenv("TMPDIR");
-    for (const auto& e : fs::directory_iterator(tmp && tmp[0] ? tmp : "/tmp"))
-        EXPECT_EQ(e.path().filename().string().find("r.ulvar"), std::string::npos) << e.path();
+    for (const auto& e : fs::directory_iterator(tmpdir)) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 // -c and -a write a recovery record unless --recovery=0: a small archive
