@@ -789,24 +789,29 @@ int plan_record(const char* archive, uint64_t size, const bch_request* req, bool
     return status;
 }
 
-}  // namespace
-
-int cmd_append(const char* archive, const char* const* inputs, int input_count, int level,
-               const bch_request* req, bool with_index, bool update) {
-    // Held to the end: appends to one archive take turns, and readers wait
-    // for the change to be complete.
-    archive_lock lock;
-    if (lock.take_exclusive(archive) != 0) {
+// Before the archive is changed (an append, a delete): the exclusive lock,
+// held by the caller to the end so that changes take turns and readers
+// wait for a complete one; leftovers of killed runs removed; and a journal
+// an append killed half way left settled (the archive put back, or the
+// journal dropped when the append had completed).  0, or the status.
+int take_for_change(const char* archive, archive_lock* lock) {
+    if (lock->take_exclusive(archive) != 0) {
         std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, archive, std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
     temp_remove_stale(archive);
-    // An append killed half way left its journal: the archive is put back
-    // (or the journal dropped, when the append had completed) first.
     std::string note;
     const append_journal_outcome settled = append_journal_settle(archive, &note);
     if (!note.empty()) std::fprintf(stderr, "%s: %s\n", ulvar_progname, note.c_str());
-    if (settled == APPEND_JOURNAL_FAILED) return ULVAR_EXIT_IO;
+    return settled == APPEND_JOURNAL_FAILED ? ULVAR_EXIT_IO : 0;
+}
+
+}  // namespace
+
+int cmd_append(const char* archive, const char* const* inputs, int input_count, int level,
+               const bch_request* req, bool with_index, bool update) {
+    archive_lock lock;
+    if (const int rc = take_for_change(archive, &lock)) return rc;
     struct stat ast;
     if (stat(archive, &ast) != 0) {
         if (errno == ENOENT)
@@ -951,15 +956,7 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
 
 int cmd_delete(const char* archive, const char* const* selectors, int selector_count, bool with_index) {
     archive_lock lock;
-    if (lock.take_exclusive(archive) != 0) {
-        std::fprintf(stderr, "%s: cannot lock %s: %s\n", ulvar_progname, archive, std::strerror(errno));
-        return ULVAR_EXIT_IO;
-    }
-    temp_remove_stale(archive);
-    std::string note;
-    const append_journal_outcome settled = append_journal_settle(archive, &note);
-    if (!note.empty()) std::fprintf(stderr, "%s: %s\n", ulvar_progname, note.c_str());
-    if (settled == APPEND_JOURNAL_FAILED) return ULVAR_EXIT_IO;
+    if (const int rc = take_for_change(archive, &lock)) return rc;
     struct stat ast;
     if (stat(archive, &ast) != 0) {
         std::fprintf(stderr, "%s: cannot stat %s: %s\n", ulvar_progname, archive, std::strerror(errno));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "test_extract_support.h"
+#include "test_metadata_support.h"
 #include "core/entry_meta.h"
 #include "core/trailer.h"
 
@@ -24,27 +25,6 @@ namespace {
 
 using namespace xtest;
 
-// The archive's metadata section replaced by meta (as the hostile
-// archives of test_metadata do).
-void replace_meta(const std::string& archive, const archive_meta& meta) {
-    std::string b = slurp(archive);
-    const int fd = ::open(archive.c_str(), O_RDONLY);
-    trailer_info info;
-    std::string problem;
-    ASSERT_EQ(trailer_locate(fd, b.size(), UINT64_MAX, &info, &problem), TRAILER_FOUND);
-    const trailer_section_ref* ix = trailer_find_section(info, TRAILER_SECTION_INDEX);
-    ASSERT_NE(ix, nullptr);
-    std::vector<uint8_t> index;
-    ASSERT_EQ(trailer_read_section(fd, *ix, &index), 0);
-    ::close(fd);
-    const std::vector<uint8_t> m = meta_section_encode(meta);
-    ASSERT_FALSE(m.empty());
-    const trailer_section_data sections[] = {{TRAILER_SECTION_INDEX, index}, {TRAILER_SECTION_META, m}};
-    const std::vector<uint8_t> t = trailer_build(info.start, sections);
-    b.resize(size_t(info.start));
-    b.append(reinterpret_cast<const char*>(t.data()), t.size());
-    spit(archive, b);
-}
 
 // The most 512-byte blocks held by a regular file that pid has open below
 // dest (the file being written, with or without a name); *seen lists them.

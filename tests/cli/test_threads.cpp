@@ -550,18 +550,28 @@ TEST(Threads, UnreadableSectorsInsideReadAheadPiecesAreToldAsZeroedBytes) {
     }
 }
 
+namespace {
+
+// The CPUs this test process may run on (empty when the mask cannot be read).
+std::vector<int> allowed_cpus() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    return cpus;
+}
+
+}  // namespace
+
 // The default count follows the CPUs the process may run on, as taskset, a
 // cpuset cgroup or a container leave them, not the machine's online count:
 // each mask is set in a forked child (the test's own stays as it is), which
 // resolves the default (0, as -T 0 and an unset ULVAR_THREADS give) and an
 // explicit count, and passes them back in its exit status.
 TEST(Threads, TheDefaultCountIsTheCpusTheAffinityMaskAllows) {
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    const std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 3) GTEST_SKIP() << "needs three CPUs to tell a two-CPU mask from the machine";
     // What the test process itself resolves to is its mask lowered to any
     // CPU quota; a narrower mask in the child gives min(mask, that quota).
@@ -740,12 +750,10 @@ TEST(Threads, ACreateRunsNoMoreThreadsThanItsCount) {
 // test and extract: the program runs with the mask of the test's thread
 // that starts it, set for the while and given back after.
 TEST(Threads, UnderATwoCpuMaskTheDefaultRunsTwoThreads) {
-    cpu_set_t mine;
+    cpu_set_t mine;  // given back at the end
     CPU_ZERO(&mine);
     ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    const std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 3) GTEST_SKIP() << "needs three CPUs to tell a two-CPU mask from the machine";
     scratch_dir d;
     for (int i = 0; i < 300; i++) spit(d / ("t/many/f" + std::to_string(i)), fixture::text(size_t(200 + i * 13)));
