@@ -80,6 +80,15 @@
 #include "core/out_tree.h"
 #include "core/pipeline.h"
 #include "core/workers.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/entry_stream.h"
+#include "core/format.h"
+#include "core/selectors.h"
+#include "bch/bch.h"
+#include "core/entry_fields.h"
 
 namespace {
 
