@@ -73,6 +73,7 @@
 #include <unistd.h>
 
 #include "cli/create.h"
+#include "cli/protection_layers.h"
 #include "cli/restore_meta.h"
 #include "cli/views.h"
 #include "core/names.h"
@@ -101,88 +102,6 @@ void tell_unreadable(const char* path, const aio_ranges& bad) {
         std::fprintf(stderr, "%s: %s: cannot read bytes %llu..%llu of the archive: %s\n",
                      ulvar_progname, path, (unsigned long long)o, (unsigned long long)(o + l - 1),
                      std::strerror(EIO));
-}
-
-// Checks the recovery record, if the archive has one, and prints its damage
-// report; damage that cannot be rebuilt makes the status 3.  "All
-// repairable" promises what -r --in-place then does: when the record alone
-// cannot rebuild the damage, a scratch copy in the temporary directory is
-// healed the same way with BCH's standard decode, and the verdict is that
-// heal's.  The deep decoders are left to -r: they may restore more, but a
-// test does not spend their budget.
-void report_record(const char* archive, int* status, std::string* state = nullptr) {
-    // Standard input that can seek (a file behind "<") is read again by
-    // the name that opens it anew; a pipe has no record to read.
-    if (archive_is_stdio(archive)) {
-        if (lseek(STDIN_FILENO, 0, SEEK_CUR) < 0) return;
-        archive = "/dev/stdin";
-    }
-    heal_outcome rec;
-    if (heal_archive(archive, &rec, false) != 0) {
-        if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
-        if (state) *state = "unreadable";
-        return;
-    }
-    if (!rec.has_record) return;
-    if (!rec.repairable) {
-        const char* tmp = std::getenv("TMPDIR");
-        heal_outcome healed;
-        if (heal_archive(archive, &healed, true, tmp && tmp[0] ? tmp : "/tmp") != 0) {
-            if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
-        } else {
-            rec.repairable = healed.repairable;
-        }
-        if (!healed.image.empty()) unlink(healed.image.c_str());
-    }
-    heal_report(stdout, rec);
-    if (state)
-        *state = rec.found.clean() && !rec.frame_damaged ? "ok"
-                 : rec.repairable                         ? "damaged, repairable"
-                                                          : "damaged";
-    if (!rec.repairable) *status = ULVAR_EXIT_CORRUPT;
-    // Damage the record heals: the archive is put right by healing it.
-    if (rec.repairable && (!rec.found.clean() || rec.frame_damaged))
-        std::fprintf(stderr, "%s: %s: the recovery record can rebuild the damage; %s -r --in-place %s heals it\n",
-                     ulvar_progname, archive, ulvar_progname, archive);
-}
-
-// The state of every layer that protects the entries, for the summary of
-// -t and for --strict: "index S, record S, trailer S", each S one of ok,
-// none, damaged (the record also "damaged, repairable"), or missing when the
-// trailer's table lists a section that cannot be found.  *damaged is set
-// when any layer is damaged or missing, and when the global header's
-// reserved bytes are not zero.
-// is: what the walk's start found of the index (loading and checking it
-// again would read every header a second time).
-std::string protection_layers(const char* archive, const std::string& record, index_state is, bool* damaged) {
-    *damaged = false;
-    const int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *damaged = true;
-        return "index unreadable, record unreadable, trailer unreadable";
-    }
-    struct stat st;
-    const uint64_t size = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-    uint8_t g[ULVAR_GLOBAL_HEADER_LEN] = {};
-    if (pread(fd, g, sizeof g, 0) == ssize_t(sizeof g) &&
-        (g[5] != 0 || std::any_of(g + 10, g + sizeof g, [](uint8_t b) { return b != 0; })))
-        *damaged = true;
-    trailer_info info;
-    std::string problem;
-    const trailer_state ts = trailer_locate(fd, size, UINT64_MAX, &info, &problem);
-    const bool listed_index = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_INDEX);
-    const bool listed_record = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_RECOVERY);
-    ::close(fd);
-    const char* index = is == INDEX_LOADED     ? "ok"
-                        : is == INDEX_UNUSABLE ? "damaged"
-                        : listed_index         ? "missing"
-                                               : "none";
-    std::string rec = record.empty() ? (listed_record ? "missing" : "none") : record;
-    const char* trailer = ts == TRAILER_FOUND ? "ok" : ts == TRAILER_ABSENT ? "none" : "damaged";
-    if (std::strcmp(index, "damaged") == 0 || std::strcmp(index, "missing") == 0 ||
-        (rec != "ok" && rec != "none") || std::strcmp(trailer, "damaged") == 0)
-        *damaged = true;
-    return std::string("index ") + index + ", record " + rec + ", trailer " + trailer;
 }
 
 // How many small files may wait in spools of their own (one descriptor
