@@ -122,6 +122,16 @@ size_t early_spool_limit(size_t in_flight) {
     return rl.rlim_cur > reserve ? std::min<size_t>(in_flight, size_t(rl.rlim_cur - reserve)) : 0;
 }
 
+// How the metadata restore gives owners and attributes, from the options.
+out_tree_meta_policy meta_policy(const extract_report* report) {
+    out_tree_meta_policy p;
+    p.root = geteuid() == 0;
+    p.same_owner = !(report && report->no_same_owner);
+    p.numeric_owner = report && report->numeric_owner;
+    p.xattrs = !(report && report->no_xattrs);
+    return p;
+}
+
 // With -O standard output carries data only: the message goes to stderr.
 void print_no_match(int selector_count, const date_filter* dates, FILE* to = stdout) {
     bool sel = selector_count > 0;
@@ -225,7 +235,8 @@ class extract_run {
                 const extract_report* report)
         : archive_(archive), base_(dest ? dest : "."), overwrite_(overwrite), write_(write),
           selectors_(selectors), selector_count_(selector_count), dates_(dates), report_(report),
-          meta_(archive_, base_, write_, overwrite_, selectors_, selector_count_, dates_, report_, &status_) {}
+          meta_(archive_, base_, write_, overwrite_, selectors_, selector_count_, dates_, meta_policy(report),
+                &status_) {}
     extract_run(const extract_run&) = delete;
     extract_run& operator=(const extract_run&) = delete;
     int run();
