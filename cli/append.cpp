@@ -33,7 +33,7 @@
 #include "core/selectors.h"
 #include "core/temp_files.h"
 #include "cli/input_walk.h"
-#include "cli/views.h"
+#include "cli/output.h"
 #include "core/trailer.h"
 #include "core/archive_open.h"
 #include "core/base.h"

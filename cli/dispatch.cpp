@@ -20,6 +20,7 @@
 #include "cli/create.h"
 #include "cli/extract.h"
 #include "cli/input_walk.h"
+#include "cli/output.h"
 #include "cli/views.h"
 #include "core/archive_open.h"
 #include "core/base.h"

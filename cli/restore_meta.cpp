@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "cli/prompt.h"
-#include "cli/views.h"
+#include "cli/output.h"
 #include "core/base.h"
 #include "core/names.h"
 
