@@ -144,8 +144,10 @@ void report_record(const char* archive, int* status, std::string* state = nullpt
 // when any layer is damaged or missing, and when the global header's
 // reserved bytes are not zero.
 // is: what the walk's start found of the index (loading and checking it
-// again would read every header a second time).
-std::string protection_layers(const char* archive, const std::string& record, index_state is, bool* damaged) {
+// again would read every header a second time); index_mended: its section
+// was damaged and its own protection put it right ("damaged, corrected").
+std::string protection_layers(const char* archive, const std::string& record, index_state is, bool index_mended,
+                              bool* damaged) {
     *damaged = false;
     const int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -164,13 +166,13 @@ std::string protection_layers(const char* archive, const std::string& record, in
     const bool listed_index = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_INDEX);
     const bool listed_record = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_RECOVERY);
     ::close(fd);
-    const char* index = is == INDEX_LOADED     ? "ok"
+    const char* index = is == INDEX_LOADED     ? (index_mended ? "damaged, corrected" : "ok")
                         : is == INDEX_UNUSABLE ? "damaged"
                         : listed_index         ? "missing"
                                                : "none";
     std::string rec = record.empty() ? (listed_record ? "missing" : "none") : record;
     const char* trailer = ts == TRAILER_FOUND ? "ok" : ts == TRAILER_ABSENT ? "none" : "damaged";
-    if (std::strcmp(index, "damaged") == 0 || std::strcmp(index, "missing") == 0 ||
+    if ((std::strcmp(index, "ok") != 0 && std::strcmp(index, "none") != 0) ||
         (rec != "ok" && rec != "none") || std::strcmp(trailer, "damaged") == 0)
         *damaged = true;
     return std::string("index ") + index + ", record " + rec + ", trailer " + trailer;
@@ -1373,7 +1375,8 @@ int extract_run::close() {
     std::string layers;
     bool layers_damaged = false;
     if (!write_ && !pipe_ && !archive_is_stdio(archive_))
-        layers = "; " + protection_layers(archive_, record, walk_.walk.index_found, &layers_damaged);
+        layers = "; " + protection_layers(archive_, record, walk_.walk.index_found,
+                                          walk_.walk.idx.mended, &layers_damaged);
     if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",
                      ulvar_progname, matched_, corrected_bits_, failed_, layers.c_str());
