@@ -770,6 +770,7 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
         ulvar_reportf("%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
                       ulvar_progname, archive, why.c_str());
         w->warned = true;
+        w->paths_unchecked = true;
     }
     // open_archive accepted a damaged magic or version (and said so) only
     // because the entries after it read as this format.
@@ -808,14 +809,16 @@ void tell_unused_index(entry_walk* w, uint64_t at) {
     archive_index idx;
     std::string why;
     bool disagrees = false;
-    if (load_index(fileno(w->f), w->file_size, at, &idx, &why, &disagrees) == INDEX_NONE)
-        why = "it has no index";
+    const index_state st = load_index(fileno(w->f), w->file_size, at, &idx, &why, &disagrees);
+    if (st == INDEX_NONE) why = "it has no index";
     if (disagrees) {
         tell_disagreement(w->archive, why);
         w->broken = true;
     } else {
         ulvar_reportf("%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
                       ulvar_progname, w->archive, why.c_str());
+        // Its lead copy lists an index the walk could not use.
+        if (st != INDEX_NONE) w->paths_unchecked = true;
     }
     w->warned = true;
 }

@@ -168,6 +168,10 @@ struct entry_walk {
     size_t next = 0;       // next record
     size_t damaged = 0;    // headers found damaged and restored so far
     bool warned = false;   // the damaged-trailer warning was given
+    // The archive has an index (its trailer lists one) that could not be
+    // used: the walk goes by the headers, whose CRC-32 does not cover the
+    // path, so no path it hands out was checked.
+    bool paths_unchecked = false;
     index_check last = INDEX_HEADER_OK;  // how the last header was found
     const index_record* last_record = nullptr;
     // Without a usable index, a file (not a pipe) is walked by the

@@ -62,8 +62,12 @@ const bch_poly* code_for(uint64_t len) {
     return bch_poly_by_id(bch_poly_by_mt[SECTION_MAX_M - 7][bch_t_slot(SECTION_T)]);
 }
 
+// A slice of SLICE_LEN bytes or more is at least 2048 bytes stored: the
+// m = 15 code while one block of it holds the slice, though a smaller
+// field would hold the shortest, so that no such slice comes out shorter.
 const bch_poly* slice_code(uint32_t slice_len) {
-    if (slice_len == SLICE_LEN) return bch_poly_by_id(bch_poly_by_mt[SLICE_M - 7][bch_t_slot(SECTION_T)]);
+    const bch_poly* m15 = bch_poly_by_id(bch_poly_by_mt[SLICE_M - 7][bch_t_slot(SECTION_T)]);
+    if (slice_len >= SLICE_LEN && uint64_t(slice_len) + 4 <= bch_max_data(m15)) return m15;
     return code_for(uint64_t(slice_len) + 4);
 }
 

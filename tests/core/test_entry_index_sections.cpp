@@ -130,7 +130,9 @@ TEST(SectionDamage, TheIndexSurvivesALost4KiBRunAndBitRot) {
             archive_index back;
             int corrected = 0;
             std::string why;
-            ASSERT_EQ(index_section_decode(hurt(section, d, seed), file_size, &back, &corrected, &why), 0) << why;
+            const int r = index_section_decode(hurt(section, d, seed), file_size, &back, &corrected, &why);
+            EXPECT_EQ(r, 0) << why;
+            if (r != 0) continue;
             EXPECT_TRUE(same_index(idx, back));
             if (d.run == 0) {
                 EXPECT_GT(corrected, 0);
@@ -151,8 +153,9 @@ TEST(SectionDamage, TheMetadataSectionSurvivesALost4KiBRunAndBitRot) {
             int corrected = 0;
             size_t dropped = 9;
             std::string why;
-            ASSERT_EQ(meta_section_decode(hurt(section, d, seed), 1 << 26, &back, &corrected, &dropped, &why), 0)
-                << why;
+            const int r = meta_section_decode(hurt(section, d, seed), 1 << 26, &back, &corrected, &dropped, &why);
+            EXPECT_EQ(r, 0) << why;
+            if (r != 0) continue;
             EXPECT_EQ(dropped, 0u);
             EXPECT_EQ(meta_records_encode(back), want) << "every record as written";
         }
