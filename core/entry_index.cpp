@@ -430,10 +430,13 @@ namespace {
 
 // A path bit flipped on disk is not covered by the header's CRC-32, so a
 // header can read intact and still differ from its record in a few path
-// bits: that is rot, and the index restores the path.  A record whose path
-// differs from an intact header by more than this, or in any other field,
-// is not what rot makes: it contradicts the archive, and the archive wins.
+// bits, or in a byte or two that rot replaced whole (a byte of a bad sector
+// comes back as any value): that is rot, and the index restores the path.
+// A record whose path differs from an intact header by more than this, or
+// in any other field, is not what rot makes: it contradicts the archive,
+// and the archive wins.
 constexpr int PATH_ROT_BITS = 4;
+constexpr int PATH_ROT_BYTES = 2;
 
 // A header found on disk, with its path.
 struct disk_header {
@@ -500,18 +503,23 @@ uint64_t intact_in(int fd, uint64_t file_size, uint64_t from, uint64_t to, disk_
     return UINT64_MAX;
 }
 
-int bits_apart(const std::string& a, const std::string& b) {
-    int n = 0;
-    for (size_t i = 0; i < a.size(); i++) n += __builtin_popcount(unsigned(uint8_t(a[i] ^ b[i])));
-    return n;
+// Whether rot could have made path a of path b (the same length): a few
+// bits flipped, or a byte or two replaced.
+bool rot_apart(const std::string& a, const std::string& b) {
+    int bits = 0, bytes = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        const unsigned x = unsigned(uint8_t(a[i] ^ b[i]));
+        bits += __builtin_popcount(x);
+        bytes += x != 0;
+    }
+    return bits <= PATH_ROT_BITS || bytes <= PATH_ROT_BYTES;
 }
 
 // Whether the intact header d stands for rec: the record's fields and path
-// (or a path that rot, a few bits, could have made of the record's), and
-// the record's check over them.
+// (or a path that rot could have made of the record's), and the record's
+// check over them.
 bool header_matches(const disk_header& d, const index_record& rec) {
-    if (d.path.size() != rec.path.size() ||
-        (d.path != rec.path && bits_apart(d.path, rec.path) > PATH_ROT_BITS))
+    if (d.path.size() != rec.path.size() || (d.path != rec.path && !rot_apart(d.path, rec.path)))
         return false;
     entry_header h = rec.h;
     h.path = nullptr;

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The record sections' framing (see trailer_section.h, docs/format.md).
 //
-// Why slices of 2 KiB and three parity slices: a lost run costs every slice
-// it touches, and a 4096-byte run touches at most ceil(4095 / E) + 1 slices
-// of E bytes.  With E = 2048 that is 3, so p = 3 parity slices, 6 KiB, are
-// what a lost 4 KiB costs in any place; 4 KiB slices would need only 2
-// parity slices, but 8 KiB of them, and smaller slices pay more in BCH
-// parity than they save.  The m = 15, t = 16 code fills a 2048-byte slice
-// exactly with 2014 bytes of blob, the slice's CRC-32C and 30 parity bytes,
-// and corrects 16 bits in it: at a bit error rate of 1e-5 a slice holds 0.16
-// flipped bits on average, so rot alone practically never costs a slice.
+// How a section is sliced: a lost run costs every slice it touches, and a
+// 4096-byte run touches at most ceil(4095 / E) + 1 slices of E bytes, so
+// that many parity slices, about 4 KiB + E, are the price of surviving one
+// in any place.  Small slices make that price small but pay more BCH
+// parity per byte; the writer tries every slice count and keeps the
+// slicing that stores the fewest bytes (docs/format.md gives the rule).
+// Every slice gets t = 16, which a bit error rate of 1e-5 (a third of a
+// flipped bit in 4 KiB) practically never exceeds, so rot alone costs no
+// slice and the parity is left for the run.
 //
-// ISA-L's codes are over GF(2^8): k + p is at most 255, so a blob of more
-// than 252 slices gets longer ones, and from about 1 MiB on (slices of at
-// least 4095 bytes) two parity slices suffice.
+// ISA-L's codes are over GF(2^8): k + p is at most 255, so big blobs get
+// long slices (up to a few KiB, where p = 2 suffices, and more than one BCH
+// block each beyond some 2 MB).
 
 #include "core/trailer_section.h"
 
@@ -32,8 +32,7 @@ namespace {
 
 constexpr int SECTION_T = 16;
 constexpr int SECTION_MAX_M = 16;
-constexpr uint32_t SLICE_LEN = 2014;  // with 4 + 30 bytes: 2048 stored
-constexpr int SLICE_M = 15;
+constexpr uint32_t SLICE_LEN = 2014;  // the longest blob kept in one slice
 constexpr uint32_t MAX_SLICES = 255;
 constexpr uint64_t LOST_RUN = 4096;  // the run any layout must survive
 
@@ -60,15 +59,6 @@ const bch_poly* code_for(uint64_t len) {
     const bch_poly* p = bch_poly_for_data(len, SECTION_T);
     if (p && p->m <= SECTION_MAX_M) return p;
     return bch_poly_by_id(bch_poly_by_mt[SECTION_MAX_M - 7][bch_t_slot(SECTION_T)]);
-}
-
-// A slice of SLICE_LEN bytes or more is at least 2048 bytes stored: the
-// m = 15 code while one block of it holds the slice, though a smaller
-// field would hold the shortest, so that no such slice comes out shorter.
-const bch_poly* slice_code(uint32_t slice_len) {
-    const bch_poly* m15 = bch_poly_by_id(bch_poly_by_mt[SLICE_M - 7][bch_t_slot(SECTION_T)]);
-    if (slice_len >= SLICE_LEN && uint64_t(slice_len) + 4 <= bch_max_data(m15)) return m15;
-    return code_for(uint64_t(slice_len) + 4);
 }
 
 uint32_t slices_for(uint64_t blob_len, uint32_t slice_len) {
@@ -290,7 +280,7 @@ std::vector<uint8_t> encode_sliced(const section_form& form, const uint8_t* blob
     section_slicing s;
     if (!section_slicing_for(blob_len, &s)) return {};
     const uint32_t d = s.slice_len, k = s.data, p = s.parity, n = k + p;
-    const bch_poly* code = slice_code(d);
+    const bch_poly* code = bch_poly_by_id(s.code_id);
     const uint64_t e = s.stored_slice;
     std::vector<uint8_t> slices(size_t(n) * (size_t(d) + 4), 0);
     auto slice = [&](uint32_t i) { return slices.data() + size_t(i) * (size_t(d) + 4); };
@@ -323,32 +313,43 @@ std::vector<uint8_t> encode_sliced(const section_form& form, const uint8_t* blob
 }  // namespace
 
 bool section_slicing_for(uint64_t blob_len, section_slicing* out) {
-    auto shape = [&](uint32_t d, uint32_t p, section_slicing* s) {
-        const bch_poly* code = slice_code(d);
-        if (!code) return false;
-        s->slice_len = d;
-        s->data = slices_for(blob_len, d);
-        s->parity = p;
-        s->stored_slice = bch_encoded_len(uint64_t(d) + 4, code);
-        return uint64_t(s->data) + p <= MAX_SLICES;
+    auto shape = [&](uint64_t d, const bch_poly* code, uint32_t parity, section_slicing* sl) {
+        if (!code || d == 0 || d > UINT32_MAX - 4) return false;
+        sl->slice_len = uint32_t(d);
+        sl->data = slices_for(blob_len, sl->slice_len);
+        sl->parity = parity;
+        sl->code_id = code->id;
+        sl->stored_slice = bch_encoded_len(d + 4, code);
+        return uint64_t(sl->data) + parity <= MAX_SLICES;
     };
     // A blob of one slice is too short for any 4 KiB guarantee (the whole
     // section fits in such a run): a second copy of its slice is what it gets.
-    if (blob_len <= SLICE_LEN) return shape(uint32_t(std::max<uint64_t>(blob_len, 1)), 1, out);
-    if (shape(SLICE_LEN, 3, out)) return true;
-    // Longer slices, as few parity slices as still cover a lost run: the
-    // shortest stored result of two parity slices (slices of at least
-    // 4095 bytes) or three.
-    section_slicing best;
+    if (blob_len <= SLICE_LEN) {
+        const uint64_t d = std::max<uint64_t>(blob_len, 1);
+        return shape(d, code_for(d + 4), 1, out);
+    }
+    // Else the fewest stored bytes among the slicings that cover a lost
+    // run: k data slices of D = ceil(L / k) bytes, each coded with the
+    // smallest field that holds it or the next (a slice a little longer may
+    // need a parity slice less), and p = ceil(4095 / E) + 1 parity slices.
     bool found = false;
-    for (uint32_t p : {2u, 3u}) {
-        const uint64_t d = blob_len / (MAX_SLICES - p) + 1;
-        if (d > UINT32_MAX - 4) continue;
-        section_slicing s;
-        if (!shape(uint32_t(std::max<uint64_t>(d, SLICE_LEN + 1)), p, &s)) continue;
-        if ((LOST_RUN - 1 + s.stored_slice - 1) / s.stored_slice + 1 > p) continue;
-        if (!found || (s.data + s.parity) * s.stored_slice < (best.data + best.parity) * best.stored_slice) best = s;
-        found = true;
+    section_slicing best;
+    for (uint64_t k = 2; k + 2 <= MAX_SLICES; k++) {
+        const uint64_t d = blob_len / k + (blob_len % k != 0);
+        const bch_poly* smallest = code_for(d + 4);
+        if (!smallest) continue;
+        const bch_poly* next = smallest->m < SECTION_MAX_M
+                                   ? bch_poly_by_id(bch_poly_by_mt[smallest->m + 1 - 7][bch_t_slot(SECTION_T)])
+                                   : nullptr;
+        for (const bch_poly* code : {smallest, next}) {
+            if (!code) continue;
+            section_slicing sl;
+            const uint64_t e = bch_encoded_len(d + 4, code);
+            if (!shape(d, code, uint32_t((LOST_RUN - 1 + e - 1) / e + 1), &sl)) continue;
+            const uint64_t total = uint64_t(sl.data + sl.parity) * sl.stored_slice;
+            if (!found || total < uint64_t(best.data + best.parity) * best.stored_slice) best = sl;
+            found = true;
+        }
     }
     if (found) *out = best;
     return found;

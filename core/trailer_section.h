@@ -83,6 +83,7 @@ int section_decode(const section_form& form, std::span<const uint8_t> bytes, uin
 struct section_slicing {
     uint32_t slice_len = 0;
     uint32_t data = 0, parity = 0;
+    uint16_t code_id = 0;  // the BCH code of every slice
     uint64_t stored_slice = 0;
 };
 bool section_slicing_for(uint64_t blob_len, section_slicing* out);

@@ -78,15 +78,16 @@ span_at section_of(const std::string& bytes, uint32_t type) {
     return s;
 }
 
-// Flips one letter of the path of a file in the middle of the archive: its
-// "file-" becomes "gile-", a name no index-less reader can tell from a
-// true one.
-std::string flip_a_path(std::string b, std::string* victim) {
+// Changes one letter of the path of a file in the middle of the archive:
+// by default its "file-" becomes "gile-", a name no index-less reader can
+// tell from a true one; with another mask the byte is replaced by one many
+// bits away, as a byte of a bad sector may come back.
+std::string flip_a_path(std::string b, std::string* victim, uint8_t mask = 0x01) {
     const std::vector<raw_entry> entries = parse_archive(b).entries;
     const raw_entry& e = entries.at(entries.size() / 2);
     const size_t at = e.path.find("file-");
     EXPECT_NE(at, std::string::npos);
-    b[e.offset + 80 + at] ^= 0x01;
+    b[e.offset + 80 + at] ^= char(mask);
     *victim = e.path;
     return b;
 }
@@ -108,7 +109,7 @@ void rot(std::string& b, span_at s, double ber, uint32_t seed) {
 struct damage_case {
     const char* what;
     bool with_record;
-    bool flip_path;
+    uint8_t flip_path;  // the mask a path byte is changed by, 0 for none
     std::function<void(std::string&, span_at index, span_at meta)> hurt;
 };
 
@@ -116,23 +117,25 @@ TEST(IndexDamage, EveryFileComesBackUnderItsOwnName) {
     ASSERT_GT(section_of(fx().norec, TRAILER_SECTION_INDEX).len, 4096u) << "an index beyond one lost run";
     ASSERT_GT(section_of(fx().norec, TRAILER_SECTION_META).len, 4096u) << "metadata beyond one lost run";
     const damage_case cases[] = {
-        {"4 KiB zeroed at the index's start, a path byte", false, true,
+        {"4 KiB zeroed at the index's start, a path byte", false, 0x01,
          [](std::string& b, span_at x, span_at) { zero(b, x.at, 4096); }},
-        {"4 KiB zeroed inside the index, a path byte", false, true,
+        {"4 KiB zeroed inside the index, a path byte", false, 0x01,
          [](std::string& b, span_at x, span_at) { zero(b, x.at + x.len / 2 - 1500, 4096); }},
-        {"4 KiB zeroed at the index's end, a path byte", false, true,
+        {"4 KiB zeroed at the index's end, a path byte", false, 0x01,
          [](std::string& b, span_at x, span_at) { zero(b, x.at + x.len - 4096, 4096); }},
-        {"4 KiB zeroed inside the metadata section", false, false,
+        {"4 KiB zeroed at the index's end, a path byte replaced (7 bits)", false, 0xFE,
+         [](std::string& b, span_at x, span_at) { zero(b, x.at + x.len - 4096, 4096); }},
+        {"4 KiB zeroed inside the metadata section", false, 0,
          [](std::string& b, span_at, span_at m) { zero(b, m.at + m.len / 3, 4096); }},
-        {"bit rot at 1e-5 over both sections and 4 KiB of the index zeroed, a path byte", false, true,
+        {"bit rot at 1e-5 over both sections and 4 KiB of the index zeroed, a path byte", false, 0x01,
          [](std::string& b, span_at x, span_at m) {
              rot(b, x, 1e-5, 1);
              rot(b, m, 1e-5, 2);
              zero(b, x.at + x.len / 3, 4096);
          }},
-        {"with a record: 4 KiB zeroed inside the index, a path byte", true, true,
+        {"with a record: 4 KiB zeroed inside the index, a path byte", true, 0x01,
          [](std::string& b, span_at x, span_at) { zero(b, x.at + x.len / 2 - 1500, 4096); }},
-        {"with a record: 4 KiB zeroed inside the metadata section", true, false,
+        {"with a record: 4 KiB zeroed inside the metadata section", true, 0,
          [](std::string& b, span_at, span_at m) { zero(b, m.at + m.len / 2, 4096); }},
     };
     for (const damage_case& c : cases) {
@@ -141,7 +144,7 @@ TEST(IndexDamage, EveryFileComesBackUnderItsOwnName) {
         const span_at x = section_of(b, TRAILER_SECTION_INDEX), m = section_of(b, TRAILER_SECTION_META);
         ASSERT_GT(x.len, 0u);
         std::string victim;
-        if (c.flip_path) b = flip_a_path(b, &victim);
+        if (c.flip_path) b = flip_a_path(b, &victim, c.flip_path);
         c.hurt(b, x, m);
         const fs::path dir = fx().d.path / "case";
         fs::remove_all(dir);
@@ -152,6 +155,7 @@ TEST(IndexDamage, EveryFileComesBackUnderItsOwnName) {
         for (const auto& [path, body] : fx().files)
             EXPECT_NE(t.out.find("  " + path + " OK"), std::string::npos) << path << "\n" << t.err;
         EXPECT_EQ(t.out.find("gile-"), std::string::npos) << "no file under the flipped name";
+        EXPECT_EQ(t.out.find("\x98ile-"), std::string::npos) << "no file under the replaced name";
         // A header restored from the index is damage the run tells (3);
         // a section its own code put right costs nothing.
         EXPECT_EQ(t.status, c.flip_path ? 3 : 0) << t.err;

@@ -58,9 +58,12 @@ TEST(SectionLayout, EverySlicingCoversALostRun) {
         }
         // Slices a 4096-byte run can touch: ceil(4095 / E) + 1.
         EXPECT_LE((4095 + s.stored_slice - 1) / s.stored_slice + 1, s.parity);
-        if (len <= 252 * 2014) {
-            EXPECT_EQ(s.stored_slice, 2048u);
-            EXPECT_EQ(s.parity, 3u);
+        // No more than slices of 2048 bytes with three parity slices would
+        // store (2014 blob bytes each under the m = 15 code), where k + 3
+        // fits.
+        const uint64_t simple = ((len + 2013) / 2014 + 3) * 2048;
+        if ((len + 2013) / 2014 + 3 <= 255) {
+            EXPECT_LE(uint64_t(s.data + s.parity) * s.stored_slice, simple);
         }
     }
 }
@@ -77,9 +80,12 @@ TEST(SectionLayout, BytesAreWhereTheFormatSays) {
     const uint64_t blob = get64le(a + 20), stored = get64le(a + 28);
     const uint32_t d = get32le(a + 68);
     EXPECT_EQ(152 + stored, sec.size()) << "length = both copies + the stored slices";
-    EXPECT_EQ(d, 2014u);
-    EXPECT_EQ(stored % 2048, 0u);
-    EXPECT_EQ(stored / 2048, (blob + d - 1) / d + 3);
+    section_slicing sl;
+    ASSERT_TRUE(section_slicing_for(blob, &sl));
+    EXPECT_EQ(d, sl.slice_len);
+    EXPECT_EQ(get16le(a + 6), sl.code_id);
+    EXPECT_EQ(stored, uint64_t(sl.data + sl.parity) * sl.stored_slice);
+    EXPECT_EQ(sl.data, (blob + d - 1) / d);
     EXPECT_EQ(crc32c_of(a, 72), get32le(a + 72));
     // The first slice is its blob bytes, their check, then BCH parity: the
     // check covers the bytes and the slice's number.
@@ -109,6 +115,11 @@ TEST(SectionLayout, RebuiltSlicesAreToldAndHeadersAFewBitsAwayAreFixed) {
     const archive_index idx = sample_index(2000);
     const std::vector<uint8_t> sec = index_section_encode(idx);
     const uint64_t file_size = idx.end_marker + 2;
+    section_slicing sl;
+    ASSERT_TRUE(section_slicing_for(get64le(sec.data() + 20), &sl));
+    const size_t e = size_t(sl.stored_slice);
+    ASSERT_GE(sl.parity, 3u);
+    ASSERT_GE(e, 200u) << "slices long enough for the runs below";
     struct {
         const char* what;
         size_t zero_at, zero_len;   // a run zeroed
@@ -117,9 +128,10 @@ TEST(SectionLayout, RebuiltSlicesAreToldAndHeadersAFewBitsAwayAreFixed) {
         int rebuilt;
     } cases[] = {
         {"nothing", 0, 0, {}, true, 0},
-        {"4 KiB on a slice boundary", 76 + 2048 * 2, 4096, {}, true, 2},
-        {"4 KiB across three slices", 76 + 2048 * 2 - 100, 4096, {}, true, 3},
-        {"a byte into a slice: its BCH code corrects it", 76 + 2048 * 2 - 1, 4096, {}, true, 2},
+        {"two whole slices zeroed", 76 + e * 2, 2 * e, {}, true, 2},
+        {"three slices, two of them in part", 76 + e * 2 - 100, e + 200, {}, true, 3},
+        {"a byte into a slice: its BCH code corrects it", 76 + e * 2 - 1, 2 * e + 1, {}, true, 2},
+        {"a lost 4 KiB run (-1: some slices, at most the parity's)", 76 + e * 5 + 7, 4096, {}, true, -1},
         {"first copy gone, one bit of the second", 0, 76, {5}, true, 0},
         {"first copy gone, two bits of the second", 0, 76, {3, 600}, true, 0},
         {"first copy gone, a bit of the second's CRC", 0, 76, {72 * 8 + 1}, true, 0},
@@ -139,7 +151,12 @@ TEST(SectionLayout, RebuiltSlicesAreToldAndHeadersAFewBitsAwayAreFixed) {
             EXPECT_EQ(why, "both copies of the index header are damaged");
             continue;
         }
-        EXPECT_EQ(back.rebuilt_slices, c.rebuilt);
+        if (c.rebuilt >= 0) {
+            EXPECT_EQ(back.rebuilt_slices, c.rebuilt);
+        } else {
+            EXPECT_GE(back.rebuilt_slices, int(4096 / e) - 1);
+            EXPECT_LE(back.rebuilt_slices, int(sl.parity));
+        }
         EXPECT_EQ(back.records.size(), idx.records.size());
     }
 }
