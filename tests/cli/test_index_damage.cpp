@@ -222,3 +222,34 @@ TEST(IndexDamage, APathNobodyCouldCheckIsNeverReportedGood) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the index's own slices and codes put right is still damage a scrub
+// tells: the layers line says so and --strict fails, while a plain test
+// passes, every path checked.
+TEST(IndexDamage, AScrubTellsAnIndexItsOwnProtectionMended) {
+    std::string b = fx().norec;
+    const span_at x = section_of(b, TRAILER_SECTION_INDEX);
+    zero(b, x.at + x.len / 2, 4096);
+    const fs::path dir = fx().d.path / "scrub";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    spit(dir / "a.ulvar", b);
+    const run_result plain = run_ulvar(dir, {"-t", "-v", "a.ulvar"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.err.find("; index damaged, corrected, record none, trailer ok\n"), std::string::npos)
+        << plain.err;
+    const run_result strict = run_ulvar(dir, {"-t", "-v", "--strict", "a.ulvar"});
+    EXPECT_EQ(strict.status, 3) << strict.err;
+    EXPECT_NE(strict.err.find("a layer that protects the entries is damaged or missing (--strict)"),
+              std::string::npos)
+        << strict.err;
+    // The clean archive's layers are all ok.
+    spit(dir / "a.ulvar", fx().norec);
+    const run_result clean = run_ulvar(dir, {"-t", "-v", "--strict", "a.ulvar"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_NE(clean.err.find("; index ok, record none, trailer ok\n"), std::string::npos) << clean.err;
+}
+
+}  // namespace
