@@ -44,16 +44,16 @@ namespace {
 // while starting a level-6 encoder (8 MiB of tables) costs more than a
 // small archive's whole index.
 const section_form INDEX_FORM = {
-    {'U', 'I', 'D', 'X'},
-    1,
-    64,
-    true,
-    false,
-    "the index is cut short",
-    "both copies of the index header are damaged",
-    "the index header is inconsistent",
-    "the index has more damage than its code corrects",
-    "the index records do not match their checksum",
+    .magic = {'U', 'I', 'D', 'X'},
+    .level = 1,
+    .ratio = 64,
+    .ratio_of_stored = true,
+    .strict_head = false,
+    .cut_short = "the index is cut short",
+    .heads_damaged = "both copies of the index header are damaged",
+    .inconsistent = "the index header is inconsistent",
+    .beyond_code = "the index has more damage than its code corrects",
+    .bad_checksum = "the index records do not match their checksum",
 };
 
 using bytes_ptr = std::unique_ptr<uint8_t, bch_free_deleter>;

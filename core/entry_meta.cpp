@@ -36,17 +36,19 @@
 
 namespace {
 
+// The records compress at level 6 (owner names and tags repeat), and the
+// bounds are the ones this section always had.
 const section_form META_FORM = {
-    {'U', 'M', 'E', 'T'},
-    6,
-    8192,
-    false,
-    true,
-    "the metadata section is cut short",
-    "both copies of the metadata header are damaged",
-    "the metadata header is inconsistent",
-    "the metadata section has more damage than its code corrects",
-    "the metadata records do not match their checksum",
+    .magic = {'U', 'M', 'E', 'T'},
+    .level = 6,
+    .ratio = 8192,
+    .ratio_of_stored = false,
+    .strict_head = true,
+    .cut_short = "the metadata section is cut short",
+    .heads_damaged = "both copies of the metadata header are damaged",
+    .inconsistent = "the metadata header is inconsistent",
+    .beyond_code = "the metadata section has more damage than its code corrects",
+    .bad_checksum = "the metadata records do not match their checksum",
 };
 
 // Field tags.
