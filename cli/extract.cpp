@@ -1056,6 +1056,15 @@ int extract_run::close() {
     // Damage the walk went past (a corrected or skipped header, a missing
     // end marker, a wrong entry count) was told where it was met.
     if (reading_walk_damaged(&walk_)) raise(ULVAR_EXIT_CORRUPT);
+    // The archive has an index that could not be used: no entry's path was
+    // checked, and a flipped path byte (no header check covers the path)
+    // would name a file wrongly unseen.  Names nobody vouched for are not
+    // reported as good.
+    if ((walk_.walk.paths_unchecked || tail_.paths_unchecked) && seen_ > 0) {
+        std::fprintf(stderr, "%s: %s: the paths of %llu entries could not be checked (the index is unusable)\n",
+                     ulvar_progname, archive_, static_cast<unsigned long long>(seen_));
+        raise(ULVAR_EXIT_CORRUPT);
+    }
     progress_stop();
     // -O writes no tree of its own: no names are made and no metadata given.
     const bool names = write_ && !stopped_ && !(report_ && report_->to_stdout);
@@ -1100,7 +1109,8 @@ int extract_run::close() {
     std::string layers;
     bool layers_damaged = false;
     if (!write_ && !pipe_ && !archive_is_stdio(archive_))
-        layers = "; " + protection_layers(archive_, record, walk_.walk.index_found, &layers_damaged);
+        layers = "; " + protection_layers(archive_, record, walk_.walk.index_found,
+                                          walk_.walk.idx.mended, &layers_damaged);
     if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",
                      ulvar_progname, matched_, corrected_bits_, failed_, layers.c_str());

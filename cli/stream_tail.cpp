@@ -85,6 +85,7 @@ int stream_tail::finish(FILE* f, const char* archive, uint64_t end_marker) {
     if (st == INDEX_UNUSABLE) {
         std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
                      ulvar_progname, archive, why.c_str());
+        paths_unchecked = true;
         return ULVAR_EXIT_OK;
     }
     if (!why.empty())

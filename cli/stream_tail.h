@@ -45,6 +45,9 @@ public:
     // After finish: the trailer's metadata section as it came (empty when
     // it had none, or it was not held whole).
     std::vector<uint8_t> meta_section;
+    // After finish: the trailer holds an index that could not be used, so
+    // the headers read were checked against none.
+    bool paths_unchecked = false;
 
 private:
     struct seen {
