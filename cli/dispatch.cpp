@@ -21,6 +21,7 @@
 #include "cli/extract.h"
 #include "cli/input_walk.h"
 #include "cli/output.h"
+#include "cli/usage.h"
 #include "cli/views.h"
 #include "core/archive_open.h"
 #include "core/base.h"

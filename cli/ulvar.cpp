@@ -23,6 +23,7 @@
 #include "cli/reporter.h"
 #include "cli/output.h"
 #include "cli/stream_tail.h"
+#include "cli/usage.h"
 #include "core/progress.h"
 #include "core/recovery.h"
 #include "core/temp_files.h"

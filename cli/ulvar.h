@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Front end: the parsed command line and the usage text.
+// Front end: the parsed command line (the usage text is in cli/usage.h).
 //
 // Result convention of the command layer: every cmd_* function returns the
 // program's exit status, ULVAR_EXIT_*; the helpers return 0 for success and -1
@@ -69,9 +69,3 @@ struct cli_options {
     int update;                  // -a --update: only what changed
     int delete_entries;          // -a... --delete: remove entries
 };
-
-// Writes the usage text (cli/usage.cpp) with ulvar_progname in each "%s" place.
-void usage(FILE* stream);
-// After a mistake on the command line: the usage text on stderr, and the
-// status ULVAR_EXIT_USAGE to return.
-int usage_error();

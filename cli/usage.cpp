@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The usage text (-h, and after a mistake on the command line).  Each line
 // names the program by "%s", which usage() replaces with ulvar_progname.
-#include "cli/ulvar.h"
+#include "cli/usage.h"
 
 #include <cstdio>
 #include <cstring>
