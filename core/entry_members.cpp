@@ -22,6 +22,7 @@
 #include "core/entry_members.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -64,6 +65,59 @@ int members_compress(const uint8_t* raw, uint64_t raw_len, int level, uint8_t** 
     *out_len = blob.len;
     return 0;
 }
+
+namespace {
+
+// The zero members made so far, the most recent last.  A member of zeros
+// is a few KiB even at 64 MiB of data; eight lengths cover the full piece
+// of each level in use and the last pieces of the files in flight.
+struct zero_member {
+    int level;
+    uint64_t len;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+};
+constexpr size_t zero_members_kept = 8;
+std::mutex zero_mu;
+std::vector<zero_member> zero_members;  // under zero_mu
+std::atomic<int> zero_reuse{1};
+std::atomic<uint64_t> zero_handed{0};
+
+}  // namespace
+
+std::shared_ptr<const std::vector<uint8_t>> members_zero_member(int level, uint64_t len) {
+    if (!zero_reuse.load() || len > members_piece_bytes(level)) return nullptr;
+    // Made under the lock: the workers that meet a hole at once all want
+    // the same member, and one compression serves them all.
+    std::lock_guard<std::mutex> lock(zero_mu);
+    for (size_t i = 0; i < zero_members.size(); i++) {
+        if (zero_members[i].level != level || zero_members[i].len != len) continue;
+        std::shared_ptr<const std::vector<uint8_t>> got = zero_members[i].bytes;
+        std::rotate(zero_members.begin() + ptrdiff_t(i), zero_members.begin() + ptrdiff_t(i) + 1,
+                    zero_members.end());
+        zero_handed++;
+        return got;
+    }
+    // Exactly as the writer compresses a piece it read (lz_member_writer,
+    // fed a MiB at a time), from one MiB of zeros fed over and over.
+    static const std::vector<uint8_t> zeros(size_t(1) << 20, 0);
+    lz_member_writer w(level);
+    bool ok = true;
+    for (uint64_t at = 0; at < len && ok; at += zeros.size())
+        ok = w.feed(zeros.data(), std::min<uint64_t>(zeros.size(), len - at)) == 0;
+    uint8_t* m = nullptr;
+    uint64_t n = 0;
+    if (!ok || w.finish(&m, &n) != 0) return nullptr;
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(m, m + n);
+    std::free(m);
+    if (zero_members.size() == zero_members_kept) zero_members.erase(zero_members.begin());
+    zero_members.push_back({level, len, bytes});
+    zero_handed++;
+    return bytes;
+}
+
+int members_set_zero_reuse(int on) { return zero_reuse.exchange(on ? 1 : 0); }
+
+uint64_t members_zero_reused() { return zero_handed.load(); }
 
 namespace {
 
