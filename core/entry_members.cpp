@@ -267,6 +267,48 @@ struct member_slot {
     aio_ranges bad;
 };
 
+// Members that decoded to zeros alone, by their bytes: a member with the
+// same bytes decodes to the same data, so the next one is not decompressed
+// (a sparse file's holes are thousands of one such member; decompressing
+// each cost more than everything else -d does with it).  Only members that
+// shrank their data at least 64-fold and are at most 64 KiB are looked at,
+// and a few are kept for the run.
+class zero_members_met {
+public:
+    static bool candidate(uint64_t len, uint64_t data_len) {
+        return len <= 65536 && data_len / 64 >= len;
+    }
+    bool known(const uint8_t* bytes, uint64_t len, uint64_t data_len) {
+        if (!candidate(len, data_len)) return false;
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const seen& z : seen_)
+            if (z.data_len == data_len && z.bytes.size() == len && std::memcmp(z.bytes.data(), bytes, size_t(len)) == 0)
+                return true;
+        return false;
+    }
+    void learn(const uint8_t* bytes, uint64_t len, const uint8_t* data, uint64_t data_len) {
+        if (!candidate(len, data_len) || data_len == 0 || data[0] != 0 ||
+            std::memcmp(data, data + 1, size_t(data_len - 1)) != 0)
+            return;
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const seen& z : seen_)
+            if (z.data_len == data_len && z.bytes.size() == len && std::memcmp(z.bytes.data(), bytes, size_t(len)) == 0)
+                return;
+        if (seen_.size() == 8) seen_.erase(seen_.begin());
+        seen_.push_back({std::vector<uint8_t>(bytes, bytes + len), data_len});
+    }
+
+private:
+    struct seen {
+        std::vector<uint8_t> bytes;
+        uint64_t data_len;
+    };
+    std::mutex mu_;
+    std::vector<seen> seen_;
+};
+zero_members_met zero_met;
+std::atomic<uint64_t> zero_skipped{0};
+
 // Reads, decodes, checks and decompresses member m into s.
 void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, member_scratch& sc,
                  member_slot& s) {
@@ -306,6 +348,13 @@ void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, m
         bytes = sc.blob.data() + (m.at - b0 * r.k);
     }
     s.crc0 = crc16_update(0, bytes, m.len);
+    if (zero_met.known(bytes, m.len, m.data_len)) {
+        if (s.data.size() < m.data_len) s.data.resize(size_t(m.data_len));
+        std::memset(s.data.data(), 0, size_t(m.data_len));
+        s.data_len = m.data_len;
+        zero_skipped++;
+        return;
+    }
     member_out out(s.data, m.data_len);
     lz_feeder feeder(out);
     if (!feeder.usable() || feeder.feed(bytes, m.len) != 0 || feeder.finish() != 0 ||
@@ -314,6 +363,7 @@ void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, m
         return;
     }
     s.data_len = out.len;
+    zero_met.learn(bytes, m.len, s.data.data(), s.data_len);
 }
 
 // What decode and salvage share: the checks entry_decode makes before it
@@ -442,6 +492,8 @@ void add_bad(aio_ranges* bad, const aio_ranges& got, uint64_t* upto) {
 }
 
 }  // namespace
+
+uint64_t members_zero_skipped() { return zero_skipped.load(); }
 
 int members_decode(const members_source& src, const entry_fields& fields, const entry_sink& sink,
                    uint64_t* raw_len, int* corrected_bits) {

@@ -90,6 +90,11 @@ constexpr int MEMBERS_SHORT = -2;   // the stored bytes end early in the file
 [[nodiscard]] int members_decode(const members_source& src, const entry_fields& fields,
                                  const entry_sink& sink, uint64_t* raw_len, int* corrected_bits);
 
+// Members members_decode has taken for zeros without decompressing them
+// (their bytes are those of a member met before that decoded to zeros
+// alone), for tests.
+uint64_t members_zero_skipped();
+
 // Test seam: when set, called with a member's index on the thread that is
 // about to work it (read, decode, decompress), before anything is read.
 // Tests use it to see which members are worked at once; nothing else sets it.

@@ -3,7 +3,8 @@
 // or that reads all zeros, takes the one zero member of its length instead
 // of being read and compressed.  The archive must be the very bytes the
 // compressing path writes, for every hole layout and thread count, and
-// must extract to the file.
+// must extract to the file (where -d, once it met a member that decoded
+// to zeros, takes the next ones of the same bytes for zeros unread).
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ TEST(MetadataSparse, ZeroPiecesReuseOneMemberAndTheArchiveIsTheCompressingPaths)
             ASSERT_EQ(quietly([&] { return cmd_create(inputs, 1, arc.c_str(), level, &req, OVERWRITE_FORCE); }), 0);
             EXPECT_EQ(members_zero_reused() - before, zero_pieces(c, M)) << "one zero member per zero piece";
             EXPECT_TRUE(ulvar_test::slurp(dir.path / arc) == reference) << "archive differs from the compressing path's";
-            if (threads != 3) continue;
+            if (threads == 8) continue;
             const std::string out = std::string("out-") + c.name;
             ASSERT_EQ(quietly([&] { return cmd_extract(arc.c_str(), out.c_str(), OVERWRITE_FORCE, 1, nullptr, 0, nullptr); }), 0);
             EXPECT_TRUE(ulvar_test::slurp(dir.path / out / c.name) == ulvar_test::slurp(src)) << "extracted bytes";

@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/crc.h"
+#include "core/entry_fields.h"
 #include "core/entry_members.h"
 #include "core/lz.h"
+#include "core/sha256.h"
+#include "core/workers.h"
 
 namespace {
 
@@ -62,3 +66,58 @@ TEST(MembersZeros, TheZeroMemberIsTheCompressedZeros) {
 }
 
 }  // namespace
+
+namespace {
+
+bool collect(void* ctx, const uint8_t* data, size_t n) {
+    auto* got = static_cast<std::vector<uint8_t>*>(ctx);
+    got->insert(got->end(), data, data + n);
+    return true;
+}
+
+}  // namespace
+
+// The decoder, once a member decoded to zeros alone, takes the later
+// members of the same bytes for zeros without decompressing them: the data
+// and the verdict are those of decoding every member, for every thread
+// count, and a member of other bytes (data, or zeros of another length) is
+// decompressed.
+TEST(MembersZeros, MembersOfZerosAreDecodedOnceAndTheDataIsRight) {
+    const uint64_t M = members_piece_bytes(1);
+    std::vector<uint8_t> raw(size_t(7 * M + 1000), 0);
+    for (size_t i = 0; i < 5000; i++) raw[size_t(2 * M) + i * 7] = uint8_t(i * 31 + 1);
+    uint8_t* blob = nullptr;
+    uint64_t blob_len = 0;
+    ASSERT_EQ(members_compress(raw.data(), raw.size(), 1, &blob, &blob_len), 0);
+    std::vector<uint8_t> sha(32);
+    ulvar_sha256(raw.data(), raw.size(), sha.data());
+    const entry_fields fields{.level = 1, .ecc = 0, .poly_id = 0, .crc16 = crc16_of(blob, blob_len),
+                              .blob_len = blob_len, .sha256 = sha.data(), .max_raw = raw.size()};
+    const int threads_asked = ulvar_threads();
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE("-T " + std::to_string(threads));
+        ulvar_set_threads(threads);
+        for (int round = 0; round < 2; round++) {
+            members_source src;
+            src.stored = blob;
+            src.stored_len = blob_len;
+            std::vector<uint8_t> got;
+            entry_sink sink;
+            sink.write = collect;
+            sink.ctx = &got;
+            uint64_t len = 0;
+            const uint64_t before = members_zero_skipped();
+            ASSERT_EQ(members_decode(src, fields, sink, &len, nullptr), 0);
+            EXPECT_EQ(len, raw.size());
+            EXPECT_TRUE(got == raw);
+            // Six full pieces of zeros: once one was decoded (here or in an
+            // earlier run), the rest are not; the one with data and the
+            // short last one always are.
+            const uint64_t skipped = members_zero_skipped() - before;
+            EXPECT_GE(skipped, threads == 1 && round == 0 ? 5u : 1u);
+            EXPECT_LE(skipped, 6u);
+        }
+    }
+    ulvar_set_threads(threads_asked);
+    std::free(blob);
+}
