@@ -1271,8 +1271,13 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
         (void)r;
     }
     if (xattrs) {
+        // A link, FIFO or device is never opened: its attributes are set by
+        // name below the descriptor of its directory (lsetxattr does not
+        // follow the last component, and there is no *at form of it).
+        const std::string by_name = "/proc/self/fd/" + std::to_string(dfd) + "/" + leaf;
         for (const auto& [name, value] : *a.xattrs) {
-            const int r = fd >= 0 ? fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) : (errno = EPERM, -1);
+            const int r = fd >= 0 ? fsetxattr(fd, name.c_str(), value.data(), value.size(), 0)
+                                  : lsetxattr(by_name.c_str(), name.c_str(), value.data(), value.size(), 0);
             xattr_errnos->push_back(r != 0 ? errno : 0);
             if (r != 0) failed |= ATTR_XATTR;
         }
@@ -1325,7 +1330,7 @@ out_tree::attrs out_tree_attrs_for(const meta_record& r, int64_t sec, const out_
         for (const meta_extent& e : r.extents) store->extents.emplace_back(e.offset, e.length);
         a.extents = &store->extents;
     }
-    if (p.xattrs && r.kind != META_SYMLINK) {
+    if (p.xattrs && r.kind != META_HARDLINK) {
         for (const meta_xattr& x : r.xattrs) store->xattrs.emplace_back(x.name, x.value);
         a.xattrs = &store->xattrs;
     }
