@@ -500,6 +500,8 @@ int extract_run::open() {
     byte_budget_ = (32u << 20) + static_cast<uint64_t>(threads_) * (4u << 20);
     early_spool_max_ = early_spool_limit(window_);
     if (!pipe_) load_meta();
+    // From a pipe the hole maps come last: zero blocks wait as holes.
+    if (pipe_ && write_) tree_.holes_until_mapped();
     return 0;
 }
 
@@ -1341,6 +1343,11 @@ int extract_run::close() {
     if (matched_ == 0) print_no_match(selector_count_, dates_, report_ && report_->to_stdout ? stderr : stdout);
     if (tree_open_) tree_.finish();
     if (names) restore_attrs();
+    for (const auto& [rel, err] : tree_.fill_unmapped()) {
+        std::fprintf(stderr, "%s: %s/%s: its zero blocks could not be written back: %s\n", ulvar_progname, base_,
+                     rel.c_str(), std::strerror(err));
+        raise(ULVAR_EXIT_IO);
+    }
     std::fclose(f_);
     f_ = nullptr;
     // Everything on stdout is out before the lines below, wherever the two
