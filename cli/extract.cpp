@@ -44,6 +44,7 @@
 #include "cli/extract.h"
 #include "core/entry_index.h"
 #include "core/entry_meta.h"
+#include "core/xattr_check.h"
 #include "core/reading_walk.h"
 #include "core/trailer.h"
 
@@ -1149,6 +1150,16 @@ void extract_run::load_meta(const std::vector<uint8_t>* held) {
         raise(ULVAR_EXIT_CORRUPT);
     }
     meta_map_ = meta_entry_map(meta_);
+    // -t checks what can be checked of the attributes without setting them.
+    if (!write_)
+        for (const meta_record& m : meta_.records)
+            for (const meta_xattr& x : m.xattrs) {
+                std::string bad;
+                if (xattr_check(x.name, x.value, &bad) == 0) continue;
+                std::fprintf(stderr, "%s: %s: %s: extended attribute %s: %s\n", ulvar_progname, archive_,
+                             names_escape(m.path.c_str()).c_str(), names_escape(x.name.c_str()).c_str(), bad.c_str());
+                raise(ULVAR_EXIT_CORRUPT);
+            }
 }
 
 bool extract_run::hole_map_fits(const pending_decode& e) const {
