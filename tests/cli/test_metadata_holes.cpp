@@ -258,4 +258,47 @@ TEST(MetadataHoles, FromAPipeTheZerosTheSourceHadAsDataAreDataAgain) {
     }
 }
 
+// From a pipe a big entry's data goes to disk as it is decoded, never to
+// memory whole: a 3 GiB sparse file of 64 KiB of data, which is under a MiB
+// stored, is extracted under an address-space limit of half its size.
+TEST(MetadataHoles, FromAPipeABigFileIsNotHeldInMemory) {
+    scratch d;
+    const std::string src = d / "f.img";
+    const uint64_t size = 3ull << 30, at = 1ull << 30;
+    std::string data(64u << 10, '\0');
+    uint32_t seed = 5;
+    for (char& ch : data) seed = seed * 1103515245u + 12345u, ch = char((seed >> 16) | 1);
+    {
+        const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), off_t(at)), ssize_t(data.size()));
+        ::close(fd);
+    }
+    const run_result cr = run_ulvar({"-c", "-1", "-T", "2", "f.img", "x.ulvar"}, in_dir(d.path.string()));
+    ASSERT_EQ(cr.status, 0) << cr.err;
+    ulvar_test::run_spec spec;
+    spec.exe = "/bin/sh";
+    spec.argv0 = "sh";
+    spec.args = {"-c", "cat x.ulvar | \"$U\" -T 2 -d - out"};
+    spec.address_space = 1500ll << 20;
+    spec.env = {{"U", std::string(ULVAR_BINARY)}};
+    spec.cwd = d.path.string();
+    spec.timeout_seconds = 120;
+    const run_result x = ulvar_test::run(spec);
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.err, "");
+    // Status 0: the data's SHA-256 matched; the file holds it where it was.
+    struct stat st;
+    ASSERT_EQ(::stat((d / "out/f.img").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), size);
+    EXPECT_LE(st.st_blocks, 2 * (64 << 10) / 512 + 3 * (st.st_blksize / 512)) << "written with its holes";
+    std::string back(data.size(), '\1');
+    const int fd = ::open((d / "out/f.img").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), off_t(at)), ssize_t(back.size()));
+    ::close(fd);
+    EXPECT_TRUE(back == data);
+}
+
 }  // namespace
