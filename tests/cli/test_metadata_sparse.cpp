@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,17 @@ void make_sparse(const fs::path& p, const sparse_layout& c) {
     ::close(fd);
 }
 
+// Bytes this process has read so far (rchar: every read and pread, from
+// the disk or the page cache alike).
+uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t v = 0;
+    while (io >> key >> v)
+        if (key == "rchar:") return v;
+    return 0;
+}
+
 // Pieces of M bytes that hold no data run: the members the reuse serves.
 uint64_t zero_pieces(const sparse_layout& c, uint64_t M) {
     uint64_t n = 0;
@@ -70,6 +82,17 @@ uint64_t zero_pieces(const sparse_layout& c, uint64_t M) {
         bool data = false;
         for (const auto& [off, len] : c.data) data = data || (off < at + M && off + len > at);
         n += data ? 0 : 1;
+    }
+    return n;
+}
+
+// Pieces of M bytes that are not wholly a hole: the only ones read.
+uint64_t read_pieces(const sparse_layout& c, uint64_t M) {
+    uint64_t n = 0;
+    for (uint64_t at = 0; at < c.size; at += M) {
+        bool data = at < c.written_zeros;
+        for (const auto& [off, len] : c.data) data = data || (off < at + M && off + len > at);
+        n += data ? 1 : 0;
     }
     return n;
 }
@@ -115,9 +138,13 @@ TEST(MetadataSparse, ZeroPiecesReuseOneMemberAndTheArchiveIsTheCompressingPaths)
             SCOPED_TRACE("-T " + std::to_string(threads));
             ulvar_set_threads(threads);
             const std::string arc = std::string(c.name) + "-T" + std::to_string(threads) + ".ulvar";
-            const uint64_t before = members_zero_reused();
+            const uint64_t before = members_zero_reused(), read_before = bytes_read();
             ASSERT_EQ(quietly([&] { return cmd_create(inputs, 1, arc.c_str(), level, &req, OVERWRITE_FORCE); }), 0);
             EXPECT_EQ(members_zero_reused() - before, zero_pieces(c, M)) << "one zero member per zero piece";
+            // The holes are never read: the pieces with data, the archive
+            // (read back for its recovery record) and a little more.
+            EXPECT_LE(bytes_read() - read_before, read_pieces(c, M) * M + 2 * reference.size() + (1u << 20))
+                << "holes were read";
             EXPECT_TRUE(ulvar_test::slurp(dir.path / arc) == reference) << "archive differs from the compressing path's";
             if (threads == 8) continue;
             const std::string out = std::string("out-") + c.name;
