@@ -59,7 +59,9 @@ make_sparse "$src" "$gib"
 src_blocks=$(stat -c %b "$src")
 for u in "$@"; do
     echo "== $u"
-    # The data must come from the disk, not from the page cache.
+    # The data must come from the disk, not from the page cache (pages not
+    # yet written back cannot be dropped).
+    sync "$src"
     dd if="$src" iflag=nocache count=0 status=none
     /usr/bin/time -f "  -c: %e s wall, %U s user, %M KiB peak RSS, %I blocks of 512 read" \
         "$u" -c "$src" "$work/s.ulvar" >/dev/null 2>"$work/err" || { cat "$work/err"; continue; }
