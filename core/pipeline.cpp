@@ -222,7 +222,7 @@ void ulvar_ordered_queue::work_one(uint64_t i) {
     std::atomic<uint64_t>& r = ready_[slot_of(i)];
     work_(i, slot_of(i));
     r.store(i + 1);
-    if (waiting_for_.load() == i) r.notify_one();
+    if (waiting_for_.load() == i && pool_) pool_->poke();
 }
 
 void ulvar_ordered_queue::publish(bool start) {
@@ -255,9 +255,18 @@ void ulvar_ordered_queue::wait(uint64_t item) {
             if (next_.compare_exchange_weak(c, c + 1)) work_one(c);
             continue;
         }
+        // Nothing the producer may take up: it works the nested jobs on
+        // the pool (a big entry's members) until the item is done, which
+        // otherwise kept one of the run's threads asleep for a whole big
+        // entry.  work_one pokes it when the item is done.
         waiting_for_.store(item);
         const uint64_t v = r.load();
-        if (v != item + 1) r.wait(v);
+        if (v != item + 1) {
+            if (pool_)
+                pool_->help_until([&] { return r.load() == item + 1; });
+            else
+                r.wait(v);
+        }
         waiting_for_.store(none);
     }
 }

@@ -172,8 +172,10 @@ private:
 // the one it waits for, and those after it that may_help allows (all when
 // it is empty; a producer that also reads and finishes items keeps off the
 // long ones, which would hold it up long after the item it waits for).
-// The producer
-// publishes item i only after it waited for item i - capacity, so a slot
+// With nothing left it may take up, it runs the pool's nested jobs
+// (ulvar_workers::submit_nested: a big entry's members) until the item is
+// done: work spread out from inside the very item it waits for.  The
+// producer publishes item i only after it waited for item i - capacity, so a slot
 // is reused only once its item is done with.
 //
 // Jobs: up to `jobs` long jobs (no more than the pool has workers) claim
