@@ -25,7 +25,7 @@
 //
 // Memory: a member's data waits, whole, until the members before it are
 // hashed, so the run holds the data of at most its window (the pool's
-// workers + 2 members), plus per thread in work a step of stored and decoded bytes and
+// workers + 8 members), plus per thread in work a step of stored and decoded bytes and
 // lzlib's decoder (its dictionary, 8 MiB at -6).  The data of a member
 // being decoded cannot go straight into the digest unless every member
 // before it is done; with members all of one size, they rarely are.
@@ -241,6 +241,16 @@ struct member_out final : lz_output {
     }
 };
 
+// Members worked beyond one per thread.  A member's decode time follows
+// its stored size, which varies tenfold from member to member of one
+// file (text, binaries, data that does not compress), and a member cannot
+// be passed on before the slow one ahead of it: with one member ahead,
+// -t of the bench's GiB at 15 threads kept half of them idle for a third
+// of its time (an in-order schedule of the measured member times gives
+// 1.70 s, against 1.39 s with eight ahead and 1.29 s with no bound).  Each
+// one costs a member's data (16 MiB at -6) at most.
+constexpr size_t MEMBERS_AHEAD = 7;
+
 // Stored bytes a worker reads and decodes per step of its member: whole
 // blocks of about this much, fed to the decoder as they come, so that a
 // member in work holds a piece of its stored bytes and not all of them
@@ -437,11 +447,11 @@ public:
             pool = claim->get();
         }
         const int jobs = pool ? pool->size() : 0;
-        // A member for every worker and this thread, and one more, so that
-        // a thread done before the member in line can go on with the next
-        // (a lent pool's workers may include this thread: then two more).
+        // A member for every worker and this thread, and MEMBERS_AHEAD
+        // more, so that the threads go on past a member that takes long
+        // (a lent pool's workers may include this thread: then one more).
         const uint64_t n = spans_.size();
-        const size_t window = pool ? size_t(jobs) + 2 : 1;
+        const size_t window = pool ? size_t(jobs) + 1 + MEMBERS_AHEAD : 1;
         std::vector<member_slot> slots(window);
         scratch_list scratch;
         std::mutex mu;
