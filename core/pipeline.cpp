@@ -272,8 +272,13 @@ void ulvar_ordered_queue::wait(uint64_t item) {
 }
 
 bool ulvar_stage::start(std::function<void()> fn) {
-    if (thread_.joinable()) return false;
-    if (ulvar_threads_claim(1) != 1) return false;
+    if (running()) return false;
+    if (ulvar_threads_claim(1) != 1) {
+        ulvar_workers* pool = ulvar_pool_lent();
+        if (!pool || !pool->submit_to_idle([fn = std::move(fn)](int) { fn(); }, &ticket_)) return false;
+        lent_ = pool;
+        return true;
+    }
     try {
         thread_ = std::thread(std::move(fn));
     } catch (const std::system_error&) {
@@ -284,6 +289,11 @@ bool ulvar_stage::start(std::function<void()> fn) {
 }
 
 void ulvar_stage::join() {
+    if (lent_) {
+        lent_->wait(ticket_);
+        lent_ = nullptr;
+        return;
+    }
     if (!thread_.joinable()) return;
     thread_.join();
     ulvar_threads_release(1);

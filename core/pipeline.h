@@ -350,10 +350,14 @@ private:
 };
 
 // One side of a hand-off run on a thread of its own, claimed from the
-// run's budget.  start() is false when the budget is spent or no thread
-// could be started; fn did not run then, and the caller does its work
-// itself.  join() (or the destructor) waits for fn and gives the thread
-// back.
+// run's budget, or, when the budget is spent, on an idle worker of the
+// pool lent to this thread (the decode queue of -t and -d holds the whole
+// budget, and while it decodes one big entry its other workers have
+// nothing to do).  A lent worker is taken only when it is idle at once,
+// never queued behind busy ones, whose wait would stall the hand-off.
+// start() is false when neither could be had; fn did not run then, and
+// the caller does its work itself.  join() (or the destructor) waits for fn
+// and gives the thread back.
 class ulvar_stage {
 public:
     ulvar_stage() = default;
@@ -363,8 +367,10 @@ public:
 
     [[nodiscard]] bool start(std::function<void()> fn);
     void join();
-    bool running() const { return thread_.joinable(); }
+    bool running() const { return thread_.joinable() || lent_; }
 
 private:
     std::thread thread_;
+    ulvar_workers* lent_ = nullptr;  // the lent pool fn runs on, as ticket_
+    uint64_t ticket_ = 0;
 };

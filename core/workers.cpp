@@ -265,6 +265,21 @@ uint64_t ulvar_workers::enqueue(std::function<void(int)> job, bool nested) {
 }
 
 uint64_t ulvar_workers::submit(std::function<void(int)> job) { return enqueue(std::move(job), false); }
+
+bool ulvar_workers::submit_to_idle(std::function<void(int)> job, uint64_t* ticket) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // Workers not running a job take the queue from its front, one
+        // job each (also one still starting up): one more of them than
+        // jobs queued takes this one too.
+        if (threads_.empty() || threads_.size() - busy_ <= queue_.size()) return false;
+        *ticket = next_ticket_++;
+        done_.push_back(0);
+        queue_.push_back(queued{*ticket, false, std::move(job)});
+    }
+    work_cv_.notify_one();
+    return true;
+}
 uint64_t ulvar_workers::submit_nested(std::function<void(int)> job) { return enqueue(std::move(job), true); }
 
 // Runs a job taken off the queue (lock held on entry and exit).
@@ -345,6 +360,8 @@ void ulvar_workers::run(int worker) {
         if (queue_.empty()) return;  // stopping, and nothing left to run
         queued q = std::move(queue_.front());
         queue_.pop_front();
+        ++busy_;
         run_job(lock, q, worker);
+        --busy_;
     }
 }

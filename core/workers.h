@@ -109,6 +109,11 @@ public:
     // threads busy.  Callers keeping scratch by worker index need size() + 1
     // of them.
     void wait_helping(uint64_t ticket);
+    // As submit, but only when a worker is idle to take the job at once
+    // (with every job queued before it): for a stage whose producer would
+    // wait for ever on a job left in the queue behind busy workers.  False,
+    // and nothing queued, when none is idle.
+    [[nodiscard]] bool submit_to_idle(std::function<void(int worker)> job, uint64_t* ticket);
     // Returns once done() holds, running queued nested jobs meanwhile (as
     // worker size(), the oldest first): a thread that waits for an item
     // whose work is spread over the pool does a share of it instead of
@@ -138,6 +143,7 @@ private:
     void run_job(std::unique_lock<std::mutex>& lock, queued& q, int worker);
     std::deque<queued> queue_;
     int helpers_ = 0;  // threads waiting in help_until
+    size_t busy_ = 0;  // workers running a job
     std::vector<uint8_t> done_;  // by ticket: 1 once run
     uint64_t next_ticket_ = 0;
     bool stop_ = false;

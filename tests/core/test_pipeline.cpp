@@ -376,6 +376,58 @@ TEST(Pipeline, BudgetBoundsEveryThreadOfTheRun) {
     EXPECT_EQ(all.count(), 3);
 }
 
+// A stage started inside work that lends its pool, with the budget spent
+// (the decode queue holds it all), runs on an idle worker of that pool
+// rather than inline; with every worker busy it is refused at once, never
+// queued behind them, where the producer of its hand-off would wait on
+// it for ever.
+TEST(Pipeline, AStageTakesAnIdleWorkerOfTheLentPoolOnly) {
+    threads_scope scope(3);
+    ulvar_pool_claim pool(3);  // the whole budget: two workers and this thread
+    ASSERT_NE(pool.get(), nullptr);
+    ASSERT_EQ(pool.get()->size(), 2);
+    ASSERT_EQ(ulvar_thread_claim(1).count(), 0) << "the budget should be spent";
+    std::thread::id job_on{}, stage_on{};
+    bool started = false, refused_when_busy = false;
+    std::atomic<bool> busy_ran{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false, holding = false;
+    const uint64_t t = pool.get()->submit([&](int) {
+        ulvar_pool_lend lend(pool.get());
+        job_on = std::this_thread::get_id();
+        {
+            ulvar_stage stage;
+            started = stage.start([&] { stage_on = std::this_thread::get_id(); });
+        }  // joined
+        // The other worker held: no worker is idle now.
+        const uint64_t hold = pool.get()->submit([&](int) {
+            std::unique_lock<std::mutex> lock(mu);
+            holding = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+        });
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
+        }
+        ulvar_stage busy;
+        refused_when_busy = !busy.start([&] { busy_ran = true; });
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+        pool.get()->wait(hold);
+    });
+    pool.get()->wait(t);
+    EXPECT_TRUE(started) << "no stage beside a lent pool with idle workers";
+    EXPECT_NE(stage_on, std::thread::id{});
+    EXPECT_NE(stage_on, job_on) << "the stage ran inline";
+    EXPECT_TRUE(refused_when_busy) << "a stage was queued behind busy workers";
+    EXPECT_FALSE(busy_ran.load());
+}
+
 // Claiming jobs: no more than `jobs` workers beside the taker work items
 // at once, whether the taker helps or waits; a helping taker keeps off the
 // items it is told to leave to the workers; items without a known end run
