@@ -172,9 +172,10 @@ private:
 // the one it waits for, and those after it that may_help allows (all when
 // it is empty; a producer that also reads and finishes items keeps off the
 // long ones, which would hold it up long after the item it waits for).
-// With nothing left it may take up, it runs the pool's nested jobs
-// (ulvar_workers::submit_nested: a big entry's members) until the item is
-// done: work spread out from inside the very item it waits for.  The
+// With nothing left it may take up, while it waits for an item may_help
+// keeps it off, it runs the pool's nested jobs (ulvar_workers::
+// submit_nested: a big entry's members) until the item is done: work
+// spread out from inside the very item it waits for.  The
 // producer publishes item i only after it waited for item i - capacity, so a slot
 // is reused only once its item is done with.
 //
@@ -224,6 +225,7 @@ private:
     const may_help_fn may_help_;
     std::unique_ptr<std::atomic<uint64_t>[]> ready_;  // by slot: its item + 1 once worked
     std::atomic<uint64_t> published_{0}, next_{0}, waiting_for_{none};
+    std::atomic<bool> waiting_in_pool_{false};  // the producer waits in the pool's help_until
     std::atomic<int> active_{0};
     std::atomic<bool> stop_{false};
     std::vector<uint64_t> tickets_;  // the producer's
