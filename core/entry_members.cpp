@@ -24,9 +24,10 @@
 // N threads N members are decompressed at once, not N - 1.
 //
 // Memory: a member's data waits, whole, until the members before it are
-// hashed, so the run holds the data of at most its window (the pool's
-// workers + 8 members), plus per thread in work a step of stored and decoded bytes and
-// lzlib's decoder (its dictionary, 8 MiB at -6).  The data of a member
+// hashed, so the run holds the data of at most its window (a member per
+// thread, and half as many and four more: members_ahead), plus per thread
+// in work a step of stored and decoded bytes and lzlib's decoder (its
+// dictionary, 8 MiB at -6).  The data of a member
 // being decoded cannot go straight into the digest unless every member
 // before it is done; with members all of one size, they rarely are.
 
@@ -294,15 +295,18 @@ struct member_out final : lz_output {
     }
 };
 
-// Members worked beyond one per thread.  A member's decode time follows
-// its stored size, which varies tenfold from member to member of one
-// file (text, binaries, data that does not compress), and a member cannot
-// be passed on before the slow one ahead of it: with one member ahead,
-// -t of the bench's GiB at 15 threads kept half of them idle for a third
-// of its time (an in-order schedule of the measured member times gives
-// 1.70 s, against 1.39 s with eight ahead and 1.29 s with no bound).  Each
-// one costs a member's data (16 MiB at -6) at most.
-constexpr size_t MEMBERS_AHEAD = 7;
+// Members worked beyond one per thread, for `threads` threads.  A
+// member's decode time follows its stored size, which varies tenfold from
+// member to member of one file (text, binaries, data that does not
+// compress), and a member cannot be passed on before the slow one ahead of
+// it: with one member ahead, -t of the bench's GiB at 15 threads kept half
+// of them idle for a third of its time.  An in-order schedule of that
+// file's measured member times at 15 threads takes 1.70 s with two ahead,
+// 1.39 s with eight, 1.31 s with twelve and 1.29 s with no bound; at 11
+// threads 2.01, 1.72, 1.69 and 1.69 s; at 5 threads four ahead are as good
+// as no bound.  Half the threads and four more is within 2 % of no bound
+// at each count; each one costs a member's data (16 MiB at -6) at most.
+size_t members_ahead(int threads) { return size_t(std::max(threads, 1)) / 2 + 4; }
 
 // Stored bytes a worker reads and decodes per step of its member: whole
 // blocks of about this much, fed to the decoder as they come, so that a
@@ -560,11 +564,11 @@ public:
             pool = claim->get();
         }
         const int jobs = pool ? pool->size() : 0;
-        // A member for every worker and this thread, and MEMBERS_AHEAD
+        // A member for every worker and this thread, and members_ahead
         // more, so that the threads go on past a member that takes long
         // (a lent pool's workers may include this thread: then one more).
         const uint64_t n = spans_.size();
-        const size_t window = pool ? size_t(jobs) + 1 + MEMBERS_AHEAD : 1;
+        const size_t window = pool ? size_t(jobs) + 1 + members_ahead(jobs + 1) : 1;
         std::vector<member_slot> slots(window);
         scratch_list scratch;
         std::mutex mu;

@@ -87,9 +87,9 @@ constexpr int MEMBERS_SHORT = -2;   // the stored bytes end early in the file
 // entry_decode's first try would give, when the result is 0.  MEMBERS_NONE
 // leaves the sink untouched.  The sink's calls come one at a time and in
 // order, though not always from the calling thread.  Memory, whatever the
-// entry's size: the data of at most the pool's workers + 8 members (a member's share
-// each) and, per thread, a step of about 1 MiB of stored bytes, their
-// decoded blocks and the lzip decoder.
+// entry's size: the data of at most 1.5 x threads + 4 members (a
+// member's share each) and, per thread, a step of about 1 MiB of stored
+// bytes, their decoded blocks and the lzip decoder.
 [[nodiscard]] int members_decode(const members_source& src, const entry_fields& fields,
                                  const entry_sink& sink, uint64_t* raw_len, int* corrected_bits);
 

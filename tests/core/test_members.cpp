@@ -521,8 +521,8 @@ TEST(Members, ABigEntryInsideAStageSharesTheStagesWorkers) {
 }
 
 // What a big entry's decode holds, whatever its size: the data of at most
-// the window's members (a member per thread and seven more; one without a
-// pool) and, per thread, a step of about 1 MiB of stored bytes and their
+// the window's members (a member per thread, half as many and four more;
+// one without a pool) and, per thread, a step of about 1 MiB of stored bytes and their
 // decoded blocks, not the member's whole stored bytes twice over.  Data
 // that does not compress makes the stored bytes as big as the data; the
 // decode gives the same bytes in the same calls at every thread count.
@@ -548,7 +548,7 @@ TEST(Members, ADecodeHoldsTheWindowsDataAndAStepPerThread) {
         const uint64_t peak = members_held_peak();
         ASSERT_EQ(o.rc, 0);
         EXPECT_TRUE(o.data == raw);
-        const uint64_t window = threads == 1 ? 1 : uint64_t(threads) + 7;
+        const uint64_t window = threads == 1 ? 1 : uint64_t(threads) + uint64_t(threads) / 2 + 4;
         EXPECT_LE(peak, std::min(window, members) * (M + 1) + std::min(uint64_t(threads), members) * step)
             << "held " << peak << " bytes at most at once";
         EXPECT_GE(peak, M) << "a member's data is held, and counted";
