@@ -28,6 +28,7 @@
 #include "core/temp_files.h"
 #include "core/ulvar_lib.h"
 #include "core/workers.h"
+#include "repair/copies.h"
 #include "repair/ordered_workers.h"
 #include "repair/repair_cmd.h"
 
@@ -152,6 +153,10 @@ const char* const usage_lines[] = {
     "                over it, or left untouched with what would be",
     "                lost when that is impossible. Uses BCH and,",
     "                within --level / --time-budget, Chase-1.",
+    "  --copy FILE   (-r) another copy of the same archive (repeat",
+    "                for more): each piece is taken from a copy",
+    "                where its checksum holds, the record rebuilds",
+    "                the rest: -r a.ulvar --copy b.ulvar --in-place",
     "  -T N, --threads=N  worker threads (default 0 = every usable",
     "                CPU; also ULVAR_THREADS=N). Archives, output",
     "                lines and statuses are the same for every N.",
@@ -646,6 +651,14 @@ int scan_options(int argc, char** argv, cli_options* o) {
             continue;
         }
         if (is(arg, "--in-place")) { o->in_place = 1; continue; }
+        if (is(arg, "--copy") || (v = after_prefix(arg, "--copy="))) {
+            if (is(arg, "--copy")) {
+                if (i + 1 >= argc) return error1("%s: --copy needs a file\n");
+                v = argv[++i];
+            }
+            o->copies.push_back(v);
+            continue;
+        }
 
         // Habits of tar users.
         if (is(arg, "-q") || is(arg, "--quiet")) { o->quiet = 1; continue; }
@@ -857,6 +870,23 @@ int dispatch(const cli_options* o, const bch_request* req) {
                 return usage_error();
             }
             if (int r = require_seekable(pos[0])) return r;
+            if (!o->copies.empty()) {
+                std::vector<std::string> paths{pos[0]};
+                for (const char* c : o->copies) {
+                    if (int r = require_seekable(c)) return r;
+                    paths.emplace_back(c);
+                }
+                if (o->in_place) {
+                    if (n != 1) {
+                        error1("%s: -r --in-place needs exactly one archive\n");
+                        return usage_error();
+                    }
+                    return repair_copies_in_place(ulvar_progname, paths, o->repair_level,
+                                                  o->time_budget);
+                }
+                return repair_copies(ulvar_progname, paths, n > 1 ? pos[1] : o->repair_dir,
+                                     o->repair_level, o->repair_entry, o->verbose, o->time_budget);
+            }
             if (o->in_place) {
                 if (n != 1) {
                     error1("%s: -r --in-place needs exactly one archive\n");

@@ -58,6 +58,7 @@ struct cli_options {
     unsigned recovery_pct;       // 0..100, 0 = no recovery record, RECOVERY_PCT_DEFAULT unless given
     uint64_t block_max;          // --block, 0 = unset
     int in_place;                // -r heals the archive itself
+    std::vector<const char*> copies;  // -r --copy: further copies of the archive
     // Habits of tar users.
     int quiet;                   // -q: errors only (-c, -a, -d, -t, -r)
     std::vector<std::string> excludes;  // --exclude, --exclude-from, --exclude-vcs
@@ -69,5 +70,5 @@ struct cli_options {
     int delete_entries;          // -a... --delete: remove entries
 };
 
-// Writes the usage text (161 lines) with ulvar_progname in each "%s" place.
+// Writes the usage text (168 lines) with ulvar_progname in each "%s" place.
 void usage(FILE* stream);
