@@ -31,6 +31,7 @@
 #include "repair/copies.h"
 #include "repair/ordered_workers.h"
 #include "repair/repair_cmd.h"
+#include "repair/rescue.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,10 @@ const char* const usage_lines[] = {
     "                closing line counts the unchanged ones",
     "  --delete      remove entries: --delete <arc> <selector> [...]",
     "                (a rewrite beside the archive, renamed over it)",
+    "  --rescue      find archives in a disk or partition image whose",
+    "                file system is lost: --rescue <image> [dir]",
+    "                (default ./rescued); each is placed by its record's",
+    "                checksums, healed and written as rescued-N.ulvar",
     "  -d            decompress an archive (extracts into [output] dir, default .)",
     "                With selectors after the dest dir, extracts only",
     "                matching entries: -d <arc> <dest> <selector> [...]",
@@ -521,6 +526,7 @@ int scan_options(int argc, char** argv, cli_options* o) {
         if (is(arg, "-tr") || is(arg, "--tree")) { o->mode = CLI_MODE_TREE; continue; }
         if (is(arg, "-r") || is(arg, "--repair")) { o->mode = CLI_MODE_REPAIR; continue; }
         if (is(arg, "--delete")) { o->mode = CLI_MODE_DELETE; continue; }
+        if (is(arg, "--rescue")) { o->mode = CLI_MODE_RESCUE; continue; }
 
         // Options of the front end, in table order.
         if (is(arg, "-o") || is(arg, "--output")) {
@@ -903,6 +909,14 @@ int dispatch(const cli_options* o, const bch_request* req) {
             }
             if (int r = require_seekable(pos[0])) return r;
             return cmd_delete(pos[0], pos + 1, n - 1, !o->no_index);
+        case CLI_MODE_RESCUE:
+            if (n > 2) {
+                error1("%s: --rescue needs an image and an optional output directory\n");
+                return usage_error();
+            }
+            if (int r = require_seekable(pos[0])) return r;
+            return rescue_image(ulvar_progname, pos[0], n > 1 ? pos[1] : "./rescued",
+                                o->repair_level, o->time_budget);
         case CLI_MODE_NONE: break;
     }
     return usage_error();

@@ -28,6 +28,7 @@ enum cli_mode {
     CLI_MODE_TREE,
     CLI_MODE_REPAIR,
     CLI_MODE_DELETE,
+    CLI_MODE_RESCUE,
 };
 
 // Everything the option scan collects.  The positionals point into argv
@@ -70,5 +71,5 @@ struct cli_options {
     int delete_entries;          // -a... --delete: remove entries
 };
 
-// Writes the usage text (168 lines) with ulvar_progname in each "%s" place.
+// Writes the usage text (172 lines) with ulvar_progname in each "%s" place.
 void usage(FILE* stream);

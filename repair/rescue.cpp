@@ -1,0 +1,436 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Rescue of archives from a raw image.
+//
+// Design note
+// -----------
+// A file system that lost its superblocks, group descriptors or inodes still
+// holds every block of every file; what is lost is the order.  An archive
+// with a recovery record carries that order itself: the record's table has
+// the CRC-32C of every slice of the archive in archive order, and a slice of
+// the archive proper is exactly one run of whole file-system blocks (slices
+// are 4 KiB or a power of two above, the archive starts a file, and ext4,
+// XFS and btrfs place files in 4 KiB blocks).  So a rescue is:
+//   1. Scan the image for record headers: the magic ULVRRCVR at any byte,
+//      accepted only when its CRC-32C and the geometry it describes hold.
+//      Identical headers are one archive (found twice: the section opens
+//      and closes with it, and the archive may be on the disk twice).
+//   2. Read each record's tables next to its header (both table copies,
+//      through either header: the section is usually one run of blocks).
+//   3. Scan the image again, block by block: a run of blocks whose CRC-32C
+//      (composed from the blocks' own CRCs, so each block is hashed once) is
+//      a slice's checksum is that slice, wherever the blocks lie.  A
+//      checksum matched by two different contents (a 2^-32 chance, or a
+//      hostile image) is not trusted: the slice is left out, for the
+//      record's parity to rebuild, which only a slice matching the checksum
+//      leaves.
+//   4. Lay the archive out block by block: the slices where they were
+//      found; every other block (the last slice's tail, the index, the
+//      record itself, the trailer's frame) as the image has the block that
+//      follows the one before it, or precedes the one after it, starting
+//      from the placed slices and the record's own headers: file systems
+//      write a file in runs of consecutive blocks, so only the blocks at a
+//      run's border come out wrong, and their checks (the index's and the
+//      record's slice checksums) find them.
+//   5. Heal the layout with its own record (repair/heal.h), which rebuilds
+//      up to its share of what steps 3 and 4 could not place, and verify
+//      every entry's CRC-16 and SHA-256.  Only then is it called exact.
+// What a rescue relies on, so, is the record and 4 KiB-aligned slices.
+// Slices larger than the file-system block (8 KiB from 64 MiB of protected
+// bytes, up to 64 KiB) are found only where their blocks lie in order: a run
+// border inside one costs that slice, which the record's share must then
+// cover.  An archive without a record is not rescued (its entries have no
+// order a scan could check block by block).
+#include "repair/rescue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/archive_io.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/format.h"
+#include "core/recovery.h"
+#include "core/sha256.h"
+#include "core/temp_files.h"
+#include "repair/heal.h"
+#include "repair/repair_cmd.h"
+
+namespace {
+
+constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kChunk = 8ull << 20;
+
+// CRC-32C of a 4 KiB run of zero bytes applied to a register: with it the
+// checksum of two blocks is shift(crc(first)) ^ crc(second).
+struct crc_shift {
+    uint32_t col[32];
+    crc_shift() {
+        static const uint8_t zeros[kBlock] = {};
+        for (int i = 0; i < 32; ++i) col[i] = ~crc32c_update(~(1u << i), zeros, kBlock);
+    }
+    uint32_t operator()(uint32_t v) const {
+        uint32_t r = 0;
+        for (int i = 0; v; ++i, v >>= 1)
+            if (v & 1) r ^= col[i];
+        return r;
+    }
+};
+
+uint64_t image_size(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t n = 0;
+        return ioctl(fd, BLKGETSIZE64, &n) == 0 ? n : 0;
+    }
+    return uint64_t(st.st_size);
+}
+
+// One archive's record as the scan found it.
+struct found_record {
+    uint8_t header[RECOVERY_HEADER_LEN];
+    recovery_layout lay{};
+    uint64_t record_off = 0;          // where the section starts in the archive
+    std::vector<uint64_t> positions;  // image offsets of the header
+    int64_t section_at = -1;          // image offset of the section whose tables verified
+    std::vector<std::vector<uint32_t>> tables;  // per segment (empty: not found)
+    // Per data slice of the archive proper: image block of its first block
+    // (-1 not found, -2 ambiguous) and the first match's digest.
+    std::vector<int64_t> at;
+    std::vector<uint64_t> digest;
+};
+
+uint64_t record_offset(const recovery_layout& lay) {
+    return lay.protected_len > lay.head_len ? lay.tail_off + (lay.protected_len - lay.head_len)
+                                            : lay.head_len + 48;
+}
+
+int read_at(int fd, uint64_t off, uint8_t* out, uint64_t len) {
+    aio_ranges bad;
+    return aio_pread(fd, off, out, len, &bad) == int64_t(len) ? 0 : -1;
+}
+
+// Step 1.
+int find_headers(int fd, uint64_t size, std::vector<found_record>* out) {
+    std::vector<uint8_t> buf(kChunk + RECOVERY_HEADER_LEN);
+    for (uint64_t off = 0; off < size; off += kChunk) {
+        const uint64_t n = std::min<uint64_t>(buf.size(), size - off);
+        if (read_at(fd, off, buf.data(), n) != 0) return -1;
+        const uint64_t scan = std::min<uint64_t>(n, kChunk);
+        for (const uint8_t* p = buf.data();;) {
+            const uint8_t* q = static_cast<const uint8_t*>(
+                memmem(p, size_t(buf.data() + scan - p), RECOVERY_MAGIC, sizeof RECOVERY_MAGIC));
+            if (!q) break;
+            p = q + 1;
+            const uint64_t at = uint64_t(q - buf.data());
+            if (at + RECOVERY_HEADER_LEN > n) continue;
+            recovery_layout lay{};
+            if (recovery_header_decode(q, &lay) != 0) continue;
+            auto same = std::find_if(out->begin(), out->end(), [&](const found_record& r) {
+                return std::memcmp(r.header, q, RECOVERY_HEADER_LEN) == 0;
+            });
+            if (same == out->end()) {
+                found_record r;
+                std::memcpy(r.header, q, RECOVERY_HEADER_LEN);
+                r.lay = lay;
+                r.record_off = record_offset(lay);
+                out->push_back(std::move(r));
+                same = out->end() - 1;
+            }
+            same->positions.push_back(off + at);
+        }
+        if (scan < kChunk) break;
+    }
+    return 0;
+}
+
+// Step 2: the tables through each header found, as opening or closing one.
+void load_tables(int fd, uint64_t size, found_record* r) {
+    const recovery_layout& lay = r->lay;
+    r->tables.assign(lay.segments, {});
+    for (uint64_t p : r->positions) {
+        for (uint64_t back : {uint64_t(0), lay.section_len - RECOVERY_HEADER_LEN}) {
+            if (p < back) continue;
+            const uint64_t base = p - back;
+            if (base + lay.section_len > size) continue;
+            const recovery_read_fn section = recovery_fd_reader(fd, base, lay.section_len);
+            bool any = false;
+            for (uint64_t e = 0; e < lay.segments; ++e) {
+                if (!r->tables[e].empty()) continue;
+                std::vector<uint32_t> crcs;
+                if (recovery_load_table(lay, e, section, &crcs)) {
+                    r->tables[e] = std::move(crcs);
+                    any = true;
+                }
+            }
+            if (any && r->section_at < 0) r->section_at = int64_t(base);
+        }
+    }
+}
+
+uint64_t digest_of(const uint8_t* p, uint64_t n) {
+    uint8_t d[32];
+    ulvar_sha256(p, n, d);
+    uint64_t v = 0;
+    std::memcpy(&v, d, sizeof v);
+    return v;
+}
+
+// Step 3, for every record at once.
+int place_slices(int fd, uint64_t size, std::vector<found_record>* recs) {
+    struct want {
+        size_t rec;
+        uint64_t slice;
+    };
+    std::unordered_map<uint32_t, std::vector<want>> by_crc;
+    uint64_t wmax = 1;
+    std::set<uint64_t> widths;  // blocks per slice of the records found
+    for (size_t k = 0; k < recs->size(); ++k) {
+        found_record& r = (*recs)[k];
+        const uint64_t s = r.lay.slice_size;
+        const uint64_t whole = r.lay.head_len / s;  // slices wholly in the archive proper
+        r.at.assign(whole, -1);
+        r.digest.assign(whole, 0);
+        for (uint64_t i = 0; i < whole; ++i) {
+            const uint64_t e = i / r.lay.segment_slices;
+            if (r.tables[e].empty()) continue;
+            by_crc[r.tables[e][i - e * r.lay.segment_slices]].push_back({k, i});
+        }
+        wmax = std::max<uint64_t>(wmax, s / kBlock);
+        widths.insert(s / kBlock);
+    }
+    if (by_crc.empty()) return 0;
+    const crc_shift shift;
+    const uint64_t keep = (wmax - 1) * kBlock;  // blocks carried from the chunk before
+    std::vector<uint8_t> buf(keep + kChunk);
+    std::vector<uint32_t> crcs;
+    uint64_t held = 0;  // bytes of the chunk before at the front of buf
+    for (uint64_t off = 0; off + kBlock <= size; off += kChunk) {
+        const uint64_t n = std::min<uint64_t>(kChunk, (size - off) / kBlock * kBlock);
+        if (read_at(fd, off, buf.data() + held, n) != 0) return -1;
+        const uint64_t blocks = (held + n) / kBlock;
+        const uint64_t first = off / kBlock - held / kBlock;  // image block of buf[0]
+        crcs.resize(blocks);
+        for (uint64_t b = 0; b < blocks; ++b) crcs[b] = crc32c_of(buf.data() + b * kBlock, kBlock);
+        for (const uint64_t w : widths) {
+            for (uint64_t end = held / kBlock; end < blocks; ++end) {
+                if (end + 1 < w) continue;
+                const uint64_t start = end + 1 - w;
+                uint32_t c = crcs[start];
+                for (uint64_t b = start + 1; b <= end; ++b) c = shift(c) ^ crcs[b];
+                const auto hit = by_crc.find(c);
+                if (hit == by_crc.end()) continue;
+                uint64_t dg = 0;
+                bool hashed = false;
+                for (const want& x : hit->second) {
+                    found_record& r = (*recs)[x.rec];
+                    if (r.lay.slice_size / kBlock != w) continue;
+                    if (!hashed) {
+                        dg = digest_of(buf.data() + start * kBlock, w * kBlock);
+                        hashed = true;
+                    }
+                    int64_t& at = r.at[x.slice];
+                    if (at == -1) {
+                        at = int64_t(first + start);
+                        r.digest[x.slice] = dg;
+                    } else if (at >= 0 && r.digest[x.slice] != dg) {
+                        at = -2;
+                    }
+                }
+            }
+        }
+        // Keep the last wmax - 1 blocks for windows that end in the next chunk.
+        const uint64_t carry = std::min<uint64_t>(keep, blocks * kBlock);
+        std::memmove(buf.data(), buf.data() + blocks * kBlock - carry, carry);
+        held = carry;
+        if (n < kChunk) break;
+    }
+    return 0;
+}
+
+// Step 4: the archive's bytes into fd `out`.
+int lay_out(int img, uint64_t size, const found_record& r, int out, rescued_archive* rep) {
+    const recovery_layout& lay = r.lay;
+    const uint64_t s = lay.slice_size, w = s / kBlock;
+    // The trailer's table has a record per section (index, metadata when
+    // there is one, record) and the footer: the heal writes the trailer
+    // again, so its length need only be near.
+    const uint64_t file_size = r.record_off + lay.section_len + 3 * 32 + 48;
+    const uint64_t blocks = (file_size + kBlock - 1) / kBlock;
+    const uint64_t img_blocks = size / kBlock;
+    std::vector<int64_t> map(blocks, -1);
+    std::vector<bool> fixed(blocks, false);
+    auto anchor = [&](uint64_t fb, int64_t ib) {
+        if (fb < blocks && ib >= 0 && uint64_t(ib) < img_blocks) {
+            map[fb] = ib;
+            fixed[fb] = true;
+        }
+    };
+    for (uint64_t i = 0; i < r.at.size(); ++i) {
+        ++rep->slices;
+        if (r.at[i] == -2) ++rep->ambiguous;
+        if (r.at[i] < 0) continue;
+        ++rep->found;
+        for (uint64_t j = 0; j < w; ++j) anchor(i * w + j, r.at[i] + int64_t(j));
+    }
+    if (r.section_at >= 0) {
+        // The section's first and last blocks where its tables were found.
+        const uint64_t open = uint64_t(r.section_at);
+        const uint64_t close = open + lay.section_len - RECOVERY_HEADER_LEN;
+        const uint64_t fo = r.record_off, fc = r.record_off + lay.section_len - RECOVERY_HEADER_LEN;
+        if (open % kBlock == fo % kBlock) anchor(fo / kBlock, int64_t(open / kBlock));
+        if (close % kBlock == fc % kBlock) anchor(fc / kBlock, int64_t(close / kBlock));
+    }
+    // Ambiguous slices stay out (zeros), whatever their neighbours suggest.
+    std::vector<bool> hole(blocks, false);
+    for (uint64_t i = 0; i < r.at.size(); ++i)
+        if (r.at[i] == -2)
+            for (uint64_t j = 0; j < w; ++j) hole[i * w + j] = true;
+    for (uint64_t b = 1; b < blocks; ++b)
+        if (map[b] < 0 && !hole[b] && map[b - 1] >= 0 && uint64_t(map[b - 1]) + 1 < img_blocks)
+            map[b] = map[b - 1] + 1;
+    for (uint64_t b = blocks - 1; b-- > 0;)
+        if (map[b] < 0 && !hole[b] && map[b + 1] > 0) map[b] = map[b + 1] - 1;
+    std::vector<uint8_t> block(kBlock);
+    for (uint64_t b = 0; b < blocks; ++b) {
+        const uint64_t n = std::min<uint64_t>(kBlock, file_size - b * kBlock);
+        std::fill(block.begin(), block.end(), 0);
+        if (map[b] >= 0 && !hole[b] && read_at(img, uint64_t(map[b]) * kBlock, block.data(), kBlock) != 0)
+            return -1;
+        if (aio_pwrite_all(out, block.data(), n, b * kBlock) != 0) return -1;
+    }
+    // The trailer's lead, when it came through, tells the archive's length.
+    uint8_t lead[48];
+    if (read_at(out, lay.head_len, lead, sizeof lead) == 0 && std::memcmp(lead, "ULTR", 4) == 0 &&
+        get64le(lead + 8) == lay.head_len) {
+        const uint64_t end = lay.head_len + get64le(lead + 16);
+        if (end >= r.record_off + lay.section_len && end < file_size && ftruncate(out, off_t(end)) != 0)
+            return -1;
+    }
+    rep->size = file_size;
+    return 0;
+}
+
+}  // namespace
+
+int rescue_image(const char* progname, const char* image, const char* out_dir, int max_level,
+                 double time_budget, std::vector<rescued_archive>* found) {
+    ulvar_set_progname(progname);
+    const int img = open(image, O_RDONLY | O_CLOEXEC);
+    if (img < 0) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", ulvar_progname, image, std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } img_owner{img};
+    const uint64_t size = image_size(img);
+    std::vector<found_record> recs;
+    if (find_headers(img, size, &recs) != 0) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, image, std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    for (found_record& r : recs) load_tables(img, size, &r);
+    // Records whose tables are all gone cannot order anything.
+    std::vector<found_record> usable;
+    uint64_t tableless = 0;
+    for (found_record& r : recs) {
+        if (std::all_of(r.tables.begin(), r.tables.end(), [](const auto& t) { return t.empty(); }))
+            ++tableless;
+        else
+            usable.push_back(std::move(r));
+    }
+    if (place_slices(img, size, &usable) != 0) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, image, std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    std::printf("%s: %s: %zu archive(s) found by their recovery records", ulvar_progname, image,
+                usable.size());
+    if (tableless) std::printf(", %llu record(s) without a readable table", (unsigned long long)tableless);
+    std::printf("\n");
+    if (usable.empty()) return ULVAR_EXIT_CORRUPT;
+    if (ulvar_repair::mkdir_p(out_dir, 0755) != 0) {
+        std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", ulvar_progname, out_dir,
+                     std::strerror(errno));
+        return ULVAR_EXIT_IO;
+    }
+    int status = 0;
+    for (size_t k = 0; k < usable.size(); ++k) {
+        rescued_archive rep;
+        const std::string base = std::string(out_dir) + "/rescued-" + std::to_string(k + 1);
+        const std::string laid = base + ".ulvar";
+        std::string temp;
+        int slot = -1;
+        const int fd = temp_create_for(laid.c_str(), nullptr, &temp, &slot);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: cannot create temp file for %s: %s\n", ulvar_progname,
+                         laid.c_str(), std::strerror(errno));
+            return ULVAR_EXIT_IO;
+        }
+        const int laid_out = lay_out(img, size, usable[k], fd, &rep);
+        const bool synced = laid_out == 0 && fsync(fd) == 0;
+        close(fd);
+        if (!synced) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, temp.c_str(),
+                         std::strerror(errno));
+            unlink(temp.c_str());
+            temp_guard_remove(slot);
+            return ULVAR_EXIT_IO;
+        }
+        heal_outcome h;
+        if (heal_archive(temp.c_str(), &h, true, out_dir, heal_decoders{max_level, time_budget}) != 0) {
+            unlink(temp.c_str());
+            temp_guard_remove(slot);
+            return ULVAR_EXIT_IO;
+        }
+        const std::string& result = h.image.empty() ? temp : h.image;
+        rep.rebuilt = h.rebuilt;
+        rep.lost = h.lost.size() + h.found.lost_tables.size();
+        bool exact = h.has_record && h.complete;
+        if (exact) {
+            const int rfd = open(result.c_str(), O_RDONLY | O_CLOEXEC);
+            exact = rfd >= 0 && heal_entries_verify(rfd, h.lay.head_len);
+            if (rfd >= 0) close(rfd);
+        }
+        rep.exact = exact;
+        rep.path = exact ? laid : base + ".incomplete.ulvar";
+        if (rename(result.c_str(), rep.path.c_str()) != 0) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, rep.path.c_str(),
+                         std::strerror(errno));
+            unlink(result.c_str());
+            if (&result != &temp) unlink(temp.c_str());
+            temp_guard_remove(slot);
+            return ULVAR_EXIT_IO;
+        }
+        chmod(rep.path.c_str(), 0644);
+        h.image_guard.release();
+        if (&result != &temp) unlink(temp.c_str());
+        temp_guard_remove(slot);
+        struct stat st;
+        if (stat(rep.path.c_str(), &st) == 0) rep.size = uint64_t(st.st_size);
+        std::printf("%s: %llu bytes; %llu of %llu slices found by their checksums", rep.path.c_str(),
+                    (unsigned long long)rep.size, (unsigned long long)rep.found,
+                    (unsigned long long)rep.slices);
+        if (rep.ambiguous) std::printf(" (%llu ambiguous, left out)", (unsigned long long)rep.ambiguous);
+        std::printf("; %llu slices rebuilt by the record; %s\n", (unsigned long long)rep.rebuilt,
+                    exact ? "exact"
+                          : (std::to_string(rep.lost) +
+                             " still damaged: not exact (ulvar -r recovers its entries)")
+                                .c_str());
+        if (!exact) status = ULVAR_EXIT_CORRUPT;
+        if (found) found->push_back(rep);
+    }
+    return status;
+}
