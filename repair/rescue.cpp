@@ -59,6 +59,9 @@
 #include "core/archive_io.h"
 #include "core/base.h"
 #include "core/crc.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/entry_index.h"
 #include "core/format.h"
 #include "core/recovery.h"
 #include "core/sha256.h"
@@ -70,6 +73,9 @@ namespace {
 
 constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kChunk = 8ull << 20;
+// Slices of failing entries left out in turn before an archive is given up
+// as not exact (each try is a heal).
+constexpr size_t kSuspectTries = 64;
 
 // CRC-32C of a 4 KiB run of zero bytes applied to a register: with it the
 // checksum of two blocks is shift(crc(first)) ^ crc(second).
@@ -322,6 +328,87 @@ int lay_out(int img, uint64_t size, const found_record& r, int out, rescued_arch
     return 0;
 }
 
+// Data slices (of size s) touched by an entry of the archive on fd that
+// fails its checks, up to the first header that cannot be read.
+std::vector<uint64_t> failing_slices(int fd, uint64_t limit, uint64_t s) {
+    std::vector<uint64_t> out;
+    std::vector<uint8_t> head(ULVAR_ENTRY_HEADER_LEN + ULVAR_PATH_MAX);
+    for (uint64_t pos = ULVAR_GLOBAL_HEADER_LEN; pos + 2 <= limit;) {
+        const uint64_t want = std::min<uint64_t>(head.size(), limit - pos);
+        if (read_at(fd, pos, head.data(), want) != 0) break;
+        FILE* mem = fmemopen(head.data(), want, "rb");
+        if (!mem) break;
+        entry_header h{};
+        const int r = read_entry_header(mem, &h);
+        std::fclose(mem);
+        if (r != 0) {
+            if (r != ULVAR_HEADER_END) out.push_back(pos / s);
+            break;
+        }
+        const uint64_t data_at = pos + ULVAR_ENTRY_HEADER_LEN + std::strlen(h.path);
+        const uint64_t end = data_at + h.stored_size;
+        bool ok = end <= limit;
+        if (ok && !(h.flags & ENTRY_FLAG_DIR)) {
+            std::vector<uint8_t> stored(std::max<uint64_t>(1, h.stored_size));
+            ok = read_at(fd, data_at, stored.data(), h.stored_size) == 0;
+            const entry_fields fields{.level = h.level,
+                                      .ecc = (h.flags & ENTRY_FLAG_ECC) ? 1 : 0,
+                                      .poly_id = h.poly_id,
+                                      .crc16 = h.crc16,
+                                      .blob_len = h.blob_size,
+                                      .sha256 = h.sha256,
+                                      .max_raw = h.raw_size};
+            std::string quiet;
+            entry_messages_to(&quiet);
+            uint64_t raw_len = 0;
+            int corrected = 0;
+            ok = ok && entry_verify(stored.data(), h.stored_size, fields, &raw_len, &corrected) == 0 &&
+                 raw_len == h.raw_size;
+            entry_messages_to(nullptr);
+        }
+        entry_header_free(&h);
+        if (!ok)
+            for (uint64_t i = pos / s; i <= (std::min(end, limit) - 1) / s; ++i) out.push_back(i);
+        if (end > limit) break;
+        pos = end;
+    }
+    return out;
+}
+
+// The healed archive at path is exact: the heal completed, every entry
+// verifies, and its index (when it has one) loads.
+bool verified(const std::string& path, const heal_outcome& h) {
+    if (!h.has_record || !h.complete) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = heal_entries_verify(fd, h.lay.head_len);
+    if (ok && h.lay.protected_len > h.lay.head_len) {
+        struct stat st;
+        archive_index idx;
+        std::string why;
+        ok = fstat(fd, &st) == 0 &&
+             index_load(fd, uint64_t(st.st_size), h.lay.head_len - 2, &idx, &why) == INDEX_LOADED;
+    }
+    close(fd);
+    return ok;
+}
+
+// A heal of the laid-out archive at `laid`: its outcome, and the file holding
+// the result (the healed copy, or `laid` itself when it needed nothing).
+struct heal_try {
+    heal_outcome h;
+    std::string result;
+    bool exact = false;
+};
+
+int heal_laid(const std::string& laid, const char* dir, int max_level, double budget, heal_try* t) {
+    t->h = heal_outcome{};
+    if (heal_archive(laid.c_str(), &t->h, true, dir, heal_decoders{max_level, budget}) != 0) return -1;
+    t->result = t->h.image.empty() ? laid : t->h.image;
+    t->exact = verified(t->result, t->h);
+    return 0;
+}
+
 }  // namespace
 
 int rescue_image(const char* progname, const char* image, const char* out_dir, int max_level,
@@ -389,34 +476,67 @@ int rescue_image(const char* progname, const char* image, const char* out_dir, i
             temp_guard_remove(slot);
             return ULVAR_EXIT_IO;
         }
-        heal_outcome h;
-        if (heal_archive(temp.c_str(), &h, true, out_dir, heal_decoders{max_level, time_budget}) != 0) {
+        heal_try t;
+        if (heal_laid(temp, out_dir, max_level, time_budget, &t) != 0) {
             unlink(temp.c_str());
             temp_guard_remove(slot);
             return ULVAR_EXIT_IO;
         }
-        const std::string& result = h.image.empty() ? temp : h.image;
+        if (!t.exact && t.h.has_record && t.h.complete) {
+            // Every slice matches its checksum, yet an entry fails: a block
+            // that only looks like one of this archive's took a slice's
+            // place (a hostile image can make one).  Each slice of the
+            // failing entries is left out in turn, for the record to
+            // rebuild, until the archive verifies; a bounded number of
+            // tries.
+            const int rfd = open(t.result.c_str(), O_RDONLY | O_CLOEXEC);
+            const std::vector<uint64_t> suspects =
+                rfd >= 0 ? failing_slices(rfd, t.h.lay.head_len, t.h.lay.slice_size)
+                         : std::vector<uint64_t>{};
+            if (rfd >= 0) close(rfd);
+            const uint64_t s = t.h.lay.slice_size;
+            const int lfd = open(temp.c_str(), O_RDWR | O_CLOEXEC);
+            std::vector<uint8_t> keep(s), zero(s, 0);
+            size_t tries = 0;
+            for (uint64_t i : suspects) {
+                if (lfd < 0 || ++tries > kSuspectTries) break;
+                if (!t.h.image.empty()) unlink(t.h.image.c_str());
+                t.h.image_guard.release();
+                if (read_at(lfd, i * s, keep.data(), s) != 0 ||
+                    aio_pwrite_all(lfd, zero.data(), s, i * s) != 0 ||
+                    heal_laid(temp, out_dir, max_level, time_budget, &t) != 0)
+                    break;
+                if (t.exact) break;
+                if (aio_pwrite_all(lfd, keep.data(), s, i * s) != 0) break;
+            }
+            if (!t.exact) {
+                // Nothing of the failing entries is kept as it was found.
+                for (uint64_t i : suspects)
+                    if (lfd >= 0) (void)aio_pwrite_all(lfd, zero.data(), s, i * s);
+                if (!t.h.image.empty()) unlink(t.h.image.c_str());
+                t.h.image_guard.release();
+                t.result = temp;
+            }
+            if (lfd >= 0) close(lfd);
+        }
+        heal_outcome& h = t.h;
+        const std::string& result = t.result;
         rep.rebuilt = h.rebuilt;
         rep.lost = h.lost.size() + h.found.lost_tables.size();
-        bool exact = h.has_record && h.complete;
-        if (exact) {
-            const int rfd = open(result.c_str(), O_RDONLY | O_CLOEXEC);
-            exact = rfd >= 0 && heal_entries_verify(rfd, h.lay.head_len);
-            if (rfd >= 0) close(rfd);
-        }
+        const bool exact = t.exact;
         rep.exact = exact;
         rep.path = exact ? laid : base + ".incomplete.ulvar";
         if (rename(result.c_str(), rep.path.c_str()) != 0) {
             std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, rep.path.c_str(),
                          std::strerror(errno));
             unlink(result.c_str());
-            if (&result != &temp) unlink(temp.c_str());
+            if (result != temp) unlink(temp.c_str());
             temp_guard_remove(slot);
             return ULVAR_EXIT_IO;
         }
         chmod(rep.path.c_str(), 0644);
         h.image_guard.release();
-        if (&result != &temp) unlink(temp.c_str());
+        if (result != temp) unlink(temp.c_str());
         temp_guard_remove(slot);
         struct stat st;
         if (stat(rep.path.c_str(), &st) == 0) rep.size = uint64_t(st.st_size);

@@ -87,8 +87,8 @@ struct image_fixture {
         run_result r = tool(mke2fs, {"-q", "-F", "-t", "ext4", "-b", "4096", "-d", (dir / "src").string(), img, "32M"}, dir.path);
         EXPECT_EQ(r.status, 0) << r.err;
         std::string cmds;
-        for (int i = 0; i < 100; i += 2) cmds += "rm " + numbered("fill", i) + "\n";
-        cmds += "write " + frag + " frag.ulvar\n";
+        for (int i = 0; i < 100; i += 2) cmds += numbered("rm fill", i) + "\n";
+        cmds += std::string("write ") + frag + " frag.ulvar\n";
         spit(dir / "cmds", cmds);
         r = tool(debugfs, {"-w", "-f", (dir / "cmds").string(), img}, dir.path);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -142,6 +142,103 @@ TEST(Rescue, ArchivesComeBackExactlyFromAnImageWithoutFileSystem) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("3 slices rebuilt by the record; exact"), std::string::npos) << r.out;
     EXPECT_TRUE(rescued(fx.dir / "out2") == want);
+}
+
+// Bytes [at, at + 4) of block set so that its CRC-32C is want: the CRC is
+// affine in those 32 bits, so the bits are solved for over GF(2).
+void forge(std::string* block, size_t at, uint32_t want) {
+    std::fill(block->begin() + long(at), block->begin() + long(at) + 4, '\0');
+    const uint32_t base = crc32c_of(block->data(), block->size());
+    // basis[b]: a combination of input bits (mask) whose effect has top bit b.
+    uint32_t effect[32] = {}, mask[32] = {};
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+        std::string t = *block;
+        t[at + bit / 8] = char(uint8_t(t[at + bit / 8]) ^ (1u << (bit % 8)));
+        uint32_t e = crc32c_of(t.data(), t.size()) ^ base, m = 1u << bit;
+        for (int b = 31; b >= 0 && e; --b) {
+            if (!(e >> b & 1)) continue;
+            if (!effect[b]) {
+                effect[b] = e;
+                mask[b] = m;
+                break;
+            }
+            e ^= effect[b];
+            m ^= mask[b];
+        }
+    }
+    uint32_t d = want ^ base, x = 0;
+    for (int b = 31; b >= 0; --b)
+        if (d >> b & 1) {
+            ASSERT_NE(effect[b], 0u);
+            d ^= effect[b];
+            x ^= mask[b];
+        }
+    for (int i = 0; i < 4; ++i) (*block)[at + size_t(i)] = char(x >> (8 * i));
+    ASSERT_EQ(crc32c_of(block->data(), block->size()), want);
+}
+
+std::string padded(std::string b) {
+    b.resize((b.size() + 4095) / 4096 * 4096, '\0');
+    return b;
+}
+
+// An image holding two archives and blocks made of the second one's bytes
+// with the checksums of slices of the first: a twin beside a slice, or in
+// its place when the slice itself is lost, or a twin for every slice.  The
+// first archive comes back exact while its record can make up for what is
+// left out, and is never written exact with a foreign block in it; the
+// second is untouched by it all.
+TEST(Rescue, CollidingChecksumsNeverMixArchives) {
+    image_fixture fx;
+    const std::string a = slurp(fx.frag), b = slurp(fx.whole);
+    const size_t a_blocks = a.size() / 4096;
+    auto twin = [&](size_t k) {
+        std::string blk = b.substr((k % (b.size() / 4096)) * 4096, 4096);
+        forge(&blk, 100, crc32c_of(a.data() + k * 4096, 4096));
+        return blk;
+    };
+    struct tcase {
+        const char* name;
+        std::vector<size_t> twins;     // slices of a given a twin
+        std::vector<size_t> lost;      // slices of a zeroed in the image
+        bool exact;                    // a comes back exact
+    } cases[] = {
+        {"twins beside", {5, 40, 41}, {}, true},
+        {"a twin in place of the slice", {7}, {7}, true},
+        {"twins of every slice", {}, {}, false},
+    };
+    for (tcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.twins.empty())
+            for (size_t k = 0; k < a_blocks; ++k) c.twins.push_back(k);
+        std::string pa = padded(a);
+        for (size_t k : c.lost) std::fill(pa.begin() + long(k * 4096), pa.begin() + long(k * 4096 + 4096), '\0');
+        std::string img = noise(8192, 3) + pa + padded(b);
+        std::vector<std::string> twins;
+        for (size_t k : c.twins) twins.push_back(twin(k));
+        for (const std::string& t : twins) img += t;
+        const std::string path = (fx.dir / "hostile.img").string();
+        spit(path, img);
+        const fs::path out = fx.dir / "out";
+        fs::remove_all(out);
+        const run_result r = ulvar({"--rescue", path, out.string()}, fx.dir.path);
+        EXPECT_EQ(r.status, c.exact ? 0 : 3) << r.out << r.err;
+        EXPECT_TRUE(fs::exists(out / "rescued-2.ulvar") && slurp(out / "rescued-2.ulvar") == b) << r.out;
+        if (c.exact) {
+            EXPECT_TRUE(slurp(out / "rescued-1.ulvar") == a) << r.out;
+        } else {
+            EXPECT_FALSE(fs::exists(out / "rescued-1.ulvar"));
+            EXPECT_NE(r.out.find("rescued-1.incomplete.ulvar"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("; 0 of "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(" ambiguous, left out)"), std::string::npos) << r.out;
+        }
+        // Whatever was written holds no forged block.
+        for (const auto& e : fs::directory_iterator(out)) {
+            const std::string got = slurp(e.path());
+            for (size_t at = 0; at + 4096 <= got.size(); at += 4096)
+                for (const std::string& t : twins) ASSERT_NE(got.compare(at, 4096, t), 0) << e.path() << " block " << at / 4096;
+        }
+    }
 }
 
 TEST(Rescue, NothingFoundAndUsage) {
