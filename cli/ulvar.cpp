@@ -915,8 +915,7 @@ int dispatch(const cli_options* o, const bch_request* req) {
                 return usage_error();
             }
             if (int r = require_seekable(pos[0])) return r;
-            return rescue_image(ulvar_progname, pos[0], n > 1 ? pos[1] : "./rescued",
-                                o->repair_level, o->time_budget);
+            return rescue_image(ulvar_progname, pos[0], n > 1 ? pos[1] : "./rescued");
         case CLI_MODE_NONE: break;
     }
     return usage_error();

@@ -39,7 +39,7 @@ FUZZ_TARGET(rescue) {
     const std::string image = tmp.write("image", data, size);
     const std::string out = tmp.dir + "/out";
     std::vector<rescued_archive> found;
-    const int s = rescue_image("ulvar", image.c_str(), out.c_str(), 1, 0.05, &found);
+    const int s = rescue_image("ulvar", image.c_str(), out.c_str(), &found);
     FUZZ_CHECK(s == 0 || s == 2 || s == 3);
     FUZZ_CHECK(s != 0 || !found.empty());
     for (const rescued_archive& a : found) {

@@ -290,6 +290,50 @@ int lay_out(int img, uint64_t size, const found_record& r, int out, rescued_arch
         ++rep->found;
         for (uint64_t j = 0; j < w; ++j) anchor(i * w + j, r.at[i] + int64_t(j));
     }
+    // A slice of several blocks that a run border of the file system cut in
+    // two is found in no single run: its first blocks follow the slice
+    // before it, its last ones precede the slice after it.  Each cut is
+    // tried against the slice's checksum, from the blocks' own CRCs.
+    if (w > 1) {
+        const crc_shift shift;
+        std::vector<uint8_t> block(kBlock);
+        auto crc_at = [&](int64_t ib, uint32_t* c) {
+            if (ib < 0 || uint64_t(ib) >= img_blocks ||
+                read_at(img, uint64_t(ib) * kBlock, block.data(), kBlock) != 0)
+                return false;
+            *c = crc32c_of(block.data(), kBlock);
+            return true;
+        };
+        for (uint64_t i = 0; i < r.at.size(); ++i) {
+            if (r.at[i] != -1) continue;
+            const uint64_t e = i / lay.segment_slices;
+            if (r.tables[e].empty()) continue;
+            const uint32_t want = r.tables[e][i - e * lay.segment_slices];
+            const uint64_t fb = i * w;
+            // The next placed block after the slice, within one slice.
+            uint64_t next = fb + w;
+            while (next < std::min<uint64_t>(blocks, fb + 2 * w) && map[next] < 0) ++next;
+            const bool fwd = fb > 0 && map[fb - 1] >= 0;
+            const bool bwd = next < blocks && map[next] >= 0;
+            if (!fwd || !bwd) continue;
+            std::vector<uint32_t> from_fwd(w), from_bwd(w);
+            bool ok = true;
+            for (uint64_t j = 0; j < w && ok; ++j)
+                ok = crc_at(map[fb - 1] + 1 + int64_t(j), &from_fwd[j]) &&
+                     crc_at(map[next] - int64_t(next - fb - j), &from_bwd[j]);
+            if (!ok) continue;
+            for (uint64_t cut = 1; cut < w; ++cut) {
+                uint32_t c = from_fwd[0];
+                for (uint64_t j = 1; j < w; ++j) c = shift(c) ^ (j < cut ? from_fwd[j] : from_bwd[j]);
+                if (c != want) continue;
+                for (uint64_t j = 0; j < w; ++j)
+                    anchor(fb + j, j < cut ? map[fb - 1] + 1 + int64_t(j)
+                                           : map[next] - int64_t(next - fb - j));
+                ++rep->found;
+                break;
+            }
+        }
+    }
     if (r.section_at >= 0) {
         // The section's first and last blocks where its tables were found.
         const uint64_t open = uint64_t(r.section_at);
@@ -411,8 +455,14 @@ int heal_laid(const std::string& laid, const char* dir, int max_level, double bu
 
 }  // namespace
 
-int rescue_image(const char* progname, const char* image, const char* out_dir, int max_level,
-                 double time_budget, std::vector<rescued_archive>* found) {
+int rescue_image(const char* progname, const char* image, const char* out_dir,
+                 std::vector<rescued_archive>* found) {
+    // The heal uses the standard BCH decode only: what a rescue misses are
+    // whole blocks, which no deep decoder brings back, and each deep search
+    // would spend its budget on every entry they touch.  An archive that
+    // comes out incomplete is for ulvar -r and its deep levels.
+    const int max_level = 0;
+    const double time_budget = 1.0;
     ulvar_set_progname(progname);
     const int img = open(image, O_RDONLY | O_CLOEXEC);
     if (img < 0) {

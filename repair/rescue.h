@@ -32,5 +32,5 @@ struct rescued_archive {
 // rescued-N.incomplete.ulvar.  0 when at least one archive was found and
 // every one found is exact, 3 when none was found or one is not exact, 2
 // on an I/O error.
-int rescue_image(const char* progname, const char* image, const char* out_dir, int max_level,
-                 double time_budget, std::vector<rescued_archive>* found = nullptr);
+int rescue_image(const char* progname, const char* image, const char* out_dir,
+                 std::vector<rescued_archive>* found = nullptr);
