@@ -16,30 +16,37 @@
 //      and closes with it, and the archive may be on the disk twice).
 //   2. Read each record's tables next to its header (both table copies,
 //      through either header: the section is usually one run of blocks).
-//   3. Scan the image again, block by block: a run of blocks whose CRC-32C
-//      (composed from the blocks' own CRCs, so each block is hashed once) is
-//      a slice's checksum is that slice, wherever the blocks lie.  A
-//      checksum matched by two different contents (a 2^-32 chance, or a
-//      hostile image) is not trusted: the slice is left out, for the
-//      record's parity to rebuild, which only a slice matching the checksum
-//      leaves.
-//   4. Lay the archive out block by block: the slices where they were
-//      found; every other block (the last slice's tail, the index, the
-//      record itself, the trailer's frame) as the image has the block that
-//      follows the one before it, or precedes the one after it, starting
-//      from the placed slices and the record's own headers: file systems
-//      write a file in runs of consecutive blocks, so only the blocks at a
-//      run's border come out wrong, and their checks (the index's and the
-//      record's slice checksums) find them.
+//   3. Scan the image again, block by block: s bytes of the image whose
+//      CRC-32C (composed from CRCs of whole blocks and of a block's head and
+//      tail, so each byte is hashed a bounded number of times) is a slice's
+//      checksum are that slice, wherever they lie.  Data slices of the
+//      archive proper start at a block (q = 0); those of the index and the
+//      parity slices at a fixed offset q within one, the same for all of a
+//      kind since s is a multiple of 4096.  A checksum matched by two
+//      different contents (a 2^-32 chance per pair, or a hostile image) is
+//      not trusted: that slice is left out, for the record's parity to
+//      rebuild, which only a slice matching the checksum leaves.
+//   4. Lay the archive out block by block: every block of a slice found
+//      where the slice was found; a data slice of several blocks that a
+//      fragment border cut in two from the run after the slice before it
+//      and the run before the slice after it, each cut tried against its
+//      checksum; every other block (the trailer's frame, the last partial
+//      slice) as the image has the block that follows the one before it, or
+//      precedes the one after it: file systems write a file in runs of
+//      consecutive blocks.  The record's tables and headers are written as
+//      they were found.
 //   5. Heal the layout with its own record (repair/heal.h), which rebuilds
 //      up to its share of what steps 3 and 4 could not place, and verify
-//      every entry's CRC-16 and SHA-256.  Only then is it called exact.
-// What a rescue relies on, so, is the record and 4 KiB-aligned slices.
-// Slices larger than the file-system block (8 KiB from 64 MiB of protected
-// bytes, up to 64 KiB) are found only where their blocks lie in order: a run
-// border inside one costs that slice, which the record's share must then
-// cover.  An archive without a record is not rescued (its entries have no
-// order a scan could check block by block).
+//      every entry's CRC-16 and SHA-256 and the index.  Only then is it
+//      called exact.  An archive whose slices all match but whose entries
+//      do not holds a block that only looks like one of its slices: the
+//      failing entries' slices are left out in turn until it verifies.
+// What a rescue relies on, so, is the record and slices that are whole
+// blocks.  Slices larger than the file-system block (8 KiB from 64 MiB of
+// protected bytes, up to 64 KiB) survive one fragment border inside them,
+// not two (a fragment shorter than a slice): those the record's share must
+// cover.  An archive without a record is not rescued (nothing tells a scan
+// the order of its blocks).
 #include "repair/rescue.h"
 
 #include <algorithm>
@@ -81,9 +88,9 @@ constexpr size_t kSuspectTries = 64;
 // checksum of two blocks is shift(crc(first)) ^ crc(second).
 struct crc_shift {
     uint32_t col[32];
-    crc_shift() {
+    explicit crc_shift(uint64_t n = kBlock) {
         static const uint8_t zeros[kBlock] = {};
-        for (int i = 0; i < 32; ++i) col[i] = ~crc32c_update(~(1u << i), zeros, kBlock);
+        for (int i = 0; i < 32; ++i) col[i] = ~crc32c_update(~(1u << i), zeros, n);
     }
     uint32_t operator()(uint32_t v) const {
         uint32_t r = 0;
@@ -111,11 +118,50 @@ struct found_record {
     std::vector<uint64_t> positions;  // image offsets of the header
     int64_t section_at = -1;          // image offset of the section whose tables verified
     std::vector<std::vector<uint32_t>> tables;  // per segment (empty: not found)
-    // Per data slice of the archive proper: image block of its first block
-    // (-1 not found, -2 ambiguous) and the first match's digest.
+    // The slices a scan looks for: first the data slices wholly in the
+    // archive proper (slice i at piece i), then those of the index and
+    // metadata sections but the last, then the parity slices.  Each is s
+    // bytes of the file from `off` on, with its checksum.
+    struct piece {
+        uint64_t off;
+        uint32_t crc;
+    };
+    std::vector<piece> pieces;
+    uint64_t head_pieces = 0;
+    // Per piece: image offset of its first byte (-1 not found, -2 matched
+    // by different contents) and the first match's digest.
     std::vector<int64_t> at;
     std::vector<uint64_t> digest;
 };
+
+// The pieces of a record whose tables were found.
+void list_pieces(found_record* r) {
+    const recovery_layout& lay = r->lay;
+    const uint64_t s = lay.slice_size;
+    auto crc_of = [&](uint64_t seg, uint64_t i) -> const uint32_t* {
+        return r->tables[seg].empty() ? nullptr : &r->tables[seg][i];
+    };
+    r->head_pieces = lay.head_len / s;
+    for (uint64_t i = 0; i < lay.data_slices; ++i) {
+        const uint64_t seg = i / lay.segment_slices;
+        const uint32_t* c = crc_of(seg, i - seg * lay.segment_slices);
+        const uint64_t off = i * s;
+        if (i < r->head_pieces) {
+            r->pieces.push_back({off, c ? *c : 0});
+            if (!c) r->pieces.back().off = UINT64_MAX;  // no checksum: never matched
+        } else if (c && off >= lay.head_len && off + s <= lay.protected_len) {
+            r->pieces.push_back({lay.tail_off + (off - lay.head_len), *c});
+        }
+    }
+    for (uint64_t e = 0; e < lay.segments; ++e) {
+        const recovery_segment seg = recovery_segment_at(lay, e);
+        for (uint32_t p = 0; p < seg.parity; ++p)
+            if (const uint32_t* c = crc_of(e, seg.data + p))
+                r->pieces.push_back({r->record_off + recovery_parity_offset(lay, seg, p), *c});
+    }
+    r->at.assign(r->pieces.size(), -1);
+    r->digest.assign(r->pieces.size(), 0);
+}
 
 uint64_t record_offset(const recovery_layout& lay) {
     return lay.protected_len > lay.head_len ? lay.tail_off + (lay.protected_len - lay.head_len)
@@ -193,64 +239,92 @@ uint64_t digest_of(const uint8_t* p, uint64_t n) {
     return v;
 }
 
-// Step 3, for every record at once.
+// Step 3, for every record at once.  Pieces fall in classes by their
+// offset within a 4 KiB block (q) and their length: a piece of class
+// (q, L) is, where the file system kept its blocks in order, the L bytes
+// of the image from q bytes into some block on, whose CRC-32C is composed
+// from the CRCs of the first block's last 4096 - q bytes, the full blocks
+// and the last block's first q bytes.
 int place_slices(int fd, uint64_t size, std::vector<found_record>* recs) {
     struct want {
         size_t rec;
-        uint64_t slice;
+        size_t piece;
     };
-    std::unordered_map<uint32_t, std::vector<want>> by_crc;
-    uint64_t wmax = 1;
-    std::set<uint64_t> widths;  // blocks per slice of the records found
+    struct piece_class {
+        uint64_t q, len;
+        uint64_t blocks() const { return (q + len + kBlock - 1) / kBlock; }
+        std::unordered_map<uint32_t, std::vector<want>> by_crc;
+    };
+    std::vector<piece_class> classes;
     for (size_t k = 0; k < recs->size(); ++k) {
         found_record& r = (*recs)[k];
-        const uint64_t s = r.lay.slice_size;
-        const uint64_t whole = r.lay.head_len / s;  // slices wholly in the archive proper
-        r.at.assign(whole, -1);
-        r.digest.assign(whole, 0);
-        for (uint64_t i = 0; i < whole; ++i) {
-            const uint64_t e = i / r.lay.segment_slices;
-            if (r.tables[e].empty()) continue;
-            by_crc[r.tables[e][i - e * r.lay.segment_slices]].push_back({k, i});
+        for (size_t p = 0; p < r.pieces.size(); ++p) {
+            if (r.pieces[p].off == UINT64_MAX) continue;
+            const uint64_t q = r.pieces[p].off % kBlock, len = r.lay.slice_size;
+            auto c = std::find_if(classes.begin(), classes.end(),
+                                  [&](const piece_class& x) { return x.q == q && x.len == len; });
+            if (c == classes.end()) {
+                classes.push_back({q, len, {}});
+                c = classes.end() - 1;
+            }
+            c->by_crc[r.pieces[p].crc].push_back({k, p});
         }
-        wmax = std::max<uint64_t>(wmax, s / kBlock);
-        widths.insert(s / kBlock);
     }
-    if (by_crc.empty()) return 0;
+    if (classes.empty()) return 0;
+    uint64_t wmax = 1;
+    std::vector<uint64_t> qs;  // the distinct q of the classes, 0 aside
+    for (const piece_class& c : classes) {
+        wmax = std::max(wmax, c.blocks());
+        if (c.q && std::find(qs.begin(), qs.end(), c.q) == qs.end()) qs.push_back(c.q);
+    }
     const crc_shift shift;
+    std::vector<crc_shift> shift_q;  // by the bytes of a last block's head
+    for (uint64_t q : qs) shift_q.emplace_back(q);
     const uint64_t keep = (wmax - 1) * kBlock;  // blocks carried from the chunk before
     std::vector<uint8_t> buf(keep + kChunk);
-    std::vector<uint32_t> crcs;
+    std::vector<uint32_t> full;
+    std::vector<std::vector<uint32_t>> head(qs.size()), tail(qs.size());
     uint64_t held = 0;  // bytes of the chunk before at the front of buf
     for (uint64_t off = 0; off + kBlock <= size; off += kChunk) {
         const uint64_t n = std::min<uint64_t>(kChunk, (size - off) / kBlock * kBlock);
         if (read_at(fd, off, buf.data() + held, n) != 0) return -1;
         const uint64_t blocks = (held + n) / kBlock;
         const uint64_t first = off / kBlock - held / kBlock;  // image block of buf[0]
-        crcs.resize(blocks);
-        for (uint64_t b = 0; b < blocks; ++b) crcs[b] = crc32c_of(buf.data() + b * kBlock, kBlock);
-        for (const uint64_t w : widths) {
+        full.resize(blocks);
+        for (uint64_t b = 0; b < blocks; ++b) full[b] = crc32c_of(buf.data() + b * kBlock, kBlock);
+        for (size_t j = 0; j < qs.size(); ++j) {
+            head[j].resize(blocks);
+            tail[j].resize(blocks);
+            for (uint64_t b = 0; b < blocks; ++b) {
+                head[j][b] = crc32c_of(buf.data() + b * kBlock, qs[j]);
+                tail[j][b] = crc32c_of(buf.data() + b * kBlock + qs[j], kBlock - qs[j]);
+            }
+        }
+        for (piece_class& c : classes) {
+            const uint64_t nb = c.blocks();
+            const size_t j = c.q ? size_t(std::find(qs.begin(), qs.end(), c.q) - qs.begin()) : 0;
             for (uint64_t end = held / kBlock; end < blocks; ++end) {
-                if (end + 1 < w) continue;
-                const uint64_t start = end + 1 - w;
-                uint32_t c = crcs[start];
-                for (uint64_t b = start + 1; b <= end; ++b) c = shift(c) ^ crcs[b];
-                const auto hit = by_crc.find(c);
-                if (hit == by_crc.end()) continue;
-                uint64_t dg = 0;
-                bool hashed = false;
+                if (end + 1 < nb) continue;
+                const uint64_t start = end + 1 - nb;
+                uint32_t crc;
+                if (c.q == 0) {
+                    crc = full[start];
+                    for (uint64_t b = start + 1; b <= end; ++b) crc = shift(crc) ^ full[b];
+                } else {
+                    crc = tail[j][start];
+                    for (uint64_t b = start + 1; b < end; ++b) crc = shift(crc) ^ full[b];
+                    crc = shift_q[j](crc) ^ head[j][end];
+                }
+                const auto hit = c.by_crc.find(crc);
+                if (hit == c.by_crc.end()) continue;
+                const uint64_t dg = digest_of(buf.data() + start * kBlock + c.q, c.len);
                 for (const want& x : hit->second) {
                     found_record& r = (*recs)[x.rec];
-                    if (r.lay.slice_size / kBlock != w) continue;
-                    if (!hashed) {
-                        dg = digest_of(buf.data() + start * kBlock, w * kBlock);
-                        hashed = true;
-                    }
-                    int64_t& at = r.at[x.slice];
+                    int64_t& at = r.at[x.piece];
                     if (at == -1) {
-                        at = int64_t(first + start);
-                        r.digest[x.slice] = dg;
-                    } else if (at >= 0 && r.digest[x.slice] != dg) {
+                        at = int64_t((first + start) * kBlock + c.q);
+                        r.digest[x.piece] = dg;
+                    } else if (at >= 0 && r.digest[x.piece] != dg) {
                         at = -2;
                     }
                 }
@@ -288,7 +362,8 @@ int lay_out(int img, uint64_t size, const found_record& r, int out, rescued_arch
         if (r.at[i] == -2) ++rep->ambiguous;
         if (r.at[i] < 0) continue;
         ++rep->found;
-        for (uint64_t j = 0; j < w; ++j) anchor(i * w + j, r.at[i] + int64_t(j));
+        const uint64_t off = r.pieces[i].off, nb = (off % kBlock + s + kBlock - 1) / kBlock;
+        for (uint64_t j = 0; j < nb; ++j) anchor(off / kBlock + j, r.at[i] / int64_t(kBlock) + int64_t(j));
     }
     // A slice of several blocks that a run border of the file system cut in
     // two is found in no single run: its first blocks follow the slice
@@ -304,8 +379,8 @@ int lay_out(int img, uint64_t size, const found_record& r, int out, rescued_arch
             *c = crc32c_of(block.data(), kBlock);
             return true;
         };
-        for (uint64_t i = 0; i < r.at.size(); ++i) {
-            if (r.at[i] != -1) continue;
+        for (uint64_t i = 0; i < r.head_pieces; ++i) {
+            if (r.at[i] != -1 || r.pieces[i].off == UINT64_MAX) continue;
             const uint64_t e = i / lay.segment_slices;
             if (r.tables[e].empty()) continue;
             const uint32_t want = r.tables[e][i - e * lay.segment_slices];
@@ -344,7 +419,7 @@ int lay_out(int img, uint64_t size, const found_record& r, int out, rescued_arch
     }
     // Ambiguous slices stay out (zeros), whatever their neighbours suggest.
     std::vector<bool> hole(blocks, false);
-    for (uint64_t i = 0; i < r.at.size(); ++i)
+    for (uint64_t i = 0; i < r.head_pieces; ++i)
         if (r.at[i] == -2)
             for (uint64_t j = 0; j < w; ++j) hole[i * w + j] = true;
     for (uint64_t b = 1; b < blocks; ++b)
@@ -359,6 +434,26 @@ int lay_out(int img, uint64_t size, const found_record& r, int out, rescued_arch
         if (map[b] >= 0 && !hole[b] && read_at(img, uint64_t(map[b]) * kBlock, block.data(), kBlock) != 0)
             return -1;
         if (aio_pwrite_all(out, block.data(), n, b * kBlock) != 0) return -1;
+    }
+    // The record's headers and tables as they were found: the heal takes
+    // every checksum from them.
+    if (aio_pwrite_all(out, r.header, RECOVERY_HEADER_LEN, r.record_off) != 0 ||
+        aio_pwrite_all(out, r.header, RECOVERY_HEADER_LEN,
+                       r.record_off + lay.section_len - RECOVERY_HEADER_LEN) != 0)
+        return -1;
+    for (uint64_t e = 0; e < lay.segments; ++e) {
+        const std::vector<uint32_t>& t = r.tables[e];
+        if (t.empty()) continue;
+        const recovery_segment seg = recovery_segment_at(lay, e);
+        std::vector<uint8_t> bytes(t.size() * 4 + 4);
+        for (size_t i = 0; i < t.size(); ++i) put32le(bytes.data() + 4 * i, t[i]);
+        put32le(bytes.data() + 4 * t.size(), recovery_crc32c(bytes.data(), 4 * t.size()));
+        const uint64_t tlen = recovery_table_len(seg);
+        if (bytes.size() != tlen ||
+            aio_pwrite_all(out, bytes.data(), tlen, r.record_off + seg.block_off) != 0 ||
+            aio_pwrite_all(out, bytes.data(), tlen,
+                           r.record_off + seg.block_off + tlen + uint64_t(seg.parity) * s) != 0)
+            return -1;
     }
     // The trailer's lead, when it came through, tells the archive's length.
     uint8_t lead[48];
@@ -484,10 +579,12 @@ int rescue_image(const char* progname, const char* image, const char* out_dir,
     std::vector<found_record> usable;
     uint64_t tableless = 0;
     for (found_record& r : recs) {
-        if (std::all_of(r.tables.begin(), r.tables.end(), [](const auto& t) { return t.empty(); }))
+        if (std::all_of(r.tables.begin(), r.tables.end(), [](const auto& t) { return t.empty(); })) {
             ++tableless;
-        else
-            usable.push_back(std::move(r));
+            continue;
+        }
+        list_pieces(&r);
+        usable.push_back(std::move(r));
     }
     if (place_slices(img, size, &usable) != 0) {
         std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, image, std::strerror(errno));

@@ -229,7 +229,7 @@ TEST(Rescue, CollidingChecksumsNeverMixArchives) {
         } else {
             EXPECT_FALSE(fs::exists(out / "rescued-1.ulvar"));
             EXPECT_NE(r.out.find("rescued-1.incomplete.ulvar"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("; 0 of "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("still damaged: not exact"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find(" ambiguous, left out)"), std::string::npos) << r.out;
         }
         // Whatever was written holds no forged block.
