@@ -87,8 +87,11 @@ for g in 0 1 3 5 7 9 25 27 49; do
   [ $((g * 32768)) -lt "$img_blocks" ] || continue
   dd if=/dev/zero of=disk.img bs=4096 seek=$((g * 32768)) count=16 conv=notrunc status=none
 done
-debugfs -R ls disk.img 2>&1 | grep -q "Bad magic number in super-block" ||
-  { echo "rescue: the image still lists"; status=1; }
+listing=$(debugfs -R ls disk.img 2>&1 || true)
+case $listing in
+  *"Bad magic number in super-block"*) ;;
+  *) echo "rescue: the image still lists"; status=1 ;;
+esac
 echo "image: $(stat -c %s disk.img) bytes, the archive in $pieces pieces"
 for r in $(seq 1 "$runs"); do
   t0=$(date +%s.%N); cat disk.img >/dev/null; t1=$(date +%s.%N)

@@ -80,6 +80,11 @@ namespace {
 
 constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kChunk = 8ull << 20;
+// Bounds on what a scan keeps of record headers, against an image made of
+// them: distinct records, and places of one record's header (an archive on
+// the disk twice or three times has a few).
+constexpr size_t kMaxRecords = 256;
+constexpr size_t kMaxPositions = 16;
 // Slices of failing entries left out in turn before an archive is given up
 // as not exact (each try is a heal).
 constexpr size_t kSuspectTries = 64;
@@ -189,10 +194,14 @@ int find_headers(int fd, uint64_t size, std::vector<found_record>* out) {
             if (at + RECOVERY_HEADER_LEN > n) continue;
             recovery_layout lay{};
             if (recovery_header_decode(q, &lay) != 0) continue;
+            // An archive and its record lie inside the image, or this is
+            // no header of one (a hostile image may hold any).
+            if (lay.protected_len > size || lay.section_len > size - lay.protected_len) continue;
             auto same = std::find_if(out->begin(), out->end(), [&](const found_record& r) {
                 return std::memcmp(r.header, q, RECOVERY_HEADER_LEN) == 0;
             });
             if (same == out->end()) {
+                if (out->size() == kMaxRecords) continue;
                 found_record r;
                 std::memcpy(r.header, q, RECOVERY_HEADER_LEN);
                 r.lay = lay;
@@ -200,7 +209,7 @@ int find_headers(int fd, uint64_t size, std::vector<found_record>* out) {
                 out->push_back(std::move(r));
                 same = out->end() - 1;
             }
-            same->positions.push_back(off + at);
+            if (same->positions.size() < kMaxPositions) same->positions.push_back(off + at);
         }
         if (scan < kChunk) break;
     }
