@@ -2,7 +2,7 @@
 // The rescue scan on an arbitrary image: it returns a documented status,
 // writes only below its destination, and calls an archive exact only when
 // it is one: every archive it writes as exact is checked again here, its
-// record whole and every entry verified.
+// record (when it has one) whole and every entry verified.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,9 +46,10 @@ FUZZ_TARGET(rescue) {
         FUZZ_CHECK(a.path.compare(0, out.size() + 1, out + "/") == 0);
         if (!a.exact) continue;
         heal_outcome h;
-        FUZZ_CHECK(heal_archive(a.path.c_str(), &h, false) == 0 && h.has_record && h.complete);
+        FUZZ_CHECK(heal_archive(a.path.c_str(), &h, false) == 0);
+        FUZZ_CHECK(!h.has_record || (h.complete && h.lay.head_len == a.entries_end));
         const int fd = open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
-        FUZZ_CHECK(fd >= 0 && heal_entries_verify(fd, h.lay.head_len));
+        FUZZ_CHECK(fd >= 0 && heal_entries_verify(fd, a.entries_end));
         close(fd);
     }
     const std::string top = names_in(tmp.dir);

@@ -45,8 +45,9 @@
 // blocks.  Slices larger than the file-system block (8 KiB from 64 MiB of
 // protected bytes, up to 64 KiB) survive one fragment border inside them,
 // not two (a fragment shorter than a slice): those the record's share must
-// cover.  An archive without a record is not rescued (nothing tells a scan
-// the order of its blocks).
+// cover.  An archive without a record has nothing that tells a scan the
+// order of its blocks: it is taken only where its entries follow each other
+// in the image from a global header to the end marker, one run of blocks.
 #include "repair/rescue.h"
 
 #include <algorithm>
@@ -179,12 +180,19 @@ int read_at(int fd, uint64_t off, uint8_t* out, uint64_t len) {
 }
 
 // Step 1.
-int find_headers(int fd, uint64_t size, std::vector<found_record>* out) {
+// Also collects into *starts the blocks that begin with a global header
+// (magic and version): where archives without a record may start.
+int find_headers(int fd, uint64_t size, std::vector<found_record>* out,
+                 std::vector<uint64_t>* starts) {
     std::vector<uint8_t> buf(kChunk + RECOVERY_HEADER_LEN);
     for (uint64_t off = 0; off < size; off += kChunk) {
         const uint64_t n = std::min<uint64_t>(buf.size(), size - off);
         if (read_at(fd, off, buf.data(), n) != 0) return -1;
         const uint64_t scan = std::min<uint64_t>(n, kChunk);
+        for (uint64_t b = 0; b + ULVAR_GLOBAL_HEADER_LEN <= scan && starts->size() < kMaxRecords; b += kBlock)
+            if (std::memcmp(buf.data() + b, "ULVR", 4) == 0 && buf[b + 4] == ULVAR_FORMAT_VERSION &&
+                buf[b + 5] == 0)
+                starts->push_back(off + b);
         for (const uint8_t* p = buf.data();;) {
             const uint8_t* q = static_cast<const uint8_t*>(
                 memmem(p, size_t(buf.data() + scan - p), RECOVERY_MAGIC, sizeof RECOVERY_MAGIC));
@@ -476,6 +484,39 @@ int lay_out(int img, uint64_t size, const found_record& r, int out, rescued_arch
     return 0;
 }
 
+// The archive without a record whose global header is at image offset p,
+// when its entries follow each other in the image up to the end marker:
+// its length (the trailer's too when its lead says where it ends), else 0.
+// *entries_end is the offset past the end marker, relative to p.
+uint64_t plain_length(int fd, uint64_t size, uint64_t p, uint64_t* entries_end) {
+    std::vector<uint8_t> head(ULVAR_ENTRY_HEADER_LEN + ULVAR_PATH_MAX);
+    for (uint64_t pos = p + ULVAR_GLOBAL_HEADER_LEN; pos + 2 <= size;) {
+        const uint64_t want = std::min<uint64_t>(head.size(), size - pos);
+        if (read_at(fd, pos, head.data(), want) != 0) return 0;
+        FILE* mem = fmemopen(head.data(), want, "rb");
+        if (!mem) return 0;
+        entry_header h{};
+        const int r = read_entry_header(mem, &h);
+        std::fclose(mem);
+        if (r == ULVAR_HEADER_END) {
+            *entries_end = pos + 2 - p;
+            uint8_t lead[48];
+            if (pos + 2 + sizeof lead <= size && read_at(fd, pos + 2, lead, sizeof lead) == 0 &&
+                std::memcmp(lead, "ULTR", 4) == 0 && get64le(lead + 8) == *entries_end &&
+                get64le(lead + 16) <= size - (pos + 2))
+                return *entries_end + get64le(lead + 16);
+            return *entries_end;
+        }
+        if (r != 0) return 0;
+        const uint64_t len = ULVAR_ENTRY_HEADER_LEN + std::strlen(h.path) + h.stored_size;
+        const bool fits = h.stored_size <= size && len <= size - pos;
+        entry_header_free(&h);
+        if (!fits) return 0;
+        pos += len;
+    }
+    return 0;
+}
+
 // Data slices (of size s) touched by an entry of the archive on fd that
 // fails its checks, up to the first header that cannot be read.
 std::vector<uint64_t> failing_slices(int fd, uint64_t limit, uint64_t s) {
@@ -579,7 +620,8 @@ int rescue_image(const char* progname, const char* image, const char* out_dir,
     } img_owner{img};
     const uint64_t size = image_size(img);
     std::vector<found_record> recs;
-    if (find_headers(img, size, &recs) != 0) {
+    std::vector<uint64_t> starts;
+    if (find_headers(img, size, &recs, &starts) != 0) {
         std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, image, std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
@@ -599,11 +641,38 @@ int rescue_image(const char* progname, const char* image, const char* out_dir,
         std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, image, std::strerror(errno));
         return ULVAR_EXIT_IO;
     }
+    // Archives without a record: only where their entries lie in order, and
+    // not where an archive just found by its record starts.
+    struct plain {
+        uint64_t at, len, entries_end;
+    };
+    std::vector<plain> plains;
+    for (uint64_t p : starts) {
+        uint64_t end = 0;
+        const uint64_t len = plain_length(img, size, p, &end);
+        if (len == 0) continue;
+        // Its trailer, when it lies in order too, tells whether it has a
+        // record (then the scan by records has it); without the trailer, an
+        // archive just found by its record with the same length is taken
+        // to be this one.
+        bool has_record = len == end && std::any_of(usable.begin(), usable.end(), [&](const found_record& r) {
+            return r.lay.head_len == end;
+        });
+        uint8_t lead[48];
+        if (len > end && read_at(img, p + end, lead, sizeof lead) == 0) {
+            const uint64_t n = get16le(lead + 6), table = get64le(lead + 24);
+            std::vector<uint8_t> t(n * 32);
+            if (table >= end && table + t.size() <= len && read_at(img, p + table, t.data(), t.size()) == 0)
+                for (uint64_t i = 0; i < n; ++i) has_record = has_record || get32le(t.data() + 32 * i) == 2;
+        }
+        if (!has_record) plains.push_back({p, len, end});
+    }
     std::printf("%s: %s: %zu archive(s) found by their recovery records", ulvar_progname, image,
                 usable.size());
     if (tableless) std::printf(", %llu record(s) without a readable table", (unsigned long long)tableless);
+    if (!plains.empty()) std::printf(", %zu without a record whose entries lie in order", plains.size());
     std::printf("\n");
-    if (usable.empty()) return ULVAR_EXIT_CORRUPT;
+    if (usable.empty() && plains.empty()) return ULVAR_EXIT_CORRUPT;
     if (ulvar_repair::mkdir_p(out_dir, 0755) != 0) {
         std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", ulvar_progname, out_dir,
                      std::strerror(errno));
@@ -681,6 +750,7 @@ int rescue_image(const char* progname, const char* image, const char* out_dir,
         rep.lost = h.lost.size() + h.found.lost_tables.size();
         const bool exact = t.exact;
         rep.exact = exact;
+        rep.entries_end = h.lay.head_len;
         rep.path = exact ? laid : base + ".incomplete.ulvar";
         if (rename(result.c_str(), rep.path.c_str()) != 0) {
             std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, rep.path.c_str(),
@@ -706,6 +776,55 @@ int rescue_image(const char* progname, const char* image, const char* out_dir,
                              " still damaged: not exact (ulvar -r recovers its entries)")
                                 .c_str());
         if (!exact) status = ULVAR_EXIT_CORRUPT;
+        if (found) found->push_back(rep);
+    }
+    for (size_t k = 0; k < plains.size(); ++k) {
+        const plain& pl = plains[k];
+        rescued_archive rep;
+        const std::string base = std::string(out_dir) + "/rescued-" + std::to_string(usable.size() + k + 1);
+        std::string temp;
+        int slot = -1;
+        const int fd = temp_create_for((base + ".ulvar").c_str(), nullptr, &temp, &slot);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: cannot create temp file for %s.ulvar: %s\n", ulvar_progname,
+                         base.c_str(), std::strerror(errno));
+            return ULVAR_EXIT_IO;
+        }
+        bool io_ok = true;
+        std::vector<uint8_t> buf(1u << 20);
+        for (uint64_t done = 0; io_ok && done < pl.len;) {
+            const uint64_t n = std::min<uint64_t>(buf.size(), pl.len - done);
+            io_ok = read_at(img, pl.at + done, buf.data(), n) == 0 &&
+                    aio_pwrite_all(fd, buf.data(), n, done) == 0;
+            done += n;
+        }
+        rep.exact = io_ok && heal_entries_verify(fd, pl.entries_end);
+        if (rep.exact && pl.len > pl.entries_end) {
+            // The trailer came along: its index must hold too.
+            archive_index idx;
+            std::string why;
+            const index_state st = index_load(fd, pl.len, pl.entries_end - 2, &idx, &why);
+            rep.exact = st == INDEX_LOADED || st == INDEX_NONE;
+        }
+        rep.entries_end = pl.entries_end;
+        io_ok = io_ok && fsync(fd) == 0;
+        close(fd);
+        rep.path = base + (rep.exact ? ".ulvar" : ".incomplete.ulvar");
+        if (!io_ok || rename(temp.c_str(), rep.path.c_str()) != 0) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, rep.path.c_str(),
+                         std::strerror(errno));
+            unlink(temp.c_str());
+            temp_guard_remove(slot);
+            return ULVAR_EXIT_IO;
+        }
+        temp_guard_remove(slot);
+        chmod(rep.path.c_str(), 0644);
+        rep.size = pl.len;
+        std::printf("%s: %llu bytes; no recovery record: its entries as they lie from byte %llu of "
+                    "the image; %s\n",
+                    rep.path.c_str(), (unsigned long long)rep.size, (unsigned long long)pl.at,
+                    rep.exact ? "every entry verifies" : "an entry fails: not exact (ulvar -r recovers the others)");
+        if (!rep.exact) status = ULVAR_EXIT_CORRUPT;
         if (found) found->push_back(rep);
     }
     return status;

@@ -20,6 +20,7 @@ struct rescued_archive {
     uint64_t rebuilt = 0;      // slices the record rebuilt
     uint64_t lost = 0;         // slices still damaged after the heal
     bool exact = false;        // every slice and every entry verifies
+    uint64_t entries_end = 0;  // just past its end marker
 };
 
 // Scans the image (read-only, twice, in chunks: memory holds the found
@@ -27,7 +28,9 @@ struct rescued_archive {
 // every archive's slice checksums from its record, places every 4 KiB block
 // of the image whose checksum a slice has at that slice's place in the
 // archive, the bytes around them (index, record, trailer) in the order the
-// blocks next to them had, and heals what is missing with the record.  The
+// blocks next to them had, and heals what is missing with the record.
+// Archives without a record are taken where their entries follow each other
+// in the image from a global header to the end marker.  The
 // archives go below out_dir as rescued-N.ulvar when exact, else as
 // rescued-N.incomplete.ulvar.  0 when at least one archive was found and
 // every one found is exact, 3 when none was found or one is not exact, 2

@@ -119,12 +119,16 @@ TEST(Rescue, ArchivesComeBackExactlyFromAnImageWithoutFileSystem) {
     image_fixture fx;
     const std::string img = fx.make_image();
     if (img.empty()) GTEST_SKIP() << "mke2fs or debugfs is not installed";
-    std::vector<std::string> want{slurp(fx.frag), slurp(fx.whole)};
+    // The archive without a record lies in one run: it comes back too.
+    std::vector<std::string> want{slurp(fx.frag), slurp(fx.whole), slurp(fx.plain)};
     std::sort(want.begin(), want.end());
     run_result r = ulvar({"--rescue", img, (fx.dir / "out").string()}, fx.dir.path);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("2 archive(s) found by their recovery records"), std::string::npos) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+    EXPECT_NE(r.out.find("2 archive(s) found by their recovery records, 1 without a record whose "
+                         "entries lie in order"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
     EXPECT_TRUE(rescued(fx.dir / "out") == want);
 
     // Zero three of the fragmented archive's blocks where the image holds them.
@@ -241,14 +245,32 @@ TEST(Rescue, CollidingChecksumsNeverMixArchives) {
     }
 }
 
-TEST(Rescue, NothingFoundAndUsage) {
+// Without a record an archive is taken where its entries follow each other
+// from its global header on; cut in two, it is not exact; nothing at all is
+// status 3 with nothing written.
+TEST(Rescue, ArchivesWithoutARecordAndNothingFound) {
     image_fixture fx;
-    const std::string img = (fx.dir / "plain.img").string();
-    spit(img, noise(1 << 20, 5) + slurp(fx.plain));
-    const run_result r = ulvar({"--rescue", img, (fx.dir / "out").string()}, fx.dir.path);
+    const std::string img = (fx.dir / "plain.img").string(), plain = slurp(fx.plain);
+    spit(img, noise(1 << 20, 5) + plain + noise(8192, 6));
+    run_result r = ulvar({"--rescue", img, (fx.dir / "out").string()}, fx.dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("0 archive(s) found by their recovery records, 1 without a record"), std::string::npos) << r.out;
+    EXPECT_TRUE(slurp(fx.dir / "out/rescued-1.ulvar") == plain);
+    // Its middle swapped with noise of the same length: the walk still
+    // reaches the end marker only if headers survive, and an entry fails.
+    std::string cut = plain;
+    const std::string junk = noise(4096, 8);
+    cut.replace(8192, 4096, junk);
+    spit(img, noise(1 << 20, 5) + cut);
+    r = ulvar({"--rescue", img, (fx.dir / "out2").string()}, fx.dir.path);
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_FALSE(fs::exists(fx.dir / "out2/rescued-1.ulvar")) << r.out;
+
+    spit(img, noise(1 << 20, 5));
+    r = ulvar({"--rescue", img, (fx.dir / "out3").string()}, fx.dir.path);
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(r.out.find("0 archive(s) found"), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(fx.dir / "out"));
+    EXPECT_FALSE(fs::exists(fx.dir / "out3"));
     EXPECT_EQ(ulvar({"--rescue"}, fx.dir.path).status, 1);
     EXPECT_EQ(ulvar({"--rescue", "a", "b", "c"}, fx.dir.path).status, 1);
     EXPECT_EQ(ulvar({"--rescue", (fx.dir / "missing.img").string()}, fx.dir.path).status, 2);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 #include <random>
 
@@ -135,20 +136,25 @@ TEST(Copies, AnEntryIsPiecedFromTheSectorsOfSeveralCopies) {
 // files would move every piece), one of another size, the archive itself.
 TEST(Copies, FilesOfAnotherArchiveAreRefused) {
     copies_fixture fx;
+    // Whole seconds for every time in the tree, so that the metadata of the
+    // two archives below takes the same bytes.
+    const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    const auto pinned = std::chrono::floor<std::chrono::seconds>(mtime);
+    for (const auto& e : fs::recursive_directory_iterator(fx.tree())) fs::last_write_time(e.path(), pinned);
+    fs::last_write_time(fx.tree(), pinned);
     for (int pct : {1, 0}) {
         SCOPED_TRACE("recovery " + std::to_string(pct));
         const std::string good = fx.archive(pct, "good.ulvar");
         // The same tree with one file's content changed: same sizes, same
         // layout, other bytes.
         const std::string f0 = slurp(fx.tree() / "f0");
-        const auto mtime = fs::last_write_time(fx.tree() / "f0");
         std::string changed = f0;
         changed[5] = char(changed[5] ^ 1);
         ulvar_test::spit(fx.tree() / "f0", changed);
-        fs::last_write_time(fx.tree() / "f0", mtime);
+        fs::last_write_time(fx.tree() / "f0", pinned);
         const std::string other = fx.archive(pct, "other.ulvar");
         ulvar_test::spit(fx.tree() / "f0", f0);
-        fs::last_write_time(fx.tree() / "f0", mtime);
+        fs::last_write_time(fx.tree() / "f0", pinned);
         ASSERT_EQ(fs::file_size(other), fs::file_size(good));
         const std::string damaged = decayed(good, (fx.dir.path / "damaged").string(), 0.03, 7);
         const std::string before = slurp(damaged);
