@@ -22,6 +22,10 @@
 // disagree about everywhere costs a bounded time and is left to what comes
 // after: the record's parity rebuilds up to its share of the slices that no
 // copy gave, and the repair the entries that stay damaged.
+// An entry with BCH is also taken block by block: each block from the copy
+// in which it decodes with the fewest corrections (scattered bit rot past
+// the code in different blocks of each copy, which no choice of sectors
+// fixes within the tries), re-encoded to its exact stored bytes.
 // Bytes no check covers (the trailer's lead, table and footer, which a heal
 // rewrites anyway, and slack) are the vote of the copies by the same order.
 // Every byte the assembly writes under a check has passed it, so the result
@@ -46,6 +50,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bch/bch.h"
 #include "core/append_journal.h"
 #include "core/archive_io.h"
 #include "core/archive_lock.h"
@@ -410,6 +415,39 @@ bool entry_checks(const entry_header& h, const uint8_t* stored) {
     return r == 0 && raw_len == h.raw_size;
 }
 
+// An entry's stored bytes taken BCH block by BCH block: each block from the
+// copy whose block decodes with the fewest corrections, re-encoded to its
+// exact stored bytes (the code is systematic), a block no copy decodes from
+// the vote; true when the whole then passes the entry's checks, with the
+// bytes in *out.  What the sectors of the copies cannot give when each copy
+// has scattered damage past the code in another block.
+bool block_by_block(const entry_header& h, const region& r, std::vector<uint8_t>* out) {
+    const bch_poly* poly = (h.flags & ENTRY_FLAG_ECC) ? bch_poly_by_id(h.poly_id) : nullptr;
+    if (!poly || h.blob_size == 0 || bch_encoded_len(h.blob_size, poly) != h.stored_size ||
+        out->size() != h.stored_size)
+        return false;
+    const uint64_t k = bch_max_data(poly), blocks = (h.blob_size + k - 1) / k;
+    const uint64_t parity = (h.stored_size - h.blob_size) / blocks;
+    std::vector<uint8_t> data(k), best(k), enc(k + parity);
+    for (uint64_t b = 0, at = 0; b < blocks; ++b) {
+        const uint64_t d = std::min(k, h.blob_size - b * k), len = d + parity;
+        int32_t fewest = INT32_MAX;
+        for (size_t c = 0; c < r.bytes.size(); ++c) {
+            int32_t corrected = 0;
+            if (overlaps(r.bad[c], r.ranges[0].first + at, len) ||
+                bch_decode_block(r.bytes[c].data() + at, len, d, poly, data.data(), &corrected) != 0 ||
+                corrected >= fewest)
+                continue;
+            fewest = corrected;
+            best.swap(data);
+        }
+        if (fewest != INT32_MAX && bch_encode(best.data(), d, poly, enc.data()) == len)
+            std::memcpy(out->data() + at, enc.data(), len);
+        at += len;
+    }
+    return entry_checks(h, out->data());
+}
+
 int assemble_by_entries(const std::vector<copy_file>& c, int out, copies_report* rep,
                         uint64_t* archive_end) {
     const uint64_t size = c[0].size;
@@ -504,9 +542,10 @@ int assemble_by_entries(const std::vector<copy_file>& c, int out, copies_report*
             entry_header_free(&h);
             return io_error("cannot read", "a copy");
         }
-        const piece_how how = piece_together(r, kEntryTries, [&](const uint8_t* p) {
+        piece_how how = piece_together(r, kEntryTries, [&](const uint8_t* p) {
             return entry_checks(h, p);
         }, &bytes);
+        if (how == PIECE_NONE && block_by_block(h, r, &bytes)) how = PIECE_PIECED;
         count(rep, how);
         entry_header_free(&h);
         if (write_ranges(out, r, bytes) != 0) return io_error("cannot write", "the assembled archive");

@@ -131,6 +131,36 @@ TEST(Copies, AnEntryIsPiecedFromTheSectorsOfSeveralCopies) {
     EXPECT_TRUE(slurp(pa) == slurp(good));
 }
 
+// Bit rot past the code, no record: each copy has ten flipped bits in every
+// other BCH block of one file (blocks of 8 KiB), the other copy in the
+// blocks between.  No copy has the entry whole and its sectors differ in
+// too many places to try their combinations, but block by block each copy
+// has what the other lacks.
+TEST(Copies, BitRotIsTakenBlockByBlock) {
+    copies_fixture fx;
+    const std::string path = (fx.dir.path / "good.ulvar").string();
+    ASSERT_EQ(run_ulvar(fx.dir.path, {"-c", "-y", "--recovery=0", "--block=8K", fx.tree().string(), path}).status, 0);
+    const std::string good = slurp(path), f0 = slurp(fx.tree() / "f0");
+    std::string a = good, b = good;
+    for (size_t blk = 0; blk < 16; ++blk) {
+        std::string& copy = blk % 2 ? b : a;
+        for (size_t i = 0; i < 10; ++i) {
+            const size_t raw = blk * 8192 + 200 + 300 * i;
+            const size_t at = good.find(f0.substr(raw, 32));
+            ASSERT_NE(at, std::string::npos);
+            copy[at] = char(copy[at] ^ 0x10);
+        }
+    }
+    const std::string pa = (fx.dir.path / "a.ulvar").string(), pb = (fx.dir.path / "b.ulvar").string();
+    ulvar_test::spit(pa, a);
+    ulvar_test::spit(pb, b);
+    EXPECT_EQ(run_ulvar(fx.dir.path, {"-r", "--level", "0", pa, (fx.dir.path / "alone").string()}).status, 3);
+    const run_result r = run_ulvar(fx.dir.path, {"-r", "--in-place", pa, "--copy", pb});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("1 pieced together from several, 0 in none"), std::string::npos) << r.out;
+    EXPECT_TRUE(slurp(pa) == good);
+}
+
 // Files that are not copies of the archive are refused before anything is
 // written: another archive of the same size and layout (another share of
 // files would move every piece), one of another size, the archive itself.
