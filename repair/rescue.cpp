@@ -598,6 +598,17 @@ int heal_laid(const std::string& laid, const char* dir, int max_level, double bu
     return 0;
 }
 
+// out_dir/rescued-N for the next N whose archive is not there yet, either
+// exact or not: a rescue run again never writes over an earlier one's.
+std::string next_name(const char* out_dir, unsigned* number) {
+    for (;;) {
+        const std::string base = std::string(out_dir) + "/rescued-" + std::to_string(++*number);
+        struct stat st;
+        if (lstat((base + ".ulvar").c_str(), &st) != 0 && lstat((base + ".incomplete.ulvar").c_str(), &st) != 0)
+            return base;
+    }
+}
+
 }  // namespace
 
 int rescue_image(const char* progname, const char* image, const char* out_dir,
@@ -679,9 +690,10 @@ int rescue_image(const char* progname, const char* image, const char* out_dir,
         return ULVAR_EXIT_IO;
     }
     int status = 0;
+    unsigned number = 0;  // of the last archive written
     for (size_t k = 0; k < usable.size(); ++k) {
         rescued_archive rep;
-        const std::string base = std::string(out_dir) + "/rescued-" + std::to_string(k + 1);
+        const std::string base = next_name(out_dir, &number);
         const std::string laid = base + ".ulvar";
         std::string temp;
         int slot = -1;
@@ -781,7 +793,7 @@ int rescue_image(const char* progname, const char* image, const char* out_dir,
     for (size_t k = 0; k < plains.size(); ++k) {
         const plain& pl = plains[k];
         rescued_archive rep;
-        const std::string base = std::string(out_dir) + "/rescued-" + std::to_string(usable.size() + k + 1);
+        const std::string base = next_name(out_dir, &number);
         std::string temp;
         int slot = -1;
         const int fd = temp_create_for((base + ".ulvar").c_str(), nullptr, &temp, &slot);

@@ -266,6 +266,14 @@ TEST(Rescue, ArchivesWithoutARecordAndNothingFound) {
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_FALSE(fs::exists(fx.dir / "out2/rescued-1.ulvar")) << r.out;
 
+    // Run again into the same directory, the first rescue stays and the
+    // second goes beside it.
+    spit(img, noise(1 << 20, 5) + plain);
+    r = ulvar({"--rescue", img, (fx.dir / "out").string()}, fx.dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(slurp(fx.dir / "out/rescued-1.ulvar") == plain);
+    EXPECT_TRUE(slurp(fx.dir / "out/rescued-2.ulvar") == plain);
+
     spit(img, noise(1 << 20, 5));
     r = ulvar({"--rescue", img, (fx.dir / "out3").string()}, fx.dir.path);
     EXPECT_EQ(r.status, 3) << r.out;
