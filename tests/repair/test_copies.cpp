@@ -166,12 +166,18 @@ TEST(Copies, BitRotIsTakenBlockByBlock) {
 // files would move every piece), one of another size, the archive itself.
 TEST(Copies, FilesOfAnotherArchiveAreRefused) {
     copies_fixture fx;
-    // Whole seconds for every time in the tree, so that the metadata of the
-    // two archives below takes the same bytes.
-    const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(24);
-    const auto pinned = std::chrono::floor<std::chrono::seconds>(mtime);
-    for (const auto& e : fs::recursive_directory_iterator(fx.tree())) fs::last_write_time(e.path(), pinned);
-    fs::last_write_time(fx.tree(), pinned);
+    // One fixed time for the whole tree: the two archives below then differ
+    // in f0's bytes alone (and in what follows from them: its SHA-256, the
+    // index's check of its header, so the compressed index), whatever the
+    // day the test runs.
+    const auto pinned = fs::file_time_type::clock::from_sys(
+        std::chrono::sys_seconds{std::chrono::seconds{1704067200}});  // 2024-01-01
+    // Writing a file may touch its directory's time too: all of them again.
+    auto pin = [&] {
+        for (const auto& e : fs::recursive_directory_iterator(fx.tree())) fs::last_write_time(e.path(), pinned);
+        fs::last_write_time(fx.tree(), pinned);
+    };
+    pin();
     for (int pct : {1, 0}) {
         SCOPED_TRACE("recovery " + std::to_string(pct));
         const std::string good = fx.archive(pct, "good.ulvar");
@@ -181,10 +187,10 @@ TEST(Copies, FilesOfAnotherArchiveAreRefused) {
         std::string changed = f0;
         changed[5] = char(changed[5] ^ 1);
         ulvar_test::spit(fx.tree() / "f0", changed);
-        fs::last_write_time(fx.tree() / "f0", pinned);
+        pin();
         const std::string other = fx.archive(pct, "other.ulvar");
         ulvar_test::spit(fx.tree() / "f0", f0);
-        fs::last_write_time(fx.tree() / "f0", pinned);
+        pin();
         ASSERT_EQ(fs::file_size(other), fs::file_size(good));
         const std::string damaged = decayed(good, (fx.dir.path / "damaged").string(), 0.03, 7);
         const std::string before = slurp(damaged);
