@@ -35,18 +35,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <memory>
-#include <unordered_set>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
