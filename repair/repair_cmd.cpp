@@ -114,11 +114,14 @@ void copy_common_fields(const Header& h, entry_view& v) {
     v.crc16 = h.crc16;
 }
 
-// 1 at the end, 0 for an entry with f at its stored data, negative when
-// f cannot be placed there.  The current format is read through the shared
-// reading walk, which uses the archive's index or the resilient reader; the
-// legacy one through reader.  Damage on the way is told on stderr.
-int read_view(FILE* f, bool legacy, reading_walk* walk, arc_reader* reader, entry_view& v) {
+// 1 at the end, 0 for an entry whose stored data is at *data_at, negative
+// when it cannot be placed.  The current format is read through the shared
+// reading walk (through its read-ahead), which uses the archive's index or
+// the resilient reader, and *e is the walk's entry, for reading or passing
+// over its data; the legacy one through reader, f then at the stored data.
+// Damage on the way is told on stderr.
+int read_view(FILE* f, bool legacy, reading_walk* walk, arc_reader* reader, reading_walk_entry* e,
+              entry_view& v, uint64_t* data_at) {
     if (legacy) {
         arc_event ev;
         if (arc_next_entry(reader, &ev, true) == ARC_END) return 1;
@@ -127,15 +130,19 @@ int read_view(FILE* f, bool legacy, reading_walk* walk, arc_reader* reader, entr
         copy_common_fields(h, v);
         v.poly_id = h.poly_id;
         v.rs_level = h.rs_level;
+        *data_at = ev.data_offset;
         return fseeko(f, off_t(ev.data_offset), SEEK_SET) == 0 ? 0 : -1;
     }
-    reading_walk_entry e;
-    const int r = reading_walk_next(walk, &e);
+    const int r = reading_walk_next(walk, e);
     if (r == READING_WALK_END) return 1;
     if (r == READING_WALK_BAD_HEADER) return -1;
     // A size beyond the file is judged by the caller, against where the
-    // stream is then.
-    const entry_header h = e.take();
+    // data begins.
+    *data_at = e->data_at;
+    // The walk keeps the sizes it reads or passes over the data by.
+    entry_header h = e->h;
+    h.path = e->h.path ? strdup(e->h.path) : nullptr;
+    if (!h.path) die_oom();
     copy_common_fields(h, v);
     v.poly_id = h.poly_id;
     v.rs_level = 0;
@@ -346,6 +353,8 @@ private:
     // their holes are never written (the rest of the section waits for
     // restore_names); keep_holes gives a file its runs.
     void load_hole_maps();
+    int meta_result_ = 0;
+    std::string meta_why_;
     void keep_holes(const char* path, out_tree::file* f) const;
     std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> holes_;
 
@@ -701,12 +710,11 @@ void repair_run::load_hole_maps() {
     const int fd = open(source_, O_RDONLY | O_CLOEXEC);
     struct stat st;
     int corrected = 0;
-    std::string why;
-    archive_meta meta;
-    // What goes wrong here is told by restore_names, which reads the
-    // section again.
-    if (fd >= 0 && fstat(fd, &st) == 0 && meta_load(fd, uint64_t(st.st_size), &meta, &corrected, &why) > 0)
-        for (const meta_record& m : meta.records) {
+    // What goes wrong here is told by restore_names, which takes the
+    // section as it was read here.
+    meta_result_ = fd >= 0 && fstat(fd, &st) == 0 ? meta_load(fd, uint64_t(st.st_size), &meta_, &corrected, &meta_why_) : 0;
+    if (meta_result_ > 0)
+        for (const meta_record& m : meta_.records) {
             if (m.kind == META_ENTRY && m.has_nsec) nsec_[m.path] = m.nsec;
             if (m.kind != META_ENTRY || !m.sparse) continue;
             auto& runs = holes_[m.path];
@@ -722,13 +730,10 @@ void repair_run::keep_holes(const char* path, out_tree::file* f) const {
 }
 
 void repair_run::restore_names() {
-    // The healed copy when there is one: its trailer is whole again.
-    const int fd = open(source_, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    int corrected = 0;
-    std::string why;
-    const int r = fd >= 0 && fstat(fd, &st) == 0 ? meta_load(fd, uint64_t(st.st_size), &meta_, &corrected, &why) : 0;
-    if (fd >= 0) close(fd);
+    // The healed copy when there is one: its trailer is whole again.  The
+    // section was read before the entries (load_hole_maps).
+    const int r = meta_result_;
+    const std::string& why = meta_why_;
     if (r < 0) {
         std::fprintf(stderr, "%s: %s: %s: links, owners and extended attributes are not recovered\n", ulvar_progname,
                      archive_, why.c_str());
@@ -906,7 +911,6 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
         tell_unreadable(v.path, bad);
     }
     if (r == ENTRY_STREAM_SHORT) return -1;
-    if (fseeko(f, off_t(at + v.stored_size), SEEK_SET) != 0) return -1;
     if (r == 0) {
         const uint64_t blocks =
             poly ? (v.blob_size == 0 ? 1 : (v.blob_size + bch_max_data(poly) - 1) / bch_max_data(poly)) : 0;
@@ -978,7 +982,13 @@ int repair_run::run() {
             arc_report_header_repaired(archive_, &arc_format_ulvr);
             raise(3);
         }
-        reading_walk_start(&walk, f, archive_, file_size, false);
+        // Read from the global header on, through a read-ahead: the headers
+        // and data of small entries come out of large reads.
+        if (fseeko(f, off_t(ULVAR_GLOBAL_HEADER_LEN), SEEK_SET) != 0) {
+            std::fprintf(stderr, "%s: cannot seek in %s: %s\n", ulvar_progname, archive_, std::strerror(errno));
+            return ULVAR_EXIT_IO;
+        }
+        reading_walk_start(&walk, f, archive_, file_size, true);
     }
 
     // An empty name would put every entry at the root of the file system.
@@ -993,7 +1003,7 @@ int repair_run::run() {
         return ULVAR_EXIT_IO;
     }
     if (!legacy) load_hole_maps();
-    if (fseeko(f, off_t(legacy ? OXTA_GLOBAL_HEADER_SIZE : ULVAR_GLOBAL_HEADER_LEN), SEEK_SET) != 0) {
+    if (legacy && fseeko(f, off_t(OXTA_GLOBAL_HEADER_SIZE), SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: cannot seek in %s: %s\n", ulvar_progname, archive_,
                      std::strerror(errno));
         return ULVAR_EXIT_IO;
@@ -1020,7 +1030,9 @@ int repair_run::run() {
         std::optional<progress_hold> quiet(std::in_place);
         held_stderr held;
         if (!pending_.empty()) held.hold();
-        const int r = read_view(f, legacy, &walk, &reader, v);
+        reading_walk_entry re;
+        uint64_t data_at = 0;
+        const int r = read_view(f, legacy, &walk, &reader, &re, v, &data_at);
         settle(held);
         if (r == 1) break;
         if (r < 0) {
@@ -1031,8 +1043,8 @@ int repair_run::run() {
         }
         // The scan vouched for the sizes, but the file may have changed since:
         // never allocate more than it still holds.
-        const off_t pos = ftello(f);
-        if (pos < 0 || v.stored_size > file_size - std::min<uint64_t>(file_size, uint64_t(pos))) {
+        const uint64_t pos = data_at;
+        if (v.stored_size > file_size - std::min<uint64_t>(file_size, pos)) {
             drain();
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
             raise(3);
@@ -1041,7 +1053,7 @@ int repair_run::run() {
         // An entry not asked for is passed over unread: the size check
         // above is all the walk needs of its data.
         if (filter_ && std::strcmp(filter_, v.path) != 0) {
-            if (fseeko(f, pos + off_t(v.stored_size), SEEK_SET) != 0) {
+            if (legacy ? fseeko(f, off_t(pos + v.stored_size), SEEK_SET) != 0 : reading_walk_skip(&walk, re) != 0) {
                 drain();
                 std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
                 raise(3);
@@ -1059,27 +1071,33 @@ int repair_run::run() {
             // Directories the entries have left get their bits now, as -d
             // gives them, so that an interrupted repair leaves them right.
             tree_.leave_for(v.path);
-            progress_at(seen++, uint64_t(pos), v.path);
+            progress_at(seen++, pos, v.path);
             quiet.reset();
             ulvar_pool_lend lend(pool_ ? pool_->get() : nullptr);
-            if (streamed_entry(f, uint64_t(pos), v) != 0) {
+            if (streamed_entry(f, pos, v) != 0 || reading_walk_skip(&walk, re) != 0) {
                 std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
                 raise(3);
                 break;
             }
             continue;
         }
-        job->stored.reset(static_cast<uint8_t*>(xmalloc(size_t(v.stored_size ? v.stored_size : 1))));
         aio_ranges bad;
-        if (aio_pread(fileno(f), uint64_t(pos), job->stored.get(), v.stored_size, &bad) != int64_t(v.stored_size) ||
-            fseeko(f, pos + off_t(v.stored_size), SEEK_SET) != 0) {
+        bool read_ok;
+        if (legacy) {
+            job->stored.reset(static_cast<uint8_t*>(xmalloc(size_t(v.stored_size ? v.stored_size : 1))));
+            read_ok = aio_pread(fileno(f), pos, job->stored.get(), v.stored_size, &bad) == int64_t(v.stored_size) &&
+                      fseeko(f, off_t(pos + v.stored_size), SEEK_SET) == 0;
+        } else {
+            read_ok = reading_walk_read(&walk, re, &job->stored, &bad) == 0;
+        }
+        if (!read_ok) {
             drain();
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
             raise(3);
             break;
         }
         job->told = unreadable_text(v.path, bad);
-        for (const auto& [o, l] : bad) job->lost.push_back({o - uint64_t(pos), l});
+        for (const auto& [o, l] : bad) job->lost.push_back({o - pos, l});
         // A header whose SHA-256 was lost with the rest gets it back from
         // the data, checked against the index, before the engine needs it.
         if (walk.walk.last == INDEX_HEADER_NO_SHA &&
@@ -1088,9 +1106,9 @@ int repair_run::run() {
                          ": the SHA-256 of its damaged header cannot be recomputed\n";
         // Counted from where this entry's data starts: its repair is the
         // slow part, and its bytes are done only when it is.
-        progress_at(seen++, uint64_t(pos), v.path);
+        progress_at(seen++, pos, v.path);
         quiet.reset();
-        job->at = uint64_t(pos);
+        job->at = pos;
         if (job->dir) job->stored.reset();
         hand_over(std::move(job));
     }
