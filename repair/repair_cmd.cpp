@@ -251,6 +251,7 @@ struct repair_job {
     std::vector<repair_lost_range> lost;  // of the stored bytes, unreadable
     uint64_t cost = 0;  // bytes it holds while pending
     uint64_t item = UINT64_MAX;  // its number in the repair queue, when it went there
+    uint64_t seen = 0;  // entries before it, for the status line
     bool early = false;  // its data may be spooled by its worker, ahead of its turn
     // The outcome.
     int rc = -1;
@@ -562,6 +563,7 @@ void repair_run::repair_job_work(repair_job& j) {
 void repair_run::collect_one() {
     std::unique_ptr<repair_job> j = std::move(pending_.front());
     pending_.pop_front();
+    progress_at(j->seen, j->at, j->v.path);
     if (j->item != UINT64_MAX) queue_->wait(j->item);
     pending_bytes_ -= j->cost;
     if (j->early) --early_spools_;
@@ -1104,10 +1106,11 @@ int repair_run::run() {
             index_recover_sha(*walk.walk.last_record, job->stored.get(), v.stored_size, v.sha256) != 0)
             job->told += std::string(ulvar_progname) + ": " + v.path +
                          ": the SHA-256 of its damaged header cannot be recomputed\n";
-        // Counted from where this entry's data starts: its repair is the
-        // slow part, and its bytes are done only when it is.
-        progress_at(seen++, pos, v.path);
+        // Counted from where this entry's data starts, once it is the one
+        // waited for (collect_one): its repair is the slow part, and its
+        // bytes are done only when it is.
         quiet.reset();
+        job->seen = seen++;
         job->at = pos;
         if (job->dir) job->stored.reset();
         hand_over(std::move(job));
