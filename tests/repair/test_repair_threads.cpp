@@ -26,6 +26,20 @@ constexpr int kT = 8;
 
 entry_fixture small(uint32_t seed) { return make_entry(noise(129, seed), kCode); }
 
+// ThreadSanitizer's runtime keeps a thread of its own in every process it
+// is built into, the program under test included.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t sanitizer_threads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t sanitizer_threads = 1;
+#else
+constexpr size_t sanitizer_threads = 0;
+#endif
+#else
+constexpr size_t sanitizer_threads = 0;
+#endif
+
 // Threads of process pid now, 0 once it is gone.
 size_t threads_of(pid_t pid) {
     std::error_code ec;
@@ -144,8 +158,8 @@ TEST(RepairThreads, ARepairAskedForFourThreadsRunsOnFour) {
     watcher.join();
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_GT(at_pause.load(), 0u) << "the run never stopped at its pause";
-    EXPECT_GE(at_pause.load(), 2u);
-    EXPECT_LE(at_pause.load(), 4u);
+    EXPECT_GE(at_pause.load(), 2u + sanitizer_threads);
+    EXPECT_LE(at_pause.load(), 4u + sanitizer_threads);
 }
 
 }  // namespace
