@@ -46,7 +46,6 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -361,9 +360,10 @@ private:
 
     // The nanoseconds of the entries' times, from the metadata section
     // read before the entries: a file gets them when it is placed, and
-    // restore_attrs visits it again only when it needs more (timed_).
+    // restore_attrs visits it again only when it needs more (timed_, by
+    // recovered_paths_).
     std::unordered_map<std::string, uint32_t> nsec_;
-    std::unordered_set<std::string> timed_;
+    std::vector<bool> timed_;
 
     int status_ = 0;
     int64_t recovered_ = 0, failed_ = 0, directories_ = 0;
@@ -404,6 +404,7 @@ void repair_run::directory_entry(const entry_view& v) {
         return;
     }
     recovered_paths_.emplace_back(v.path, v.mtime);
+    timed_.push_back(false);
     ++directories_;
 }
 
@@ -685,7 +686,6 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
         return;
     }
     std::free(raw);
-    timed_.insert(v.path);
     // Data where the map says hole: written all the same, and told as -d
     // tells it.
     if (hole_bytes) {
@@ -705,6 +705,7 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
     if (verbose_) print_levels(st);
     ++recovered_;
     recovered_paths_.emplace_back(v.path, v.mtime);
+    timed_.push_back(true);
     if (st.level_reached >= 0 && st.level_reached < 4) ++recovered_at_[st.level_reached];
 }
 
@@ -783,16 +784,17 @@ void repair_run::restore_attrs() {
     out_tree_meta_policy p;
     p.root = geteuid() == 0;
     out_tree_attr_store store;
-    for (const auto& [path, sec] : recovered_paths_) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    for (size_t i = 0; i < recovered_paths_.size(); ++i) {
+        const auto& [path, sec] = recovered_paths_[i];
         auto it = by_path.find(path);
         if (it == by_path.end()) continue;
-        // A file that got its time when it was placed and needs nothing
-        // else is not visited again (-d leaves it the same way).
+        // A file that got its time when it was placed (its nanoseconds come
+        // from this same section) and needs nothing else is not visited
+        // again (-d leaves it the same way).
         const meta_record& r = meta_.records[it->second];
-        const auto ns = nsec_.find(path);
-        const bool time_given = !r.has_nsec || (ns != nsec_.end() && ns->second == r.nsec);
-        if (time_given && timed_.count(path) && !(r.has_owner && (r.uid != geteuid() || r.gid != getegid())) &&
-            r.xattrs.empty() && !r.sparse)
+        if (timed_[i] && !(r.has_owner && (r.uid != uid || r.gid != gid)) && r.xattrs.empty() && !r.sparse)
             continue;
         bool skipped = false;
         std::vector<int> errs;
