@@ -3,11 +3,26 @@
 //
 // The archive is read twice: once by the format's scanner, which refuses
 // anything whose framing is not intact (repair works only where every entry
-// header can be trusted), then entry by entry, handing each file's stored
-// bytes to the deep repair engine.  Only one entry's bytes and data are held
-// at a time, and a big entry's data not even that: it is checked on its way
-// from the file, and what the engine recovers of it is decompressed into a
-// spool file in the output tree, never into memory (see streamed_entry and
+// header can be trusted), then entry by entry through the shared reading
+// walk, handing each file's stored bytes to the deep repair engine.
+//
+// Entries read whole (all but the big ones) are repaired as -d decodes
+// them: the walking thread reads each one and hands it to an ordered queue
+// (core/pipeline) whose workers run its engine and spool its data to the
+// output tree ahead of its turn, then finishes the entries strictly in
+// archive order, telling and placing each.  Reading runs ahead of repairing
+// only inside a window bounded by a count and by the bytes held, and
+// everything is printed by the finishing step (what the walk says of damage
+// it meets meanwhile is held until the entries before it are out), so the
+// lines, the status and the files are those of one thread.  The queue's
+// workers are lent to the engine's Chase searches, so a search runs on every
+// core while the entries behind it wait, and entries that need searches run
+// side by side.
+//
+// A big entry's data is not held at all: the entries before it are finished
+// first, it is checked on its way from the file (its members on the queue's
+// workers), and what the engine recovers of it is decompressed into a spool
+// file in the output tree, never into memory (see streamed_entry and
 // file_entry).
 //
 // Sectors the media refuses do not end the walk: they are read around in
