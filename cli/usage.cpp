@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The usage text (-h, and after a mistake on the command line).  Each line
+// names the program by "%s", which usage() replaces with ulvar_progname.
+#include "cli/ulvar.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/base.h"
+
+namespace {
+
+const char* const usage_lines[] = {
+    "Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]",
+    "",
+    "  -c            compress a file or directory into one .ulvar archive",
+    "                several inputs: -c <file|dir> [...] <archive.ulvar>",
+    "  -a            append files/dirs to an archive (creates it if",
+    "                missing): -a <archive.ulvar> <file|dir> [...]",
+    "                New entries use the same -e / poly=",
+    "                options as -c. A stored path that already exists",
+    "                is replaced (exactly one entry per path remains).",
+    "                Without duplicates the append is incremental",
+    "                (no rewrite of the existing archive).",
+    "  --update      -a: add or replace only the files whose size or",
+    "                mtime differ from their entries (as tar -u); the",
+    "                closing line counts the unchanged ones",
+    "  --delete      remove entries: --delete <arc> <selector> [...]",
+    "                (a rewrite beside the archive, renamed over it)",
+    "  -d            decompress an archive (extracts into [output] dir, default .)",
+    "                With selectors after the dest dir, extracts only",
+    "                matching entries: -d <arc> <dest> <selector> [...]",
+    "  -O, --to-stdout  -d: the selected files' data to stdout, in",
+    "                archive order: -d -O <arc> [selector...]",
+    "  -C DIR, --directory=DIR  -c/-a read inputs relative to DIR;",
+    "                -d extracts into DIR, every name after the",
+    "                archive a selector: -d <arc> -C DIR <selector>",
+    "  -l            list an archive's contents (selectors filter it)",
+    "  -t            test an archive (decode and verify, write nothing)",
+    "                Selectors go right after the archive: -t <arc> <selector> [...]",
+    "  -i            inspect an archive: path, type, permissions,",
+    "                mtime, sizes, level, and error correction for every",
+    "                entry, from the headers only — no data is read,",
+    "                nothing is decompressed. Selectors filter it.",
+    "  -tr           print an archive as a tree, like the Linux",
+    "                `tree` command, with a directory/file count.",
+    "                Selectors filter it.",
+    "  -r            repair an archive: recover entries whose bit",
+    "                errors exceed the BCH limit t, in escalating",
+    "                levels L0-L3 (standard decode, Chase-1,",
+    "                Chase-2, cross-block). Recovered files go to",
+    "                [output] dir (default ./repaired). --level N",
+    "                caps the level (default 3), --time-budget S",
+    "                the seconds per entry (default 120). On a",
+    "                CUDA build the L1 Chase-1 scan runs on the",
+    "                GPU when a device is present, else CPU.",
+    "  ratio         compression-ratio analysis (archratio): scan",
+    "                archives by ratio, benchmark ulvar vs zip/arj/",
+    "                xz/gzip/zstd/bzip2 across levels, and measure",
+    "                BCH parity overhead for -e 0..7.  Modes:",
+    "                ratio [scan|bench|bch|list|tools] ...; see",
+    "                'ulvar ratio --help'.  Also installed as the",
+    "                standalone ulvar-archratio program.",
+    "  -datestart <date>  only entries with mtime on or after this date",
+    "  -dateend <date>    only entries with mtime on or before this date",
+    "                Dates are YYYY-MM-DD (whole day, inclusive) or",
+    "                YYYY-MM-DDTHH:MM:SS (exact). Filters -d, -i, -tr",
+    "                (and -t, -l); they AND with each other and with",
+    "                any path selector.",
+    "  -year <YYYY>  only entries whose mtime falls in that year",
+    "                (same as that year's Jan 1 - Dec 31). Combines",
+    "                with -datestart / -dateend; both must match.",
+    "  -0 .. -9      compression level, like lzip (default -6). -0",
+    "                stores entries uncompressed; BCH still applies.",
+    "                Without -0, an entry whose compressed blob would",
+    "                be no smaller than the original is stored",
+    "                uncompressed automatically (level 0).",
+    "  -e <0..7>     BCH correction level t: 0 = none, 1 -> t=1,",
+    "                2 -> t=2, 3 -> t=4, 4 -> t=8, 5 -> t=16,",
+    "                6 -> t=32, 7 -> t=32 (default -e 4, t=8).",
+    "                -e 0 writes no error correction.",
+    "  poly=NN       pin one BCH polynomial by id, hex (poly=003a)",
+    "                or decimal (poly=58); overrides -e. The id must",
+    "                be one of the 82 embedded polys (0001..0052).",
+    "                Without poly=, the most efficient poly for each",
+    "                file's blob length is picked automatically.",
+    "  --no-index    -c/-a: write no index after the end marker (the",
+    "                index keeps a checked copy of every header and",
+    "                path; without it the archive is the plain format)",
+    "  --exclude=PATTERN  -c/-a: leave out what matches the shell",
+    "                pattern ('*' matches '/' too), as tar matches it:",
+    "                the stored path or any part of it after a '/'",
+    "  --exclude-from=FILE  the patterns in FILE, one a line",
+    "  --exclude-vcs  leave out .git, .svn, CVS, .hg and the like",
+    "  --relative    -c/-a: store inputs under their path as given",
+    "                (leading '/' and '../' dropped), not base names",
+    "  --wildcards   selectors holding * ? [ are shell patterns",
+    "  --gpu         BCH encode/decode on the GPU (CUDA batch:",
+    "                many files/chunks in parallel, pinned",
+    "                buffers + streams). Falls back to CPU with",
+    "                a warning when no CUDA device is present;",
+    "                output is byte-identical either way. Small",
+    "                inputs are slower on GPU (transfer + launch",
+    "                overhead) -- see docs/gpu-batch.md.",
+    "  --cpu         never use the GPU (default is auto: GPU only",
+    "                when a blob/batch is large enough to win)",
+    "  --gpu-device N  use CUDA device N (implies --gpu)",
+    "  --gpu-list    list CUDA devices and exit (for GUI toggles)",
+    "                Environment defaults: ULVAR_GPU=auto|gpu|cpu,",
+    "                ULVAR_GPU_DEVICE=N; flags override them.",
+    "  --recovery=PCT  (-c, -a) add a recovery record: PCT percent",
+    "                (0 = none; default 2 from 8 MiB, 5 from 2 MiB,",
+    "                else 10) of parity slices over the archive, so",
+    "                that unreadable sectors, zeroed runs and bursts",
+    "                up to that share are rebuilt exactly by -r. -t",
+    "                tells its damage and whether -r --in-place heals it.",
+    "  --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes",
+    "                (K and M suffixes: 8K) for blobs longer than",
+    "                that, so parity spreads evenly over big files.",
+    "  --in-place    (-r) heal the archive itself from its recovery",
+    "                record: rebuilt to its exact bytes and renamed",
+    "                over it, or left untouched with what would be",
+    "                lost when that is impossible. Uses BCH and,",
+    "                within --level / --time-budget, Chase-1.",
+    "  -T N, --threads=N  worker threads (default 0 = every usable",
+    "                CPU; also ULVAR_THREADS=N). Archives, output",
+    "                lines and statuses are the same for every N.",
+    "  -y            overwrite without asking",
+    "  -n            never overwrite (skip existing files)",
+    "  --ask         ask before overwriting (default). -a used to mean",
+    "                this; it is now the append mode.",
+    "  -v            -t ends with a summary on stderr (entries tested,",
+    "                bits corrected, failures), also shown whenever",
+    "                stderr is a terminal; -r reports every level",
+    "  --strict      -t and -d exit 3 when any bit had to be corrected",
+    "  --numeric-owner  -d as root: owners by stored number, not name",
+    "  --no-same-owner  -d as root: files owned by the user extracting",
+    "  --no-xattrs   -d: extended attributes and ACLs not restored",
+    "  --json        -l prints one JSON object per entry and line",
+    "  -q, --quiet   -c, -a, -d, -t, -r: print nothing but errors and",
+    "                warnings (no per-entry or closing lines)",
+    "  -             as the archive: -c writes it to stdout, -t, -d,",
+    "                -l, -i and -tr read it from stdin in one pass",
+    "  -h, --help    this help",
+    "",
+    "Selectors: a selector matches an entry if it equals the entry's",
+    "stored path exactly, or is a prefix of it and the next character",
+    "is '/' (so 'photos' matches 'photos/a.jpg' but not 'photos2/a.jpg').",
+    "A selector ending in '/' matches everything under it. For -d the",
+    "dest dir must be given explicitly when selectors are used.",
+    "A selector matching nothing prints a message and exits 0.",
+    "",
+    "Examples:",
+    "  %s -c photos/                 photos/ -> photos.ulvar",
+    "  %s -c -9 -e 5 docs/ backup.ulvar",
+    "  %s -c poly=003a src/          pin BCH poly 0x003a (m=18, t=32)",
+    "  %s -c -e 0 docs/ no-ecc.ulvar",
+    "  %s -c -0 raw/                 store raw data uncompressed",
+    "  %s -a backup.ulvar more/       append a directory to backup.ulvar",
+    "  %s -a backup.ulvar a.txt b.txt append two files",
+    "  %s -d backup.ulvar             extract into .",
+    "  %s -d -y backup.ulvar out/",
+    "  %s -d backup.ulvar out/ photos/   extract only photos/ from backup.ulvar",
+    "  %s -t backup.ulvar photos/a.jpg   test only that one file",
+    "  %s -i backup.ulvar            inspect: headers only, no decompress",
+    "  %s -tr backup.ulvar           print the archive as a tree",
+    "  %s -d backup.ulvar out/ -year 2024   extract only 2024 files",
+    "  %s -i backup.ulvar -datestart 2024-01-01 -dateend 2024-06-30",
+    "                               inspect only Jan-Jun 2024 entries",
+    "  %s -tr backup.ulvar photos/ -year 2025   tree of 2025 photos only",
+    "  ulvar ratio scan .            rank archives here by ratio",
+    "  ulvar ratio bench docs/       ulvar vs zip/arj/xz/... table",
+    "  ulvar ratio bch docs/         BCH parity for -e 0..7",
+    "  %s -r backup.ulvar            repair into ./repaired",
+    "  %s -r -o fixed/ backup.ulvar   repair into fixed/",
+    "",
+    "Exit codes: 0 ok, 1 usage, 2 I/O error, 3 corrupt/unrecoverable.",
+};
+
+}  // namespace
+
+void usage(FILE* stream) {
+    for (const char* line : usage_lines) {
+        // Substituted by hand rather than through printf so that the text
+        // is never a format string.
+        for (const char* p = line; *p;) {
+            const char* s = std::strstr(p, "%s");
+            if (!s) {
+                std::fputs(p, stream);
+                break;
+            }
+            std::fwrite(p, 1, static_cast<size_t>(s - p), stream);
+            std::fputs(ulvar_progname, stream);
+            p = s + 2;
+        }
+        std::fputc('\n', stream);
+    }
+}
+
+int usage_error() {
+    usage(stderr);
+    return ULVAR_EXIT_USAGE;
+}
