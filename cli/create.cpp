@@ -24,6 +24,7 @@
 #include "core/archive_lock.h"
 #include "core/archive_io.h"
 #include "core/recovery.h"
+#include "core/solid.h"
 
 #include "core/temp_files.h"
 #include "core/trailer.h"
@@ -44,6 +45,15 @@ namespace {
 
 using owned_text = std::unique_ptr<char, bch_free_deleter>;
 
+// The groups of the run being written, for the lines of their members.
+const solid_plan* lines_plan = nullptr;
+struct plan_lines {
+    explicit plan_lines(const solid_plan* p) { lines_plan = p; }
+    ~plan_lines() { lines_plan = nullptr; }
+    plan_lines(const plan_lines&) = delete;
+    plan_lines& operator=(const plan_lines&) = delete;
+};
+
 // Copy of s, ending the program when memory runs out.
 char* dup_text(const std::string& s) { return xstrdup(s.c_str()); }
 
@@ -60,6 +70,11 @@ public:
                                    : 0.0;
         progress_add(1, bytes_counted ? 0 : original_size, nullptr);
         progress_hold quiet;
+        // A solid group: a line for each member it holds, then its own.
+        if (const solid_group* g = lines_plan ? solid_plan_group(*lines_plan, h.path) : nullptr)
+            for (const entry_source* m : solid_group_kept(*g))
+                std::printf("  %s  %s (solid)\n", names_escape(m->stored_path).c_str(),
+                            human_size(m->size, a));
         std::printf("  %s  %s -> %s (%.1f%%)\n", names_escape(h.path).c_str(),
                     human_size(original_size, a), human_size(stored_size, b), pct);
     }
@@ -110,6 +125,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     if (report) {
         report->left_out += res.left_out;
         report->changed += res.changed;
+        report->members_left_out += res.members_left_out;
         report->write_errno = rc == 0 ? 0 : res.write_errno;
     }
     return rc;
@@ -450,7 +466,8 @@ FILE* tap_open(index_tap* t) {
 
 // Ends the tap and writes the trailer of the index it built to the output.
 // 0, or -1 after a failed write (errno set).
-int tap_finish(FILE* tapped, index_tap* t, const entry_list* list, meta_gather* gather) {
+int tap_finish(FILE* tapped, index_tap* t, const entry_list* list, meta_gather* gather,
+               const solid_plan* plan) {
     if (std::fclose(tapped) != 0) return -1;
     if (!t->stream.done || t->stream.broken) {
         errno = EIO;
@@ -459,6 +476,7 @@ int tap_finish(FILE* tapped, index_tap* t, const entry_list* list, meta_gather* 
     const std::vector<uint8_t> index = index_section_encode(t->stream.idx);
     std::vector<std::string> written;
     for (const index_record& r : t->stream.idx.records) written.push_back(r.path);
+    solid_add_member_paths(*plan, &written);
     const std::vector<uint8_t> meta = meta_section_encode(meta_build(*list, written, gather));
     std::vector<trailer_section_data> sections = {{TRAILER_SECTION_INDEX, index}};
     if (!meta.empty()) sections.push_back({TRAILER_SECTION_META, meta});
@@ -525,6 +543,15 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         return ULVAR_EXIT_IO;
     }
     if (with_index) meta_split_hardlinks(&list, &gather);
+    // --solid: the writer takes the planned list, groups in place of their
+    // members; the metadata is still gathered from the files' own list.
+    solid_plan splan;
+    entry_list wlist = list;
+    plan_lines shown(&splan);
+    if (const uint64_t group = solid_group_bytes()) {
+        solid_make_plan(list.items, list.count, group, solid_member_max(group), 1, {}, &splan);
+        wlist = entry_list{splan.items.data(), splan.items.size(), splan.items.size()};
+    }
 
     new_archive na;
     FILE* f = new_archive_open(archive.c_str(), &na);
@@ -544,7 +571,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         entry_list_free(&list);
         return ULVAR_EXIT_IO;
     };
-    write_global_header(w, static_cast<uint32_t>(list.count), ULVAR_FORMAT_VERSION);
+    write_global_header(w, static_cast<uint32_t>(wlist.count), ULVAR_FORMAT_VERSION);
     uint64_t total_in = 0, total_out = 0;
     // Into a file of our own a vanished input is left out and the count
     // corrected afterwards; a pipe cannot be corrected, so there it still
@@ -558,7 +585,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
             rep.index = &written_index;
         }
     }
-    if (write_entries(w, &list, level, req, &total_in, &total_out, na.temp_path ? &rep : nullptr) != 0) {
+    if (write_entries(w, &wlist, level, req, &total_in, &total_out, na.temp_path ? &rep : nullptr) != 0) {
         if (rep.write_errno)
             std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
                          std::strerror(rep.write_errno));
@@ -566,7 +593,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
             output_report_error(tap.write_errno ? tap.write_errno : errno);
         return fail();
     }
-    const size_t written = list.count - rep.left_out;
+    const size_t written = wlist.count - rep.left_out;
     if (rep.left_out) {
         uint8_t count[4];
         put32le(count, static_cast<uint32_t>(written));
@@ -577,7 +604,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
             return fail();
         }
     }
-    skipped += rep.left_out;
+    skipped += rep.left_out + rep.members_left_out;
     static const uint8_t end_marker[2] = {0, 0};
     if (std::fwrite(end_marker, 1, 2, w) != 2) {
         if (to_stdout)
@@ -590,7 +617,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     if (tapped) {
         FILE* t = tapped;
         tapped = nullptr;
-        if (tap_finish(t, &tap, &list, &gather) != 0) {
+        if (tap_finish(t, &tap, &list, &gather, &splan) != 0) {
             if (to_stdout)
                 output_report_error(tap.write_errno ? tap.write_errno : errno);
             else
@@ -615,6 +642,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         if (with_index && rep.index) {
             std::vector<std::string> written;
             for (const index_record& r : rep.index->records) written.push_back(r.path);
+            solid_add_member_paths(splan, &written);
             meta = meta_section_encode(meta_build(list, written, &gather));
             plan.meta = &meta;
         }
@@ -644,7 +672,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
 
     char a[32], b[32];
     std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", ulvar_progname, archive.c_str(),
-                written, human_size(total_in, a), human_size(total_out, b),
+                written + solid_members_written(splan) - splan.groups.size(), human_size(total_in, a), human_size(total_out, b),
                 skipped ? " [some files skipped]" : "");
     std::fflush(stdout);
     report_left_out(skipped, rep.changed);

@@ -30,6 +30,7 @@ struct write_report {
     archive_index* index = nullptr;
     size_t left_out = 0;  // files that could no longer be read (named on stderr)
     size_t changed = 0;   // files that changed while being read (named; stored as read)
+    size_t members_left_out = 0;  // members of solid groups that could no longer be read
     int write_errno = 0;  // on failure: the error of the failed write, 0 when it was not a write
 };
 // Writes every item of list as an archive entry at the current position of

@@ -45,6 +45,7 @@
 #include "core/entry_index.h"
 #include "core/entry_meta.h"
 #include "core/reading_walk.h"
+#include "core/solid.h"
 #include "core/trailer.h"
 
 #include "core/archive_io.h"
@@ -231,6 +232,9 @@ struct pending_decode {
     bool spooled = false;
     int spool_errno = 0;  // the first failed write to the spool
     bool is_dir = false;  // a directory entry: nothing to decode
+    // A solid group (core/solid.h): decoded whole into memory, also for
+    // -t, and finished member by member.
+    bool solid = false;
     // -d of a small file: the worker writes the decoded data into a
     // spool without a name in the destination, when it can (the
     // finishing thread then only names it); else it is kept in memory.
@@ -322,6 +326,11 @@ class extract_run {
     bool finish(pending_decode& e);
     bool finish_dir(pending_decode& e, const std::string& target);
     bool finish_file(pending_decode& e, const std::string& target);
+    bool finish_group(pending_decode& e, const std::string& target);
+    bool member_selected(const entry_header& h) const {
+        return path_matches_selectors(h.path, selectors_, selector_count_) &&
+               date_filter_matches(dates_, h.mtime);
+    }
     bool write_file_entry(pending_decode& e, const std::string& target, const char* note);
     int copy_to_stdout(const std::string& target);
     int place_file(pending_decode& e, mode_t bits, out_tree_where* w);
@@ -570,8 +579,11 @@ void extract_run::walk() {
 extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional<progress_hold>& quiet) {
     if (report_ && report_->dest_named && !dest_names_entries_)
         dest_names_entries_ = path_matches_selectors(re.h.path, &report_->dest_named, 1) != 0;
-    if (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
-        !date_filter_matches(dates_, re.h.mtime)) {
+    // A group may hold selected members whatever its own path and time:
+    // it is decoded, and its members are selected one by one.
+    const bool group = !(re.h.flags & ENTRY_FLAG_DIR) && solid_is_group_path(re.h.path);
+    if (!group && (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
+                   !date_filter_matches(dates_, re.h.mtime))) {
         const bool skipped = reading_walk_skip(&walk_, re) == 0;
         if (skipped) progress_add(0, re.h.stored_size, nullptr);
         if (!settle(!skipped)) return taken::stop;
@@ -582,8 +594,9 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
         }
         return taken::next;
     }
-    ++matched_;
+    if (!group) ++matched_;
     auto e = std::make_unique<pending_decode>();
+    e->solid = group;
     const taken t = read_entry_data(re, quiet, *e);
     // A pipe's data was counted as it arrived.
     const uint64_t data_bytes = pipe_ ? 0 : re.h.stored_size;
@@ -617,7 +630,7 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
 extract_run::taken extract_run::read_entry_data(reading_walk_entry& re, std::optional<progress_hold>& quiet,
                                                 pending_decode& e) {
     const entry_header& h = re.h;
-    e.streamed = !pipe_ && !(h.flags & ENTRY_FLAG_DIR) && re.found != INDEX_HEADER_NO_SHA &&
+    e.streamed = !pipe_ && !e.solid && !(h.flags & ENTRY_FLAG_DIR) && re.found != INDEX_HEADER_NO_SHA &&
                  (h.stored_size > stream_min || (write_ && h.level != 0 && h.raw_size > stream_min));
     const uint8_t* view = !e.streamed ? reading_walk_view(&walk_, re, view_max, &e.hold) : nullptr;
     quiet.reset();
@@ -659,6 +672,11 @@ extract_run::taken extract_run::read_entry_data(reading_walk_entry& re, std::opt
 // decoded into memory and the writer tells the failure in order); a small
 // one for -d in an early spool when descriptors allow.
 void extract_run::plan_file(pending_decode& e) {
+    if (e.solid) {
+        // Its raw data stays in memory until its members are finished.
+        e.cost = e.h.stored_size + e.h.raw_size;
+        return;
+    }
     if (write_) {
         const auto m = meta_map_.find(e.h.path);
         if (m != meta_map_.end() && meta_.records[m->second].sparse) {
@@ -844,7 +862,7 @@ void extract_run::decode_in_memory(pending_decode& job, const entry_fields& fiel
     const entry_header& jh = job.h;
     entry_messages_to(&job.messages);
     uint8_t* raw_ptr = nullptr;
-    job.dr = write_ ? entry_decode(job.stored, jh.stored_size, fields, &raw_ptr, &job.raw_len, &job.corrected)
+    job.dr = write_ || job.solid ? entry_decode(job.stored, jh.stored_size, fields, &raw_ptr, &job.raw_len, &job.corrected)
                     : entry_verify(job.stored, jh.stored_size, fields, &job.raw_len, &job.corrected);
     entry_messages_to(nullptr);
     job.raw.reset(raw_ptr);
@@ -932,7 +950,49 @@ bool extract_run::finish(pending_decode& e) {
     // now, so that an interrupted run leaves them as the archive says.
     if (write_ && tree_open_) tree_.leave_for(e.h.path);
     const std::string target = std::string(base_) + "/" + e.h.path;
+    if (e.solid) return finish_group(e, target);
     return e.is_dir ? finish_dir(e, target) : finish_file(e, target);
+}
+
+// A solid group, once decoded: each selected member is finished as a file
+// entry of its own would be (its line, its file), from the group's data.
+// A group that cannot be decoded costs its members; a group cut by damage
+// gives back the members before the damage.  Data that is no group at all
+// (a file of the reserved name in an archive that has no groups) is a file.
+bool extract_run::finish_group(pending_decode& e, const std::string& target) {
+    std::vector<solid_member> members;
+    const int parsed = e.dr == 0 && e.raw_len == e.h.raw_size
+                           ? solid_group_parse(e.raw.get(), e.raw_len, &members)
+                           : SOLID_PARSE_CUT;
+    if (e.dr != 0 || e.raw_len != e.h.raw_size || parsed == SOLID_PARSE_NOT_A_GROUP) {
+        if (parsed == SOLID_PARSE_NOT_A_GROUP && !member_selected(e.h)) return true;
+        ++matched_;
+        return finish_file(e, target);
+    }
+    bool first = true;
+    for (solid_member& m : members) {
+        if (!member_selected(m.h)) continue;
+        ++matched_;
+        pending_decode one;
+        one.h = m.h;
+        m.h.path = nullptr;
+        one.raw_len = one.h.raw_size;
+        one.raw.reset(static_cast<uint8_t*>(xmalloc(one.raw_len ? one.raw_len : 1)));
+        if (one.raw_len) std::memcpy(one.raw.get(), e.raw.get() + m.data_at, one.raw_len);
+        one.dr = m.intact ? 0 : -1;
+        // The group's corrections are counted once, on its first member.
+        one.corrected = first ? e.corrected : 0;
+        first = false;
+        if (write_ && tree_open_) tree_.leave_for(one.h.path);
+        if (!finish_file(one, std::string(base_) + "/" + one.h.path)) return false;
+    }
+    if (parsed != SOLID_PARSE_WHOLE) {
+        std::fprintf(stderr, "%s: %s: solid group damaged after %zu members\n", ulvar_progname,
+                     e.h.path, members.size());
+        status_ = ULVAR_EXIT_CORRUPT;
+        ++failed_;
+    }
+    return true;
 }
 
 bool extract_run::finish_dir(pending_decode& e, const std::string& target) {

@@ -25,6 +25,7 @@
 #include "cli/views.h"
 #include "core/progress.h"
 #include "core/recovery.h"
+#include "core/solid.h"
 #include "core/temp_files.h"
 #include "core/ulvar_lib.h"
 #include "core/workers.h"
@@ -117,6 +118,10 @@ const char* const usage_lines[] = {
     "  --no-index    -c/-a: write no index after the end marker (the",
     "                index keeps a checked copy of every header and",
     "                path; without it the archive is the plain format)",
+    "  --solid, --solid=SIZE  -c/-a: compress files below SIZE/4",
+    "                together in groups of SIZE raw bytes (default 4M;",
+    "                K, M suffixes 64K..64M),",
+    "                each file still checked on its own",
     "  --exclude=PATTERN  -c/-a: leave out what matches the shell",
     "                pattern ('*' matches '/' too), as tar matches it:",
     "                the stored path or any part of it after a '/'",
@@ -589,6 +594,13 @@ int scan_options(int argc, char** argv, cli_options* o) {
         }
         if (is(arg, "--json")) { o->json = 1; continue; }
         if (is(arg, "--no-index")) { o->no_index = 1; continue; }
+        if (is(arg, "--solid") || (v = after_prefix(arg, "--solid="))) {
+            uint64_t group = SOLID_GROUP_DEFAULT;
+            if (!is(arg, "--solid") && solid_parse_size(v, &group) != 0)
+                return error2("%s: bad --solid group size '%s' (want 64K..64M)\n", v);
+            solid_set_group_bytes(group);
+            continue;
+        }
         if (is(arg, "--numeric-owner")) { o->numeric_owner = 1; continue; }
         if (is(arg, "--no-same-owner")) { o->no_same_owner = 1; continue; }
         if (is(arg, "--no-xattrs")) { o->no_xattrs = 1; continue; }

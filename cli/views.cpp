@@ -27,6 +27,7 @@
 #include "core/entry_index.h"
 #include "core/entry_meta.h"
 #include "core/reading_walk.h"
+#include "core/solid.h"
 #include "core/names.h"
 
 namespace {
@@ -76,6 +77,26 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
     reading_walk rw;
     reading_walk_start(&rw, f, archive, size, false);
     entry_walk& w = rw.walk;
+    // A solid group is shown as its members (core/solid.h); one whose data
+    // does not decode is shown as the entry it is, and counts as damage.
+    // members_of: 1 when h was a group (its members shown), else 0.
+    std::vector<solid_member> members;
+    std::vector<uint8_t> group_raw;
+    auto show_group = [&](const entry_header& h, int parsed, auto&& each) {
+        if (parsed == SOLID_PARSE_NOT_A_GROUP) return false;
+        if (parsed == -2 || parsed == SOLID_PARSE_CUT) {
+            std::fprintf(stderr, "%s: %s: solid group %s: %s\n", ulvar_progname, archive, h.path,
+                         parsed == -2 ? "corrupt or unrecoverable data" : "damaged after its members shown");
+            w.damaged++;
+            if (parsed == -2) return false;
+        }
+        for (solid_member& m : members)
+            if (filter.selects(m.h)) each(m.h);
+        return true;
+    };
+    auto is_group = [](const entry_header& h) {
+        return !(h.flags & ENTRY_FLAG_DIR) && solid_is_group_path(h.path);
+    };
     if (w.indexed) {
         for (const index_record& rec : w.idx.records) {
             entry_header disk{};
@@ -91,6 +112,11 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
                              ulvar_progname, archive, w.next, rec.path.c_str(), rec.offset);
             }
             h.path = const_cast<char*>(rec.path.c_str());
+            if (is_group(h) &&
+                show_group(h, solid_read_group(fileno(f), rec.offset + ULVAR_ENTRY_HEADER_LEN + rec.path.size(),
+                                               h, &members, &group_raw),
+                           show))
+                continue;
             if (filter.selects(h)) show(h);
         }
         damaged = entry_walk_damaged(&w);
@@ -132,6 +158,34 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
         // A size beyond the file is no harm here: no data is read, and the
         // next header is where the skip ends up.
         if (pipe) tail.entry(e.entry_at, e.h);
+        if (is_group(e.h) && r == READING_WALK_ENTRY) {
+            std::unique_ptr<uint8_t, bch_free_deleter> stored;
+            aio_ranges bad;
+            if (reading_walk_read(&rw, e, &stored, &bad) != 0) {
+                show_held();
+                std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
+                return ULVAR_EXIT_CORRUPT;
+            }
+            const bool shown = show_group(e.h, solid_decode_group(stored.get(), e.h, &members, &group_raw),
+                                          [&](const entry_header& m) {
+                                              if (hold) {
+                                                  held.push_back({m, m.path});
+                                                  held.back().h.path = nullptr;
+                                              } else {
+                                                  show(m);
+                                              }
+                                          });
+            damaged = reading_walk_damaged(&rw);
+            if (!shown && filter.selects(e.h)) {
+                if (hold) {
+                    held.push_back({e.h, e.h.path});
+                    held.back().h.path = nullptr;
+                } else {
+                    show(e.h);
+                }
+            }
+            continue;
+        }
         if (filter.selects(e.h)) {
             if (hold) {
                 held.push_back({e.h, e.h.path});
