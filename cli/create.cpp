@@ -69,6 +69,8 @@ public:
                                          static_cast<double>(original_size)
                                    : 0.0;
         progress_add(1, bytes_counted ? 0 : original_size, nullptr);
+        // A group's names entry is said by its group's line.
+        if (lines_plan && solid_names_number(h.path)) return;
         progress_hold quiet;
         // A solid group: a line for each member it holds, then its own.
         if (const solid_group* g = lines_plan ? solid_plan_group(*lines_plan, h.path) : nullptr)
@@ -672,7 +674,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
 
     char a[32], b[32];
     std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", ulvar_progname, archive.c_str(),
-                written + solid_members_written(splan) - splan.groups.size(), human_size(total_in, a), human_size(total_out, b),
+                written + solid_members_written(splan) - 2 * splan.groups.size(), human_size(total_in, a), human_size(total_out, b),
                 skipped ? " [some files skipped]" : "");
     std::fflush(stdout);
     report_left_out(skipped, rep.changed);

@@ -314,6 +314,7 @@ class extract_run {
     // entry's data) the entry was finished where it was read.
     enum class taken { next, stop, done };
     taken take_entry(reading_walk_entry& re, std::optional<progress_hold>& quiet);
+    taken take_names(reading_walk_entry& re);
     taken read_entry_data(reading_walk_entry& re, std::optional<progress_hold>& quiet, pending_decode& e);
     void plan_file(pending_decode& e);
     void hand_over(std::unique_ptr<pending_decode> e);
@@ -421,6 +422,9 @@ class extract_run {
     size_t batch_count_ = 0;
     uint64_t batch_bytes_ = 0;
     bool stopped_ = false;  // a finished entry ended the walk
+    // The number of the group whose names entry, just read, selects none of
+    // its members (0: none such).
+    uint64_t names_unwanted_ = 0;
     held_stderr held_;
     // Reading through the record: the check of the archive and the heal
     // whose copy is read (null when the archive is read itself).
@@ -582,8 +586,11 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
     // A group may hold selected members whatever its own path and time:
     // it is decoded, and its members are selected one by one.
     const bool group = !(re.h.flags & ENTRY_FLAG_DIR) && solid_is_group_path(re.h.path);
-    if (!group && (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
-                   !date_filter_matches(dates_, re.h.mtime))) {
+    if (!(re.h.flags & ENTRY_FLAG_DIR) && solid_names_number(re.h.path)) return take_names(re);
+    // The names entry before it may have told that no member is selected.
+    const bool group_unwanted = group && names_unwanted_ == solid_group_number(re.h.path);
+    if (group_unwanted || (!group && (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
+                                      !date_filter_matches(dates_, re.h.mtime)))) {
         const bool skipped = reading_walk_skip(&walk_, re) == 0;
         if (skipped) progress_add(0, re.h.stored_size, nullptr);
         if (!settle(!skipped)) return taken::stop;
@@ -618,6 +625,39 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
     }
     plan_file(*e);
     hand_over(std::move(e));
+    return taken::next;
+}
+
+// 3'. A solid group's names entry (core/solid.h): decoded here, it is
+// small, and tells whether the group after it holds any selected member;
+// when it does not, the group is passed over undecoded.  One that cannot
+// be decoded is damage, and the group is decoded to find its members.
+extract_run::taken extract_run::take_names(reading_walk_entry& re) {
+    names_unwanted_ = 0;
+    std::unique_ptr<uint8_t, bch_free_deleter> stored;
+    aio_ranges bad;
+    const bool read_ok = reading_walk_read(&walk_, re, &stored, &bad) == 0;
+    tell_unreadable(re.h.path, bad);
+    progress_add(0, re.h.stored_size, nullptr);
+    std::vector<solid_name> names;
+    if (read_ok && solid_decode_names(stored.get(), re.h, &names) == 0) {
+        const uint64_t number = solid_names_number(re.h.path);
+        names_unwanted_ = number;
+        for (const solid_name& n : names)
+            if (path_matches_selectors(n.path.c_str(), selectors_, selector_count_) &&
+                date_filter_matches(dates_, n.mtime))
+                names_unwanted_ = 0;
+        return taken::next;
+    }
+    if (!settle(true)) return taken::stop;
+    if (!read_ok) {
+        std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, re.h.path);
+        status_ = ULVAR_EXIT_CORRUPT;
+        return taken::stop;
+    }
+    std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, re.h.path);
+    status_ = ULVAR_EXIT_CORRUPT;
+    ++failed_;
     return taken::next;
 }
 

@@ -97,6 +97,10 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
     auto is_group = [](const entry_header& h) {
         return !(h.flags & ENTRY_FLAG_DIR) && solid_is_group_path(h.path);
     };
+    // A group's names entry is shown by its group's members.
+    auto is_names = [](const entry_header& h) {
+        return !(h.flags & ENTRY_FLAG_DIR) && solid_names_number(h.path) != 0;
+    };
     if (w.indexed) {
         for (const index_record& rec : w.idx.records) {
             entry_header disk{};
@@ -112,6 +116,7 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
                              ulvar_progname, archive, w.next, rec.path.c_str(), rec.offset);
             }
             h.path = const_cast<char*>(rec.path.c_str());
+            if (is_names(h)) continue;
             if (is_group(h) &&
                 show_group(h, solid_read_group(fileno(f), rec.offset + ULVAR_ENTRY_HEADER_LEN + rec.path.size(),
                                                h, &members, &group_raw),
@@ -158,6 +163,14 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
         // A size beyond the file is no harm here: no data is read, and the
         // next header is where the skip ends up.
         if (pipe) tail.entry(e.entry_at, e.h);
+        if (is_names(e.h)) {
+            if (reading_walk_skip(&rw, e) != 0) {
+                show_held();
+                std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
+                return ULVAR_EXIT_CORRUPT;
+            }
+            continue;
+        }
         if (is_group(e.h) && r == READING_WALK_ENTRY) {
             std::unique_ptr<uint8_t, bch_free_deleter> stored;
             aio_ranges bad;

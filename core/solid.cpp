@@ -32,6 +32,7 @@
 #include "core/crc.h"
 #include "core/entry_codec.h"
 #include "core/sha256.h"
+#include "core/varint.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ std::string group_path(uint64_t number) {
     return std::string(SOLID_GROUP_DIR) + digits;
 }
 
-void put_header(std::vector<uint8_t>& out, uint32_t count) {
+void put_header(std::vector<uint8_t>& out, uint32_t count, const uint8_t* magic = SOLID_MAGIC) {
     uint8_t h[SOLID_HEADER_LEN] = {};
-    std::memcpy(h, SOLID_MAGIC, 4);
+    std::memcpy(h, magic, 4);
     h[4] = SOLID_VERSION;
     put32le(h + 8, count);
     put32le(h + 12, crc32c_of(h, 12));
@@ -121,12 +122,16 @@ void solid_make_plan(const entry_source* items, size_t count, uint64_t group_byt
         if (cur.g->raw_estimate >= group_bytes) close();
     }
     close();
+    std::vector<std::pair<size_t, entry_source>> names_at;
     for (auto& [at, g] : closed) {
         std::string path;
         do path = group_path(number++);
-        while (used.count(path));
+        while (used.count(path) || used.count(path + SOLID_NAMES_SUFFIX));
         auto text = std::make_unique<char[]>(path.size() + 1);
         std::memcpy(text.get(), path.c_str(), path.size() + 1);
+        const std::string names_path = path + SOLID_NAMES_SUFFIX;
+        auto names_text = std::make_unique<char[]>(names_path.size() + 1);
+        std::memcpy(names_text.get(), names_path.c_str(), names_path.size() + 1);
         entry_source s{};
         s.source_path = text.get();
         s.stored_path = text.get();
@@ -141,9 +146,85 @@ void solid_make_plan(const entry_source* items, size_t count, uint64_t group_byt
         s.built = g.get();
         g->path = path;
         plan->items[at] = s;
+        // The names entry goes right before its group.
+        auto names = std::make_unique<solid_names>();
+        names->group = g.get();
+        entry_source n = s;
+        n.source_path = n.stored_path = names_text.get();
+        n.size = 0;
+        n.built = names.get();
+        names_at.emplace_back(at, n);
+        plan->names.push_back(std::move(names));
         plan->texts.push_back(std::move(text));
+        plan->texts.push_back(std::move(names_text));
         plan->groups.push_back(std::move(g));
     }
+    // Inserted from the back, so that the places still to come stay put.
+    for (auto it = names_at.rbegin(); it != names_at.rend(); ++it)
+        plan->items.insert(plan->items.begin() + std::ptrdiff_t(it->first), it->second);
+}
+
+int solid_names::read(uint8_t** data, size_t* len, bool* changed) {
+    *changed = false;
+    std::vector<uint8_t> out;
+    put_header(out, uint32_t(group->members.size()), SOLID_NAMES_MAGIC);
+    std::string_view prev;
+    for (const entry_source* m : group->members) {
+        const std::string_view p(m->stored_path);
+        size_t shared = 0;
+        while (shared < p.size() && shared < prev.size() && p[shared] == prev[shared]) shared++;
+        put_varint(out, shared);
+        put_varint(out, p.size() - shared);
+        out.insert(out.end(), p.begin() + std::ptrdiff_t(shared), p.end());
+        put_varint(out, zigzag(m->mtime));
+        prev = p;
+    }
+    *len = out.size();
+    *data = static_cast<uint8_t*>(xmalloc(out.size()));
+    std::memcpy(*data, out.data(), out.size());
+    return 0;
+}
+
+uint64_t solid_names_number(const char* path) {
+    if (!path) return 0;
+    const size_t n = std::strlen(path);
+    if (n != SOLID_GROUP_DIR_LEN + SOLID_GROUP_DIGITS + SOLID_NAMES_SUFFIX_LEN ||
+        std::memcmp(path + n - SOLID_NAMES_SUFFIX_LEN, SOLID_NAMES_SUFFIX, SOLID_NAMES_SUFFIX_LEN) != 0)
+        return 0;
+    const std::string group(path, n - SOLID_NAMES_SUFFIX_LEN);
+    return solid_group_number(group.c_str());
+}
+
+int solid_names_parse(const uint8_t* data, uint64_t len, std::vector<solid_name>* out) {
+    out->clear();
+    if (len < SOLID_HEADER_LEN || std::memcmp(data, SOLID_NAMES_MAGIC, 4) != 0 || data[4] != SOLID_VERSION ||
+        data[5] || data[6] || data[7] || get32le(data + 12) != crc32c_of(data, 12))
+        return -1;
+    const uint32_t count = get32le(data + 8);
+    const uint8_t* p = data + SOLID_HEADER_LEN;
+    const uint8_t* end = data + len;
+    bool ok = true;
+    std::string prev;
+    for (uint32_t i = 0; i < count && ok; i++) {
+        const uint64_t shared = read_varint(p, end, &ok);
+        const uint64_t rest = read_varint(p, end, &ok);
+        if (!ok || shared > prev.size() || rest > uint64_t(end - p)) {
+            ok = false;
+            break;
+        }
+        solid_name n;
+        n.path = prev.substr(0, size_t(shared));
+        n.path.append(reinterpret_cast<const char*>(p), size_t(rest));
+        p += rest;
+        n.mtime = unzigzag(read_varint(p, end, &ok));
+        prev = n.path;
+        out->push_back(std::move(n));
+    }
+    if (!ok || p != end) {
+        out->clear();
+        return -1;
+    }
+    return 0;
 }
 
 void solid_group::told(entry_writer_events& events, size_t* left_out_count, size_t* changed_count) {
@@ -332,6 +413,14 @@ int solid_decode_group(const uint8_t* stored, const entry_header& h, std::vector
     raw->assign(data, data + len);
     std::free(data);
     return solid_group_parse(raw->data(), raw->size(), members);
+}
+
+int solid_decode_names(const uint8_t* stored, const entry_header& h, std::vector<solid_name>* out) {
+    std::vector<solid_member> none;
+    std::vector<uint8_t> raw;
+    // A names entry is decoded as a group is; its data is then no group.
+    if (solid_decode_group(stored, h, &none, &raw) == -2) return -1;
+    return solid_names_parse(raw.data(), raw.size(), out);
 }
 
 int solid_read_group(int fd, uint64_t data_at, const entry_header& h, std::vector<solid_member>* members,

@@ -46,6 +46,17 @@ constexpr uint8_t SOLID_MAGIC[4] = {'U', 'L', 'S', 'G'};
 constexpr uint8_t SOLID_VERSION = 1;
 constexpr size_t SOLID_HEADER_LEN = 16;
 
+// The names entry that comes right before each group entry: the group's
+// path and this suffix.  Its raw data: a names header (16 bytes, as the
+// group header with the magic "ULSN"), then per member its path (varint
+// bytes shared with the path before, varint length of the rest, the rest)
+// and its mtime (zigzag varint seconds).  It lets a reader with selectors
+// or date filters pass over a group none of whose members they select,
+// without decoding the group.
+constexpr char SOLID_NAMES_SUFFIX[] = ".names";
+constexpr size_t SOLID_NAMES_SUFFIX_LEN = sizeof(SOLID_NAMES_SUFFIX) - 1;
+constexpr uint8_t SOLID_NAMES_MAGIC[4] = {'U', 'L', 'S', 'N'};
+
 // Defaults of --solid: files smaller than SOLID_MEMBER_MAX go into groups,
 // a group is closed once its raw data reaches the group size.
 constexpr uint64_t SOLID_GROUP_DEFAULT = 4u << 20;
@@ -66,12 +77,21 @@ struct solid_group : entry_built_source {
     void told(entry_writer_events& events, size_t* left_out, size_t* changed) override;
 };
 
+// The names entry of a group: built from the group's plan alone (paths and
+// gathered times), so it needs no reading of the files.
+struct solid_names : entry_built_source {
+    const solid_group* group = nullptr;
+    int read(uint8_t** data, size_t* len, bool* changed) override;
+    void told(entry_writer_events&, size_t*, size_t*) override {}
+};
+
 // The entry list a writer writes for a solid run: the directories and the
 // big files as they were, each group one item at the place of its first
 // member.  Owns the groups and the texts of the group items.
 struct solid_plan {
     std::vector<entry_source> items;
     std::vector<std::unique_ptr<solid_group>> groups;
+    std::vector<std::unique_ptr<solid_names>> names;
     std::vector<std::unique_ptr<char[]>> texts;
     solid_plan() = default;
     solid_plan(const solid_plan&) = delete;
@@ -99,6 +119,19 @@ void solid_make_plan(const entry_source* items, size_t count, uint64_t group_byt
 bool solid_is_group_path(const char* path);
 // The group number of such a path, or 0.
 uint64_t solid_group_number(const char* path);
+// The group number of a names entry's path (the group's and ".names"), or 0.
+uint64_t solid_names_number(const char* path);
+
+// One member as a names entry tells it.
+struct solid_name {
+    std::string path;
+    int64_t mtime = 0;
+};
+// Splits a names entry's raw data.  0, or -1 when it is not one or does
+// not parse to its end (nothing in *out then).
+int solid_names_parse(const uint8_t* data, uint64_t len, std::vector<solid_name>* out);
+// Decodes a names entry h from its stored bytes and parses it.  0, or -1.
+int solid_decode_names(const uint8_t* stored, const entry_header& h, std::vector<solid_name>* out);
 
 // A member found in a group's raw data.
 struct solid_member {
