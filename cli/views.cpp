@@ -29,6 +29,11 @@
 #include "core/reading_walk.h"
 #include "core/solid.h"
 #include "core/names.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/entry_header.h"
+#include "core/format.h"
+#include "core/selectors.h"
 
 namespace {
 
