@@ -556,7 +556,8 @@ extract_run::taken extract_run::take_names(reading_walk_entry& re) {
             if (path_matches_selectors(n.path.c_str(), selectors_, selector_count_) &&
                 date_filter_matches(dates_, n.mtime))
                 names_unwanted_ = 0;
-        return taken::next;
+        // What the walk held of stderr while reading it goes out now.
+        return settle(false) ? taken::next : taken::stop;
     }
     if (!settle(true)) return taken::stop;
     if (!read_ok) {
