@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "cli/create.h"
+#include "cli/solid_change.h"
 #include "core/append_journal.h"
 #include "core/archive_reader.h"
 #include "core/archive_lock.h"
@@ -119,6 +120,7 @@ struct append_state {
     bool update = false;    // --update: unchanged files were left out
     size_t unchanged = 0;   // how many
     bool deleting = false;  // --delete: entries are removed, none added
+    solid_change solid;     // the archive's groups, and what is written instead of list
     ~append_state() {
         scan_list_free(&scan);
         entry_list_free(&list);
@@ -348,7 +350,8 @@ struct stored_file {
     int64_t mtime;
     int64_t nsec = -1;  // from the metadata section; -1 when the archive has none for it
 };
-int stored_files(const char* archive, std::unordered_map<std::string, stored_file>* out) {
+int stored_files(const char* archive, std::unordered_map<std::string, stored_file>* out,
+                 const solid_change& solid) {
     FILE* f = std::fopen(archive, "rb");
     struct stat st;
     if (!f || fstat(fileno(f), &st) != 0) {
@@ -374,6 +377,9 @@ int stored_files(const char* archive, std::unordered_map<std::string, stored_fil
         }
         if (!(e.h.flags & ENTRY_FLAG_DIR)) (*out)[e.h.path] = {e.h.raw_size, e.h.mtime};
     }
+    solid_change_each_member(solid, [&](const char* path, uint64_t size, int64_t mtime) {
+        (*out)[path] = {size, mtime};
+    });
     // The headers hold whole seconds; the metadata section, when there is
     // one, the nanoseconds, so that a file rewritten within the second it
     // was stored in, at the same size, is still seen as changed.  A section
@@ -415,7 +421,9 @@ void hint_relative(const char* archive, const char* const* inputs, int input_cou
 int write_new_entries(FILE* temp, append_state& st, int level, const bch_request* req,
                       const char* archive, write_report* rep) {
     uint64_t total_in = 0, total_out = 0;
-    if (write_entries(temp, &st.list, level, req, &total_in, &total_out, rep) == 0) return 0;
+    solid_lines shown(st.solid.planned ? &st.solid.plan : nullptr);
+    const entry_list* writing = st.solid.planned ? &st.solid.writing : &st.list;
+    if (write_entries(temp, writing, level, req, &total_in, &total_out, rep) == 0) return 0;
     if (rep->write_errno)
         std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
                      std::strerror(rep->write_errno));
@@ -446,7 +454,7 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     if (!temp) return ULVAR_EXIT_IO;
     write_report rep;
     if (write_new_entries(temp, st, level, req, archive, &rep) != 0) return ULVAR_EXIT_IO;
-    if (rep.left_out == st.list.count) {
+    if (rep.left_out == (st.solid.planned ? st.solid.writing.count : st.list.count)) {
         drop_temp(temp, st.temp);
         std::printf("%s: nothing to add to %s\n", ulvar_progname, archive);
         report_left_out(skipped + rep.left_out, rep.changed);
@@ -839,6 +847,7 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
         return ULVAR_EXIT_CORRUPT;
     }
     if (int bad = check_against_index(archive, end_marker_offset)) return bad;
+    if (solid_change_load(archive, st.scan, &st.solid) != 0) return ULVAR_EXIT_CORRUPT;
 
     for (int i = 0; i < input_count; i++)
         if (archive_input_is_root(inputs[i])) return ULVAR_EXIT_USAGE;
@@ -869,7 +878,7 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     // and mtime, to the nanosecond where the archive has the nanoseconds.
     std::unordered_map<std::string, stored_file> stored;
     st.update = update;
-    if (update && stored_files(archive, &stored) != 0) return ULVAR_EXIT_CORRUPT;
+    if (update && stored_files(archive, &stored, st.solid) != 0) return ULVAR_EXIT_CORRUPT;
 
     // Directories already stored are neither added again nor replaced; with
     // --update neither are files whose size and mtime are those stored.
@@ -903,6 +912,8 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     std::vector<uint8_t> replace_mark(st.scan.count ? st.scan.count : 1, 0);
     bool has_duplicates = false;
     for (size_t i = 0; i < st.list.count; i++) {
+        // A member of a group is replaced by rewriting its group.
+        if (solid_change_drop(&st.solid, st.list.items[i].stored_path)) has_duplicates = true;
         auto it = entries_of.find(st.list.items[i].stored_path);
         if (it == entries_of.end()) continue;
         for (size_t k : it->second) replace_mark[k] = 1;
@@ -911,6 +922,7 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     // A link or node stored at the path of an entry replaces that entry.
     std::vector<std::string> replaced_paths;
     for (const special_input& sp : gather.specials) {
+        if (solid_change_drop(&st.solid, sp.stored.c_str())) has_duplicates = true;
         auto it = entries_of.find(sp.stored);
         replaced_paths.push_back(sp.stored);
         if (it == entries_of.end()) continue;
@@ -920,7 +932,13 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     for (size_t i = 0; i < st.list.count; i++) replaced_paths.push_back(st.list.items[i].stored_path);
     size_t replaced = 0;
     for (size_t i = 0; i < st.scan.count; i++) replaced += replace_mark[i];
-    uint32_t new_total = static_cast<uint32_t>(st.scan.count + st.list.count - replaced);
+    // Groups that lose members are rewritten, the new files grouped with
+    // --solid: the entries written are then the plan's.
+    size_t regrouped = 0;
+    solid_change_finish(&st.solid, st.list, st.scan, &replace_mark, &regrouped);
+    uint32_t new_total = static_cast<uint32_t>(st.scan.count - replaced - regrouped +
+                                               (st.solid.planned ? st.solid.writing.count : st.list.count));
+    replaced += st.solid.dropped;
 
     old_state old{end_marker_offset, old_count, {}};
     if (!read_old_trailer(archive, end_marker_offset, !has_duplicates, &old)) {
@@ -980,14 +998,24 @@ int cmd_delete(const char* archive, const char* const* selectors, int selector_c
         return ULVAR_EXIT_CORRUPT;
     }
     if (int bad = check_against_index(archive, end_marker_offset)) return bad;
+    if (solid_change_load(archive, st.scan, &st.solid) != 0) return ULVAR_EXIT_CORRUPT;
 
     std::vector<uint8_t> remove(st.scan.count ? st.scan.count : 1, 0);
     size_t removed = 0;
     for (size_t i = 0; i < st.scan.count; i++)
-        if (path_matches_selectors(st.scan.items[i].path, selectors, selector_count)) {
+        if (!st.solid.member_of.empty() && !st.scan.items[i].is_dir && solid_is_group_path(st.scan.items[i].path))
+            continue;  // a group goes only when its members do
+        else if (path_matches_selectors(st.scan.items[i].path, selectors, selector_count)) {
             remove[i] = 1;
             ++removed;
         }
+    // Members are deleted by rewriting their groups without them.
+    for (const auto& [path, at] : st.solid.member_of)
+        if (path_matches_selectors(path.c_str(), selectors, selector_count)) solid_change_drop(&st.solid, path.c_str());
+    size_t regrouped = 0;
+    solid_change_finish(&st.solid, st.list, st.scan, &remove, &regrouped);
+    removed += st.solid.dropped;
+    const size_t rewritten = st.solid.planned ? st.solid.writing.count : 0;
     if (removed == 0) {
         std::printf("no entries match the given selector(s)\n");
         return ULVAR_EXIT_OK;
@@ -1005,6 +1033,7 @@ int cmd_delete(const char* archive, const char* const* selectors, int selector_c
     recovery_prior prior;
     if (int bad = plan_record(archive, uint64_t(ast.st_size), nullptr, true, old, &plan, &prior))
         return bad;
-    return append_rewrite(archive, st, remove, 6, nullptr, uint32_t(st.scan.count - removed), removed,
+    return append_rewrite(archive, st, remove, 6, nullptr,
+                          uint32_t(st.scan.count - (removed - st.solid.dropped) - regrouped + rewritten), removed,
                           0, plan);
 }

@@ -53,12 +53,6 @@ using owned_text = std::unique_ptr<char, bch_free_deleter>;
 
 // The groups of the run being written, for the lines of their members.
 const solid_plan* lines_plan = nullptr;
-struct plan_lines {
-    explicit plan_lines(const solid_plan* p) { lines_plan = p; }
-    ~plan_lines() { lines_plan = nullptr; }
-    plan_lines(const plan_lines&) = delete;
-    plan_lines& operator=(const plan_lines&) = delete;
-};
 
 // Copy of s, ending the program when memory runs out.
 char* dup_text(const std::string& s) { return xstrdup(s.c_str()); }
@@ -112,6 +106,9 @@ public:
 
 // ---------------------------------------------------------------------------
 // Writing entries
+
+solid_lines::solid_lines(const solid_plan* plan) { lines_plan = plan; }
+solid_lines::~solid_lines() { lines_plan = nullptr; }
 
 int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,
                   uint64_t* total_in, uint64_t* total_out, write_report* report) {
@@ -555,7 +552,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     // members; the metadata is still gathered from the files' own list.
     solid_plan splan;
     entry_list wlist = list;
-    plan_lines shown(&splan);
+    solid_lines shown(&splan);
     if (const uint64_t group = solid_group_bytes()) {
         solid_make_plan(list.items, list.count, group, solid_member_max(group), 1, {}, &splan);
         wlist = entry_list{splan.items.data(), splan.items.size(), splan.items.size()};

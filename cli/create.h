@@ -41,6 +41,15 @@ struct write_report {
 // unreadable) is named and left out instead of ending the run, and the
 // caller must then correct the entry count it wrote; without it, such a
 // file ends the run as before.
+// While one is alive, the lines of write_entries name the members of the
+// solid groups of plan (null: none) before each group's own line.
+struct solid_plan;
+struct solid_lines {
+    explicit solid_lines(const solid_plan* plan);
+    ~solid_lines();
+    solid_lines(const solid_lines&) = delete;
+    solid_lines& operator=(const solid_lines&) = delete;
+};
 int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,
                   uint64_t* total_in, uint64_t* total_out, write_report* report = nullptr);
 // The line that closes a run that left anything out or stored a file that

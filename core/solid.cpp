@@ -74,6 +74,41 @@ void put_member(std::vector<uint8_t>& out, entry_header h, const char* path, con
 
 void put_end(std::vector<uint8_t>& out) { out.insert(out.end(), 2, uint8_t(0)); }
 
+// A names entry's raw data for these paths and times.
+std::vector<uint8_t> names_bytes(const std::vector<std::pair<std::string_view, int64_t>>& members) {
+    std::vector<uint8_t> out;
+    put_header(out, uint32_t(members.size()), SOLID_NAMES_MAGIC);
+    std::string_view prev;
+    for (const auto& [p, mtime] : members) {
+        size_t shared = 0;
+        while (shared < p.size() && shared < prev.size() && p[shared] == prev[shared]) shared++;
+        put_varint(out, shared);
+        put_varint(out, p.size() - shared);
+        out.insert(out.end(), p.begin() + std::ptrdiff_t(shared), p.end());
+        put_varint(out, zigzag(mtime));
+        prev = p;
+    }
+    return out;
+}
+
+uint8_t* copy_out(const std::vector<uint8_t>& v, size_t* len) {
+    *len = v.size();
+    auto* d = static_cast<uint8_t*>(xmalloc(v.size() ? v.size() : 1));
+    if (!v.empty()) std::memcpy(d, v.data(), v.size());
+    return d;
+}
+
+// Raw data made in advance (a group rebuilt from an archive's group).
+struct rebuilt_source : entry_built_source {
+    std::vector<uint8_t> raw;
+    int read(uint8_t** data, size_t* len, bool* changed) override {
+        *changed = false;
+        *data = copy_out(raw, len);
+        return 0;
+    }
+    void told(entry_writer_events&, size_t*, size_t*) override {}
+};
+
 }  // namespace
 
 void solid_make_plan(const entry_source* items, size_t count, uint64_t group_bytes,
@@ -166,22 +201,9 @@ void solid_make_plan(const entry_source* items, size_t count, uint64_t group_byt
 
 int solid_names::read(uint8_t** data, size_t* len, bool* changed) {
     *changed = false;
-    std::vector<uint8_t> out;
-    put_header(out, uint32_t(group->members.size()), SOLID_NAMES_MAGIC);
-    std::string_view prev;
-    for (const entry_source* m : group->members) {
-        const std::string_view p(m->stored_path);
-        size_t shared = 0;
-        while (shared < p.size() && shared < prev.size() && p[shared] == prev[shared]) shared++;
-        put_varint(out, shared);
-        put_varint(out, p.size() - shared);
-        out.insert(out.end(), p.begin() + std::ptrdiff_t(shared), p.end());
-        put_varint(out, zigzag(m->mtime));
-        prev = p;
-    }
-    *len = out.size();
-    *data = static_cast<uint8_t*>(xmalloc(out.size()));
-    std::memcpy(*data, out.data(), out.size());
+    std::vector<std::pair<std::string_view, int64_t>> members;
+    for (const entry_source* m : group->members) members.emplace_back(m->stored_path, m->mtime);
+    *data = copy_out(names_bytes(members), len);
     return 0;
 }
 
@@ -435,4 +457,89 @@ int solid_read_group(int fd, uint64_t data_at, const entry_header& h, std::vecto
         got += uint64_t(n);
     }
     return solid_decode_group(stored.data(), h, members, raw);
+}
+
+int solid_read_groups(int fd, const scan_list& scan, std::vector<solid_stored_group>* out, uint64_t* highest,
+                      std::string* why) {
+    out->clear();
+    *highest = 0;
+    for (size_t i = 0; i < scan.count; i++) {
+        const scan_entry& e = scan.items[i];
+        const uint64_t number = e.is_dir ? 0 : solid_group_number(e.path);
+        if (!number) continue;
+        *highest = std::max(*highest, number);
+        const size_t path_len = std::strlen(e.path);
+        std::vector<uint8_t> head(ULVAR_ENTRY_HEADER_LEN + path_len);
+        entry_header h{};
+        if (pread(fd, head.data(), head.size(), off_t(e.offset)) != ssize_t(head.size()) ||
+            entry_header_parse({head.data(), head.size()}, &h, nullptr) != 0) {
+            *why = std::string(e.path) + ": its header cannot be read";
+            return -1;
+        }
+        solid_stored_group g;
+        g.scan_index = i;
+        const int parsed = solid_read_group(fd, e.offset + head.size(), h, &g.members, &g.raw);
+        entry_header_free(&h);
+        if (parsed == SOLID_PARSE_NOT_A_GROUP) continue;  // a file of that name
+        if (parsed != SOLID_PARSE_WHOLE) {
+            *why = std::string(e.path) + ": solid group damaged";
+            return -1;
+        }
+        if (i > 0 && !scan.items[i - 1].is_dir && solid_names_number(scan.items[i - 1].path) == number)
+            g.names_index = i - 1;
+        out->push_back(std::move(g));
+    }
+    return 0;
+}
+
+void solid_plan_regroup(solid_plan* plan, const solid_stored_group& g, const std::vector<bool>& drop,
+                        uint64_t* number, const std::vector<std::string>& taken) {
+    std::vector<size_t> kept;
+    for (size_t m = 0; m < g.members.size(); m++)
+        if (!drop[m]) kept.push_back(m);
+    if (kept.empty()) return;
+    std::unordered_set<std::string> used(taken.begin(), taken.end());
+    for (const entry_source& e : plan->items) used.insert(e.stored_path);
+    std::string path;
+    do path = group_path((*number)++);
+    while (used.count(path) || used.count(path + SOLID_NAMES_SUFFIX));
+
+    // The kept members' bytes are copied as they are: each is a whole
+    // level-0 entry with its own checks.
+    auto group = std::make_unique<rebuilt_source>();
+    put_header(group->raw, uint32_t(kept.size()));
+    std::vector<std::pair<std::string_view, int64_t>> names;
+    int64_t newest = g.members[kept[0]].h.mtime;
+    for (size_t m : kept) {
+        const solid_member& sm = g.members[m];
+        const uint64_t from = sm.data_at - ULVAR_ENTRY_HEADER_LEN - std::strlen(sm.h.path);
+        group->raw.insert(group->raw.end(), g.raw.begin() + std::ptrdiff_t(from),
+                          g.raw.begin() + std::ptrdiff_t(sm.data_at + sm.h.raw_size));
+        names.emplace_back(sm.h.path, sm.h.mtime);
+        newest = std::max(newest, sm.h.mtime);
+    }
+    put_end(group->raw);
+    auto list = std::make_unique<rebuilt_source>();
+    list->raw = names_bytes(names);
+
+    auto text = [&](const std::string& t) {
+        auto owned = std::make_unique<char[]>(t.size() + 1);
+        std::memcpy(owned.get(), t.c_str(), t.size() + 1);
+        char* p = owned.get();
+        plan->texts.push_back(std::move(owned));
+        return p;
+    };
+    entry_source s{};
+    s.source_path = s.stored_path = text(path + SOLID_NAMES_SUFFIX);
+    s.mode = 0600;
+    s.mtime = newest;
+    s.size = list->raw.size();
+    s.built = list.get();
+    plan->items.push_back(s);
+    s.source_path = s.stored_path = text(path);
+    s.size = group->raw.size();
+    s.built = group.get();
+    plan->items.push_back(s);
+    plan->rebuilt.push_back(std::move(list));
+    plan->rebuilt.push_back(std::move(group));
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/entry_header.h"
+#include "core/archive_open.h"
 #include "core/entry_writer.h"
 
 // The directory below which every group entry lives, and the length of
@@ -92,6 +93,7 @@ struct solid_plan {
     std::vector<entry_source> items;
     std::vector<std::unique_ptr<solid_group>> groups;
     std::vector<std::unique_ptr<solid_names>> names;
+    std::vector<std::unique_ptr<entry_built_source>> rebuilt;
     std::vector<std::unique_ptr<char[]>> texts;
     solid_plan() = default;
     solid_plan(const solid_plan&) = delete;
@@ -195,3 +197,28 @@ int solid_decode_group(const uint8_t* stored, const entry_header& h, std::vector
 // The same with the stored bytes read from fd at data_at.
 int solid_read_group(int fd, uint64_t data_at, const entry_header& h, std::vector<solid_member>* members,
                      std::vector<uint8_t>* raw);
+
+// ---------------------------------------------------------------------------
+// Groups already in an archive, for append and delete: a member replaced or
+// deleted costs its group a rewrite, the other members kept in a new group.
+
+struct solid_stored_group {
+    size_t scan_index = 0;           // the group entry among the scan's entries
+    size_t names_index = SIZE_MAX;   // its names entry, when right before it
+    std::vector<uint8_t> raw;        // its decoded raw data
+    std::vector<solid_member> members;
+};
+
+// Decodes every group of the archive open on fd (scan: its entries, as
+// scan_archive lists them) into *out.  0; -1 when a group cannot be decoded
+// or read (*why set): an archive with a damaged group is repaired first.
+// *highest receives the highest group number of the archive's paths.
+[[nodiscard]] int solid_read_groups(int fd, const scan_list& scan, std::vector<solid_stored_group>* out,
+                                    uint64_t* highest, std::string* why);
+
+// Adds to plan, at its end, a names entry and a group holding the members
+// of g whose drop flag is not set (nothing when none is left), under the
+// first free group number from *number on (moved past it); taken: the
+// stored paths in use.
+void solid_plan_regroup(solid_plan* plan, const solid_stored_group& g, const std::vector<bool>& drop,
+                        uint64_t* number, const std::vector<std::string>& taken);

@@ -227,3 +227,68 @@ TEST(Solid, HostileMemberPathEndsTheGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xtest;
+
+// Files of a group replaced by -a, chosen again by --update and deleted by
+// --delete: each time every file reads back as it now is, the group that
+// lost a member rewritten without it (its other members kept), and new
+// groups numbered after the old ones.
+TEST(Solid, AppendUpdateAndDeleteWorkOnMembers) {
+    scratch d;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 12; i++) want["t/f" + std::to_string(i)] = std::string(200 + i, char('a' + i));
+    for (const auto& [p, data] : want) spit(d.path / p, data);
+    const std::string dir = d.path.string();
+    ASSERT_EQ(run_ulvar({"-c", "-y", "-q", "--solid=64K", "t", "s.ulvar"}, in_dir(dir)).status, 0);
+    auto check = [&](const char* when) {
+        std::error_code ec;
+        fs::remove_all(d.path / "out", ec);
+        run_result x = run_ulvar({"-d", "s.ulvar", "out"}, in_dir(dir));
+        ASSERT_EQ(x.status, 0) << when << ": " << x.err;
+        std::map<std::string, std::string> got;
+        for (const auto& [p, data] : ulvar_test::tree_of(d.path / "out"))
+            if (p.back() != '/') got[p] = data;
+        EXPECT_EQ(got, want) << when;
+        // Every path once: -l lists no member twice.
+        run_result l = run_ulvar({"-l", "s.ulvar"}, in_dir(dir));
+        std::vector<std::string> paths;
+        for (const std::string& line : lines_of(l.out))
+            if (line.rfind("t/", 0) == 0 && line[2] != ' ') paths.push_back(line.substr(0, line.find(' ')));
+        EXPECT_EQ(paths.size(), want.size()) << when << "\n" << l.out;
+    };
+    check("created");
+
+    // -a of a changed member and two new files, grouped anew.
+    spit(d.path / "n/t/f3", "three, changed\n");
+    spit(d.path / "n/t/g1", "new one\n");
+    spit(d.path / "n/t/g2", "new two\n");
+    run_result a = run_ulvar({"-a", "--solid=64K", "../s.ulvar", "t"}, in_dir((d.path / "n").string()));
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find("1 replaced"), std::string::npos) << a.out;
+    want["t/f3"] = "three, changed\n";
+    want["t/g1"] = "new one\n";
+    want["t/g2"] = "new two\n";
+    check("after -a");
+    // The new group comes after the first: numbers are not reused.
+    EXPECT_NE(a.out.find(".ulvar-solid/0000000002 "), std::string::npos) << a.out;
+
+    // --update of the first tree: f3 differs from the archive's, the rest not.
+    run_result u = run_ulvar({"-a", "--update", "s.ulvar", "t"}, in_dir(dir));
+    ASSERT_EQ(u.status, 0) << u.err;
+    EXPECT_NE(u.out.find("11 unchanged"), std::string::npos) << u.out;
+    want["t/f3"] = std::string(203, 'd');
+    check("after --update");
+
+    run_result del = run_ulvar({"--delete", "s.ulvar", "t/f5", "t/g1"}, in_dir(dir));
+    ASSERT_EQ(del.status, 0) << del.err;
+    EXPECT_NE(del.out.find("deleted 2 entries"), std::string::npos) << del.out;
+    want.erase("t/f5");
+    want.erase("t/g1");
+    check("after --delete");
+    EXPECT_EQ(run_ulvar({"-t", "s.ulvar"}, in_dir(dir)).status, 0);
+}
+
+}  // namespace
