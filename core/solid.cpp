@@ -31,6 +31,8 @@
 #include "core/base.h"
 #include "core/crc.h"
 #include "core/entry_codec.h"
+#include "core/lz.h"
+#include "bch/bch.h"
 #include "core/sha256.h"
 #include "core/varint.h"
 
@@ -542,4 +544,44 @@ void solid_plan_regroup(solid_plan* plan, const solid_stored_group& g, const std
     plan->items.push_back(s);
     plan->rebuilt.push_back(std::move(list));
     plan->rebuilt.push_back(std::move(group));
+}
+
+size_t solid_salvage_group(const uint8_t* stored, const entry_header& h, std::vector<solid_member>* members,
+                           std::vector<uint8_t>* raw) {
+    members->clear();
+    raw->clear();
+    // The blob's bytes: with parity, each block's data bytes without the
+    // parity after them (blocks of k data bytes, the last shorter).
+    std::vector<uint8_t> blob;
+    if (h.flags & ENTRY_FLAG_ECC) {
+        const bch_poly* poly = bch_poly_by_id(h.poly_id);
+        if (!poly) return 0;
+        const uint64_t P = (poly->parity_bits + 7) / 8;
+        const uint64_t k = (uint64_t(poly->n) - poly->parity_bits) / 8;
+        for (uint64_t at = 0, left = h.blob_size; left > 0 && at < h.stored_size;) {
+            const uint64_t d = std::min({k, left, h.stored_size - at});
+            blob.insert(blob.end(), stored + at, stored + at + d);
+            at += d + P;
+            left -= d;
+        }
+    } else {
+        blob.assign(stored, stored + std::min(h.stored_size, h.blob_size));
+    }
+    if (h.level == 0) {
+        *raw = std::move(blob);
+    } else {
+        // Whatever the decoder hands on before it meets the damage.
+        auto keep = [](void* ctx, const uint8_t* d, size_t n) {
+            auto* out = static_cast<std::vector<uint8_t>*>(ctx);
+            out->insert(out->end(), d, d + n);
+            return true;
+        };
+        uint8_t digest[32];
+        uint64_t made = 0;
+        (void)lz_decompress_stream(blob.data(), blob.size(), keep, raw, digest, &made, h.raw_size);
+    }
+    (void)solid_group_parse(raw->data(), raw->size(), members);
+    size_t intact = 0;
+    for (const solid_member& m : *members) intact += m.intact;
+    return intact;
 }

@@ -222,3 +222,10 @@ struct solid_stored_group {
 // stored paths in use.
 void solid_plan_regroup(solid_plan* plan, const solid_stored_group& g, const std::vector<bool>& drop,
                         uint64_t* number, const std::vector<std::string>& taken);
+
+// What -r gets back from a group entry h whose data could not be recovered
+// whole: the blob as stored (parity dropped, uncorrected), decompressed as
+// far as the lzip stream goes, then split.  The members handed out whole
+// and intact lie before the damage.  The count of intact members.
+size_t solid_salvage_group(const uint8_t* stored, const entry_header& h, std::vector<solid_member>* members,
+                           std::vector<uint8_t>* raw);

@@ -53,6 +53,7 @@
 #include "core/entry_members.h"
 #include "core/names.h"
 #include "core/out_tree.h"
+#include "core/solid.h"
 #include "core/progress.h"
 #include "core/archive_open.h"
 #include "core/entry_header.h"
@@ -187,6 +188,11 @@ class repair_run {
     // data, at their places, in <path>.partial (the lost ranges zeros),
     // and the lost ranges told.
     void salvage_members(const entry_view& v, const uint8_t* stored);
+    // A solid group (core/solid.h): repaired whole, then its members
+    // written one by one; when it cannot be, the members before the damage.
+    void group_entry(const entry_view& v, uint8_t* stored);
+    void group_members(const entry_view& v, const std::vector<solid_member>& members,
+                       const std::vector<uint8_t>& raw, const char* how);
     // Reports one file entry's outcome and writes its data: from raw, or
     // from spool when the data was spooled to disk on its way.
     void file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t raw_len, out_tree::file* spool,
@@ -556,6 +562,82 @@ void repair_run::salvage_members(const entry_view& v, const uint8_t* stored) {
                     (unsigned long long)(at + len - 1));
 }
 
+void repair_run::group_entry(const entry_view& v, uint8_t* stored) {
+    uint8_t* raw = nullptr;
+    uint64_t raw_len = 0;
+    const int bch = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
+    const int rc = deep_repair_entry(stored, v.stored_size, v.level, bch, v.poly_id, v.rs_level, budget_,
+                                     v.sha256, v.blob_size, v.crc16, max_level_, &raw, &raw_len, &stats_,
+                                     v.raw_size, nullptr);
+    entry_header h{};
+    h.level = uint8_t(v.level);
+    h.flags = uint8_t(v.flags);
+    h.poly_id = uint16_t(v.poly_id);
+    h.raw_size = v.raw_size;
+    h.stored_size = v.stored_size;
+    h.blob_size = v.blob_size;
+    std::vector<solid_member> members;
+    std::vector<uint8_t> data;
+    if (rc == 0 && raw_len == v.raw_size) {
+        data.assign(raw, raw + raw_len);
+        const int parsed = solid_group_parse(data.data(), data.size(), &members);
+        if (parsed == SOLID_PARSE_NOT_A_GROUP) {
+            // A file of the reserved name: repaired as the file it is.
+            std::free(stored);
+            file_result(v, rc, raw, raw_len, nullptr, 0);
+            return;
+        }
+        std::free(raw);
+        std::free(stored);
+        group_members(v, members, data, nullptr);
+        if (parsed != SOLID_PARSE_WHOLE) {
+            std::fprintf(stderr, "%s: %s: solid group damaged after %zu members\n", ulvar_progname, v.path,
+                         members.size());
+            raise(3);
+        }
+        return;
+    }
+    std::free(raw);
+    if (!filter_) file_result(v, -1, nullptr, 0, nullptr, 0);
+    else raise(3);
+    solid_salvage_group(stored, h, &members, &data);
+    std::free(stored);
+    group_members(v, members, data, "before the damage in its solid group");
+}
+
+// Writes the intact members (those filter_ names, when given) as recovered
+// files, and tells the others as failed.  how: null for a group repaired
+// whole, else how the members were found.
+void repair_run::group_members(const entry_view& v, const std::vector<solid_member>& members,
+                               const std::vector<uint8_t>& raw, const char* how) {
+    for (const solid_member& m : members) {
+        if (filter_ && std::strcmp(filter_, m.h.path) != 0) continue;
+        entry_view mv;
+        mv.path = xstrdup(m.h.path);
+        mv.raw_size = mv.stored_size = mv.blob_size = m.h.raw_size;
+        std::memcpy(mv.sha256, m.h.sha256, 32);
+        mv.mode = m.h.mode;
+        mv.mtime = m.h.mtime;
+        mv.crc16 = m.h.crc16;
+        if (!m.intact) {
+            progress_hold quiet;
+            std::printf("%s: FAILED (its data in solid group %s is damaged)\n", names_escape(m.h.path).c_str(),
+                        names_escape(v.path).c_str());
+            ++failed_;
+            raise(3);
+            continue;
+        }
+        auto* copy = static_cast<uint8_t*>(xmalloc(size_t(m.h.raw_size ? m.h.raw_size : 1)));
+        if (m.h.raw_size) std::memcpy(copy, raw.data() + m.data_at, size_t(m.h.raw_size));
+        tree_.leave_for(mv.path);
+        file_result(mv, 0, copy, m.h.raw_size, nullptr, 0);
+        if (how) {
+            progress_hold quiet;
+            std::printf("%s: recovered %s\n", names_escape(m.h.path).c_str(), how);
+        }
+    }
+}
+
 // An entry whose stored bytes are read in pieces, corrected block by block
 // and decompressed into its SHA-256 and a spool file in the output tree, so
 // that it is not held in memory.  When that passes, the entry was
@@ -721,7 +803,17 @@ int repair_run::run() {
         }
         // An entry not asked for is passed over unread: the size check
         // above is all the walk needs of its data.
-        if (filter_ && std::strcmp(filter_, v.path) != 0) {
+        const bool group = !legacy && !(v.flags & ENTRY_FLAG_DIR) && solid_is_group_path(v.path);
+        if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && solid_names_number(v.path)) {
+            // A group's names entry tells nothing the group does not.
+            if (fseeko(f, pos + off_t(v.stored_size), SEEK_SET) != 0) {
+                std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
+                raise(3);
+                break;
+            }
+            continue;
+        }
+        if (filter_ && !group && std::strcmp(filter_, v.path) != 0) {
             if (fseeko(f, pos + off_t(v.stored_size), SEEK_SET) != 0) {
                 std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
                 raise(3);
@@ -734,7 +826,7 @@ int repair_run::run() {
         tree_.leave_for(v.path);
         // A big file entry of the current format is checked on its way
         // from the file (see streamed_entry); the rest is read whole.
-        if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && walk.walk.last != INDEX_HEADER_NO_SHA &&
+        if (!legacy && !group && !(v.flags & ENTRY_FLAG_DIR) && walk.walk.last != INDEX_HEADER_NO_SHA &&
             big_entry(v)) {
             progress_at(seen++, uint64_t(pos), v.path);
             quiet.reset();
@@ -770,7 +862,10 @@ int repair_run::run() {
             directory_entry(v);
             continue;
         }
-        file_entry(v, stored, uint64_t(pos));
+        if (group)
+            group_entry(v, stored);
+        else
+            file_entry(v, stored, uint64_t(pos));
     }
     progress_stop();
     if (!legacy) restore_names();

@@ -292,3 +292,52 @@ TEST(Solid, AppendUpdateAndDeleteWorkOnMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xtest;
+
+// -r of a group damaged beyond repair: the members before the damage come
+// back from the part of the lzip stream that still decodes, the member the
+// damage lies in is told as failed, and the other groups' files are whole.
+TEST(Solid, RepairBringsBackTheMembersBeforeTheDamage) {
+    scratch d;
+    const auto files = solid_tree(d.path);
+    const std::string dir = d.path.string();
+    ASSERT_EQ(run_ulvar({"-c", "-y", "-q", "-e", "0", "--recovery=0", "--solid=64K", "t", "s.ulvar"}, in_dir(dir)).status,
+              0);
+    std::string bytes = slurp(d / "s.ulvar");
+    const fixture::raw_archive a = fixture::parse_archive(bytes);
+    ASSERT_TRUE(a.ok);
+    const fixture::raw_entry* group = nullptr;
+    for (const fixture::raw_entry& e : a.entries)
+        if (e.path == ".ulvar-solid/0000000002") group = &e;
+    ASSERT_NE(group, nullptr);
+    bytes[group->offset + 80 + 23 + group->stored_size * 3 / 4] ^= 0x55;
+    spit(d.path / "s.ulvar", bytes);
+
+    run_result r = run_ulvar({"-r", "-o", "rep", "s.ulvar"}, in_dir(dir));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find(".ulvar-solid/0000000002: FAILED"), std::string::npos) << r.out;
+    size_t before = 0, failed = 0;
+    for (const std::string& line : lines_of(r.out)) {
+        if (line.find(": recovered before the damage in its solid group") != std::string::npos) ++before;
+        if (line.find(": FAILED (its data in solid group .ulvar-solid/0000000002 is damaged)") != std::string::npos)
+            ++failed;
+    }
+    EXPECT_GE(before, 2u) << r.out;
+    EXPECT_LE(failed, 1u) << r.out;  // the member the damage lies in, when its header still reads
+    // Whatever came back is exact, and only the damaged group's files are missing.
+    size_t back = 0;
+    for (const auto& [p, data] : files) {
+        const fs::path got = d.path / "rep" / p;
+        if (!fs::exists(got)) continue;
+        EXPECT_EQ(slurp(got), data) << p;
+        ++back;
+    }
+    EXPECT_GE(back, files.size() - 10);
+    EXPECT_LT(back, files.size());
+    EXPECT_EQ(slurp(d.path / "rep/t/big.csv"), files.at("t/big.csv"));
+}
+
+}  // namespace
