@@ -161,8 +161,11 @@ struct pending_decode {
     int spool_errno = 0;  // the first failed write to the spool
     bool is_dir = false;  // a directory entry: nothing to decode
     // A solid group (core/solid.h): decoded whole into memory, also for
-    // -t, and finished member by member.
+    // -t, split (and its members checked) on the worker, and finished
+    // member by member.
     bool solid = false;
+    int parsed = SOLID_PARSE_CUT;
+    std::vector<solid_member> members;
     // -d of a small file: the worker writes the decoded data into a
     // spool without a name in the destination, when it can (the
     // finishing thread then only names it); else it is kept in memory.
@@ -816,6 +819,8 @@ void extract_run::decode_in_memory(pending_decode& job, const entry_fields& fiel
                     : entry_verify(job.stored, jh.stored_size, fields, &job.raw_len, &job.corrected);
     entry_messages_to(nullptr);
     job.raw.reset(raw_ptr);
+    if (job.solid && job.dr == 0 && job.raw_len == jh.raw_size)
+        job.parsed = solid_group_parse(job.raw.get(), job.raw_len, &job.members);
     job.stored = nullptr;
     job.data.reset();
     job.hold.reset();
@@ -910,10 +915,8 @@ bool extract_run::finish(pending_decode& e) {
 // gives back the members before the damage.  Data that is no group at all
 // (a file of the reserved name in an archive that has no groups) is a file.
 bool extract_run::finish_group(pending_decode& e, const std::string& target) {
-    std::vector<solid_member> members;
-    const int parsed = e.dr == 0 && e.raw_len == e.h.raw_size
-                           ? solid_group_parse(e.raw.get(), e.raw_len, &members)
-                           : SOLID_PARSE_CUT;
+    std::vector<solid_member>& members = e.members;
+    const int parsed = e.parsed;
     if (e.dr != 0 || e.raw_len != e.h.raw_size || parsed == SOLID_PARSE_NOT_A_GROUP) {
         if (parsed == SOLID_PARSE_NOT_A_GROUP && !member_selected(e.h)) return true;
         ++matched_;
