@@ -865,6 +865,14 @@ void prepare_entry(const entry_source& e, int level, const bch_request* req, boo
     uint64_t blob_len = 0;
     const bch_poly* poly = nullptr;
     int level_used = level;
+    // A built entry may ask for BCH blocks of its own size (a solid group
+    // holds many files: one block's damage must not cost them all).
+    bch_request built_req;
+    if (e.built && req && !req->pinned && req->block_max == 0 && e.built->bch_block_max()) {
+        built_req = *req;
+        built_req.block_max = e.built->bch_block_max();
+        req = &built_req;
+    }
     if (entry_blob_prepare(raw, raw_len, level, req, &blob, &blob_len, &poly, &level_used,
                            p.header.sha256, &p.header.crc16) != 0) {
         std::free(raw);

@@ -70,6 +70,9 @@ public:
     virtual ~entry_built_source() = default;
     virtual int read(uint8_t** data, size_t* len, bool* changed) = 0;
     virtual void told(entry_writer_events& events, size_t* left_out, size_t* changed) = 0;
+    // The largest BCH block (data bytes) its blob gets when the run pins
+    // neither a code nor a block size; 0 leaves the run's choice.
+    virtual uint64_t bch_block_max() const { return 0; }
 };
 
 // Where the entries go.  write() is the only call every sink must support;

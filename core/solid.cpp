@@ -109,6 +109,7 @@ struct rebuilt_source : entry_built_source {
         return 0;
     }
     void told(entry_writer_events&, size_t*, size_t*) override {}
+    uint64_t bch_block_max() const override { return SOLID_BCH_BLOCK; }
 };
 
 }  // namespace

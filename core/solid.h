@@ -58,6 +58,13 @@ constexpr char SOLID_NAMES_SUFFIX[] = ".names";
 constexpr size_t SOLID_NAMES_SUFFIX_LEN = sizeof(SOLID_NAMES_SUFFIX) - 1;
 constexpr uint8_t SOLID_NAMES_MAGIC[4] = {'U', 'L', 'S', 'N'};
 
+// The BCH blocks of a group's blob, when the run pins neither a code nor a
+// block size: 8 KiB (the m = 16 code, 16 parity bytes at t = 8), the block
+// a small file gets, so that bit errors spread over a group meet as many
+// blocks as over the same files stored one by one, not a few blocks of
+// 512 KiB that each take forty errors at a bit error rate of 1e-5.
+constexpr uint64_t SOLID_BCH_BLOCK = 8192;
+
 // Defaults of --solid: files smaller than SOLID_MEMBER_MAX go into groups,
 // a group is closed once its raw data reaches the group size.
 constexpr uint64_t SOLID_GROUP_DEFAULT = 4u << 20;
@@ -76,6 +83,7 @@ struct solid_group : entry_built_source {
     std::vector<const entry_source*> changed;
     int read(uint8_t** data, size_t* len, bool* changed) override;
     void told(entry_writer_events& events, size_t* left_out, size_t* changed) override;
+    uint64_t bch_block_max() const override { return SOLID_BCH_BLOCK; }
 };
 
 // The names entry of a group: built from the group's plan alone (paths and

@@ -341,3 +341,38 @@ TEST(Solid, RepairBringsBackTheMembersBeforeTheDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xtest;
+
+// A group's blob is protected in blocks of 8 KiB, as small files are: bit
+// errors spread over it (three in each of eight blocks, 24 in all) are corrected
+// where one block of the whole group would hold them all and give up.
+TEST(Solid, GroupParityInSmallBlocksCorrectsSpreadBitErrors) {
+    scratch d;
+    const auto files = solid_tree(d.path);
+    const std::string dir = d.path.string();
+    ASSERT_EQ(run_ulvar({"-c", "-y", "-q", "-0", "--recovery=0", "--solid=64K", "t", "s.ulvar"}, in_dir(dir)).status, 0);
+    std::string bytes = slurp(d / "s.ulvar");
+    const fixture::raw_archive a = fixture::parse_archive(bytes);
+    ASSERT_TRUE(a.ok);
+    const fixture::raw_entry* group = nullptr;
+    for (const fixture::raw_entry& e : a.entries)
+        if (e.path == ".ulvar-solid/0000000002") group = &e;
+    ASSERT_NE(group, nullptr);
+    ASSERT_GT(group->stored_size, 8u * 8191);
+    // The m = 16, t = 8 code: 8175 data bytes and 16 parity bytes a block.
+    EXPECT_EQ(group->poly_id, 17 + 6 * (16 - 12) + 3);
+    const uint64_t data = group->offset + 80 + group->path.size();
+    for (uint64_t block = 0; block < 8; block++)
+        for (uint64_t at : {100u, 2000u, 4000u}) bytes[data + block * 8191 + at] ^= 0x08;
+    spit(d.path / "s.ulvar", bytes);
+    run_result t = run_ulvar({"-t", "-v", "s.ulvar"}, in_dir(dir));
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.err.find("24 bits corrected, 0 failed"), std::string::npos) << t.err;
+    ASSERT_EQ(run_ulvar({"-d", "s.ulvar", "out"}, in_dir(dir)).status, 0);
+    EXPECT_EQ(ulvar_test::tree_of(d.path / "out/t"), ulvar_test::tree_of(d.path / "t"));
+}
+
+}  // namespace
