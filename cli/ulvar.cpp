@@ -123,7 +123,7 @@ const char* const usage_lines[] = {
     "                index keeps a checked copy of every header and",
     "                path; without it the archive is the plain format)",
     "  --solid, --solid=SIZE  -c/-a: compress files below SIZE/4",
-    "                together in groups of SIZE raw bytes (default 4M;",
+    "                together in groups of SIZE raw bytes (default 16M;",
     "                K, M suffixes 64K..64M),",
     "                each file still checked on its own",
     "  --exclude=PATTERN  -c/-a: leave out what matches the shell",

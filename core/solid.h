@@ -67,7 +67,7 @@ constexpr uint64_t SOLID_BCH_BLOCK = 8192;
 
 // Defaults of --solid: files smaller than SOLID_MEMBER_MAX go into groups,
 // a group is closed once its raw data reaches the group size.
-constexpr uint64_t SOLID_GROUP_DEFAULT = 4u << 20;
+constexpr uint64_t SOLID_GROUP_DEFAULT = 16u << 20;
 constexpr uint64_t SOLID_GROUP_MIN = 64u << 10;
 constexpr uint64_t SOLID_GROUP_MAX = 64u << 20;
 
