@@ -76,7 +76,8 @@
 #include "cli/create.h"
 #include "cli/protection_layers.h"
 #include "cli/restore_meta.h"
-#include "cli/views.h"
+#include "cli/output.h"
+#include "cli/stream_tail.h"
 #include "core/names.h"
 #include "core/progress.h"
 #include "core/out_tree.h"
@@ -121,6 +122,16 @@ size_t early_spool_limit(size_t in_flight) {
     }
     if (rl.rlim_cur == RLIM_INFINITY) return in_flight;
     return rl.rlim_cur > reserve ? std::min<size_t>(in_flight, size_t(rl.rlim_cur - reserve)) : 0;
+}
+
+// How the metadata restore gives owners and attributes, from the options.
+out_tree_meta_policy meta_policy(const extract_report* report) {
+    out_tree_meta_policy p;
+    p.root = geteuid() == 0;
+    p.same_owner = !(report && report->no_same_owner);
+    p.numeric_owner = report && report->numeric_owner;
+    p.xattrs = !(report && report->no_xattrs);
+    return p;
 }
 
 // With -O standard output carries data only: the message goes to stderr.
@@ -232,7 +243,8 @@ class extract_run {
                 const extract_report* report)
         : archive_(archive), base_(dest ? dest : "."), overwrite_(overwrite), write_(write),
           selectors_(selectors), selector_count_(selector_count), dates_(dates), report_(report),
-          meta_(archive_, base_, write_, overwrite_, selectors_, selector_count_, dates_, report_, &status_) {}
+          meta_(archive_, base_, write_, overwrite_, selectors_, selector_count_, dates_, meta_policy(report),
+                &status_) {}
     extract_run(const extract_run&) = delete;
     extract_run& operator=(const extract_run&) = delete;
     int run();
@@ -1148,6 +1160,15 @@ int extract_run::close() {
     // Damage the walk went past (a corrected or skipped header, a missing
     // end marker, a wrong entry count) was told where it was met.
     if (reading_walk_damaged(&walk_)) raise(ULVAR_EXIT_CORRUPT);
+    // The archive has an index that could not be used: no entry's path was
+    // checked, and a flipped path byte (no header check covers the path)
+    // would name a file wrongly unseen.  Names nobody vouched for are not
+    // reported as good.
+    if ((walk_.walk.paths_unchecked || tail_.paths_unchecked) && seen_ > 0) {
+        std::fprintf(stderr, "%s: %s: the paths of %llu entries could not be checked (the index is unusable)\n",
+                     ulvar_progname, archive_, static_cast<unsigned long long>(seen_));
+        raise(ULVAR_EXIT_CORRUPT);
+    }
     progress_stop();
     // -O writes no tree of its own: no names are made and no metadata given.
     const bool names = write_ && !stopped_ && !(report_ && report_->to_stdout);
@@ -1192,7 +1213,8 @@ int extract_run::close() {
     std::string layers;
     bool layers_damaged = false;
     if (!write_ && !pipe_ && !archive_is_stdio(archive_))
-        layers = "; " + protection_layers(archive_, record, walk_.walk.index_found, &layers_damaged);
+        layers = "; " + protection_layers(archive_, record, walk_.walk.index_found,
+                                          walk_.walk.idx.mended, &layers_damaged);
     if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",
                      ulvar_progname, matched_, corrected_bits_, failed_, layers.c_str());
