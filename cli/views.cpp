@@ -84,8 +84,20 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
     entry_walk& w = rw.walk;
     // A solid group is shown as its members (core/solid.h); one whose data
     // does not decode is shown as the entry it is, and counts as damage.
-    // members_of: 1 when h was a group (its members shown), else 0.
+    // The names entry before a group tells when the filter selects none of
+    // its members: the group is then passed over undecoded.
     std::vector<solid_member> members;
+    uint64_t unwanted = 0;
+    auto read_names = [&](const uint8_t* stored, const entry_header& h) {
+        std::vector<solid_name> names;
+        unwanted = 0;
+        if (solid_decode_names(stored, h, &names) != 0) return;
+        unwanted = solid_names_number(h.path);
+        for (const solid_name& n : names)
+            if (path_matches_selectors(n.path.c_str(), filter.selectors, filter.selector_count) &&
+                date_filter_matches(filter.dates, n.mtime))
+                unwanted = 0;
+    };
     std::vector<uint8_t> group_raw;
     auto show_group = [&](const entry_header& h, int parsed, auto&& each) {
         if (parsed == SOLID_PARSE_NOT_A_GROUP) return false;
@@ -121,7 +133,15 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
                              ulvar_progname, archive, w.next, rec.path.c_str(), rec.offset);
             }
             h.path = const_cast<char*>(rec.path.c_str());
-            if (is_names(h)) continue;
+            const uint64_t data_at = rec.offset + ULVAR_ENTRY_HEADER_LEN + rec.path.size();
+            if (is_names(h)) {
+                std::vector<uint8_t> stored(size_t(h.stored_size ? h.stored_size : 1));
+                unwanted = 0;
+                if (pread(fileno(f), stored.data(), size_t(h.stored_size), off_t(data_at)) == ssize_t(h.stored_size))
+                    read_names(stored.data(), h);
+                continue;
+            }
+            if (is_group(h) && unwanted == solid_group_number(h.path)) continue;
             if (is_group(h) &&
                 show_group(h, solid_read_group(fileno(f), rec.offset + ULVAR_ENTRY_HEADER_LEN + rec.path.size(),
                                                h, &members, &group_raw),
@@ -168,7 +188,19 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
         // A size beyond the file is no harm here: no data is read, and the
         // next header is where the skip ends up.
         if (pipe) tail.entry(e.entry_at, e.h);
-        if (is_names(e.h)) {
+        if (is_names(e.h) && r == READING_WALK_ENTRY) {
+            std::unique_ptr<uint8_t, bch_free_deleter> stored;
+            aio_ranges bad;
+            unwanted = 0;
+            if (reading_walk_read(&rw, e, &stored, &bad) != 0) {
+                show_held();
+                std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
+                return ULVAR_EXIT_CORRUPT;
+            }
+            read_names(stored.get(), e.h);
+            continue;
+        }
+        if (is_group(e.h) && unwanted == solid_group_number(e.h.path)) {
             if (reading_walk_skip(&rw, e) != 0) {
                 show_held();
                 std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);

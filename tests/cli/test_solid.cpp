@@ -191,6 +191,13 @@ TEST(Solid, OneFileDecodesOnlyItsGroupAndDamageStaysInTheGroup) {
         }
     ASSERT_FALSE(in_first.empty()) << l.out;
 
+    // The views pass over the groups that hold no selected file too.
+    run_result listed = run_ulvar({"-l", "s.ulvar", in_first}, in_dir(d.path.string()));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.err, "");
+    EXPECT_NE(listed.out.find("\n" + in_first + " "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\n1 entries\n"), std::string::npos) << listed.out;
+
     run_result one = run_ulvar({"-t", "s.ulvar", in_first}, in_dir(d.path.string()));
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.err, "");
