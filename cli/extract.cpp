@@ -170,6 +170,9 @@ struct pending_decode {
     out_tree::file spool;
     bool spooled = false;
     int spool_errno = 0;  // the first failed write to the spool
+    // -d from a pipe of a big compressed entry: its stored bytes are held
+    // (the pipe gives them once), its data decoded into a spool, not held.
+    bool piped_spool = false;
     bool is_dir = false;  // a directory entry: nothing to decode
     // A solid group (core/solid.h): decoded whole into memory, also for
     // -t, split (and its members checked) on the worker, and finished
@@ -437,6 +440,8 @@ int extract_run::open() {
     byte_budget_ = (32u << 20) + static_cast<uint64_t>(threads_) * (4u << 20);
     early_spool_max_ = early_spool_limit(window_);
     if (!pipe_) meta_.load(archive_fd_, file_size_, nullptr, pipe_);
+    // From a pipe the hole maps come last: zero blocks wait as holes.
+    if (pipe_ && write_) tree_.holes_until_mapped();
     return 0;
 }
 
@@ -659,6 +664,16 @@ void extract_run::plan_file(pending_decode& e) {
         }
         return;
     }
+    // A sparse file of 100 GiB is a few MiB stored: held in memory whole,
+    // its data would need the 100 GiB.
+    if (write_ && pipe_ && e.h.level != 0 && e.h.raw_size > stream_min && !(e.h.flags & ENTRY_FLAG_DIR)) {
+        if (!tree_open_ && tree_.open(base_, true) == 0) tree_open_ = true;
+        e.spooled = e.piped_spool = tree_open_ && tree_.begin_spool(&e.spool) == 0;
+        if (e.spooled) {
+            e.cost = e.h.stored_size + (2u << 20);
+            return;
+        }
+    }
     e.cost = e.h.stored_size + (write_ ? (e.h.level != 0 ? e.h.raw_size : e.h.stored_size) : 0);
     // The first entry seen on a read-ahead piece counts the piece: entries
     // are finished in order, so the pieces still held are those of pending
@@ -727,7 +742,7 @@ void extract_run::hand_over(std::unique_ptr<pending_decode> e) {
 void extract_run::decode_one(pending_decode& job) {
     if (job.streamed && write_ && !job.spooled && !read_unspooled(job)) return;
     const entry_fields fields = fields_of(job.h);
-    if (job.streamed) {
+    if (job.streamed || job.piped_spool) {
         // A big entry's members share the queue's workers.
         ulvar_pool_lend lend(pool_ ? pool_->get() : nullptr);
         decode_streamed(job, fields);
@@ -784,7 +799,9 @@ bool extract_run::read_unspooled(pending_decode& job) {
 
 // A big entry, decoded block by block from the file.  A test keeps
 // nothing: the data is only hashed on its way, so its memory does not grow
-// with the entry, even when raw_size lies.  For -d it goes to its spool.
+// with the entry, even when raw_size lies.  For -d it goes to its spool;
+// so does the data of a big entry read from a pipe, whose stored bytes are
+// in memory.
 void extract_run::decode_streamed(pending_decode& job, const entry_fields& fields) {
     std::string codec;
     entry_messages_to(&codec);
@@ -813,8 +830,15 @@ void extract_run::decode_streamed(pending_decode& job, const entry_fields& field
             return true;
         };
     }
-    job.dr = entry_decode_from(archive_fd_, job.stored_at, job.h.stored_size, fields, sink, &job.raw_len,
-                               &job.corrected, &bad);
+    if (job.piped_spool) {
+        job.dr = entry_decode_to(job.stored, job.h.stored_size, fields, sink, &job.raw_len, &job.corrected);
+        job.stored = nullptr;
+        job.data.reset();
+        job.hold.reset();
+    } else {
+        job.dr = entry_decode_from(archive_fd_, job.stored_at, job.h.stored_size, fields, sink, &job.raw_len,
+                                   &job.corrected, &bad);
+    }
     entry_messages_to(nullptr);
     keep_unreadable(job, bad);
     job.messages += codec;
@@ -1181,6 +1205,11 @@ int extract_run::close() {
     if (matched_ == 0) print_no_match(selector_count_, dates_, report_ && report_->to_stdout ? stderr : stdout);
     if (tree_open_) tree_.finish();
     if (names) meta_.restore_attrs(tree_);
+    for (const auto& [rel, err] : tree_.fill_unmapped()) {
+        std::fprintf(stderr, "%s: %s/%s: its zero blocks could not be written back: %s\n", ulvar_progname, base_,
+                     rel.c_str(), std::strerror(err));
+        raise(ULVAR_EXIT_IO);
+    }
     std::fclose(f_);
     f_ = nullptr;
     // Everything on stdout is out before the lines below, wherever the two

@@ -16,6 +16,7 @@
 #include "cli/output.h"
 #include "core/base.h"
 #include "core/names.h"
+#include "core/xattr_check.h"
 
 void restore_meta::load(int fd, uint64_t file_size, const std::vector<uint8_t>* held, bool pipe) {
     pipe_ = pipe;
@@ -38,6 +39,16 @@ void restore_meta::load(int fd, uint64_t file_size, const std::vector<uint8_t>* 
         raise(ULVAR_EXIT_CORRUPT);
     }
     meta_map_ = meta_entry_map(meta_);
+    // -t checks what can be checked of the attributes without setting them.
+    if (!write_)
+        for (const meta_record& m : meta_.records)
+            for (const meta_xattr& x : m.xattrs) {
+                std::string bad;
+                if (xattr_check(x.name, x.value, &bad) == 0) continue;
+                std::fprintf(stderr, "%s: %s: %s: extended attribute %s: %s\n", ulvar_progname, archive_,
+                             names_escape(m.path.c_str()).c_str(), names_escape(x.name.c_str()).c_str(), bad.c_str());
+                raise(ULVAR_EXIT_CORRUPT);
+            }
 }
 
 const meta_record* restore_meta::find(const std::string& path) const {
