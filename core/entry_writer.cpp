@@ -1516,8 +1516,10 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
             if (is_work(size_t(i))) prepare_entry(items[i], level, req, parity_on_workers, r);
         },
         [&](uint64_t i, size_t slot) { return take_item(i, slot) || (ok = false); }, threads - 1, true,
-        // A big file would keep the writer from the entries it holds up.
-        [&](uint64_t i) { return items[i].size < compress_stream_min_bytes; });
+        // A big file would keep the writer from the entries it holds up; a
+        // solid group is work like a small file's, only longer, and the
+        // writer takes its share of it (a run of groups has few items).
+        [&](uint64_t i) { return items[i].size < compress_stream_min_bytes || items[i].built; });
     if (ok && flush() != 0) ok = false;
 
     // The window finished the work handed out beyond a failure; what it
