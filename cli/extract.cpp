@@ -92,6 +92,7 @@
 #include "core/selectors.h"
 #include "bch/bch.h"
 #include "core/entry_fields.h"
+#include "core/report.h"
 
 namespace {
 
@@ -193,34 +194,6 @@ struct pending_decode {
     // less what its streamed decode counted on the way.
     uint64_t count_at_finish = 0, counted = 0;
     ~pending_decode() { std::free(h.path); }
-};
-
-// stderr of one entry's reading, while decodes are pending.
-struct held_stderr {
-    FILE* saved = nullptr;
-    FILE* mem = nullptr;
-    char* text = nullptr;
-    size_t len = 0;
-    void hold() {
-        std::fflush(stderr);
-        mem = open_memstream(&text, &len);
-        if (!mem) return;
-        saved = stderr;
-        stderr = mem;
-    }
-    // Restores stderr; the held text, or "".
-    std::string let_go() {
-        if (!mem) return std::string();
-        stderr = saved;
-        std::fclose(mem);
-        std::string t(text, len);
-        std::free(text);
-        mem = nullptr;
-        text = nullptr;
-        len = 0;
-        return t;
-    }
-    ~held_stderr() { let_go(); }
 };
 
 // The size thresholds of the walking thread.

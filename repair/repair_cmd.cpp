@@ -82,6 +82,7 @@
 #include "core/lz.h"
 #include "core/archive_reader.h"
 #include "core/entry_fields.h"
+#include "core/report.h"
 #include "repair/deep_repair.h"
 #include "repair/ordered_workers.h"
 #include "repair/oxta_lib.h"
@@ -185,35 +186,6 @@ std::string unreadable_text(const char* path, const aio_ranges& bad) {
     }
     return text;
 }
-
-// stderr while an entry is read with others pending: what the walk says of
-// the damage it meets is held, to be told once they are finished.
-struct held_stderr {
-    FILE* saved = nullptr;
-    FILE* mem = nullptr;
-    char* text = nullptr;
-    size_t len = 0;
-    void hold() {
-        std::fflush(stderr);
-        mem = open_memstream(&text, &len);
-        if (!mem) return;
-        saved = stderr;
-        stderr = mem;
-    }
-    // Restores stderr; the held text, or "".
-    std::string let_go() {
-        if (!mem) return std::string();
-        stderr = saved;
-        std::fclose(mem);
-        std::string t(text, len);
-        std::free(text);
-        mem = nullptr;
-        text = nullptr;
-        len = 0;
-        return t;
-    }
-    ~held_stderr() { let_go(); }
-};
 
 void tell_unreadable(const char* path, const aio_ranges& bad) {
     std::fputs(unreadable_text(path, bad).c_str(), stderr);

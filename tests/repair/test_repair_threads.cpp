@@ -10,51 +10,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_repair_support.h"
+#include "tests/fixtures/threads.h"
 
 namespace {
 
 using namespace repair_test;
+using ulvar_test::mask_timings;
+using ulvar_test::sanitizer_threads;
+using ulvar_test::threads_of;
 
 constexpr int kCode = 11;
 constexpr int kT = 8;
 
 entry_fixture small(uint32_t seed) { return make_entry(noise(129, seed), kCode); }
-
-// ThreadSanitizer's runtime keeps a thread of its own in every process it
-// is built into, the program under test included.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t sanitizer_threads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr size_t sanitizer_threads = 1;
-#else
-constexpr size_t sanitizer_threads = 0;
-#endif
-#else
-constexpr size_t sanitizer_threads = 0;
-#endif
-
-// Threads of process pid now, 0 once it is gone.
-size_t threads_of(pid_t pid) {
-    std::error_code ec;
-    size_t n = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-         it.increment(ec))
-        ++n;
-    return ec ? 0 : n;
-}
-
-// Times as printed ("0.012s") differ from run to run; nothing else may.
-std::string without_times(const std::string& s) {
-    static const std::regex time(R"([0-9]+\.[0-9]{3}s)");
-    return std::regex_replace(s, time, "T");
-}
 
 // An archive whose entries need every kind of work: intact ones (many, so
 // that the workers get batches of them), one for each search level, one no
@@ -125,7 +98,7 @@ TEST(RepairThreads, EveryThreadCountPrintsAndWritesWhatOneThreadDoes) {
             continue;
         }
         EXPECT_EQ(r.status, one.status);
-        EXPECT_EQ(without_times(r.out), without_times(one.out));
+        EXPECT_EQ(mask_timings(r.out, "T"), mask_timings(one.out, "T"));
         EXPECT_EQ(r.err, one.err);
     }
 }
