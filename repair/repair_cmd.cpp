@@ -72,6 +72,7 @@
 #include "core/entry_members.h"
 #include "core/names.h"
 #include "core/out_tree.h"
+#include "core/solid.h"
 #include "core/pipeline.h"
 #include "core/progress.h"
 #include "core/archive_open.h"
@@ -206,23 +207,6 @@ constexpr uint64_t kPendingBytes = 32u << 20;
 constexpr size_t kBatchEntries = 64;
 constexpr uint64_t kBatchStored = 256u << 10;
 
-// The descriptors the early spools of a window may hold: what the limit
-// leaves beside a reserve for everything else (raised to the hard limit
-// when it helps), 0 when it leaves nothing.
-size_t early_spool_room(size_t want) {
-    constexpr rlim_t reserve = 256;
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-    const rlim_t need = rlim_t(want) + 2 * reserve;
-    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
-        rlimit raised = rl;
-        raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-    }
-    if (rl.rlim_cur == RLIM_INFINITY) return want;
-    return rl.rlim_cur > reserve ? std::min<size_t>(want, size_t(rl.rlim_cur - reserve)) : 0;
-}
-
 // One entry read whole (a directory, or a file that is not big) on its way
 // through the run: read on the walking thread, repaired by the engine on a
 // worker, finished (told and placed) on the walking thread in archive
@@ -297,6 +281,11 @@ class repair_run {
     // data, at their places, in <path>.partial (the lost ranges zeros),
     // and the lost ranges told.
     void salvage_members(const entry_view& v, const uint8_t* stored);
+    // A solid group (core/solid.h): repaired whole, then its members
+    // written one by one; when it cannot be, the members before the damage.
+    void group_entry(const entry_view& v, uint8_t* stored);
+    void group_members(const entry_view& v, const std::vector<solid_member>& members,
+                       const std::vector<uint8_t>& raw, const char* how);
     // Reports one file entry's outcome and writes its data: from raw, or
     // from spool when the data was spooled to disk on its way.
     // With both raw and spool (an early spool), raw is written instead
@@ -854,6 +843,82 @@ void repair_run::salvage_members(const entry_view& v, const uint8_t* stored) {
                     (unsigned long long)(at + len - 1));
 }
 
+void repair_run::group_entry(const entry_view& v, uint8_t* stored) {
+    uint8_t* raw = nullptr;
+    uint64_t raw_len = 0;
+    const int bch = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
+    const int rc = deep_repair_entry(stored, v.stored_size, v.level, bch, v.poly_id, v.rs_level, budget_,
+                                     v.sha256, v.blob_size, v.crc16, max_level_, &raw, &raw_len, &stats_,
+                                     v.raw_size, nullptr);
+    entry_header h{};
+    h.level = uint8_t(v.level);
+    h.flags = uint8_t(v.flags);
+    h.poly_id = uint16_t(v.poly_id);
+    h.raw_size = v.raw_size;
+    h.stored_size = v.stored_size;
+    h.blob_size = v.blob_size;
+    std::vector<solid_member> members;
+    std::vector<uint8_t> data;
+    if (rc == 0 && raw_len == v.raw_size) {
+        data.assign(raw, raw + raw_len);
+        const int parsed = solid_group_parse(data.data(), data.size(), &members);
+        if (parsed == SOLID_PARSE_NOT_A_GROUP) {
+            // A file of the reserved name: repaired as the file it is.
+            std::free(stored);
+            file_result(v, rc, raw, raw_len, nullptr, 0);
+            return;
+        }
+        std::free(raw);
+        std::free(stored);
+        group_members(v, members, data, nullptr);
+        if (parsed != SOLID_PARSE_WHOLE) {
+            std::fprintf(stderr, "%s: %s: solid group damaged after %zu members\n", ulvar_progname, v.path,
+                         members.size());
+            raise(3);
+        }
+        return;
+    }
+    std::free(raw);
+    if (!filter_) file_result(v, -1, nullptr, 0, nullptr, 0);
+    else raise(3);
+    solid_salvage_group(stored, h, &members, &data);
+    std::free(stored);
+    group_members(v, members, data, "before the damage in its solid group");
+}
+
+// Writes the intact members (those filter_ names, when given) as recovered
+// files, and tells the others as failed.  how: null for a group repaired
+// whole, else how the members were found.
+void repair_run::group_members(const entry_view& v, const std::vector<solid_member>& members,
+                               const std::vector<uint8_t>& raw, const char* how) {
+    for (const solid_member& m : members) {
+        if (filter_ && std::strcmp(filter_, m.h.path) != 0) continue;
+        entry_view mv;
+        mv.path = xstrdup(m.h.path);
+        mv.raw_size = mv.stored_size = mv.blob_size = m.h.raw_size;
+        std::memcpy(mv.sha256, m.h.sha256, 32);
+        mv.mode = m.h.mode;
+        mv.mtime = m.h.mtime;
+        mv.crc16 = m.h.crc16;
+        if (!m.intact) {
+            progress_hold quiet;
+            std::printf("%s: FAILED (its data in solid group %s is damaged)\n", names_escape(m.h.path).c_str(),
+                        names_escape(v.path).c_str());
+            ++failed_;
+            raise(3);
+            continue;
+        }
+        auto* copy = static_cast<uint8_t*>(xmalloc(size_t(m.h.raw_size ? m.h.raw_size : 1)));
+        if (m.h.raw_size) std::memcpy(copy, raw.data() + m.data_at, size_t(m.h.raw_size));
+        tree_.leave_for(mv.path);
+        file_result(mv, 0, copy, m.h.raw_size, nullptr, 0);
+        if (how) {
+            progress_hold quiet;
+            std::printf("%s: recovered %s\n", names_escape(m.h.path).c_str(), how);
+        }
+    }
+}
+
 // An entry whose stored bytes are read in pieces, corrected block by block
 // and decompressed into its SHA-256 and a spool file in the output tree, so
 // that it is not held in memory.  When that passes, the entry was
@@ -1006,7 +1071,7 @@ int repair_run::run() {
     uint64_t seen = 0;
     threads_ = std::max(1, ordered_threads());
     window_ = kWindowPerThread * size_t(threads_);
-    early_max_ = threads_ > 1 ? early_spool_room(window_) : 0;
+    early_max_ = threads_ > 1 ? out_tree::early_spool_limit(window_) : 0;
     // Something the walk says while entries are pending waits for them to
     // be finished, so that it comes where a walk on one thread says it.
     auto settle = [this](held_stderr& held) {
@@ -1043,7 +1108,18 @@ int repair_run::run() {
         }
         // An entry not asked for is passed over unread: the size check
         // above is all the walk needs of its data.
-        if (filter_ && std::strcmp(filter_, v.path) != 0) {
+        const bool group = !legacy && !(v.flags & ENTRY_FLAG_DIR) && solid_is_group_path(v.path);
+        if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && solid_names_number(v.path)) {
+            // A group's names entry tells nothing the group does not.
+            if (reading_walk_skip(&walk, re) != 0) {
+                drain();
+                std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
+                raise(3);
+                break;
+            }
+            continue;
+        }
+        if (filter_ && !group && std::strcmp(filter_, v.path) != 0) {
             if (legacy ? fseeko(f, off_t(pos + v.stored_size), SEEK_SET) != 0 : reading_walk_skip(&walk, re) != 0) {
                 drain();
                 std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
@@ -1057,7 +1133,7 @@ int repair_run::run() {
         // are finished, its members sharing the queue's workers; the rest
         // is read whole.
         job->dir = (v.flags & ENTRY_FLAG_DIR) != 0;
-        if (!legacy && !job->dir && walk.walk.last != INDEX_HEADER_NO_SHA && big_entry(v)) {
+        if (!legacy && !group && !job->dir && walk.walk.last != INDEX_HEADER_NO_SHA && big_entry(v)) {
             drain();
             // Directories the entries have left get their bits now, as -d
             // gives them, so that an interrupted repair leaves them right.
@@ -1099,6 +1175,15 @@ int repair_run::run() {
         // waited for (collect_one): its repair is the slow part, and its
         // bytes are done only when it is.
         quiet.reset();
+        if (group) {
+            // A group is repaired here, after the entries before it, and
+            // its members written in order.
+            drain();
+            std::fputs(job->told.c_str(), stderr);
+            progress_at(seen++, pos, v.path);
+            group_entry(v, job->stored.release());
+            continue;
+        }
         job->seen = seen++;
         job->at = pos;
         if (job->dir) job->stored.reset();
