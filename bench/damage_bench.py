@@ -14,6 +14,10 @@ regular files recovered byte-identical out of the total.
 
   usage: bench/damage_bench.py [--ulvar PATH] [--seeds N] [--files N]
                                [--cases NAME,...] [--columns NAME,...] [--keep]
+                               [--create-opts "OPT ..."]
+
+--create-opts adds options to every ulvar -c (--block=64K to compare BCH
+block sizes, for instance).
 
 Cases are the rows of CASES below: a name and a function that damages the
 bytes of an archive, given a seeded random generator and the archive's
@@ -325,6 +329,7 @@ def main():
     ap.add_argument("--cases", default="", help="comma-separated case names (default: all)")
     ap.add_argument("--columns", default="", help="comma-separated column names (default: all)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap.add_argument("--create-opts", default="", help="more options for every ulvar -c")
     a = ap.parse_args()
     for tool in ("lzip.lzip", "par2", "tar"):
         if not shutil.which(tool):
@@ -340,11 +345,12 @@ def main():
         arcs = {"ulvar": os.path.join(work, "a.ulvar"), "norec": os.path.join(work, "n.ulvar"),
                 "plain": os.path.join(work, "p.ulvar"), "rec1": os.path.join(work, "r.ulvar"),
                 "rec5": os.path.join(work, "r5.ulvar"), "tarlz": os.path.join(work, "t.tar.lz")}
-        run([ctx.ulvar, "-c", "tree", arcs["ulvar"]], cwd=work, check=True)
-        run([ctx.ulvar, "-c", "--recovery=0", "tree", arcs["norec"]], cwd=work, check=True)
-        run([ctx.ulvar, "-c", "--no-index", "--recovery=0", "tree", arcs["plain"]], cwd=work, check=True)
-        run([ctx.ulvar, "-c", "--recovery=1", "tree", arcs["rec1"]], cwd=work, check=True)
-        run([ctx.ulvar, "-c", "--recovery=5", "tree", arcs["rec5"]], cwd=work, check=True)
+        create = [ctx.ulvar, "-c"] + a.create_opts.split()
+        run(create + ["tree", arcs["ulvar"]], cwd=work, check=True)
+        run(create + ["--recovery=0", "tree", arcs["norec"]], cwd=work, check=True)
+        run(create + ["--no-index", "--recovery=0", "tree", arcs["plain"]], cwd=work, check=True)
+        run(create + ["--recovery=1", "tree", arcs["rec1"]], cwd=work, check=True)
+        run(create + ["--recovery=5", "tree", arcs["rec5"]], cwd=work, check=True)
         with open(arcs["tarlz"], "wb") as out:
             tar = subprocess.Popen(["tar", "-cf", "-", "tree"], cwd=work, stdout=subprocess.PIPE)
             subprocess.run(["lzip.lzip", "-6"], stdin=tar.stdout, stdout=out, check=True)

@@ -1351,6 +1351,11 @@ int extract_run::close() {
                      corrected_entries_, corrected_entries_ == 1 ? "y" : "ies");
         raise(ULVAR_EXIT_CORRUPT);
     }
+    if (report_ && report_->strict && walk_.end_marker_damaged) {
+        std::fprintf(stderr, "%s: %s: the end marker at offset %llu is damaged; read past it by the index (--strict)\n",
+                     ulvar_progname, archive_, (unsigned long long)walk_.walk.idx.end_marker);
+        raise(ULVAR_EXIT_CORRUPT);
+    }
     if (dest_names_entries_)
         std::fprintf(stderr,
                      "%s: warning: %s was taken as the destination directory, but it names "

@@ -280,6 +280,31 @@ TEST(Protect, StrictTestTellsEveryProtectionLayer) {
                   !is_clean)
             << t.err;
     }
+    // A flipped end-marker byte before an index: the walk goes by the index
+    // and every entry reads, but a reader without the index stops there, so
+    // --strict says so and exits 3; without --strict the test passes.
+    const std::string norec = fx.make("norec.ulvar", {"--recovery=0"});
+    const std::string plain = slurp(norec);
+    const std::string marker = "ulvar: " + arc + ": the end marker at offset " + std::to_string(head - 2) +
+                               " is damaged; read past it by the index (--strict)\n";
+    struct mcase {
+        const char* what;
+        uint64_t at;    // byte flipped (none past the end)
+        uint8_t with;
+    } marks[] = {{"clean", UINT64_MAX, 0}, {"first byte", head - 2, 0x01}, {"second byte", head - 1, 0x80}};
+    for (const mcase& c : marks) {
+        SCOPED_TRACE(c.what);
+        std::string b = plain;
+        if (c.at != UINT64_MAX) b[c.at] = char(b[c.at] ^ c.with);
+        spit(arc, b);
+        const bool damaged = c.at != UINT64_MAX;
+        const run_result strict = ulvar({"-t", "--strict", arc});
+        EXPECT_EQ(strict.status, damaged ? 3 : 0) << strict.err;
+        EXPECT_EQ(contains(strict.err, marker), damaged) << strict.err;
+        const run_result lenient = ulvar({"-t", arc});
+        EXPECT_EQ(lenient.status, 0) << lenient.err;
+        EXPECT_EQ(lenient.err.find("end marker"), std::string::npos) << lenient.err;
+    }
 }
 
 }  // namespace
