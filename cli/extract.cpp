@@ -100,8 +100,11 @@ void tell_unreadable(const char* path, const aio_ranges& bad) {
 // cannot rebuild the damage, a scratch copy in the temporary directory is
 // healed the same way with BCH's standard decode, and the verdict is that
 // heal's.  The deep decoders are left to -r: they may restore more, but a
-// test does not spend their budget.
-void report_record(const char* archive, int* status, std::string* state = nullptr) {
+// test does not spend their budget.  `checked` is a check of the archive
+// already made (by reading through the record), `healed` set when its
+// verdict already is a heal's.
+void report_record(const char* archive, int* status, std::string* state = nullptr,
+                   const heal_outcome* checked = nullptr, bool healed = false) {
     // Standard input that can seek (a file behind "<") is read again by
     // the name that opens it anew; a pipe has no record to read.
     if (archive_is_stdio(archive)) {
@@ -109,21 +112,25 @@ void report_record(const char* archive, int* status, std::string* state = nullpt
         archive = "/dev/stdin";
     }
     heal_outcome rec;
-    if (heal_archive(archive, &rec, false) != 0) {
+    if (checked) {
+        rec.has_record = checked->has_record;
+        rec.lay = checked->lay;
+        rec.record_off = checked->record_off;
+        rec.frame_damaged = checked->frame_damaged;
+        rec.found = checked->found;
+        rec.unreadable = checked->unreadable;
+        rec.repairable = checked->repairable;
+    } else if (heal_archive(archive, &rec, false) != 0) {
         if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
         if (state) *state = "unreadable";
         return;
     }
     if (!rec.has_record) return;
-    if (!rec.repairable) {
-        const char* tmp = std::getenv("TMPDIR");
-        heal_outcome healed;
-        if (heal_archive(archive, &healed, true, tmp && tmp[0] ? tmp : "/tmp") != 0) {
-            if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
-        } else {
-            rec.repairable = healed.repairable;
-        }
-        if (!healed.image.empty()) unlink(healed.image.c_str());
+    if (!rec.repairable && !healed) {
+        heal_outcome copy;
+        if (heal_scratch_copy(archive, &rec, &copy) != 0 && *status < ULVAR_EXIT_IO)
+            *status = ULVAR_EXIT_IO;
+        if (!copy.image.empty()) unlink(copy.image.c_str());
     }
     heal_report(stdout, rec);
     if (state)
@@ -434,28 +441,32 @@ class extract_run {
     std::unique_ptr<ulvar_ordered_queue> queue_;
 };
 
-// 0. Reading through the record (-d).  When the archive's recovery record
-// finds damaged data slices, a copy healed from it (rebuilt slices, entries
-// in slices still lost decoded and re-encoded) is written to the temporary
-// directory and every entry is read from that copy instead, so -d gives
-// back what -r would, without a search, and the archive itself is not
-// touched.  The copy is unlinked as soon as it is open.  The run still ends
-// with status 3: the archive is damaged until it is healed.  -t reads the
-// archive itself, so that it tells every damage where it lies, and its
-// verdict is the record's (report_record).
+// 0. Reading through the record (-d, -t).  When the archive's recovery
+// record finds damaged data slices, a copy healed from it (rebuilt slices,
+// entries in slices still lost decoded and re-encoded) is written to the
+// temporary directory and every entry is read from that copy instead, so
+// -d gives back what -r would, without a search, -t finds the files that
+// -r brings back, and the archive itself is not touched.  The copy is
+// unlinked as soon as it is open.  The run ends with status 0 when the
+// record rebuilt everything (the warning names the heal that puts the
+// archive right), 3 when it did not; -t still prints the record's report
+// of where the damage lies (report_record).  -t keeps a check that found
+// no damaged data slice for that report, so the archive is checked once.
 void extract_run::read_through_record() {
     struct stat st;
-    if (!write_ || archive_is_stdio(archive_) || ::stat(archive_, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (archive_is_stdio(archive_) || ::stat(archive_, &st) != 0 || !S_ISREG(st.st_mode) ||
         ::access(archive_, R_OK) != 0)
         return;
     heal_outcome rec;
-    if (heal_archive(archive_, &rec, false) != 0 || !rec.has_record || rec.found.data.empty()) return;
-    const char* tmp = std::getenv("TMPDIR");
-    auto healed = std::make_unique<heal_outcome>();
-    if (heal_archive(archive_, healed.get(), true, tmp && tmp[0] ? tmp : "/tmp") != 0 ||
-        healed->image.empty())
+    if (heal_archive(archive_, &rec, false) != 0 || !rec.has_record) return;
+    if (rec.found.data.empty()) {
+        if (!write_) checked_ = std::make_unique<heal_outcome>(std::move(rec));
         return;
-    rec.repairable = healed->repairable;
+    }
+    auto healed = std::make_unique<heal_outcome>();
+    if (heal_scratch_copy(archive_, &rec, healed.get()) != 0 || healed->image.empty()) return;
+    // What the media refused is read around in the copy: -t still says where.
+    if (!write_) tell_unreadable(archive_, healed->unreadable);
     checked_ = std::make_unique<heal_outcome>(std::move(rec));
     healed_ = std::move(healed);
     std::fprintf(stderr,
@@ -1365,20 +1376,31 @@ int extract_run::close() {
     // The recovery record, when there is one, says what is damaged anywhere
     // in the archive and whether -r can rebuild it.
     std::string record;
-    if (checked_) {
+    if (healed_ && write_) {
         // Every entry was read from the rebuilt copy: the run failed only
         // where the record could not rebuild the damage (the warning above
         // already named the heal), as -t's verdict on the record says.
         if (!checked_->repairable) raise(ULVAR_EXIT_CORRUPT);
     } else if (!write_ && !pipe_) {
-        report_record(archive_, &status_, &record);
+        report_record(archive_, &status_, &record, checked_.get(), healed_ != nullptr);
     }
     // The layers that protect the entries, on the summary line of a test of
     // a file (a pipe's trailer was judged as it arrived).
     std::string layers;
     bool layers_damaged = false;
-    if (!write_ && !pipe_ && !archive_is_stdio(archive_))
-        layers = "; " + protection_layers(archive_, record, walk_.walk.index_found, &layers_damaged);
+    if (!write_ && !pipe_ && !archive_is_stdio(archive_)) {
+        // Through a healed copy the walk found the copy's index: the line
+        // tells the archive's own.
+        index_state is = walk_.walk.index_found;
+        if (healed_) {
+            const int fd = ::open(archive_, O_RDONLY | O_CLOEXEC);
+            archive_index idx;
+            std::string why;
+            is = fd < 0 ? INDEX_UNUSABLE : index_load(fd, file_size_, UINT64_MAX, &idx, &why);
+            if (fd >= 0) ::close(fd);
+        }
+        layers = "; " + protection_layers(archive_, record, is, &layers_damaged);
+    }
     if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",
                      ulvar_progname, matched_, corrected_bits_, failed_, layers.c_str());

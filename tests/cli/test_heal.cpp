@@ -300,14 +300,14 @@ TEST(Heal, DamagedHeaderDoesNotEndTheLoop) {
     // length: the header's own check refuses it.
     b[ULVAR_GLOBAL_HEADER_LEN + 10] ^= 0x01;
     spit(fx.recorded, b);
-    // -t reports the restored header (status 3) and a record that heals
-    // everything.
+    // -t reads through the healed copy (status 0, the restored header is
+    // the copy's own again) and reports a record that heals everything,
+    // damage from the first slice (the header at offset 16) on.
     const run_result t = ulvar({"-t", fx.recorded});
-    EXPECT_EQ(t.status, 3) << t.out << t.err;
-    EXPECT_NE(t.err.find("entry 1 (tree/) at offset 16: damaged header or path, restored from "
-                         "the index\n"),
-              std::string::npos)
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+    EXPECT_NE(t.err.find("damaged; read through a copy rebuilt from its recovery record"), std::string::npos)
         << t.err;
+    EXPECT_NE(t.out.find("recovery record: damaged bytes 0.."), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("KiB damaged, all repairable\n"), std::string::npos) << t.out;
     EXPECT_TRUE(slurp(fx.recorded) == b);
     const std::string report = heal_in_place_exactly(fx.recorded, b, orig);
@@ -407,8 +407,11 @@ TEST(Heal, UnreadableSectorsAreReadAroundAndHealed) {
     const int ts = cmd_extract(fx.recorded.c_str(), nullptr, OVERWRITE_NEVER, 0, nullptr, 0, nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ts, 3);
+    // Read through the healed copy, every entry tests OK; the refused
+    // ranges are still told.
+    EXPECT_EQ(ts, 0) << err;
     EXPECT_NE(err.find("cannot read bytes 122880..126975 of the archive"), std::string::npos) << err;
+    EXPECT_NE(err.find("read through a copy rebuilt from its recovery record"), std::string::npos) << err;
     EXPECT_NE(out.find("recovery record: damaged bytes 122880..126975\n"), std::string::npos) << out;
     EXPECT_NE(out.find("KiB damaged, all repairable\n"), std::string::npos) << out;
 

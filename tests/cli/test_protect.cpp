@@ -181,11 +181,38 @@ TEST(Protect, ExtractReadsThroughTheRecord) {
             EXPECT_EQ(slurp(out + "/" + f), slurp(dir / f)) << f;
         }
         EXPECT_TRUE(slurp(arc) == b);
-        const run_result t = ulvar({"-t", arc});
+        // -t reads through a healed copy too: every file tests OK, status
+        // 0, and the record's report still says where the damage lies.
+        run_spec tspec;
+        tspec.args = {"-t", arc};
+        tspec.env = {{"TMPDIR", tmpdir}};
+        const run_result t = run(tspec);
+        EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_TRUE(contains(t.err, "the recovery record can rebuild the damage; ulvar -r --in-place " + arc +
                                         " heals it\n"))
             << t.err;
+        EXPECT_TRUE(contains(t.err, "ulvar: " + arc + ": damaged; read through a copy rebuilt from its recovery "
+                                    "record; ulvar -r --in-place " + arc + " heals the archive itself\n"))
+            << t.err;
+        for (int i = 0; i < 12; ++i) EXPECT_TRUE(contains(t.out, "  t/f" + std::to_string(i) + " OK\n")) << t.out;
+        EXPECT_TRUE(contains(t.out, "recovery record: damaged bytes ")) << t.out;
         EXPECT_TRUE(contains(t.out, "all repairable")) << t.out;
+        EXPECT_TRUE(slurp(arc) == b);
+    }
+    // Beyond what the record rebuilds (a zeroed run of a fifth of the
+    // archive), -t still reads through the partly rebuilt copy and fails.
+    {
+        std::string b = orig;
+        std::memset(b.data() + 4096, 0, size / 5);
+        spit(arc, b);
+        run_spec tspec;
+        tspec.args = {"-t", arc};
+        tspec.env = {{"TMPDIR", tmpdir}};
+        const run_result t = run(tspec);
+        EXPECT_EQ(t.status, 3) << t.err;
+        EXPECT_TRUE(contains(t.err, "read through a copy partly rebuilt from its recovery record")) << t.err;
+        EXPECT_TRUE(contains(t.out, "FAILED") || contains(t.err, "corrupt or unrecoverable")) << t.out << t.err;
+        EXPECT_TRUE(slurp(arc) == b);
     }
     // Nothing of the healed copies is left behind.
     for (const auto& e : fs::directory_iterator(tmpdir)) ADD_FAILURE() << "left behind: " << e.path();
