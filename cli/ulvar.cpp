@@ -23,6 +23,7 @@
 #include "cli/ratio.h"
 #include "cli/reporter.h"
 #include "cli/views.h"
+#include "core/entry_codec.h"
 #include "core/progress.h"
 #include "core/recovery.h"
 #include "core/temp_files.h"
@@ -146,7 +147,8 @@ const char* const usage_lines[] = {
     "                tells its damage and whether -r --in-place heals it.",
     "  --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes",
     "                (K and M suffixes: 8K) for blobs longer than",
-    "                that, so parity spreads evenly over big files.",
+    "                that, so parity spreads evenly over big files",
+    "                (default 32K).",
     "  --in-place    (-r) heal the archive itself from its recovery",
     "                record: rebuilt to its exact bytes and renamed",
     "                over it, or left untouched with what would be",
@@ -954,7 +956,7 @@ int main(int argc, char** argv) {
     o.no_xattrs = 0;
     o.json = 0;
     o.recovery_pct = RECOVERY_PCT_DEFAULT;
-    o.block_max = 0;
+    o.block_max = ENTRY_BLOCK_MAX_DEFAULT;
     o.in_place = 0;
     o.threads = 0;
     o.quiet = 0;
