@@ -563,7 +563,7 @@ TEST(Heal, LargeRecordOfEitherVersion) {
         ASSERT_EQ(heal_locate_record(fd, fs::file_size(arc), lay, off), 0);
         close(fd);
     };
-    for (const uint8_t version : {RECOVERY_VERSION_64M, RECOVERY_VERSION}) {
+    for (const uint8_t version : {RECOVERY_VERSION_64M, RECOVERY_VERSION_SHARE, RECOVERY_VERSION}) {
         SCOPED_TRACE(int(version));
         spit(arc, made);
         recovery_layout lay{};
@@ -571,7 +571,8 @@ TEST(Heal, LargeRecordOfEitherVersion) {
         locate(&lay, &off);
         ASSERT_EQ(lay.version, RECOVERY_VERSION);  // what -c writes
         if (version != lay.version) {
-            // The trailer as the program wrote it before version 2.
+            // The trailer as the program wrote it in that version, its
+            // slices sized by that version's rule.
             const int fd = open(arc.c_str(), O_RDWR);
             std::vector<uint8_t> index(lay.protected_len - lay.head_len);
             ASSERT_EQ(aio_pread(fd, lay.tail_off, index.data(), index.size(), nullptr),
@@ -581,7 +582,7 @@ TEST(Heal, LargeRecordOfEitherVersion) {
             std::string problem;
             ASSERT_EQ(trailer_locate(fd, made.size(), UINT64_MAX, &info, &problem), TRAILER_FOUND);
             const trailer_section_ref* meta = trailer_find_section(info, TRAILER_SECTION_META);
-            ASSERT_EQ(recovery_write_trailer(fd, lay.head_len, index, 1, lay.slice_size, nullptr,
+            ASSERT_EQ(recovery_write_trailer(fd, lay.head_len, index, 1, 0, nullptr,
                                              version, meta ? meta->length : 0),
                       0);
             close(fd);
