@@ -231,6 +231,9 @@ CASES = [
     ("zeroed-256k", lambda b, lay, rng: zero_run(b, rng, 256 << 10)),
     ("sectors-1%-random", lambda b, lay, rng: random_sectors(b, rng, 0.01)),
     ("record-4k-zeroed", lambda b, lay, rng: in_section(b, lay["record"], rng)),
+    # Both at once: scattered bit rot and lost sectors (the record rebuilds
+    # the sectors once BCH has restored the entries that rot touched).
+    ("ber-1e-5+sectors-1%", lambda b, lay, rng: random_sectors(flip_bits(b, [(0, len(b))], 1e-5, rng), rng, 0.01)),
 ]
 
 # ---------------------------------------------------------------------------
