@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/sha256.h"
-#include "core/ulvar_lib.h"
+#include "core/crc.h"
 #include "bench/bench_support.h"
 
 namespace {

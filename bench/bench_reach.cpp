@@ -38,7 +38,7 @@
 
 #include "bch/bch.h"
 #include "core/sha256.h"
-#include "core/ulvar_lib.h"
+#include "core/crc.h"
 #include "repair/deep_repair.h"
 #include "repair/ordered_workers.h"
 #include "bench/bench_support.h"

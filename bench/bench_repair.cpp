@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bch/bch.h"
-#include "core/ulvar_lib.h"
+#include "core/entry_codec.h"
 #include "repair/deep_repair.h"
 #include "bench/bench_support.h"
 

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "core/archive_reader.h"
-#include "core/ulvar_lib.h"
+#include "core/archive_open.h"
+#include "core/entry_codec.h"
+#include "core/format.h"
 #include "bench/bench_support.h"
 
 namespace {

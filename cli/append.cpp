@@ -55,6 +55,12 @@
 #include "cli/input_walk.h"
 #include "cli/views.h"
 #include "core/trailer.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/format.h"
+#include "bch/bch.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // for failure unless a comment names other outcomes.
 #pragma once
 
-#include "core/ulvar_lib.h"
+#include "core/entry_codec.h"
 
 // with_index false leaves the result without a trailer (and drops the one
 // the archive had).  With update, a file whose stored entry has its size

@@ -27,6 +27,12 @@
 
 #include "core/temp_files.h"
 #include "core/trailer.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/format.h"
+#include "bch/bch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

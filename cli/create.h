@@ -15,6 +15,7 @@
 #include "cli/prompt.h"
 #include "cli/ulvar.h"
 #include "core/entry_writer.h"
+#include "core/entry_codec.h"
 
 struct archive_index;
 

@@ -35,7 +35,9 @@
 //     archive order, a directory (finish_dir) or a file (finish_file: test
 //     line, or placed from memory, an early spool or a streamed spool).
 //  6. close: the pipe's trailer, the walk's own damage, the summary and
-//     --strict, and for -t the recovery record's verdict make the status.
+//     --strict, and for -t the recovery record's verdict make the status;
+//     for -d the metadata section's names and attributes are given
+//     (cli/restore_meta).
 // The order is what keeps the output of every thread count that of one
 // thread: reading runs ahead of decoding only inside a bounded window, and
 // everything printed is printed by the finishing step in archive order (the
@@ -58,12 +60,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 
@@ -74,12 +73,23 @@
 #include <unistd.h>
 
 #include "cli/create.h"
+#include "cli/protection_layers.h"
+#include "cli/restore_meta.h"
 #include "cli/views.h"
 #include "core/names.h"
 #include "core/progress.h"
 #include "core/out_tree.h"
 #include "core/pipeline.h"
 #include "core/workers.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/entry_stream.h"
+#include "core/format.h"
+#include "core/selectors.h"
+#include "bch/bch.h"
+#include "core/entry_fields.h"
 
 namespace {
 
@@ -92,95 +102,6 @@ void tell_unreadable(const char* path, const aio_ranges& bad) {
         std::fprintf(stderr, "%s: %s: cannot read bytes %llu..%llu of the archive: %s\n",
                      ulvar_progname, path, (unsigned long long)o, (unsigned long long)(o + l - 1),
                      std::strerror(EIO));
-}
-
-// Checks the recovery record, if the archive has one, and prints its damage
-// report; damage that cannot be rebuilt makes the status 3.  "All
-// repairable" promises what -r --in-place then does: when the record alone
-// cannot rebuild the damage, a scratch copy in the temporary directory is
-// healed the same way with BCH's standard decode, and the verdict is that
-// heal's.  The deep decoders are left to -r: they may restore more, but a
-// test does not spend their budget.  `checked` is a check of the archive
-// already made (by reading through the record), `healed` set when its
-// verdict already is a heal's.
-void report_record(const char* archive, int* status, std::string* state = nullptr,
-                   const heal_outcome* checked = nullptr, bool healed = false) {
-    // Standard input that can seek (a file behind "<") is read again by
-    // the name that opens it anew; a pipe has no record to read.
-    if (archive_is_stdio(archive)) {
-        if (lseek(STDIN_FILENO, 0, SEEK_CUR) < 0) return;
-        archive = "/dev/stdin";
-    }
-    heal_outcome rec;
-    if (checked) {
-        rec.has_record = checked->has_record;
-        rec.lay = checked->lay;
-        rec.record_off = checked->record_off;
-        rec.frame_damaged = checked->frame_damaged;
-        rec.found = checked->found;
-        rec.unreadable = checked->unreadable;
-        rec.repairable = checked->repairable;
-    } else if (heal_archive(archive, &rec, false) != 0) {
-        if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
-        if (state) *state = "unreadable";
-        return;
-    }
-    if (!rec.has_record) return;
-    if (!rec.repairable && !healed) {
-        heal_outcome copy;
-        if (heal_scratch_copy(archive, &rec, &copy) != 0 && *status < ULVAR_EXIT_IO)
-            *status = ULVAR_EXIT_IO;
-        if (!copy.image.empty()) unlink(copy.image.c_str());
-    }
-    heal_report(stdout, rec);
-    if (state)
-        *state = rec.found.clean() && !rec.frame_damaged ? "ok"
-                 : rec.repairable                         ? "damaged, repairable"
-                                                          : "damaged";
-    if (!rec.repairable) *status = ULVAR_EXIT_CORRUPT;
-    // Damage the record heals: the archive is put right by healing it.
-    if (rec.repairable && (!rec.found.clean() || rec.frame_damaged))
-        std::fprintf(stderr, "%s: %s: the recovery record can rebuild the damage; %s -r --in-place %s heals it\n",
-                     ulvar_progname, archive, ulvar_progname, archive);
-}
-
-// The state of every layer that protects the entries, for the summary of
-// -t and for --strict: "index S, record S, trailer S", each S one of ok,
-// none, damaged (the record also "damaged, repairable"), or missing when the
-// trailer's table lists a section that cannot be found.  *damaged is set
-// when any layer is damaged or missing, and when the global header's
-// reserved bytes are not zero.
-// is: what the walk's start found of the index (loading and checking it
-// again would read every header a second time).
-std::string protection_layers(const char* archive, const std::string& record, index_state is, bool* damaged) {
-    *damaged = false;
-    const int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *damaged = true;
-        return "index unreadable, record unreadable, trailer unreadable";
-    }
-    struct stat st;
-    const uint64_t size = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-    uint8_t g[ULVAR_GLOBAL_HEADER_LEN] = {};
-    if (pread(fd, g, sizeof g, 0) == ssize_t(sizeof g) &&
-        (g[5] != 0 || std::any_of(g + 10, g + sizeof g, [](uint8_t b) { return b != 0; })))
-        *damaged = true;
-    trailer_info info;
-    std::string problem;
-    const trailer_state ts = trailer_locate(fd, size, UINT64_MAX, &info, &problem);
-    const bool listed_index = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_INDEX);
-    const bool listed_record = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_RECOVERY);
-    ::close(fd);
-    const char* index = is == INDEX_LOADED     ? "ok"
-                        : is == INDEX_UNUSABLE ? "damaged"
-                        : listed_index         ? "missing"
-                                               : "none";
-    std::string rec = record.empty() ? (listed_record ? "missing" : "none") : record;
-    const char* trailer = ts == TRAILER_FOUND ? "ok" : ts == TRAILER_ABSENT ? "none" : "damaged";
-    if (std::strcmp(index, "damaged") == 0 || std::strcmp(index, "missing") == 0 ||
-        (rec != "ok" && rec != "none") || std::strcmp(trailer, "damaged") == 0)
-        *damaged = true;
-    return std::string("index ") + index + ", record " + rec + ", trailer " + trailer;
 }
 
 // How many small files may wait in spools of their own (one descriptor
@@ -303,7 +224,8 @@ class extract_run {
                 const char* const* selectors, int selector_count, const date_filter* dates,
                 const extract_report* report)
         : archive_(archive), base_(dest ? dest : "."), overwrite_(overwrite), write_(write),
-          selectors_(selectors), selector_count_(selector_count), dates_(dates), report_(report) {}
+          selectors_(selectors), selector_count_(selector_count), dates_(dates), report_(report),
+          meta_(archive_, base_, write_, overwrite_, selectors_, selector_count_, dates_, report_, &status_) {}
     extract_run(const extract_run&) = delete;
     extract_run& operator=(const extract_run&) = delete;
     int run();
@@ -333,21 +255,6 @@ class extract_run {
     int copy_to_stdout(const std::string& target);
     int place_file(pending_decode& e, mode_t bits, out_tree_where* w);
     int close();
-    // The metadata section (core/entry_meta.h): the names that are not
-    // entries are made once every entry is out, hard links and nodes
-    // first, symbolic links last, so that nothing this run writes can go
-    // through a link it made; owners, extended attributes and the
-    // nanoseconds are given after the directories got their final bits.
-    void load_meta(const std::vector<uint8_t>* held = nullptr);
-    // -t: a sparse file's extents lie within its data, in order, and the
-    // data outside them (its holes) is zeros, when the data is in memory.
-    bool hole_map_fits(const pending_decode& e) const;
-    void restore_names();
-    bool restore_name(const meta_record& r);
-    void restore_attrs();
-    out_tree::attrs attrs_of(const meta_record& r, int64_t sec);
-    void note_attr_failures(const std::string& path, const meta_record& r, int failed,
-                            const std::vector<int>& xattr_errnos);
 
     // The ordered window.
     void collect_one();
@@ -423,14 +330,9 @@ class extract_run {
     // Reading through the record: the check of the archive and the heal
     // whose copy is read (null when the archive is read itself).
     std::unique_ptr<heal_outcome> checked_, healed_;
-    archive_meta meta_;
-    std::unordered_map<std::string, size_t> meta_map_;
-    // Entries this run placed (path, seconds), in archive order.
-    std::vector<std::pair<std::string, int64_t>> placed_;
-    std::unordered_set<std::string> placed_files_;  // of placed_, for the hard links
-    out_tree_attr_store attr_store_;
-    size_t owners_skipped_ = 0, owners_failed_ = 0;
-    std::map<std::string, std::pair<size_t, int>> xattr_failed_;  // kind: count, first errno
+    // The metadata section (cli/restore_meta.h): loaded before the
+    // entries, its names and attributes given once every entry is out.
+    restore_meta meta_;
     // The decode queue (core/pipeline) and its entries by slot; its
     // workers are claimed from the run's thread budget with the first file
     // entry, the walking thread counted (it decodes while it waits).  Last,
@@ -510,7 +412,7 @@ int extract_run::open() {
     window_ = 4 * batch_entries * static_cast<size_t>(threads_);
     byte_budget_ = (32u << 20) + static_cast<uint64_t>(threads_) * (4u << 20);
     early_spool_max_ = early_spool_limit(window_);
-    if (!pipe_) load_meta();
+    if (!pipe_) meta_.load(archive_fd_, file_size_, nullptr, pipe_);
     return 0;
 }
 
@@ -671,10 +573,10 @@ extract_run::taken extract_run::read_entry_data(reading_walk_entry& re, std::opt
 // one for -d in an early spool when descriptors allow.
 void extract_run::plan_file(pending_decode& e) {
     if (write_) {
-        const auto m = meta_map_.find(e.h.path);
-        if (m != meta_map_.end() && meta_.records[m->second].sparse) {
+        const meta_record* m = meta_.find(e.h.path);
+        if (m && m->sparse) {
             e.sparse = true;
-            for (const meta_extent& x : meta_.records[m->second].extents) e.runs.emplace_back(x.offset, x.length);
+            for (const meta_extent& x : m->extents) e.runs.emplace_back(x.offset, x.length);
         }
     }
     if (e.streamed) {
@@ -971,7 +873,7 @@ bool extract_run::finish_dir(pending_decode& e, const std::string& target) {
             return true;
         }
     }
-    if (write_) placed_.emplace_back(h.path, h.mtime);
+    if (write_) meta_.placed(h.path, h.mtime);
     std::string shown(h.path);
     if (!shown.empty() && shown.back() == '/') shown.pop_back();
     std::printf("  %s/ (dir)\n", names_escape(shown).c_str());
@@ -1002,7 +904,7 @@ bool extract_run::finish_file(pending_decode& e, const std::string& target) {
         ++corrected_entries_;
     }
     const char* note = e.corrected > 0 ? " (BCH corrected bit errors)" : "";
-    if (!write_ && !hole_map_fits(e)) {
+    if (!write_ && !meta_.hole_map_fits(e.h, e.raw.get(), e.raw_len)) {
         std::fprintf(stderr, "%s: %s: its hole map does not fit its data\n", ulvar_progname, e.h.path);
         status_ = ULVAR_EXIT_CORRUPT;
         ++failed_;
@@ -1077,7 +979,7 @@ bool extract_run::write_file_entry(pending_decode& e, const std::string& target,
         if (copy_to_stdout(target) != 0) raise(ULVAR_EXIT_IO);
         return true;
     }
-    placed_.emplace_back(e.h.path, e.h.mtime);
+    meta_.placed(e.h.path, e.h.mtime);
     std::printf("  %s OK%s\n", names_escape(e.h.path).c_str(), note);
     return true;
 }
@@ -1122,8 +1024,8 @@ int extract_run::copy_to_stdout(const std::string& target) {
 int extract_run::place_file(pending_decode& e, mode_t bits, out_tree_where* w) {
     // The nanoseconds go with the seconds; the rest of the metadata waits
     // for restore_attrs.
-    const auto m = meta_map_.find(e.h.path);
-    const uint32_t nsec = m == meta_map_.end() ? 0 : meta_.records[m->second].nsec;
+    const meta_record* m = meta_.find(e.h.path);
+    const uint32_t nsec = m ? m->nsec : 0;
     if (!e.spooled)
         return tree_.write_file(e.h.path, e.raw.get(), e.raw_len, bits, w, e.h.mtime, nsec,
                                 e.sparse ? &e.runs : nullptr, &e.hole_bytes);
@@ -1135,210 +1037,11 @@ int extract_run::place_file(pending_decode& e, mode_t bits, out_tree_where* w) {
     return -1;
 }
 
-// The metadata section.  A section that cannot be used costs the links,
-// owners and nanoseconds it holds, never an entry's data: the run goes on
-// with the entries as a reader without the section would see them.
-void extract_run::load_meta(const std::vector<uint8_t>* held) {
-    int corrected = 0;
-    size_t dropped = 0;
-    std::string why;
-    // A pipe's section arrives with its trailer, after the entries.
-    const int r = held ? (meta_section_decode(*held, uint64_t(1) << 40, &meta_, &corrected, &dropped, &why) == 0
-                              ? (dropped ? (why = std::to_string(dropped) + " metadata records are damaged", 1) : 1)
-                              : -1)
-                       : meta_load(archive_fd_, file_size_, &meta_, &corrected, &why);
-    if (r < 0) {
-        std::fprintf(stderr, "%s: %s: %s%s\n", ulvar_progname, archive_, why.c_str(),
-                     write_ ? ": links, owners and extended attributes are not restored" : "");
-        raise(ULVAR_EXIT_CORRUPT);
-        return;
-    }
-    if (r == 1 && !why.empty()) {
-        std::fprintf(stderr, "%s: %s: %s\n", ulvar_progname, archive_, why.c_str());
-        raise(ULVAR_EXIT_CORRUPT);
-    }
-    meta_map_ = meta_entry_map(meta_);
-}
-
-bool extract_run::hole_map_fits(const pending_decode& e) const {
-    auto it = meta_map_.find(e.h.path);
-    if (it == meta_map_.end() || !meta_.records[it->second].sparse) return true;
-    uint64_t at = 0;
-    const uint8_t* data = e.raw.get();
-    auto zeros = [&](uint64_t from, uint64_t to) {
-        if (!data || e.raw_len != e.h.raw_size) return true;
-        for (uint64_t i = from; i < to; i++)
-            if (data[i]) return false;
-        return true;
-    };
-    for (const meta_extent& x : meta_.records[it->second].extents) {
-        if (x.offset < at || x.offset > e.h.raw_size || x.length > e.h.raw_size - x.offset) return false;
-        if (!zeros(at, x.offset)) return false;
-        at = x.offset + x.length;
-    }
-    return zeros(at, e.h.raw_size);
-}
-
-void extract_run::restore_names() {
-    bool any = false;
-    for (const meta_record& r : meta_.records) any = any || r.kind != META_ENTRY;
-    if (!any) return;
-    for (const auto& p : placed_) placed_files_.insert(p.first);
-    // Hard links and nodes first, symbolic links last.
-    for (int pass = 0; pass < 2; pass++)
-        for (const meta_record& r : meta_.records) {
-            if (r.kind == META_ENTRY || (r.kind == META_SYMLINK) != (pass == 1)) continue;
-            if (!path_matches_selectors(r.path.c_str(), selectors_, selector_count_)) continue;
-            if (r.kind != META_HARDLINK && !date_filter_matches(dates_, r.mtime)) continue;
-            ++matched_;
-            if (!restore_name(r)) return;
-        }
-}
-
-// One name; false when the run must end.
-bool extract_run::restore_name(const meta_record& r) {
-    const std::string target = std::string(base_) + "/" + r.path;
-    const std::string shown = names_escape(r.path.c_str());
-    if (r.kind == META_HARDLINK) {
-        // Only to a file this run placed: a link to anything else could
-        // name a file the archive never described.
-        if (!placed_files_.count(r.target)) {
-            std::fprintf(stderr, "%s: %s: not linked to %s, which this run did not extract\n", ulvar_progname,
-                         target.c_str(), names_escape(r.target.c_str()).c_str());
-            raise(ULVAR_EXIT_IO);
-            return true;
-        }
-    }
-    if ((r.kind == META_CHARDEV || r.kind == META_BLOCKDEV) && geteuid() != 0) {
-        std::fprintf(stderr, "%s: %s: a device is made only by root, skipped\n", ulvar_progname, target.c_str());
-        raise(ULVAR_EXIT_IO);
-        return true;
-    }
-    if (!open_tree()) {
-        raise(ULVAR_EXIT_IO);
-        return false;
-    }
-    out_tree_where w;
-    mode_t type = 0;
-    const int present = tree_.lookup(r.path, &type, &w);
-    if (present < 0 && errno == ELOOP) {
-        report_link(r.path.c_str(), w);
-        raise(ULVAR_EXIT_IO);
-        return true;
-    }
-    if (present == 1 && !S_ISDIR(type)) {
-        const int answer = confirm_overwrite(target.c_str(), overwrite_);
-        if (answer <= 0) {
-            std::printf("  %s skipped\n", shown.c_str());
-            if (answer < 0) raise(ULVAR_EXIT_IO);
-            return true;
-        }
-    }
-    w = out_tree_where{};
-    // The directories above the name are writable again while it is made
-    // (they may have got read-only bits when the entries left them).
-    tree_.leave_for(r.path);
-    if (out_tree_make_name(tree_, r, &w) != 0) {
-        if (errno == ELOOP)
-            report_link(r.path.c_str(), w);
-        else
-            std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, target.c_str(), std::strerror(errno));
-        raise(ULVAR_EXIT_IO);
-        return true;
-    }
-    if (r.kind != META_HARDLINK) {
-        std::vector<int> errs;
-        const int failed = tree_.set_attrs(r.path, attrs_of(r, r.mtime), &errs);
-        note_attr_failures(target, r, failed, errs);
-    }
-    if (r.kind == META_SYMLINK)
-        std::printf("  %s -> %s OK\n", shown.c_str(), names_escape(r.target.c_str()).c_str());
-    else if (r.kind == META_HARDLINK)
-        std::printf("  %s link to %s OK\n", shown.c_str(), names_escape(r.target.c_str()).c_str());
-    else
-        std::printf("  %s OK\n", shown.c_str());
-    return true;
-}
-
-out_tree::attrs extract_run::attrs_of(const meta_record& r, int64_t sec) {
-    out_tree_meta_policy p;
-    p.root = geteuid() == 0;
-    p.same_owner = !(report_ && report_->no_same_owner);
-    p.numeric_owner = report_ && report_->numeric_owner;
-    p.xattrs = !(report_ && report_->no_xattrs);
-    bool skipped = false;
-    const out_tree::attrs a = out_tree_attrs_for(r, sec, p, &attr_store_, &skipped);
-    if (skipped) ++owners_skipped_;
-    return a;
-}
-
-void extract_run::note_attr_failures(const std::string& path, const meta_record& r, int failed,
-                                     const std::vector<int>& xattr_errnos) {
-    if (failed & out_tree::ATTR_OWNER) ++owners_failed_;
-    if (failed & out_tree::ATTR_HOLES) {
-        std::fprintf(stderr, "%s: %s: its holes could not be kept: %s\n", ulvar_progname, path.c_str(),
-                     std::strerror(errno));
-        raise(ULVAR_EXIT_IO);
-    }
-    // From a pipe the file was written before its map was known (else the
-    // writer told it already).
-    if ((failed & out_tree::ATTR_HOLE_DATA) && pipe_) {
-        std::fprintf(stderr, "%s: %s: its hole map does not fit its data\n", ulvar_progname, path.c_str());
-        raise(ULVAR_EXIT_CORRUPT);
-    }
-    if (failed & out_tree::ATTR_TIME)
-        std::fprintf(stderr, "%s: cannot set the time of %s: %s\n", ulvar_progname, path.c_str(),
-                     std::strerror(errno));
-    for (size_t i = 0; i < xattr_errnos.size() && i < r.xattrs.size(); i++) {
-        if (!xattr_errnos[i]) continue;
-        const std::string& name = r.xattrs[i].name;
-        const std::string kind = name.rfind("system.posix_acl_", 0) == 0 ? "ACLs"
-                                                                         : name.substr(0, name.find('.')) + ".*";
-        auto& slot = xattr_failed_[kind];
-        if (slot.first++ == 0) slot.second = xattr_errnos[i];
-    }
-}
-
-void extract_run::restore_attrs() {
-    if (!meta_map_.empty())
-        for (const auto& [path, sec] : placed_) {
-            auto it = meta_map_.find(path);
-            if (it == meta_map_.end()) continue;
-            const meta_record& r = meta_.records[it->second];
-            // A file that got its time when it was placed and needs nothing
-            // else is not visited again.
-            const bool file = path.empty() || path.back() != '/';
-            const bool owner_differs =
-                r.has_owner && !(report_ && report_->no_same_owner) && (r.uid != geteuid() || r.gid != getegid());
-            const bool xattrs = !r.xattrs.empty() && !(report_ && report_->no_xattrs);
-            if (file && !owner_differs && !xattrs && !r.sparse) continue;
-            std::vector<int> errs;
-            const int failed = tree_.set_attrs(path, attrs_of(r, sec), &errs);
-            if (!(failed & out_tree::ATTR_GONE)) note_attr_failures(std::string(base_) + "/" + path, r, failed, errs);
-        }
-    output_flush();
-    // One line per kind, not per file: a file system without user xattrs
-    // would otherwise bury the run's own lines.
-    for (const auto& [kind, v] : xattr_failed_) {
-        std::fprintf(stderr, "%s: %zu extended attribute%s (%s) could not be set: %s\n", ulvar_progname, v.first,
-                     v.first == 1 ? "" : "s", kind.c_str(), std::strerror(v.second));
-        raise(ULVAR_EXIT_IO);
-    }
-    if (owners_failed_) {
-        std::fprintf(stderr, "%s: the owner of %zu entr%s could not be set\n", ulvar_progname, owners_failed_,
-                     owners_failed_ == 1 ? "y" : "ies");
-        raise(ULVAR_EXIT_IO);
-    }
-    if (owners_skipped_)
-        std::fprintf(stderr, "%s: owners of %zu entr%s not restored (not running as root)\n", ulvar_progname,
-                     owners_skipped_, owners_skipped_ == 1 ? "y" : "ies");
-}
-
 // 6. Closing: what the walk leaves to say, the summary and the status.
 int extract_run::close() {
     if (pipe_ && at_end_ && !stopped_) {
         raise(tail_.finish(f_, archive_, walk_.walked));
-        if (!tail_.meta_section.empty()) load_meta(&tail_.meta_section);
+        if (!tail_.meta_section.empty()) meta_.load(-1, 0, &tail_.meta_section, pipe_);
     } else if (pipe_) {
         stream_tail::drain(f_);
     }
@@ -1348,10 +1051,15 @@ int extract_run::close() {
     progress_stop();
     // -O writes no tree of its own: no names are made and no metadata given.
     const bool names = write_ && !stopped_ && !(report_ && report_->to_stdout);
-    if (names) restore_names();
+    if (names)
+        meta_.restore_names(tree_, restore_meta_hooks{[this] { return open_tree(); },
+                                                      [this](const char* path, const out_tree_where& w) {
+                                                          report_link(path, w);
+                                                      }},
+                            &matched_);
     if (matched_ == 0) print_no_match(selector_count_, dates_, report_ && report_->to_stdout ? stderr : stdout);
     if (tree_open_) tree_.finish();
-    if (names) restore_attrs();
+    if (names) meta_.restore_attrs(tree_);
     std::fclose(f_);
     f_ = nullptr;
     // Everything on stdout is out before the lines below, wherever the two
@@ -1404,8 +1112,8 @@ int extract_run::close() {
     if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",
                      ulvar_progname, matched_, corrected_bits_, failed_, layers.c_str());
-    if (!write_ && report_ && report_->verbose && !meta_.records.empty())
-        std::fprintf(stderr, "%s: %zu metadata records checked\n", ulvar_progname, meta_.records.size());
+    if (!write_ && report_ && report_->verbose && meta_.record_count() > 0)
+        std::fprintf(stderr, "%s: %zu metadata records checked\n", ulvar_progname, meta_.record_count());
     if (report_ && report_->strict && layers_damaged) {
         std::fprintf(stderr, "%s: %s: a layer that protects the entries is damaged or missing (--strict)\n",
                      ulvar_progname, archive_);

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "cli/ulvar.h"
-#include "core/ulvar_lib.h"
+#include "core/selectors.h"
 
 // Walks the archive front to back and recovers every selected entry: with
 // write = 1 the files and directories are made below dest (null means "."),

@@ -14,6 +14,8 @@
 #include "cli/ulvar.h"
 #include "core/pipeline.h"
 #include "core/workers.h"
+#include "core/base.h"
+#include "bch/bch.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -2,6 +2,7 @@
 // The overwrite prompt (see cli/prompt.h).
 
 #include "cli/prompt.h"
+#include "core/base.h"
 
 #include <sys/stat.h>
 

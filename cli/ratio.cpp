@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ulvar_lib.h"
+#include "core/base.h"
 
 #ifndef ULVAR_INSTALL_BINDIR
 #define ULVAR_INSTALL_BINDIR "/usr/local/bin"

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/ulvar_lib.h"
+#include "bch/bch.h"
+#include "core/selectors.h"
 
 enum overwrite_policy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER = 2 };
 
-// The exit statuses (ULVAR_EXIT_*) are declared in core/ulvar_lib.h, the
+// The exit statuses (ULVAR_EXIT_*) are declared in core/base.h, the
 // lowest layer that returns them.
 
 enum cli_mode {

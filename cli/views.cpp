@@ -28,6 +28,11 @@
 #include "core/entry_meta.h"
 #include "core/reading_walk.h"
 #include "core/names.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/entry_header.h"
+#include "core/format.h"
+#include "core/selectors.h"
 
 namespace {
 

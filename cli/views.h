@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/ulvar_lib.h"
+#include "core/entry_header.h"
+#include "core/selectors.h"
 
 // Each view returns the exit status: 0 (also when nothing matched), 2 or 3
 // from open_archive, 3 for a bad entry header or a failed seek.

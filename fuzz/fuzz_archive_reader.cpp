@@ -4,7 +4,8 @@
 // scan (as append and repair do it).
 #include <cstring>
 
-#include "core/ulvar_lib.h"
+#include "core/archive_open.h"
+#include "core/entry_header.h"
 #include "fuzz/fuzz_common.h"
 
 FUZZ_TARGET(archive_reader) {

@@ -10,7 +10,8 @@
 
 #include "cli/extract.h"
 #include "cli/views.h"
-#include "core/ulvar_lib.h"
+#include "core/base.h"
+#include "core/selectors.h"
 #include "fuzz/fuzz_common.h"
 #include "repair/repair_cmd.h"
 

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/ulvar_lib.h"
+#include "core/archive_open.h"
 
 #ifdef ULVAR_LIBFUZZER
 #define FUZZ_TARGET(name)                                                          \

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "bch/bch.h"
-#include "core/ulvar_lib.h"
 #include "core/sha256.h"
 #include "fuzz/fuzz_common.h"
 #include "repair/deep_repair.h"

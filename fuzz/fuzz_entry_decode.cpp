@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "bch/bch.h"
-#include "core/ulvar_lib.h"
+#include "core/entry_codec.h"
+#include "core/entry_fields.h"
 #include "fuzz/fuzz_common.h"
 
 FUZZ_TARGET(entry_decode) {

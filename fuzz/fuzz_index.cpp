@@ -20,6 +20,11 @@
 
 #include "core/entry_index.h"
 #include "core/trailer.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/entry_header.h"
+#include "core/format.h"
 #include "fuzz/fuzz_common.h"
 
 namespace index_fuzz {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ulvar_lib.h"
+#include "core/archive_open.h"
 #include "fuzz/fuzz_common.h"
 #include "repair/oxta_lib.h"
 

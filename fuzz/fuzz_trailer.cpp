@@ -13,6 +13,8 @@
 
 #include "core/entry_index.h"
 #include "core/trailer.h"
+#include "core/entry_header.h"
+#include "core/format.h"
 #include "fuzz/fuzz_common.h"
 
 namespace {

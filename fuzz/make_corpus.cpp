@@ -15,7 +15,7 @@
 
 #include "bch/bch.h"
 #include "cli/create.h"
-#include "core/ulvar_lib.h"
+#include "core/entry_codec.h"
 #include "repair/rs.h"
 #include "tests/fixtures/index_craft.h"
 #include "tests/fixtures/legacy_fixture.h"

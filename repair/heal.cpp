@@ -62,7 +62,13 @@
 #include "core/archive_lock.h"
 #include "core/entry_index.h"
 #include "core/trailer.h"
-#include "core/ulvar_lib.h"
+#include "core/base.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/format.h"
+#include "bch/bch.h"
+#include "core/archive_io.h"
+#include "core/entry_fields.h"
 #include "repair/repair_cmd.h"
 
 namespace {

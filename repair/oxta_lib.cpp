@@ -19,6 +19,12 @@
 
 #include "bch/bch.h"
 #include "core/base.h"
+#include "core/archive_open.h"
+#include "core/crc.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/archive_reader.h"
+#include "core/entry_fields.h"
 #include "repair/rs.h"
 
 namespace {

@@ -33,7 +33,8 @@
 #include <cstdio>
 
 #include "core/archive_reader.h"
-#include "core/ulvar_lib.h"
+#include "core/archive_open.h"
+#include "core/entry_codec.h"
 
 struct scan_list;
 

@@ -12,6 +12,12 @@
 #include "core/entry_index.h"
 #include "core/sha256.h"
 #include "core/workers.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/format.h"
+#include "bch/bch.h"
 #include "test_create_support.h"
 
 using namespace create_test;

@@ -15,6 +15,10 @@
 #include "cli/create.h"
 #include "core/sha256.h"
 #include "core/workers.h"
+#include "core/entry_codec.h"
+#include "core/entry_header.h"
+#include "core/format.h"
+#include "bch/bch.h"
 #include "test_create_support.h"
 
 using namespace create_test;

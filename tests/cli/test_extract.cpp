@@ -15,6 +15,7 @@
 
 #include "cli/extract.h"
 #include "test_extract_support.h"
+#include "core/sha256.h"
 
 using namespace xtest;
 

@@ -18,6 +18,7 @@
 #include "core/archive_io.h"
 #include "core/recovery.h"
 #include "core/trailer.h"
+#include "core/format.h"
 #include "repair/heal.h"
 #include "repair/repair_cmd.h"
 

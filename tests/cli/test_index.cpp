@@ -21,6 +21,8 @@
 #include "cli/views.h"
 #include "core/sha256.h"
 #include "core/workers.h"
+#include "core/base.h"
+#include "core/selectors.h"
 #include "repair/repair_cmd.h"
 #include "tests/cli/test_create_support.h"
 

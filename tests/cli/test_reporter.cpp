@@ -11,7 +11,8 @@
 
 #include "cli/reporter.h"
 #include "core/report.h"
-#include "core/ulvar_lib.h"
+#include "core/archive_open.h"
+#include "core/base.h"
 #include "tests/fixtures/helpers.h"
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include "cli/views.h"
 #include "test_extract_support.h"
+#include "core/base.h"
+#include "core/format.h"
 
 using namespace xtest;
 

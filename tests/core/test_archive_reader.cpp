@@ -19,7 +19,11 @@
 
 #include "core/archive_reader.h"
 #include "core/trailer.h"
-#include "core/ulvar_lib.h"
+#include "core/archive_open.h"
+#include "core/crc.h"
+#include "core/entry_header.h"
+#include "core/format.h"
+#include "bch/bch.h"
 
 namespace {
 

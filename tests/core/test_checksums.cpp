@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/sha256.h"
-#include "core/ulvar_lib.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/report.h"
 #include "tests/fixtures/helpers.h"
 
 namespace {

@@ -15,8 +15,14 @@
 #include "bch/bch.h"
 #include "bch/bch_chase.h"
 #include "core/archive_io.h"
-#include "core/ulvar_lib.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/entry_codec.h"
+#include "core/entry_stream.h"
+#include "core/lz.h"
+#include "core/sha256.h"
 #include "core/workers.h"
+#include "core/entry_fields.h"
 #include "tests/fixtures/helpers.h"
 
 #include <fcntl.h>

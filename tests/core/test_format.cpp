@@ -16,7 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/ulvar_lib.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/entry_header.h"
+#include "core/format.h"
 #include "tests/fixtures/archive_fixture.h"
 #include "tests/fixtures/helpers.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/entry_index.h"
+#include "core/format.h"
 #include "tests/fixtures/index_craft.h"
 
 namespace {

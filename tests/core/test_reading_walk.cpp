@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include "core/reading_walk.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "bch/bch.h"
+#include "core/archive_io.h"
 #include "tests/fixtures/archive_fixture.h"
 #include "tests/fixtures/helpers.h"
 #include "tests/fixtures/index_craft.h"

@@ -11,7 +11,9 @@
 
 #include "core/recovery.h"
 #include "core/sha256.h"
-#include "core/ulvar_lib.h"
+#include "core/base.h"
+#include "core/entry_codec.h"
+#include "bch/bch.h"
 #include "tests/fixtures/helpers.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/ulvar_lib.h"
+#include "core/selectors.h"
 
 namespace {
 

@@ -15,7 +15,9 @@
 
 #include "core/entry_index.h"
 #include "core/trailer.h"
-#include "core/ulvar_lib.h"
+#include "core/archive_open.h"
+#include "core/crc.h"
+#include "core/entry_header.h"
 #include "tests/child_process.h"
 #include "tests/fixtures/archive_fixture.h"
 

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "bch/bch.h"
-#include "core/ulvar_lib.h"
+#include "core/archive_open.h"
+#include "core/base.h"
+#include "core/crc.h"
+#include "core/entry_codec.h"
 #include "repair/oxta_lib.h"
 #include "repair/rs.h"
 #include "tests/fixtures/helpers.h"

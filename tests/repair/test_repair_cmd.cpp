@@ -21,6 +21,8 @@
 #include <lzlib.h>
 
 #include "core/sha256.h"
+#include "core/archive_open.h"
+#include "core/base.h"
 #include "repair/repair_cmd.h"
 #include "test_repair_support.h"
 

@@ -17,6 +17,8 @@
 #include "repair/crc16_delta.h"
 #include "repair/deep_repair.h"
 #include "core/workers.h"
+#include "core/crc.h"
+#include "bch/bch.h"
 #include "repair/ordered_workers.h"
 #include "test_repair_support.h"
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "bch/bch.h"
-#include "core/ulvar_lib.h"
 #include "tests/child_process.h"
 #include "tests/fixtures/legacy_fixture.h"
 
