@@ -97,9 +97,50 @@
 // far beyond any share: there the record helps only after BCH has restored
 // whole entries (see the repair loop in the repair command).
 //
+// Version 3: the share of the file's sectors.  A record of share p should
+// rebuild p of the file's 4 KiB sectors lost at random, as par2 at p does
+// for its blocks.  Versions 1 and 2 cannot: with 255 shards a stripe, a
+// 27 MiB archive at 1 % has 28 stripes of m = 3 for its 70 lost sectors,
+// and some stripe nearly always gets four (Monte Carlo over the real
+// layout, bench/recovery_coverage --version 2, 100 trials: 0 % recovered;
+// damage_bench, 1,000 files, 10 seeds: 9,917 of 10,000 files).  No spread
+// over stripes helps: if the loss is p of the sectors and the parity p of
+// the slices, each stripe gets p of its slices lost on average and about
+// half the stripes get more than their parity.  What holds the share is
+// one code over the whole segment with the parity counted over the whole
+// file: version 3 gives R = p (D + R + tables) plus two slices to spare
+// (shape_for), cuts the data into 4 KiB slices at every length (a lost
+// sector costs one slice, not a 64 KiB one), and makes a stripe as wide as
+// the segment.  GF(2^8) has no MDS code beyond 256 shards and ISA-L no
+// wider field, so a wide stripe takes drawn coefficients (wide_coef): for
+// E erasures and m parity rows a random matrix fails to be solvable with a
+// chance of about 256^-(m - E + 1), and the two spare slices make that
+// 10^-7 for a loss of exactly the share; GF(2^16) as 2 x 2 blocks of
+// GF(2^8) would be exact but cost twice the multiply-adds.  Decoding is by
+// syndromes (rebuild_segment_wide): one pass over the segment's surviving
+// data into the E parity rows picked by elimination, then an E x E inverse.
+// The price is the build: m multiply-adds per data byte, where versions 1
+// and 2 pay 3 at 1 %.  So one stripe is wide only up to 128 parity slices
+// (archives up to about 50 MB at 1 %, 25 MB at 2 %); beyond, the share of
+// the file is out of reach anyway (the loss again spreads over several
+// stripes), and the stripes are kept to 32 parity slices.  Measured
+// (bench_recovery, 256 MiB from memory, one core, CPU time on a machine at
+// load 75-90): version 3 builds at about 2.2 GB/s at 1 % and 2.0 at 5 %,
+// version 2 at 10.9 and 4.9; checking is unchanged (CRC-32C only).  What
+// it survives (recovery_coverage --version 3, 100 trials a cell, 1 %):
+//
+//   archive   stripes x m   20 sectors    p of the sectors   burst of 1 %
+//                           v2     v3     v2      v3          v2     v3
+//   27 MiB    1 x 73        82 %   100 %  0 %     100 %       100 %  100 %
+//   100 MiB   9 x 30        95 %   100 %  0 %     0 %         100 %  100 %
+//   1 GiB     84 x 32       93 %   100 %  0 %     0 %         100 %  100 %
+//
+//   and the record is no larger: 1.25 % of a 27 MiB archive against 1.41 %.
+//
 // Layout, with no knob but the share p:
 //   slice size s   4 KiB, doubled while the range would need more than 16384
-//                  slices, at most 64 KiB.  4 KiB matches a sector, so a
+//                  slices, at most 64 KiB (versions 1 and 2; version 3
+//                  keeps 4 KiB at every length).  4 KiB matches a sector, so a
 //                  zeroed or unreadable sector costs exactly one slice; a
 //                  burst shorter than a slice costs at most two.
 //   segments       runs of G = B / s data slices (the last one shorter).
@@ -227,6 +268,10 @@ constexpr int kMaxShards = 255;
 // data byte), and the margin of parity over the share of all the file's
 // sectors (see the design note).
 constexpr uint32_t kWideParity = 128;
+// ... and of each of the several stripes a segment needs once its parity
+// outgrows one: the share of the file is then no longer held anyway (the
+// loss spreads unevenly over the stripes), so the build pays for less.
+constexpr uint32_t kWideParityDealt = 32;
 constexpr uint32_t kWideMargin = 2;
 // Parity rows ISA-L's widest dot product kernel computes in one pass over
 // its sources.
@@ -253,14 +298,15 @@ uint32_t stripes_for(uint32_t d, uint32_t r) {
 // (0.2 % of D, taken as 0.3 % for the rounding), so R = p D 1.003 / (1 - p),
 // plus a margin, but never more parity slices than data slices (a copy of
 // the data rebuilds any loss of it; from 50 % every share gives that), and
-// at least two as in the older versions.  Its stripes hold up to
-// kWideParity parity slices each, however many data slices (see wide_coef).
+// at least two as in the older versions.  One stripe of up to kWideParity
+// parity slices, or stripes of kWideParityDealt, however many data slices
+// (see wide_coef and the design note).
 void shape_for(uint32_t d, uint32_t pct, uint8_t version, uint32_t* parity, uint32_t* stripes) {
     if (version >= RECOVERY_VERSION_WIDE) {
         const uint64_t share =
             ceil_div(uint64_t(d) * pct * 1003, 1000 * (100 - std::min<uint64_t>(pct, 50))) + kWideMargin;
         const uint64_t r = std::max<uint64_t>(std::min<uint64_t>(d, 2), std::min<uint64_t>(share, d));
-        *stripes = uint32_t(ceil_div(r, kWideParity));
+        *stripes = r <= kWideParity ? 1 : uint32_t(ceil_div(r, kWideParityDealt));
         *parity = *stripes * uint32_t(ceil_div(r, *stripes));
         return;
     }

@@ -29,9 +29,9 @@ constexpr size_t RECOVERY_HEADER_LEN = 64;
 // The version new sections get.  Version 1 cut every section into 64 MiB
 // segments; version 2 sizes them from the share (recovery_segment_bytes);
 // version 3 keeps those segments but cuts them into 4 KiB slices, whatever
-// the length, in stripes of up to 128 parity slices over any number of data
-// slices, with the share counted over the whole file (see the design note
-// in recovery.cpp).  All are read, checked and healed, and an append keeps
+// the length, with the share counted over the whole file, in one stripe of
+// up to 128 parity slices over any number of data slices, or stripes of 32
+// beyond (see the design note in recovery.cpp).  All are read, checked and healed, and an append keeps
 // a record's version.
 constexpr uint8_t RECOVERY_VERSION_WIDE = 3;
 constexpr uint8_t RECOVERY_VERSION = RECOVERY_VERSION_WIDE;

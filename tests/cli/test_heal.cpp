@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -263,6 +264,33 @@ std::string heal_in_place_exactly(const std::string& path, const std::string& b,
     EXPECT_EQ(reports[0], reports[1]);
     EXPECT_NE(reports[0].find(", 0 slices still damaged\n"), std::string::npos) << reports[0];
     return reports[0];
+}
+
+// A record of 1 % rebuilds 1 % of the archive's 4 KiB sectors zeroed at
+// random anywhere in the file (entries, index, record): -t reads every
+// file through the healed copy, and -r --in-place gives the exact bytes,
+// for a table of seeds.
+TEST(Heal, RandomSectorsOfTheShareHealToTheExactBytes) {
+    fixture fx;
+    const std::string orig = slurp(fx.recorded);
+    const uint64_t sectors = (orig.size() + 4095) / 4096;
+    const uint64_t lost = std::max<uint64_t>(1, (sectors + 50) / 100);
+    for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        std::vector<uint64_t> pick(sectors);
+        for (uint64_t i = 0; i < sectors; ++i) pick[i] = i;
+        std::mt19937 rng(seed);
+        std::shuffle(pick.begin(), pick.end(), rng);
+        std::string b = orig;
+        for (uint64_t x = 0; x < lost; ++x)
+            for (uint64_t i = pick[x] * 4096; i < std::min<uint64_t>(b.size(), pick[x] * 4096 + 4096); ++i)
+                b[i] = '\0';
+        spit(fx.recorded, b);
+        const run_result t = ulvar({"-t", fx.recorded});
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+        EXPECT_NE(t.out.find("KiB damaged, all repairable\n"), std::string::npos) << t.out;
+        heal_in_place_exactly(fx.recorded, b, orig);
+    }
 }
 
 TEST(Heal, BchAndParityTogether) {

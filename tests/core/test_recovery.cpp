@@ -272,8 +272,8 @@ TEST(Recovery, WideParityEqualsTheByteByByteSum) {
         uint32_t stripes;
     } cases[] = {{4096 * 100 + 9, 3, true, 1},
                  {4096 * 300 + 1, 3, false, 1},
-                 {4096 * 300, 100, true, 3},
-                 {4096 * 3000, 5, false, 2}};
+                 {4096 * 300, 100, true, 10},
+                 {4096 * 3000, 5, false, 6}};
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.len);
         built b;
