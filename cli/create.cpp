@@ -16,7 +16,7 @@
 // keeps the old one until the new one is whole.
 
 #include "cli/create.h"
-#include "cli/views.h"
+#include "cli/output.h"
 #include "core/names.h"
 #include "core/progress.h"
 

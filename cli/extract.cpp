@@ -75,7 +75,8 @@
 #include "cli/create.h"
 #include "cli/protection_layers.h"
 #include "cli/restore_meta.h"
-#include "cli/views.h"
+#include "cli/output.h"
+#include "cli/stream_tail.h"
 #include "core/names.h"
 #include "core/progress.h"
 #include "core/out_tree.h"
@@ -122,6 +123,16 @@ size_t early_spool_limit(size_t in_flight) {
     return rl.rlim_cur > reserve ? std::min<size_t>(in_flight, size_t(rl.rlim_cur - reserve)) : 0;
 }
 
+// How the metadata restore gives owners and attributes, from the options.
+out_tree_meta_policy meta_policy(const extract_report* report) {
+    out_tree_meta_policy p;
+    p.root = geteuid() == 0;
+    p.same_owner = !(report && report->no_same_owner);
+    p.numeric_owner = report && report->numeric_owner;
+    p.xattrs = !(report && report->no_xattrs);
+    return p;
+}
+
 // With -O standard output carries data only: the message goes to stderr.
 void print_no_match(int selector_count, const date_filter* dates, FILE* to = stdout) {
     bool sel = selector_count > 0;
@@ -158,6 +169,9 @@ struct pending_decode {
     out_tree::file spool;
     bool spooled = false;
     int spool_errno = 0;  // the first failed write to the spool
+    // -d from a pipe of a big compressed entry: its stored bytes are held
+    // (the pipe gives them once), its data decoded into a spool, not held.
+    bool piped_spool = false;
     bool is_dir = false;  // a directory entry: nothing to decode
     // -d of a small file: the worker writes the decoded data into a
     // spool without a name in the destination, when it can (the
@@ -225,7 +239,8 @@ class extract_run {
                 const extract_report* report)
         : archive_(archive), base_(dest ? dest : "."), overwrite_(overwrite), write_(write),
           selectors_(selectors), selector_count_(selector_count), dates_(dates), report_(report),
-          meta_(archive_, base_, write_, overwrite_, selectors_, selector_count_, dates_, report_, &status_) {}
+          meta_(archive_, base_, write_, overwrite_, selectors_, selector_count_, dates_, meta_policy(report),
+                &status_) {}
     extract_run(const extract_run&) = delete;
     extract_run& operator=(const extract_run&) = delete;
     int run();
@@ -413,6 +428,8 @@ int extract_run::open() {
     byte_budget_ = (32u << 20) + static_cast<uint64_t>(threads_) * (4u << 20);
     early_spool_max_ = early_spool_limit(window_);
     if (!pipe_) meta_.load(archive_fd_, file_size_, nullptr, pipe_);
+    // From a pipe the hole maps come last: zero blocks wait as holes.
+    if (pipe_ && write_) tree_.holes_until_mapped();
     return 0;
 }
 
@@ -589,6 +606,16 @@ void extract_run::plan_file(pending_decode& e) {
         }
         return;
     }
+    // A sparse file of 100 GiB is a few MiB stored: held in memory whole,
+    // its data would need the 100 GiB.
+    if (write_ && pipe_ && e.h.level != 0 && e.h.raw_size > stream_min && !(e.h.flags & ENTRY_FLAG_DIR)) {
+        if (!tree_open_ && tree_.open(base_, true) == 0) tree_open_ = true;
+        e.spooled = e.piped_spool = tree_open_ && tree_.begin_spool(&e.spool) == 0;
+        if (e.spooled) {
+            e.cost = e.h.stored_size + (2u << 20);
+            return;
+        }
+    }
     e.cost = e.h.stored_size + (write_ ? (e.h.level != 0 ? e.h.raw_size : e.h.stored_size) : 0);
     // The first entry seen on a read-ahead piece counts the piece: entries
     // are finished in order, so the pieces still held are those of pending
@@ -657,7 +684,7 @@ void extract_run::hand_over(std::unique_ptr<pending_decode> e) {
 void extract_run::decode_one(pending_decode& job) {
     if (job.streamed && write_ && !job.spooled && !read_unspooled(job)) return;
     const entry_fields fields = fields_of(job.h);
-    if (job.streamed) {
+    if (job.streamed || job.piped_spool) {
         // A big entry's members share the queue's workers.
         ulvar_pool_lend lend(pool_ ? pool_->get() : nullptr);
         decode_streamed(job, fields);
@@ -714,7 +741,9 @@ bool extract_run::read_unspooled(pending_decode& job) {
 
 // A big entry, decoded block by block from the file.  A test keeps
 // nothing: the data is only hashed on its way, so its memory does not grow
-// with the entry, even when raw_size lies.  For -d it goes to its spool.
+// with the entry, even when raw_size lies.  For -d it goes to its spool;
+// so does the data of a big entry read from a pipe, whose stored bytes are
+// in memory.
 void extract_run::decode_streamed(pending_decode& job, const entry_fields& fields) {
     std::string codec;
     entry_messages_to(&codec);
@@ -743,8 +772,15 @@ void extract_run::decode_streamed(pending_decode& job, const entry_fields& field
             return true;
         };
     }
-    job.dr = entry_decode_from(archive_fd_, job.stored_at, job.h.stored_size, fields, sink, &job.raw_len,
-                               &job.corrected, &bad);
+    if (job.piped_spool) {
+        job.dr = entry_decode_to(job.stored, job.h.stored_size, fields, sink, &job.raw_len, &job.corrected);
+        job.stored = nullptr;
+        job.data.reset();
+        job.hold.reset();
+    } else {
+        job.dr = entry_decode_from(archive_fd_, job.stored_at, job.h.stored_size, fields, sink, &job.raw_len,
+                                   &job.corrected, &bad);
+    }
     entry_messages_to(nullptr);
     keep_unreadable(job, bad);
     job.messages += codec;
@@ -1048,6 +1084,15 @@ int extract_run::close() {
     // Damage the walk went past (a corrected or skipped header, a missing
     // end marker, a wrong entry count) was told where it was met.
     if (reading_walk_damaged(&walk_)) raise(ULVAR_EXIT_CORRUPT);
+    // The archive has an index that could not be used: no entry's path was
+    // checked, and a flipped path byte (no header check covers the path)
+    // would name a file wrongly unseen.  Names nobody vouched for are not
+    // reported as good.
+    if ((walk_.walk.paths_unchecked || tail_.paths_unchecked) && seen_ > 0) {
+        std::fprintf(stderr, "%s: %s: the paths of %llu entries could not be checked (the index is unusable)\n",
+                     ulvar_progname, archive_, static_cast<unsigned long long>(seen_));
+        raise(ULVAR_EXIT_CORRUPT);
+    }
     progress_stop();
     // -O writes no tree of its own: no names are made and no metadata given.
     const bool names = write_ && !stopped_ && !(report_ && report_->to_stdout);
@@ -1060,6 +1105,11 @@ int extract_run::close() {
     if (matched_ == 0) print_no_match(selector_count_, dates_, report_ && report_->to_stdout ? stderr : stdout);
     if (tree_open_) tree_.finish();
     if (names) meta_.restore_attrs(tree_);
+    for (const auto& [rel, err] : tree_.fill_unmapped()) {
+        std::fprintf(stderr, "%s: %s/%s: its zero blocks could not be written back: %s\n", ulvar_progname, base_,
+                     rel.c_str(), std::strerror(err));
+        raise(ULVAR_EXIT_IO);
+    }
     std::fclose(f_);
     f_ = nullptr;
     // Everything on stdout is out before the lines below, wherever the two
@@ -1100,14 +1150,16 @@ int extract_run::close() {
         // Through a healed copy the walk found the copy's index: the line
         // tells the archive's own.
         index_state is = walk_.walk.index_found;
+        bool mended = walk_.walk.idx.mended;
         if (healed_) {
             const int fd = ::open(archive_, O_RDONLY | O_CLOEXEC);
             archive_index idx;
             std::string why;
             is = fd < 0 ? INDEX_UNUSABLE : index_load(fd, file_size_, UINT64_MAX, &idx, &why);
+            mended = idx.mended;
             if (fd >= 0) ::close(fd);
         }
-        layers = "; " + protection_layers(archive_, record, is, &layers_damaged);
+        layers = "; " + protection_layers(archive_, record, is, mended, &layers_damaged);
     }
     if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",

@@ -578,7 +578,9 @@ archive_meta meta_build(const entry_list& list, const std::vector<std::string>& 
         r.nsec = uint32_t(st.st_mtim.tv_nsec);
         r.has_mode = true;
         r.mode = st.st_mode & 07777;
-        if (r.kind != META_SYMLINK) read_xattrs(s.source.c_str(), &r, &gather->xattrs_unreadable);
+        // A link's own attributes (trusted.*, security.*: Linux refuses
+        // user.* on links), never its target's.
+        read_xattrs(s.source.c_str(), &r, &gather->xattrs_unreadable);
         meta.records.push_back(std::move(r));
     }
     meta_sort(&meta);

@@ -61,7 +61,8 @@ void report_record(const char* archive, int* status, std::string* state, const h
                      ulvar_progname, archive, ulvar_progname, archive);
 }
 
-std::string protection_layers(const char* archive, const std::string& record, index_state is, bool* damaged) {
+std::string protection_layers(const char* archive, const std::string& record, index_state is, bool index_mended,
+                              bool* damaged) {
     *damaged = false;
     const int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -80,13 +81,13 @@ std::string protection_layers(const char* archive, const std::string& record, in
     const bool listed_index = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_INDEX);
     const bool listed_record = ts != TRAILER_ABSENT && trailer_find_section(info, TRAILER_SECTION_RECOVERY);
     ::close(fd);
-    const char* index = is == INDEX_LOADED     ? "ok"
+    const char* index = is == INDEX_LOADED     ? (index_mended ? "damaged, corrected" : "ok")
                         : is == INDEX_UNUSABLE ? "damaged"
                         : listed_index         ? "missing"
                                                : "none";
     std::string rec = record.empty() ? (listed_record ? "missing" : "none") : record;
     const char* trailer = ts == TRAILER_FOUND ? "ok" : ts == TRAILER_ABSENT ? "none" : "damaged";
-    if (std::strcmp(index, "damaged") == 0 || std::strcmp(index, "missing") == 0 ||
+    if ((std::strcmp(index, "ok") != 0 && std::strcmp(index, "none") != 0) ||
         (rec != "ok" && rec != "none") || std::strcmp(trailer, "damaged") == 0)
         *damaged = true;
     return std::string("index ") + index + ", record " + rec + ", trailer " + trailer;

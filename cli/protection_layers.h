@@ -29,10 +29,13 @@ void report_record(const char* archive, int* status, std::string* state = nullpt
 
 // The state of every layer that protects the entries, for the summary of
 // -t and for --strict: "index S, record S, trailer S", each S one of ok,
-// none, damaged (the record also "damaged, repairable"), or missing when the
+// none, damaged (the record also "damaged, repairable", the index also
+// "damaged, corrected"), or missing when the
 // trailer's table lists a section that cannot be found.  *damaged is set
 // when any layer is damaged or missing, and when the global header's
 // reserved bytes are not zero.
 // is: what the walk's start found of the index (loading and checking it
-// again would read every header a second time).
-std::string protection_layers(const char* archive, const std::string& record, index_state is, bool* damaged);
+// again would read every header a second time); index_mended: its section
+// was damaged and its own protection put it right ("damaged, corrected").
+std::string protection_layers(const char* archive, const std::string& record, index_state is, bool index_mended,
+                              bool* damaged);

@@ -13,9 +13,10 @@
 #include <unistd.h>
 
 #include "cli/prompt.h"
-#include "cli/views.h"
+#include "cli/output.h"
 #include "core/base.h"
 #include "core/names.h"
+#include "core/xattr_check.h"
 
 void restore_meta::load(int fd, uint64_t file_size, const std::vector<uint8_t>* held, bool pipe) {
     pipe_ = pipe;
@@ -38,6 +39,16 @@ void restore_meta::load(int fd, uint64_t file_size, const std::vector<uint8_t>* 
         raise(ULVAR_EXIT_CORRUPT);
     }
     meta_map_ = meta_entry_map(meta_);
+    // -t checks what can be checked of the attributes without setting them.
+    if (!write_)
+        for (const meta_record& m : meta_.records)
+            for (const meta_xattr& x : m.xattrs) {
+                std::string bad;
+                if (xattr_check(x.name, x.value, &bad) == 0) continue;
+                std::fprintf(stderr, "%s: %s: %s: extended attribute %s: %s\n", ulvar_progname, archive_,
+                             names_escape(m.path.c_str()).c_str(), names_escape(x.name.c_str()).c_str(), bad.c_str());
+                raise(ULVAR_EXIT_CORRUPT);
+            }
 }
 
 const meta_record* restore_meta::find(const std::string& path) const {
@@ -145,13 +156,8 @@ bool restore_meta::restore_name(out_tree& tree, const restore_meta_hooks& hooks,
 }
 
 out_tree::attrs restore_meta::attrs_of(const meta_record& r, int64_t sec) {
-    out_tree_meta_policy p;
-    p.root = geteuid() == 0;
-    p.same_owner = !(report_ && report_->no_same_owner);
-    p.numeric_owner = report_ && report_->numeric_owner;
-    p.xattrs = !(report_ && report_->no_xattrs);
     bool skipped = false;
-    const out_tree::attrs a = out_tree_attrs_for(r, sec, p, &attr_store_, &skipped);
+    const out_tree::attrs a = out_tree_attrs_for(r, sec, policy_, &attr_store_, &skipped);
     if (skipped) ++owners_skipped_;
     return a;
 }
@@ -193,8 +199,8 @@ void restore_meta::restore_attrs(out_tree& tree) {
             // else is not visited again.
             const bool file = path.empty() || path.back() != '/';
             const bool owner_differs =
-                r.has_owner && !(report_ && report_->no_same_owner) && (r.uid != geteuid() || r.gid != getegid());
-            const bool xattrs = !r.xattrs.empty() && !(report_ && report_->no_xattrs);
+                r.has_owner && policy_.same_owner && (r.uid != geteuid() || r.gid != getegid());
+            const bool xattrs = !r.xattrs.empty() && policy_.xattrs;
             if (file && !owner_differs && !xattrs && !r.sparse) continue;
             std::vector<int> errs;
             const int failed = tree.set_attrs(path, attrs_of(r, sec), &errs);

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/extract.h"
 #include "cli/ulvar.h"
 #include "core/entry_header.h"
 #include "core/entry_meta.h"
@@ -43,14 +42,16 @@ struct restore_meta_hooks {
 // directories got their final bits.
 class restore_meta {
   public:
-    // archive names the archive in messages, base the destination; status
-    // is the run's, raised (never lowered) by what goes wrong here.  Every
-    // pointer is the run's and outlives this.
+    // archive names the archive in messages, base the destination; policy
+    // says how owners and attributes are given (--no-same-owner,
+    // --numeric-owner, --no-xattrs); status is the run's, raised (never
+    // lowered) by what goes wrong here.  Every pointer is the run's and
+    // outlives this.
     restore_meta(const char* archive, const char* base, int write, overwrite_policy overwrite,
                  const char* const* selectors, int selector_count, const date_filter* dates,
-                 const extract_report* report, int* status)
+                 const out_tree_meta_policy& policy, int* status)
         : archive_(archive), base_(base), write_(write), overwrite_(overwrite), selectors_(selectors),
-          selector_count_(selector_count), dates_(dates), report_(report), status_(status) {}
+          selector_count_(selector_count), dates_(dates), policy_(policy), status_(status) {}
     restore_meta(const restore_meta&) = delete;
     restore_meta& operator=(const restore_meta&) = delete;
 
@@ -95,7 +96,7 @@ class restore_meta {
     const char* const* const selectors_;
     const int selector_count_;
     const date_filter* const dates_;
-    const extract_report* const report_;
+    const out_tree_meta_policy policy_;
     int* const status_;
     bool pipe_ = false;
 

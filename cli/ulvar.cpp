@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// main: the program name, the "ratio" hand-off, the environment, the option
-// scan, the GPU set-up and the dispatch to exactly one mode.
+// main: the program name, the "ratio" hand-off, the environment and the
+// option scan; the usage text is in cli/usage.cpp, the GPU set-up and the
+// dispatch to exactly one mode in cli/dispatch.cpp.
 #include "cli/ulvar.h"
 
 #include <cctype>
@@ -9,20 +10,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "bch/bch.h"
 #include "bch/bch_cuda_stub.h"
-#include "cli/append.h"
 #include "cli/create.h"
-#include "cli/extract.h"
+#include "cli/dispatch.h"
 #include "cli/input_walk.h"
 #include "cli/ratio.h"
 #include "cli/reporter.h"
-#include "cli/views.h"
+#include "cli/output.h"
+#include "cli/stream_tail.h"
 #include "core/entry_codec.h"
 #include "core/progress.h"
 #include "core/recovery.h"
@@ -34,7 +34,6 @@
 #include "core/selectors.h"
 #include "core/workers.h"
 #include "repair/ordered_workers.h"
-#include "repair/repair_cmd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,174 +43,6 @@
 #endif
 
 namespace {
-
-const char* const usage_lines[] = {
-    "Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]",
-    "",
-    "  -c            compress a file or directory into one .ulvar archive",
-    "                several inputs: -c <file|dir> [...] <archive.ulvar>",
-    "  -a            append files/dirs to an archive (creates it if",
-    "                missing): -a <archive.ulvar> <file|dir> [...]",
-    "                New entries use the same -e / poly=",
-    "                options as -c. A stored path that already exists",
-    "                is replaced (exactly one entry per path remains).",
-    "                Without duplicates the append is incremental",
-    "                (no rewrite of the existing archive).",
-    "  --update      -a: add or replace only the files whose size or",
-    "                mtime differ from their entries (as tar -u); the",
-    "                closing line counts the unchanged ones",
-    "  --delete      remove entries: --delete <arc> <selector> [...]",
-    "                (a rewrite beside the archive, renamed over it)",
-    "  -d            decompress an archive (extracts into [output] dir, default .)",
-    "                With selectors after the dest dir, extracts only",
-    "                matching entries: -d <arc> <dest> <selector> [...]",
-    "  -O, --to-stdout  -d: the selected files' data to stdout, in",
-    "                archive order: -d -O <arc> [selector...]",
-    "  -C DIR, --directory=DIR  -c/-a read inputs relative to DIR;",
-    "                -d extracts into DIR, every name after the",
-    "                archive a selector: -d <arc> -C DIR <selector>",
-    "  -l            list an archive's contents (selectors filter it)",
-    "  -t            test an archive (decode and verify, write nothing)",
-    "                Selectors go right after the archive: -t <arc> <selector> [...]",
-    "  -i            inspect an archive: path, type, permissions,",
-    "                mtime, sizes, level, and error correction for every",
-    "                entry, from the headers only — no data is read,",
-    "                nothing is decompressed. Selectors filter it.",
-    "  -tr           print an archive as a tree, like the Linux",
-    "                `tree` command, with a directory/file count.",
-    "                Selectors filter it.",
-    "  -r            repair an archive: recover entries whose bit",
-    "                errors exceed the BCH limit t, in escalating",
-    "                levels L0-L3 (standard decode, Chase-1,",
-    "                Chase-2, cross-block). Recovered files go to",
-    "                [output] dir (default ./repaired). --level N",
-    "                caps the level (default 3), --time-budget S",
-    "                the seconds per entry (default 120). On a",
-    "                CUDA build the L1 Chase-1 scan runs on the",
-    "                GPU when a device is present, else CPU.",
-    "  ratio         compression-ratio analysis (archratio): scan",
-    "                archives by ratio, benchmark ulvar vs zip/arj/",
-    "                xz/gzip/zstd/bzip2 across levels, and measure",
-    "                BCH parity overhead for -e 0..7.  Modes:",
-    "                ratio [scan|bench|bch|list|tools] ...; see",
-    "                'ulvar ratio --help'.  Also installed as the",
-    "                standalone ulvar-archratio program.",
-    "  -datestart <date>  only entries with mtime on or after this date",
-    "  -dateend <date>    only entries with mtime on or before this date",
-    "                Dates are YYYY-MM-DD (whole day, inclusive) or",
-    "                YYYY-MM-DDTHH:MM:SS (exact). Filters -d, -i, -tr",
-    "                (and -t, -l); they AND with each other and with",
-    "                any path selector.",
-    "  -year <YYYY>  only entries whose mtime falls in that year",
-    "                (same as that year's Jan 1 - Dec 31). Combines",
-    "                with -datestart / -dateend; both must match.",
-    "  -0 .. -9      compression level, like lzip (default -6). -0",
-    "                stores entries uncompressed; BCH still applies.",
-    "                Without -0, an entry whose compressed blob would",
-    "                be no smaller than the original is stored",
-    "                uncompressed automatically (level 0).",
-    "  -e <0..7>     BCH correction level t: 0 = none, 1 -> t=1,",
-    "                2 -> t=2, 3 -> t=4, 4 -> t=8, 5 -> t=16,",
-    "                6 -> t=32, 7 -> t=32 (default -e 4, t=8).",
-    "                -e 0 writes no error correction.",
-    "  poly=NN       pin one BCH polynomial by id, hex (poly=003a)",
-    "                or decimal (poly=58); overrides -e. The id must",
-    "                be one of the 82 embedded polys (0001..0052).",
-    "                Without poly=, the most efficient poly for each",
-    "                file's blob length is picked automatically.",
-    "  --no-index    -c/-a: write no index after the end marker (the",
-    "                index keeps a checked copy of every header and",
-    "                path; without it the archive is the plain format)",
-    "  --exclude=PATTERN  -c/-a: leave out what matches the shell",
-    "                pattern ('*' matches '/' too), as tar matches it:",
-    "                the stored path or any part of it after a '/'",
-    "  --exclude-from=FILE  the patterns in FILE, one a line",
-    "  --exclude-vcs  leave out .git, .svn, CVS, .hg and the like",
-    "  --relative    -c/-a: store inputs under their path as given",
-    "                (leading '/' and '../' dropped), not base names",
-    "  --wildcards   selectors holding * ? [ are shell patterns",
-    "  --gpu         BCH encode/decode on the GPU (CUDA batch:",
-    "                many files/chunks in parallel, pinned",
-    "                buffers + streams). Falls back to CPU with",
-    "                a warning when no CUDA device is present;",
-    "                output is byte-identical either way. Small",
-    "                inputs are slower on GPU (transfer + launch",
-    "                overhead) -- see docs/gpu-batch.md.",
-    "  --cpu         never use the GPU (default is auto: GPU only",
-    "                when a blob/batch is large enough to win)",
-    "  --gpu-device N  use CUDA device N (implies --gpu)",
-    "  --gpu-list    list CUDA devices and exit (for GUI toggles)",
-    "                Environment defaults: ULVAR_GPU=auto|gpu|cpu,",
-    "                ULVAR_GPU_DEVICE=N; flags override them.",
-    "  --recovery=PCT  (-c, -a) add a recovery record: PCT percent",
-    "                (0 = none; default 2 from 8 MiB, 5 from 2 MiB,",
-    "                else 10) of parity slices over the archive, so",
-    "                that unreadable sectors, zeroed runs and bursts",
-    "                up to that share are rebuilt exactly by -r. -t",
-    "                tells its damage and whether -r --in-place heals it.",
-    "  --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes",
-    "                (K and M suffixes: 8K) for blobs longer than",
-    "                that, so parity spreads evenly over big files",
-    "                (default 32K).",
-    "  --in-place    (-r) heal the archive itself from its recovery",
-    "                record: rebuilt to its exact bytes and renamed",
-    "                over it, or left untouched with what would be",
-    "                lost when that is impossible. Uses BCH and,",
-    "                within --level / --time-budget, Chase-1.",
-    "  -T N, --threads=N  worker threads (default 0 = every usable",
-    "                CPU; also ULVAR_THREADS=N). Archives, output",
-    "                lines and statuses are the same for every N.",
-    "  -y            overwrite without asking",
-    "  -n            never overwrite (skip existing files)",
-    "  --ask         ask before overwriting (default). -a used to mean",
-    "                this; it is now the append mode.",
-    "  -v            -t ends with a summary on stderr (entries tested,",
-    "                bits corrected, failures), also shown whenever",
-    "                stderr is a terminal; -r reports every level",
-    "  --strict      -t and -d exit 3 when any bit had to be corrected",
-    "  --numeric-owner  -d as root: owners by stored number, not name",
-    "  --no-same-owner  -d as root: files owned by the user extracting",
-    "  --no-xattrs   -d: extended attributes and ACLs not restored",
-    "  --json        -l prints one JSON object per entry and line",
-    "  -q, --quiet   -c, -a, -d, -t, -r: print nothing but errors and",
-    "                warnings (no per-entry or closing lines)",
-    "  -             as the archive: -c writes it to stdout, -t, -d,",
-    "                -l, -i and -tr read it from stdin in one pass",
-    "  -h, --help    this help",
-    "",
-    "Selectors: a selector matches an entry if it equals the entry's",
-    "stored path exactly, or is a prefix of it and the next character",
-    "is '/' (so 'photos' matches 'photos/a.jpg' but not 'photos2/a.jpg').",
-    "A selector ending in '/' matches everything under it. For -d the",
-    "dest dir must be given explicitly when selectors are used.",
-    "A selector matching nothing prints a message and exits 0.",
-    "",
-    "Examples:",
-    "  %s -c photos/                 photos/ -> photos.ulvar",
-    "  %s -c -9 -e 5 docs/ backup.ulvar",
-    "  %s -c poly=003a src/          pin BCH poly 0x003a (m=18, t=32)",
-    "  %s -c -e 0 docs/ no-ecc.ulvar",
-    "  %s -c -0 raw/                 store raw data uncompressed",
-    "  %s -a backup.ulvar more/       append a directory to backup.ulvar",
-    "  %s -a backup.ulvar a.txt b.txt append two files",
-    "  %s -d backup.ulvar             extract into .",
-    "  %s -d -y backup.ulvar out/",
-    "  %s -d backup.ulvar out/ photos/   extract only photos/ from backup.ulvar",
-    "  %s -t backup.ulvar photos/a.jpg   test only that one file",
-    "  %s -i backup.ulvar            inspect: headers only, no decompress",
-    "  %s -tr backup.ulvar           print the archive as a tree",
-    "  %s -d backup.ulvar out/ -year 2024   extract only 2024 files",
-    "  %s -i backup.ulvar -datestart 2024-01-01 -dateend 2024-06-30",
-    "                               inspect only Jan-Jun 2024 entries",
-    "  %s -tr backup.ulvar photos/ -year 2025   tree of 2025 photos only",
-    "  ulvar ratio scan .            rank archives here by ratio",
-    "  ulvar ratio bench docs/       ulvar vs zip/arj/xz/... table",
-    "  ulvar ratio bch docs/         BCH parity for -e 0..7",
-    "  %s -r backup.ulvar            repair into ./repaired",
-    "  %s -r -o fixed/ backup.ulvar   repair into fixed/",
-    "",
-    "Exit codes: 0 ok, 1 usage, 2 I/O error, 3 corrupt/unrecoverable.",
-};
 
 // ---- number readings -------------------------------------------------------
 //
@@ -312,11 +143,6 @@ int error1(const char* fmt) {
 
 int error2(const char* fmt, const char* value) {
     std::fprintf(stderr, fmt, ulvar_progname, value);
-    return ULVAR_EXIT_USAGE;
-}
-
-int usage_error() {
-    usage(stderr);
     return ULVAR_EXIT_USAGE;
 }
 
@@ -703,209 +529,6 @@ int scan_options(int argc, char** argv, cli_options* o) {
     return -1;
 }
 
-// Applies the GPU mode and device before any mode runs.  A GPU that was asked
-// for but is missing is a warning, never an error: the output is the same on
-// the CPU, only slower.
-void apply_gpu_settings(const cli_options* o) {
-    if (o->gpu_device != -1) {
-        if (bch_gpu_set_device(o->gpu_device) != 0) {
-            std::fprintf(stderr,
-                         "%s: warning: CUDA device %d not available (%d device(s) present); "
-                         "falling back to CPU\n",
-                         ulvar_progname, o->gpu_device, bch_gpu_device_count());
-            bch_gpu_set_mode(BCH_GPU_OFF);
-            return;
-        }
-    }
-    bch_gpu_set_mode(o->gpu_mode);
-    if (o->gpu_mode == BCH_GPU_ON && !bch_gpu_available())
-        std::fprintf(stderr,
-                     "%s: warning: --gpu requested but no CUDA device available; falling back "
-                     "to CPU\n",
-                     ulvar_progname);
-}
-
-// Append and repair open the archive by its name more than once and jump
-// about in it.  Given standard input ("-") or a pipe they say so plainly,
-// where a reader trying anyway would call the archive corrupt.  0 (also for
-// a path that does not exist: the mode reports that itself), or the status
-// 2 after the message.
-int require_seekable(const char* archive) {
-    struct stat st;
-    bool stdio = archive_is_stdio(archive);
-    if (!stdio && (stat(archive, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return 0;
-    std::fprintf(stderr, "%s: cannot seek %s: %s\n", ulvar_progname,
-                 stdio ? "standard input" : archive, std::strerror(ESPIPE));
-    return ULVAR_EXIT_IO;
-}
-
-// -C DIR: the inputs, and -d's destination, are taken relative to DIR,
-// the archive relative to where the program was started (as tar's -f
-// file is).  So the archive's name is made absolute, -c's default one
-// included, before the working directory changes.  -1 to go on, else the
-// status.
-int change_directory(cli_options* o, std::vector<std::string>* owned) {
-    const int n = o->positional_count;
-    int archive_at = -1;
-    std::string default_archive;
-    if (o->mode == CLI_MODE_CREATE) {
-        if (n > 1) {
-            archive_at = n - 1;
-        } else {
-            default_archive = o->positionals[0];
-            while (default_archive.size() > 1 && default_archive.back() == '/') default_archive.pop_back();
-            default_archive += ".ulvar";
-        }
-    } else if (o->mode != CLI_MODE_NONE) {
-        archive_at = 0;
-    }
-    auto absolute = [](const std::string& name) {
-        char* a = abs_path(name.c_str());
-        std::string out(a);
-        std::free(a);
-        return out;
-    };
-    owned->reserve(1);  // one name at most, so c_str() stays put
-    if (!default_archive.empty()) {
-        owned->push_back(absolute(default_archive));
-        o->positionals[o->positional_count++] = owned->back().c_str();
-    } else if (archive_at >= 0 && archive_at < n && !archive_is_stdio(o->positionals[archive_at])) {
-        owned->push_back(absolute(o->positionals[archive_at]));
-        o->positionals[archive_at] = owned->back().c_str();
-    }
-    if (chdir(o->directory) != 0) {
-        std::fprintf(stderr, "%s: cannot change to directory %s: %s\n", ulvar_progname,
-                     o->directory, std::strerror(errno));
-        return ULVAR_EXIT_IO;
-    }
-    return -1;
-}
-
-// -d -O: every name after the archive is a selector, and the selected
-// files' data goes to standard output in archive order, nothing else.  The
-// extraction itself runs as ever, with every check, into a private scratch
-// directory from which each file is copied out and removed as soon as it is
-// complete; so a big file costs scratch space, never memory.
-int extract_to_stdout(const char* archive, const char* const* selectors, int count,
-                      const date_filter* dates, extract_report* report) {
-    if (isatty(STDOUT_FILENO)) {
-        std::fprintf(stderr, "%s: not writing data to a terminal (-O)\n", ulvar_progname);
-        return ULVAR_EXIT_USAGE;
-    }
-    const char* base = std::getenv("TMPDIR");
-    std::string dir = std::string(base && *base ? base : "/tmp") + "/ulvar-O-XXXXXX";
-    if (!mkdtemp(dir.data())) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, dir.c_str(),
-                     std::strerror(errno));
-        return ULVAR_EXIT_IO;
-    }
-    output_quiet();
-    report->to_stdout = 1;
-    const int rc = cmd_extract(archive, dir.c_str(), OVERWRITE_FORCE, 1, selectors, count, dates, report);
-    // Each file was removed as it was copied out: what is left is empty
-    // directories, which their stored bits do not keep from being removed.
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return rc;
-}
-
-int dispatch(const cli_options* o, const bch_request* req) {
-    const char* const* pos = o->positionals;
-    int n = o->positional_count;
-    extract_report report{o->verbose, o->strict};
-    report.quiet = o->quiet;
-    report.numeric_owner = o->numeric_owner;
-    report.no_same_owner = o->no_same_owner;
-    report.no_xattrs = o->no_xattrs;
-    switch (o->mode) {
-        case CLI_MODE_CREATE:
-            // One input, and the archive when a second name follows; of
-            // three names or more the last is the archive.
-            return cmd_create(pos, n > 1 ? n - 1 : 1, n > 1 ? pos[n - 1] : nullptr, o->level, req,
-                              o->overwrite, !o->no_index);
-        case CLI_MODE_APPEND:
-            if (n < 2) {
-                error1("%s: -a needs an archive and at least one file or directory\n");
-                return usage_error();
-            }
-            if (int r = require_seekable(pos[0])) return r;
-            return cmd_append(pos[0], pos + 1, n - 1, o->level, req, !o->no_index, o->update != 0);
-        case CLI_MODE_EXTRACT: {
-            // The second positional is always the destination, so selectors
-            // can only follow an explicitly named one.  With the archive on
-            // standard input nobody can answer the overwrite prompt there, so
-            // existing files are kept unless -y says otherwise.
-            overwrite_policy ow = o->overwrite;
-            if (archive_is_stdio(pos[0]) && ow == OVERWRITE_ASK) ow = OVERWRITE_NEVER;
-            if (o->to_stdout) return extract_to_stdout(pos[0], pos + 1, n - 1, &o->dates, &report);
-            // With -C the destination is DIR, and every name after the
-            // archive is a selector, as in tar -x -C DIR -f ARCHIVE PATH...
-            if (o->directory)
-                return cmd_extract(pos[0], ".", ow, 1, pos + 1, n - 1, &o->dates, &report);
-            // tar's "-d ARCHIVE PATH" names what to extract; here PATH is
-            // the destination, which the warning recalls should it name
-            // entries and not exist yet.
-            struct stat dest_st;
-            if (n == 2 && stat(pos[1], &dest_st) != 0) report.dest_named = pos[1];
-            return cmd_extract(pos[0], n > 1 ? pos[1] : ".", ow, 1, pos + 2, n > 2 ? n - 2 : 0,
-                               &o->dates, &report);
-        }
-        case CLI_MODE_TEST:
-            return cmd_extract(pos[0], nullptr, o->overwrite, 0, pos + 1, n - 1, &o->dates, &report);
-        case CLI_MODE_LIST:
-            if (o->json) return cmd_list_json(pos[0], pos + 1, n - 1, &o->dates);
-            return cmd_list(pos[0], pos + 1, n - 1, &o->dates);
-        case CLI_MODE_INSPECT: return cmd_inspect(pos[0], pos + 1, n - 1, &o->dates);
-        case CLI_MODE_TREE: return cmd_tree(pos[0], pos + 1, n - 1, &o->dates);
-        case CLI_MODE_REPAIR:
-            if (n >= 3) {
-                error1("%s: -r needs an archive and an optional output directory\n");
-                return usage_error();
-            }
-            if (int r = require_seekable(pos[0])) return r;
-            if (o->in_place) {
-                if (n != 1) {
-                    error1("%s: -r --in-place needs exactly one archive\n");
-                    return usage_error();
-                }
-                return repair_in_place(ulvar_progname, pos[0], o->repair_level, o->time_budget);
-            }
-            return repair_archive(ulvar_progname, pos[0], n > 1 ? pos[1] : o->repair_dir,
-                                  o->repair_level, o->repair_entry, o->verbose, o->time_budget);
-        case CLI_MODE_DELETE:
-            if (n < 2) {
-                error1("%s: --delete needs an archive and at least one selector\n");
-                return usage_error();
-            }
-            if (int r = require_seekable(pos[0])) return r;
-            return cmd_delete(pos[0], pos + 1, n - 1, !o->no_index);
-        case CLI_MODE_NONE: break;
-    }
-    return usage_error();
-}
-
-}  // namespace
-
-void usage(FILE* stream) {
-    for (const char* line : usage_lines) {
-        // Substituted by hand rather than through printf so that the text
-        // is never a format string.
-        for (const char* p = line; *p;) {
-            const char* s = std::strstr(p, "%s");
-            if (!s) {
-                std::fputs(p, stream);
-                break;
-            }
-            std::fwrite(p, 1, static_cast<size_t>(s - p), stream);
-            std::fputs(ulvar_progname, stream);
-            p = s + 2;
-        }
-        std::fputc('\n', stream);
-    }
-}
-
-namespace {
-
 // When stdout and stderr lead to the same place (2>&1 into a pipe or a
 // file), a fully buffered stdout would let messages overtake the lines
 // printed before them and cut lines in half; line buffering keeps the
@@ -982,13 +605,13 @@ int main(int argc, char** argv) {
     walk.relative = o.relative != 0;
     input_walk_configure(walk);
     std::vector<std::string> moved;  // owns the positionals -C rewrote
-    if (o.directory && (r = change_directory(&o, &moved)) >= 0) return r;
+    if (o.directory && (r = cli_change_directory(&o, &moved)) >= 0) return r;
     // Listings are what -l, -i and -tr are asked for: -q leaves them be.
     if (o.quiet && o.mode != CLI_MODE_LIST && o.mode != CLI_MODE_INSPECT && o.mode != CLI_MODE_TREE) {
         output_quiet();
         progress_silence();
     }
-    apply_gpu_settings(&o);
+    cli_apply_gpu_settings(&o);
     stream_tail::verbose = o.verbose != 0;
     ulvar_set_threads(o.threads);
     // Repair's Chase searches take the same count.
@@ -1001,5 +624,5 @@ int main(int argc, char** argv) {
     req.recovery_pct = o.recovery_pct;
     // Whatever the mode, output that did not reach standard output is an
     // I/O error.
-    return output_finish(dispatch(&o, &req));
+    return output_finish(cli_dispatch(&o, &req));
 }

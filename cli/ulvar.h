@@ -70,5 +70,8 @@ struct cli_options {
     int delete_entries;          // -a... --delete: remove entries
 };
 
-// Writes the usage text (161 lines) with ulvar_progname in each "%s" place.
+// Writes the usage text (cli/usage.cpp) with ulvar_progname in each "%s" place.
 void usage(FILE* stream);
+// After a mistake on the command line: the usage text on stderr, and the
+// status ULVAR_EXIT_USAGE to return.
+int usage_error();

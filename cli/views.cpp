@@ -8,12 +8,12 @@
 // functions walk with explicit stacks instead of recursing.
 
 #include "cli/views.h"
+#include "cli/stream_tail.h"
 
 #include <cinttypes>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -246,167 +246,6 @@ public:
 private:
     std::unordered_map<std::string, tree_node*> map_;
 };
-
-}  // namespace
-
-namespace {
-
-int first_output_errno = 0;
-bool output_dropped = false;  // -q
-
-// Standard output's own writes, so that the error of the first one that
-// fails is kept: stdio drops what it could not write, and a later flush then
-// succeeds with nothing to say.
-ssize_t output_write(void*, const char* buf, size_t n) {
-    if (output_dropped) return ssize_t(n);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(STDOUT_FILENO, buf + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (first_output_errno == 0) first_output_errno = w < 0 && errno ? errno : EIO;
-            return -1;
-        }
-        done += size_t(w);
-    }
-    return ssize_t(n);
-}
-
-}  // namespace
-
-void output_install() {
-    cookie_io_functions_t io{};
-    io.write = output_write;
-    FILE* f = fopencookie(nullptr, "w", io);
-    if (!f) return;  // the plain stream still works, only its error goes unnamed
-    std::fflush(stdout);
-    // The buffering stdio gives standard output itself.
-    std::setvbuf(f, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
-    stdout = f;
-}
-
-void output_quiet() {
-    std::fflush(stdout);
-    output_dropped = true;
-}
-
-bool output_is_quiet() { return output_dropped; }
-
-void output_report_error(int err) {
-    // After the lines already printed (for -c to "-" they go to stderr too).
-    output_flush();
-    std::fprintf(stderr, "%s: write error on standard output: %s\n", ulvar_progname,
-                 std::strerror(err ? err : EIO));
-}
-
-void output_flush() {
-    errno = 0;
-    if (std::fflush(stdout) != 0 && first_output_errno == 0) first_output_errno = errno ? errno : EIO;
-}
-
-int output_finish(int status) {
-    output_flush();
-    if (!std::ferror(stdout) && first_output_errno == 0) return status;
-    // glibc drops what a failed flush could not write, so a later flush
-    // succeeds; the error of the first failure is the one to name.
-    output_report_error(first_output_errno);
-    return status < ULVAR_EXIT_IO ? ULVAR_EXIT_IO : status;
-}
-
-bool stream_tail::verbose = false;
-
-void stream_tail::entry(uint64_t offset, const entry_header& h) {
-    seen_.push_back({offset, index_entry_check(&h, h.path, std::strlen(h.path))});
-}
-
-void stream_tail::drain(FILE* f) {
-    char sink[65536];
-    while (std::fread(sink, 1, sizeof sink, f) > 0) {
-    }
-}
-
-int stream_tail::finish(FILE* f, const char* archive, uint64_t end_marker) {
-    const uint64_t start = end_marker + ULVAR_END_MARKER_LEN;
-    std::vector<uint8_t> head, last;
-    uint64_t last_at = start, total = start;
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-        const size_t got = std::fread(buf.data(), 1, buf.size(), f);
-        if (got == 0) break;
-        total += got;
-        size_t to_head = std::min(got, STREAM_TAIL_HEAD - head.size());
-        head.insert(head.end(), buf.begin(), buf.begin() + long(to_head));
-        if (to_head == got) continue;
-        if (last.empty()) last_at = start + head.size();
-        last.insert(last.end(), buf.begin() + long(to_head), buf.begin() + long(got));
-        // Dropped in large steps, so that each byte is moved a few times
-        // at most.
-        if (last.size() > 2 * STREAM_TAIL_LAST) {
-            const size_t drop = last.size() - STREAM_TAIL_LAST;
-            last.erase(last.begin(), last.begin() + long(drop));
-            last_at += drop;
-        }
-    }
-    if (std::ferror(f)) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", ulvar_progname, archive, std::strerror(errno));
-        return ULVAR_EXIT_IO;
-    }
-    if (head.empty()) {
-        if (verbose)
-            std::fprintf(stderr,
-                         "%s: %s: note: no trailer followed the end marker; the headers were not "
-                         "checked against an index\n",
-                         ulvar_progname, archive);
-        return ULVAR_EXIT_OK;
-    }
-    const trailer_held held{head, start, last, last_at, total};
-    // The metadata section, for the view that waits for it (whatever
-    // becomes of the index).
-    {
-        trailer_info info;
-        std::string problem;
-        const trailer_state ts = trailer_locate_held(held, end_marker, &info, &problem);
-        const trailer_section_ref* m =
-            ts == TRAILER_FOUND || ts == TRAILER_PARTIAL ? trailer_find_section(info, TRAILER_SECTION_META) : nullptr;
-        if (m && trailer_read_held_section(held, *m, &meta_section) < 0) meta_section.clear();
-    }
-    archive_index idx;
-    std::string why;
-    bool no_trailer = false;
-    const index_state st = index_load_held(held, end_marker, &idx, &why, &no_trailer);
-    if (no_trailer) {
-        std::fprintf(stderr, "%s: %s: %" PRIu64 " bytes after the end marker at offset %" PRIu64 " ignored\n",
-                     ulvar_progname, archive, total - start, end_marker);
-        return ULVAR_EXIT_CORRUPT;
-    }
-    if (st == INDEX_NONE) return ULVAR_EXIT_OK;
-    if (st == INDEX_UNUSABLE) {
-        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
-                     ulvar_progname, archive, why.c_str());
-        return ULVAR_EXIT_OK;
-    }
-    if (!why.empty())
-        std::fprintf(stderr, "%s: %s: warning: damaged trailer (%s); its index is intact\n",
-                     ulvar_progname, archive, why.c_str());
-    int status = ULVAR_EXIT_OK;
-    const size_t n = std::min(idx.records.size(), seen_.size());
-    for (size_t i = 0; i < n; ++i) {
-        const index_record& rec = idx.records[i];
-        if (rec.offset == seen_[i].offset && rec.check == seen_[i].check) continue;
-        std::fprintf(stderr,
-                     "%s: %s: entry %zu (%s) at offset %" PRIu64 ": header or path differs from the index\n",
-                     ulvar_progname, archive, i + 1, names_escape(rec.path.c_str()).c_str(), rec.offset);
-        status = ULVAR_EXIT_CORRUPT;
-    }
-    if (idx.records.size() != seen_.size()) {
-        std::fprintf(stderr, "%s: %s: the index holds %zu entries, the archive %zu\n", ulvar_progname,
-                     archive, idx.records.size(), seen_.size());
-        status = ULVAR_EXIT_CORRUPT;
-    }
-    return status;
-}
-
-namespace {
 
 // The metadata section of a file archive (a pipe's trailer has gone by
 // when a view would need it), for the views: the records, and the entry

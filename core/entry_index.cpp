@@ -33,35 +33,28 @@
 #include "core/lz.h"
 #include "core/report.h"
 #include "core/sha256.h"
+#include "core/trailer_section.h"
 #include "core/varint.h"
 
 namespace {
 
-constexpr uint8_t MAGIC[4] = {'U', 'I', 'D', 'X'};
-constexpr uint8_t LAYOUT_VERSION = 1;
-constexpr size_t HEAD_LEN = 76;
 // The records are compressed at level 1: its 1 MiB dictionary holds the
 // records of some 60,000 entries, and on the index of 100,000 small files it
 // came out slightly smaller than level 6 (949,888 against 950,151 bytes),
 // while starting a level-6 encoder (8 MiB of tables) costs more than a
 // small archive's whole index.
-constexpr int RECORDS_LEVEL = 1;
-constexpr int INDEX_T = 16;
-constexpr int INDEX_MAX_M = 16;
-
-// Offsets inside the 76-byte index header.
-constexpr size_t X_MAGIC = 0;
-constexpr size_t X_VERSION = 4;
-constexpr size_t X_LEVEL = 5;
-constexpr size_t X_POLY = 6;
-constexpr size_t X_COUNT = 8;
-constexpr size_t X_RECORDS_LEN = 12;
-constexpr size_t X_BLOB_LEN = 20;
-constexpr size_t X_STORED_LEN = 28;
-constexpr size_t X_SHA256 = 36;
-constexpr size_t X_CRC16 = 68;
-constexpr size_t X_RESERVED = 70;
-constexpr size_t X_CRC = 72;
+const section_form INDEX_FORM = {
+    .magic = {'U', 'I', 'D', 'X'},
+    .level = 1,
+    .ratio = 64,
+    .ratio_of_stored = true,
+    .strict_head = false,
+    .cut_short = "the index is cut short",
+    .heads_damaged = "both copies of the index header are damaged",
+    .inconsistent = "the index header is inconsistent",
+    .beyond_code = "the index has more damage than its code corrects",
+    .bad_checksum = "the index records do not match their checksum",
+};
 
 using bytes_ptr = std::unique_ptr<uint8_t, bch_free_deleter>;
 
@@ -267,35 +260,6 @@ bool decode_records(const uint8_t* p, size_t n, uint64_t file_size, archive_inde
     return true;
 }
 
-// The code that protects a records blob of len bytes: t = 16, in blocks of
-// at most 8 KiB (the m = 16 code) once the blob outgrows smaller fields.
-const bch_poly* index_code(uint64_t len) {
-    const bch_poly* p = bch_poly_for_data(len, INDEX_T);
-    if (p && p->m <= INDEX_MAX_M) return p;
-    return bch_poly_by_id(bch_poly_by_mt[INDEX_MAX_M - 7][bch_t_slot(INDEX_T)]);
-}
-
-void encode_head(uint8_t* x, uint8_t level, uint16_t poly, uint32_t count, uint64_t records_len,
-                 uint64_t blob_len, uint64_t stored_len, const uint8_t* sha, uint16_t crc16) {
-    std::memcpy(x + X_MAGIC, MAGIC, 4);
-    x[X_VERSION] = LAYOUT_VERSION;
-    x[X_LEVEL] = level;
-    put16le(x + X_POLY, poly);
-    put32le(x + X_COUNT, count);
-    put64le(x + X_RECORDS_LEN, records_len);
-    put64le(x + X_BLOB_LEN, blob_len);
-    put64le(x + X_STORED_LEN, stored_len);
-    std::memcpy(x + X_SHA256, sha, 32);
-    put16le(x + X_CRC16, crc16);
-    put16le(x + X_RESERVED, 0);
-    put32le(x + X_CRC, crc32c_of(x, X_CRC));
-}
-
-bool head_valid(const uint8_t* x) {
-    return std::memcmp(x + X_MAGIC, MAGIC, 4) == 0 && x[X_VERSION] == LAYOUT_VERSION &&
-           crc32c_of(x, X_CRC) == get32le(x + X_CRC);
-}
-
 void free_path(entry_header* h) {
     std::free(h->path);
     h->path = nullptr;
@@ -423,83 +387,30 @@ void index_stream_feed(index_stream* s, const uint8_t* bytes, size_t n) {
     }
 }
 
-std::vector<uint8_t> index_section_encode(const archive_index& idx) {
+std::vector<uint8_t> index_section_encode(const archive_index& idx, uint8_t layout) {
     const std::vector<uint8_t> records = encode_records(idx);
-    return index_section_wrap(records, uint32_t(idx.records.size()));
+    return index_section_wrap(records, uint32_t(idx.records.size()), layout);
 }
 
-std::vector<uint8_t> index_section_wrap(std::span<const uint8_t> records, uint32_t count) {
-    const bch_poly* code = index_code(records.size());
-    // The code is chosen for the blob: compress first, then pick it by the
-    // blob's length, exactly as entry_encode would with the code pinned.
-    uint8_t* blob = nullptr;
-    uint64_t blob_len = 0;
-    const bch_poly* unused = nullptr;
-    int level = RECORDS_LEVEL;
-    uint8_t sha[32];
-    uint16_t crc16 = 0;
-    bch_request none{0, nullptr};
-    if (entry_blob_prepare(records.data(), records.size(), RECORDS_LEVEL, &none, &blob, &blob_len,
-                           &unused, &level, sha, &crc16) != 0)
-        return {};
-    bytes_ptr blob_owner(blob);
-    code = index_code(blob_len);
-    const uint64_t stored_len = bch_encoded_len(blob_len, code);
-    std::vector<uint8_t> out(2 * HEAD_LEN + stored_len);
-    if (bch_encode(blob, blob_len, code, out.data() + 2 * HEAD_LEN) != stored_len) return {};
-    encode_head(out.data(), uint8_t(level), code->id, count, records.size(),
-                blob_len, stored_len, sha, crc16);
-    std::memcpy(out.data() + HEAD_LEN, out.data(), HEAD_LEN);
-    return out;
+std::vector<uint8_t> index_section_wrap(std::span<const uint8_t> records, uint32_t count, uint8_t layout) {
+    return section_encode(INDEX_FORM, records, count, layout);
 }
 
 int index_section_decode(std::span<const uint8_t> bytes, uint64_t file_size, archive_index* out,
                          int* corrected_bits, std::string* why) {
     *corrected_bits = 0;
     out->records.clear();
-    if (bytes.size() < 2 * HEAD_LEN) {
-        *why = "the index is cut short";
-        return -1;
-    }
-    const uint8_t* x = head_valid(bytes.data())             ? bytes.data()
-                       : head_valid(bytes.data() + HEAD_LEN) ? bytes.data() + HEAD_LEN
-                                                             : nullptr;
-    if (!x) {
-        *why = "both copies of the index header are damaged";
-        return -1;
-    }
-    const bch_poly* code = bch_poly_by_id(get16le(x + X_POLY));
-    const uint64_t records_len = get64le(x + X_RECORDS_LEN);
-    const uint64_t blob_len = get64le(x + X_BLOB_LEN);
-    const uint64_t stored_len = get64le(x + X_STORED_LEN);
-    if (!code || stored_len != bytes.size() - 2 * HEAD_LEN || blob_len > stored_len ||
-        bch_encoded_len(blob_len, code) != stored_len || x[X_LEVEL] > 9 ||
-        records_len > 64 * stored_len + 65536 || records_len > file_size) {
-        *why = "the index header is inconsistent";
-        return -1;
-    }
-    bytes_ptr blob(static_cast<uint8_t*>(xmalloc(size_t(blob_len))));
-    int32_t corrected = 0;
-    if (bch_decode(bytes.data() + 2 * HEAD_LEN, stored_len, blob_len, code, blob.get(),
-                   &corrected) != 0 ||
-        crc16_of(blob.get(), blob_len) != get16le(x + X_CRC16)) {
-        *why = "the index has more damage than its code corrects";
-        return -1;
-    }
-    uint64_t raw_len = 0;
-    bytes_ptr raw(blob_to_raw_checked(blob.get(), blob_len, x[X_LEVEL] != 0, x + X_SHA256,
-                                      &raw_len, records_len));
-    if (!raw || raw_len != records_len) {
-        *why = "the index records do not match their checksum";
-        return -1;
-    }
-    if (!decode_records(raw.get(), size_t(raw_len), file_size, out, why)) return -1;
-    if (out->records.size() != get32le(x + X_COUNT)) {
+    out->rebuilt_slices = 0;
+    section_records got;
+    if (section_decode(INDEX_FORM, bytes, file_size, &got, why) != 0) return -1;
+    if (!decode_records(got.bytes.get(), size_t(got.len), file_size, out, why)) return -1;
+    if (out->records.size() != got.count) {
         out->records.clear();
         *why = "its entry count is wrong";
         return -1;
     }
-    *corrected_bits = corrected;
+    *corrected_bits = got.corrected_bits;
+    out->rebuilt_slices = got.rebuilt_slices;
     return 0;
 }
 
@@ -519,10 +430,13 @@ namespace {
 
 // A path bit flipped on disk is not covered by the header's CRC-32, so a
 // header can read intact and still differ from its record in a few path
-// bits: that is rot, and the index restores the path.  A record whose path
-// differs from an intact header by more than this, or in any other field,
-// is not what rot makes: it contradicts the archive, and the archive wins.
+// bits, or in a byte or two that rot replaced whole (a byte of a bad sector
+// comes back as any value): that is rot, and the index restores the path.
+// A record whose path differs from an intact header by more than this, or
+// in any other field, is not what rot makes: it contradicts the archive,
+// and the archive wins.
 constexpr int PATH_ROT_BITS = 4;
+constexpr int PATH_ROT_BYTES = 2;
 
 // A header found on disk, with its path.
 struct disk_header {
@@ -589,18 +503,23 @@ uint64_t intact_in(int fd, uint64_t file_size, uint64_t from, uint64_t to, disk_
     return UINT64_MAX;
 }
 
-int bits_apart(const std::string& a, const std::string& b) {
-    int n = 0;
-    for (size_t i = 0; i < a.size(); i++) n += __builtin_popcount(unsigned(uint8_t(a[i] ^ b[i])));
-    return n;
+// Whether rot could have made path a of path b (the same length): a few
+// bits flipped, or a byte or two replaced.
+bool rot_apart(const std::string& a, const std::string& b) {
+    int bits = 0, bytes = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        const unsigned x = unsigned(uint8_t(a[i] ^ b[i]));
+        bits += __builtin_popcount(x);
+        bytes += x != 0;
+    }
+    return bits <= PATH_ROT_BITS || bytes <= PATH_ROT_BYTES;
 }
 
 // Whether the intact header d stands for rec: the record's fields and path
-// (or a path that rot, a few bits, could have made of the record's), and
-// the record's check over them.
+// (or a path that rot could have made of the record's), and the record's
+// check over them.
 bool header_matches(const disk_header& d, const index_record& rec) {
-    if (d.path.size() != rec.path.size() ||
-        (d.path != rec.path && bits_apart(d.path, rec.path) > PATH_ROT_BITS))
+    if (d.path.size() != rec.path.size() || (d.path != rec.path && !rot_apart(d.path, rec.path)))
         return false;
     entry_header h = rec.h;
     h.path = nullptr;
@@ -677,7 +596,8 @@ index_state index_from_trailer(trailer_state st, const trailer_info& info, const
         return problem.empty() ? INDEX_NONE : INDEX_UNUSABLE;
     }
     std::vector<uint8_t> bytes;
-    if (read_section(*ref, &bytes) < 0) {
+    const int read = read_section(*ref, &bytes);
+    if (read < 0) {
         *why = "its index cannot be read";
         return INDEX_UNUSABLE;
     }
@@ -687,6 +607,7 @@ index_state index_from_trailer(trailer_state st, const trailer_info& info, const
         *why = bad;
         return INDEX_UNUSABLE;
     }
+    idx->mended = read == 1;
     if (idx->end_marker + ULVAR_END_MARKER_LEN != info.start) {
         *why = "the index does not end where the trailer begins";
         idx->records.clear();
@@ -857,6 +778,7 @@ void entry_walk_start(entry_walk* w, FILE* f, const char* archive, uint64_t file
         ulvar_reportf("%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
                       ulvar_progname, archive, why.c_str());
         w->warned = true;
+        w->paths_unchecked = true;
     }
     // open_archive accepted a damaged magic or version (and said so) only
     // because the entries after it read as this format.
@@ -895,14 +817,16 @@ void tell_unused_index(entry_walk* w, uint64_t at) {
     archive_index idx;
     std::string why;
     bool disagrees = false;
-    if (load_index(fileno(w->f), w->file_size, at, &idx, &why, &disagrees) == INDEX_NONE)
-        why = "it has no index";
+    const index_state st = load_index(fileno(w->f), w->file_size, at, &idx, &why, &disagrees);
+    if (st == INDEX_NONE) why = "it has no index";
     if (disagrees) {
         tell_disagreement(w->archive, why);
         w->broken = true;
     } else {
         ulvar_reportf("%s: %s: warning: damaged trailer (%s); read as a plain archive\n",
                       ulvar_progname, w->archive, why.c_str());
+        // Its lead copy lists an index the walk could not use.
+        if (st != INDEX_NONE) w->paths_unchecked = true;
     }
     w->warned = true;
 }

@@ -27,6 +27,7 @@
 #include "core/archive_reader.h"
 #include "core/entry_header.h"
 #include "core/trailer.h"
+#include "core/trailer_section.h"
 
 // One entry as the index records it.  h.path is null and h.sha256 zero:
 // the path is kept in path, the SHA-256 not at all.
@@ -40,6 +41,12 @@ struct index_record {
 struct archive_index {
     std::vector<index_record> records;
     uint64_t end_marker = 0;  // offset of the end marker after the last entry
+    // What reading its section put right: slices its parity rebuilt
+    // (index_section_decode), and whether the section's bytes differed from
+    // the trailer's CRC-32C of them at all (index_load: damage its own
+    // protection corrected, which a scrub still tells).
+    int rebuilt_slices = 0;
+    bool mended = false;
 };
 
 // CRC-32C of the header bytes entry_header_encode gives for h, followed by
@@ -51,13 +58,18 @@ uint32_t index_entry_check(const entry_header* h, const char* path, size_t path_
 // walk does not end at an end marker before file_size.
 int index_collect(int fd, uint64_t file_size, archive_index* out, std::string* why);
 
-// The bytes of an index section for idx (records compressed and protected
-// by the catalogue's BCH codes).
-std::vector<uint8_t> index_section_encode(const archive_index& idx);
+// The bytes of an index section for idx (records compressed, sliced and
+// protected as core/trailer_section.h describes; SECTION_LAYOUT_ONE_RUN
+// gives the first layout).
+std::vector<uint8_t> index_section_encode(const archive_index& idx,
+                                          uint8_t layout = SECTION_LAYOUT_SLICED);
 // The section for records already in their column form, count of them:
-// compressed and protected exactly as index_section_encode does.  Lets
-// tests and fuzz corpora build indexes the encoder would never write.
-std::vector<uint8_t> index_section_wrap(std::span<const uint8_t> records, uint32_t count);
+// compressed and protected exactly as index_section_encode does, or in the
+// first layout (SECTION_LAYOUT_ONE_RUN) as archives before the sliced one
+// hold it.  Lets tests and fuzz corpora build indexes the encoder would
+// never write.
+std::vector<uint8_t> index_section_wrap(std::span<const uint8_t> records, uint32_t count,
+                                        uint8_t layout = SECTION_LAYOUT_SLICED);
 // Decodes an index section, correcting what BCH can.  0, or -1 with *why
 // set (and out->records empty).  Every record's offsets and sizes are
 // checked to describe entries that follow each other inside the file, its
@@ -156,6 +168,10 @@ struct entry_walk {
     size_t next = 0;       // next record
     size_t damaged = 0;    // headers found damaged and restored so far
     bool warned = false;   // the damaged-trailer warning was given
+    // The archive has an index (its trailer lists one) that could not be
+    // used: the walk goes by the headers, whose CRC-32 does not cover the
+    // path, so no path it hands out was checked.
+    bool paths_unchecked = false;
     index_check last = INDEX_HEADER_OK;  // how the last header was found
     const index_record* last_record = nullptr;
     // Without a usable index, a file (not a pipe) is walked by the

@@ -22,6 +22,7 @@
 #include "core/entry_members.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -64,6 +65,59 @@ int members_compress(const uint8_t* raw, uint64_t raw_len, int level, uint8_t** 
     *out_len = blob.len;
     return 0;
 }
+
+namespace {
+
+// The zero members made so far, the most recent last.  A member of zeros
+// is a few KiB even at 64 MiB of data; eight lengths cover the full piece
+// of each level in use and the last pieces of the files in flight.
+struct zero_member {
+    int level;
+    uint64_t len;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+};
+constexpr size_t zero_members_kept = 8;
+std::mutex zero_mu;
+std::vector<zero_member> zero_members;  // under zero_mu
+std::atomic<int> zero_reuse{1};
+std::atomic<uint64_t> zero_handed{0};
+
+}  // namespace
+
+std::shared_ptr<const std::vector<uint8_t>> members_zero_member(int level, uint64_t len) {
+    if (!zero_reuse.load() || len > members_piece_bytes(level)) return nullptr;
+    // Made under the lock: the workers that meet a hole at once all want
+    // the same member, and one compression serves them all.
+    std::lock_guard<std::mutex> lock(zero_mu);
+    for (size_t i = 0; i < zero_members.size(); i++) {
+        if (zero_members[i].level != level || zero_members[i].len != len) continue;
+        std::shared_ptr<const std::vector<uint8_t>> got = zero_members[i].bytes;
+        std::rotate(zero_members.begin() + ptrdiff_t(i), zero_members.begin() + ptrdiff_t(i) + 1,
+                    zero_members.end());
+        zero_handed++;
+        return got;
+    }
+    // Exactly as the writer compresses a piece it read (lz_member_writer,
+    // fed a MiB at a time), from one MiB of zeros fed over and over.
+    static const std::vector<uint8_t> zeros(size_t(1) << 20, 0);
+    lz_member_writer w(level);
+    bool ok = true;
+    for (uint64_t at = 0; at < len && ok; at += zeros.size())
+        ok = w.feed(zeros.data(), std::min<uint64_t>(zeros.size(), len - at)) == 0;
+    uint8_t* m = nullptr;
+    uint64_t n = 0;
+    if (!ok || w.finish(&m, &n) != 0) return nullptr;
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(m, m + n);
+    std::free(m);
+    if (zero_members.size() == zero_members_kept) zero_members.erase(zero_members.begin());
+    zero_members.push_back({level, len, bytes});
+    zero_handed++;
+    return bytes;
+}
+
+int members_set_zero_reuse(int on) { return zero_reuse.exchange(on ? 1 : 0); }
+
+uint64_t members_zero_reused() { return zero_handed.load(); }
 
 namespace {
 
@@ -213,6 +267,48 @@ struct member_slot {
     aio_ranges bad;
 };
 
+// Members that decoded to zeros alone, by their bytes: a member with the
+// same bytes decodes to the same data, so the next one is not decompressed
+// (a sparse file's holes are thousands of one such member; decompressing
+// each cost more than everything else -d does with it).  Only members that
+// shrank their data at least 64-fold and are at most 64 KiB are looked at,
+// and a few are kept for the run.
+class zero_members_met {
+public:
+    static bool candidate(uint64_t len, uint64_t data_len) {
+        return len <= 65536 && data_len / 64 >= len;
+    }
+    bool known(const uint8_t* bytes, uint64_t len, uint64_t data_len) {
+        if (!candidate(len, data_len)) return false;
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const seen& z : seen_)
+            if (z.data_len == data_len && z.bytes.size() == len && std::memcmp(z.bytes.data(), bytes, size_t(len)) == 0)
+                return true;
+        return false;
+    }
+    void learn(const uint8_t* bytes, uint64_t len, const uint8_t* data, uint64_t data_len) {
+        if (!candidate(len, data_len) || data_len == 0 || data[0] != 0 ||
+            std::memcmp(data, data + 1, size_t(data_len - 1)) != 0)
+            return;
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const seen& z : seen_)
+            if (z.data_len == data_len && z.bytes.size() == len && std::memcmp(z.bytes.data(), bytes, size_t(len)) == 0)
+                return;
+        if (seen_.size() == 8) seen_.erase(seen_.begin());
+        seen_.push_back({std::vector<uint8_t>(bytes, bytes + len), data_len});
+    }
+
+private:
+    struct seen {
+        std::vector<uint8_t> bytes;
+        uint64_t data_len;
+    };
+    std::mutex mu_;
+    std::vector<seen> seen_;
+};
+zero_members_met zero_met;
+std::atomic<uint64_t> zero_skipped{0};
+
 // Reads, decodes, checks and decompresses member m into s.
 void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, member_scratch& sc,
                  member_slot& s) {
@@ -252,6 +348,13 @@ void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, m
         bytes = sc.blob.data() + (m.at - b0 * r.k);
     }
     s.crc0 = crc16_update(0, bytes, m.len);
+    if (zero_met.known(bytes, m.len, m.data_len)) {
+        if (s.data.size() < m.data_len) s.data.resize(size_t(m.data_len));
+        std::memset(s.data.data(), 0, size_t(m.data_len));
+        s.data_len = m.data_len;
+        zero_skipped++;
+        return;
+    }
     member_out out(s.data, m.data_len);
     lz_feeder feeder(out);
     if (!feeder.usable() || feeder.feed(bytes, m.len) != 0 || feeder.finish() != 0 ||
@@ -260,6 +363,7 @@ void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, m
         return;
     }
     s.data_len = out.len;
+    zero_met.learn(bytes, m.len, s.data.data(), s.data_len);
 }
 
 // What decode and salvage share: the checks entry_decode makes before it
@@ -388,6 +492,8 @@ void add_bad(aio_ranges* bad, const aio_ranges& got, uint64_t* upto) {
 }
 
 }  // namespace
+
+uint64_t members_zero_skipped() { return zero_skipped.load(); }
 
 int members_decode(const members_source& src, const entry_fields& fields, const entry_sink& sink,
                    uint64_t* raw_len, int* corrected_bits) {

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,23 @@ uint64_t members_piece_bytes(int level);
 // every strategy of the entry writer gives.  0 with *out malloc'd, or -1.
 [[nodiscard]] int members_compress(const uint8_t* raw, uint64_t raw_len, int level, uint8_t** out,
                                    uint64_t* out_len);
+
+// The member members_compress makes of len zero bytes at level 1..9 (len
+// at most members_piece_bytes(level)).  Every piece of a sparse file that
+// lies wholly in a hole, and every piece that reads all zeros, is that
+// member, so it is compressed once per (level, len) and its bytes handed
+// out again: a 100 GiB file of holes is one compression, not 6,400.  The
+// last few lengths asked for are kept for the run (a file's last piece has
+// a length of its own).  Null when the compression failed, or while the
+// reuse is switched off.
+std::shared_ptr<const std::vector<uint8_t>> members_zero_member(int level, uint64_t len);
+// Test switch: with 0, members_zero_member gives null and the writer reads
+// and compresses every piece, holes included, as it did before the reuse
+// (the reference the reuse is held against).  Returns the previous state.
+int members_set_zero_reuse(int on);
+// How many times members_zero_member has handed out a member, for tests
+// that check the reuse took place.
+uint64_t members_zero_reused();
 
 // Where the stored bytes of an entry are: in memory, or at off of fd.
 struct members_source {
@@ -71,6 +89,11 @@ constexpr int MEMBERS_SHORT = -2;   // the stored bytes end early in the file
 // decoded blob and data of each), whatever the entry's size.
 [[nodiscard]] int members_decode(const members_source& src, const entry_fields& fields,
                                  const entry_sink& sink, uint64_t* raw_len, int* corrected_bits);
+
+// Members members_decode has taken for zeros without decompressing them
+// (their bytes are those of a member met before that decoded to zeros
+// alone), for tests.
+uint64_t members_zero_skipped();
 
 // Test seam: when set, called with a member's index on the thread that is
 // about to work it (read, decode, decompress), before anything is read.

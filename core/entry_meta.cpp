@@ -12,9 +12,10 @@
 // taking the record after it along.  Values are unsigned LEB128 varints
 // unless the table in docs/format.md says otherwise.
 //
-// Protection is the index's: the blob is compressed (kept as is when that
-// does not shrink it), BCH-encoded with t = 16 in blocks of at most 8 KiB,
-// and described by a header written twice, each copy with its CRC-32C.
+// Protection is the index's (core/trailer_section.h): the blob is
+// compressed (kept as is when that does not shrink it), cut into slices
+// with parity slices beside them, each slice BCH-encoded with t = 16, and
+// described by a header written twice, one copy at each end.
 
 #include "core/entry_meta.h"
 
@@ -30,30 +31,25 @@
 #include "core/entry_header.h"
 #include "core/format.h"
 #include "core/trailer.h"
+#include "core/trailer_section.h"
 #include "core/varint.h"
 
 namespace {
 
-constexpr uint8_t MAGIC[4] = {'U', 'M', 'E', 'T'};
-constexpr uint8_t LAYOUT_VERSION = 1;
-constexpr size_t HEAD_LEN = 76;
-constexpr int RECORDS_LEVEL = 6;
-constexpr int META_T = 16;
-constexpr int META_MAX_M = 16;
-
-// Header fields (the index header's layout with its own magic).
-constexpr size_t X_MAGIC = 0;
-constexpr size_t X_VERSION = 4;
-constexpr size_t X_LEVEL = 5;
-constexpr size_t X_POLY = 6;
-constexpr size_t X_COUNT = 8;
-constexpr size_t X_RECORDS_LEN = 12;
-constexpr size_t X_BLOB_LEN = 20;
-constexpr size_t X_STORED_LEN = 28;
-constexpr size_t X_SHA256 = 36;
-constexpr size_t X_CRC16 = 68;
-constexpr size_t X_RESERVED = 70;
-constexpr size_t X_CRC = 72;
+// The records compress at level 6 (owner names and tags repeat), and the
+// bounds are the ones this section always had.
+const section_form META_FORM = {
+    .magic = {'U', 'M', 'E', 'T'},
+    .level = 6,
+    .ratio = 8192,
+    .ratio_of_stored = false,
+    .strict_head = true,
+    .cut_short = "the metadata section is cut short",
+    .heads_damaged = "both copies of the metadata header are damaged",
+    .inconsistent = "the metadata header is inconsistent",
+    .beyond_code = "the metadata section has more damage than its code corrects",
+    .bad_checksum = "the metadata records do not match their checksum",
+};
 
 // Field tags.
 enum : uint64_t {
@@ -69,7 +65,6 @@ enum : uint64_t {
     TAG_EXTENTS = 10, // varint count, then per extent varint gap, varint length
 };
 
-using owned_bytes = std::unique_ptr<uint8_t, bch_free_deleter>;
 
 // A bounded reader: every read past the end clears ok and yields zeros.
 struct cursor {
@@ -251,17 +246,6 @@ bool record_consistent(const meta_record& r) {
     }
 }
 
-const bch_poly* meta_code(uint64_t len) {
-    const bch_poly* p = bch_poly_for_data(len, META_T);
-    if (p && p->m <= META_MAX_M) return p;
-    return bch_poly_by_id(bch_poly_by_mt[META_MAX_M - 7][bch_t_slot(META_T)]);
-}
-
-bool head_valid(const uint8_t* x) {
-    return std::memcmp(x + X_MAGIC, MAGIC, 4) == 0 && x[X_VERSION] == LAYOUT_VERSION &&
-           get16le(x + X_RESERVED) == 0 && crc32c_of(x, X_CRC) == get32le(x + X_CRC);
-}
-
 }  // namespace
 
 std::vector<uint8_t> meta_records_encode(const archive_meta& meta) {
@@ -332,38 +316,9 @@ int meta_records_decode(std::span<const uint8_t> bytes, uint32_t count, archive_
     return 0;
 }
 
-std::vector<uint8_t> meta_section_encode(const archive_meta& meta) {
+std::vector<uint8_t> meta_section_encode(const archive_meta& meta, uint8_t layout) {
     const std::vector<uint8_t> records = meta_records_encode(meta);
-    uint8_t* blob = nullptr;
-    uint64_t blob_len = 0;
-    const bch_poly* unused = nullptr;
-    int level = RECORDS_LEVEL;
-    uint8_t sha[32];
-    uint16_t crc16 = 0;
-    bch_request none{0, nullptr};
-    if (entry_blob_prepare(records.data(), records.size(), RECORDS_LEVEL, &none, &blob, &blob_len, &unused,
-                           &level, sha, &crc16) != 0)
-        return {};
-    owned_bytes blob_owner(blob);
-    const bch_poly* code = meta_code(blob_len);
-    const uint64_t stored_len = bch_encoded_len(blob_len, code);
-    std::vector<uint8_t> out(2 * HEAD_LEN + stored_len);
-    if (bch_encode(blob, blob_len, code, out.data() + 2 * HEAD_LEN) != stored_len) return {};
-    uint8_t* x = out.data();
-    std::memcpy(x + X_MAGIC, MAGIC, 4);
-    x[X_VERSION] = LAYOUT_VERSION;
-    x[X_LEVEL] = uint8_t(level);
-    put16le(x + X_POLY, uint16_t(code->id));
-    put32le(x + X_COUNT, uint32_t(meta.records.size()));
-    put64le(x + X_RECORDS_LEN, records.size());
-    put64le(x + X_BLOB_LEN, blob_len);
-    put64le(x + X_STORED_LEN, stored_len);
-    std::memcpy(x + X_SHA256, sha, 32);
-    put16le(x + X_CRC16, crc16);
-    put16le(x + X_RESERVED, 0);
-    put32le(x + X_CRC, crc32c_of(x, X_CRC));
-    std::memcpy(out.data() + HEAD_LEN, x, HEAD_LEN);
-    return out;
+    return section_encode(META_FORM, records, uint32_t(meta.records.size()), layout);
 }
 
 int meta_section_decode(std::span<const uint8_t> bytes, uint64_t limit, archive_meta* out,
@@ -371,48 +326,12 @@ int meta_section_decode(std::span<const uint8_t> bytes, uint64_t limit, archive_
     *corrected_bits = 0;
     *dropped = 0;
     out->records.clear();
-    if (bytes.size() < 2 * HEAD_LEN) {
-        *why = "the metadata section is cut short";
-        return -1;
-    }
-    const uint8_t* x = head_valid(bytes.data())             ? bytes.data()
-                       : head_valid(bytes.data() + HEAD_LEN) ? bytes.data() + HEAD_LEN
-                                                             : nullptr;
-    if (!x) {
-        *why = "both copies of the metadata header are damaged";
-        return -1;
-    }
-    const bch_poly* code = bch_poly_by_id(get16le(x + X_POLY));
-    const uint64_t records_len = get64le(x + X_RECORDS_LEN);
-    const uint64_t blob_len = get64le(x + X_BLOB_LEN);
-    const uint64_t stored_len = get64le(x + X_STORED_LEN);
-    // An lzip member expands at most about 7000 times; the bound keeps a
-    // forged length from reserving memory the blob could never fill.
-    if (!code || stored_len != bytes.size() - 2 * HEAD_LEN || blob_len > stored_len ||
-        bch_encoded_len(blob_len, code) != stored_len || x[X_LEVEL] > 9 ||
-        (x[X_LEVEL] == 0 && records_len != blob_len) || records_len > 8192 * blob_len + 65536 ||
-        records_len > limit) {
-        *why = "the metadata header is inconsistent";
-        return -1;
-    }
-    owned_bytes blob(static_cast<uint8_t*>(xmalloc(size_t(blob_len) + 1)));
-    int32_t corrected = 0;
-    if (bch_decode(bytes.data() + 2 * HEAD_LEN, stored_len, blob_len, code, blob.get(), &corrected) != 0 ||
-        crc16_of(blob.get(), blob_len) != get16le(x + X_CRC16)) {
-        *why = "the metadata section has more damage than its code corrects";
-        return -1;
-    }
-    uint64_t raw_len = 0;
-    owned_bytes raw(blob_to_raw_checked(blob.get(), blob_len, x[X_LEVEL] != 0, x + X_SHA256, &raw_len,
-                                        records_len));
-    if (!raw || raw_len != records_len) {
-        *why = "the metadata records do not match their checksum";
-        return -1;
-    }
-    if (meta_records_decode(std::span<const uint8_t>(raw.get(), size_t(raw_len)), get32le(x + X_COUNT), out,
+    section_records got;
+    if (section_decode(META_FORM, bytes, limit, &got, why) != 0) return -1;
+    if (meta_records_decode(std::span<const uint8_t>(got.bytes.get(), size_t(got.len)), got.count, out,
                             dropped, why) != 0)
         return -1;
-    *corrected_bits = corrected;
+    *corrected_bits = got.corrected_bits;
     return 0;
 }
 

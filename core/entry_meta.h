@@ -12,9 +12,9 @@
 // could take for a file.  Its records are found by stored path, not by
 // position, so an append that replaces or drops entries keeps the rest
 // valid by copying them, and a record can never be applied to the wrong
-// entry.  The records are compressed and BCH-protected like the index
-// (t = 16, blocks of at most 8 KiB) and the section lies where the recovery
-// record's protected bytes can cover it.  docs/format.md describes every
+// entry.  The records are compressed and protected like the index (slices,
+// parity slices, t = 16 BCH in each) and the section lies where the
+// recovery record's protected bytes can cover it.  docs/format.md describes every
 // byte.
 //
 // Result convention: 0 success, -1 failure, unless a comment says
@@ -27,6 +27,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "core/trailer_section.h"
 
 // Record kinds.  Entry records add to an entry of the archive proper (same
 // stored path); the others stand alone.
@@ -84,9 +86,11 @@ std::vector<uint8_t> meta_records_encode(const archive_meta& meta);
 int meta_records_decode(std::span<const uint8_t> bytes, uint32_t count, archive_meta* out,
                         size_t* dropped, std::string* why);
 
-// The whole section (two headers, the records compressed and protected).
-// Empty on an encoder failure.
-std::vector<uint8_t> meta_section_encode(const archive_meta& meta);
+// The whole section (two headers, the records compressed and protected as
+// core/trailer_section.h describes; layout SECTION_LAYOUT_ONE_RUN gives the
+// first layout, which archives before the sliced one hold).  Empty on an
+// encoder failure.
+std::vector<uint8_t> meta_section_encode(const archive_meta& meta, uint8_t layout = SECTION_LAYOUT_SLICED);
 // Decodes a section, correcting what BCH can.  0, or -1 with *why set.
 // *corrected_bits counts the bits corrected.  The records never total more
 // than limit bytes.

@@ -994,7 +994,8 @@ private:
 };
 
 // One piece of a file as a worker leaves it: the raw bytes (hashed here,
-// in order) and their member.
+// in order) and their member.  A piece of zeros (in a hole, or read all
+// zeros) has no raw bytes and the shared zero member instead.
 struct member_piece {
     std::vector<uint8_t> raw;
     ssize_t got = 0;
@@ -1002,7 +1003,33 @@ struct member_piece {
     uint8_t* member = nullptr;  // malloc'd
     uint64_t member_len = 0;
     bool refused = false;
+    std::shared_ptr<const std::vector<uint8_t>> zero;  // members_zero_member's, or null
 };
+
+// The length of the piece of at most M bytes at `at` of fd when the file
+// system says it lies wholly in a hole (no data from at to at + M, or none
+// to the end of the file): those bytes read as zeros, so they need not be
+// read.  -1 when it may hold data or the system cannot tell (a file system
+// without SEEK_DATA reports every byte as data).  A write racing this is
+// the change the writer's before-and-after look at the file reports.
+int64_t piece_in_hole(int fd, uint64_t at, uint64_t M) {
+    const off_t d = lseek(fd, off_t(at), SEEK_DATA);
+    if (d >= 0) return uint64_t(d) - at >= M ? int64_t(M) : -1;
+    struct stat st;
+    if (errno != ENXIO || fstat(fd, &st) != 0 || uint64_t(st.st_size) <= at) return -1;
+    return int64_t(std::min<uint64_t>(M, uint64_t(st.st_size) - at));
+}
+
+// Adds n zero bytes to a digest, from a small buffer that stays in cache.
+void sha256_zeros(ulvar_sha256_ctx* sha, uint64_t n) {
+    static const uint8_t zeros[1u << 16] = {};
+    for (; n > 0; n -= std::min<uint64_t>(n, sizeof zeros))
+        ulvar_sha256_update(sha, zeros, std::min<uint64_t>(n, sizeof zeros));
+}
+
+bool bytes_all_zero(const uint8_t* p, size_t n) {
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
 
 // What write_members_entry leaves for its caller besides its result.
 struct members_outcome {
@@ -1113,14 +1140,32 @@ int write_members_entry(entry_writer_sink& sink, const entry_source& e, int leve
         const uint64_t pieces = size > base * M ? (size - base * M) / M + 1 : 1;
         auto work = [&](uint64_t i, size_t slot) {
             member_piece& pc = slots[slot];
+            pc.member = nullptr;
+            pc.refused = false;
+            pc.zero.reset();
+            pc.read_errno = 0;
+            // A piece in a hole is zeros of a known length, whose member is
+            // the same for every such piece: neither read nor compressed
+            // (unless the reuse is switched off: then it is read as before).
+            const int64_t hole = piece_in_hole(fd, (base + i) * M, M);
+            if (hole > 0 && (pc.zero = members_zero_member(level, uint64_t(hole)))) {
+                pc.got = ssize_t(hole);
+                progress_add(0, uint64_t(hole), nullptr);
+                return;
+            }
             if (pc.raw.size() < M) pc.raw.resize(size_t(M));
             pc.got = pread_full(fd, pc.raw.data(), size_t(M), (base + i) * M);
             pc.read_errno = pc.got < 0 ? errno : 0;
-            pc.member = nullptr;
-            pc.refused = false;
             // An empty piece makes no member, but for a file that is empty
             // by now, which is one empty member as always.
             if (pc.got < 0 || (pc.got == 0 && base + i != 0)) return;
+            // Zeros that were data on disk (written, or allocated and never
+            // written) make the same member as a hole.
+            if (pc.got > 0 && bytes_all_zero(pc.raw.data(), size_t(pc.got)) &&
+                (pc.zero = members_zero_member(level, uint64_t(pc.got)))) {
+                progress_add(0, uint64_t(pc.got), nullptr);
+                return;
+            }
             // Fed a MiB at a time (the bytes of one call), so that the status
             // line moves inside the piece, counted by the worker that
             // compresses it.
@@ -1150,16 +1195,25 @@ int write_members_entry(entry_writer_sink& sink, const entry_source& e, int leve
                 state = ENCODE_FAILED;
                 return false;
             }
-            if (!pc.member) {
+            if (!pc.member && !pc.zero) {
                 state = ENDED;
                 return false;
             }
             const size_t n = size_t(pc.got);
-            ulvar_sha256_update(&sha, pc.raw.data(), n);
+            // The digest of a hole is taken over zeros like any data: a
+            // SHA-256 has no shortcut for a run of them.
+            if (pc.zero)
+                sha256_zeros(&sha, n);
+            else
+                ulvar_sha256_update(&sha, pc.raw.data(), n);
             raw_len += n;
-            crc = crc16_update(crc, pc.member, pc.member_len);
-            blob_len += pc.member_len;
-            if (!deliver(pc.member, pc.member_len)) return false;
+            const uint8_t* member = pc.zero ? pc.zero->data() : pc.member;
+            const uint64_t member_len = pc.zero ? pc.zero->size() : pc.member_len;
+            crc = crc16_update(crc, member, member_len);
+            blob_len += member_len;
+            const bool delivered = deliver(member, member_len);
+            pc.zero.reset();
+            if (!delivered) return false;
             if (uint64_t(pc.got) < M) {
                 state = ENDED;
                 return false;

@@ -18,6 +18,9 @@
 //                    workers and written in order as they come, its header
 //                    written again at the end (on a sink that cannot seek
 //                    back, the members are held and written at the end);
+//                    a piece that lies wholly in a hole is not read, and
+//                    it and any piece that reads all zeros take the one
+//                    zero member of their length (members_zero_member);
 //   stored in pieces a big file at level 0 is copied to the sink in whole
 //                    BCH blocks by a ring of workers, its header written
 //                    again once the sizes and checksums are known (needs a

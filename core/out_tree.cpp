@@ -417,7 +417,9 @@ int out_tree::lookup(std::string_view rel, mode_t* type, out_tree_where* where) 
 }
 
 int out_tree::begin_file(std::string_view rel, file* out, out_tree_where* where) {
-    return begin(rel, out, where, make::unnamed_or_named);
+    const int rc = begin(rel, out, where, make::unnamed_or_named);
+    if (rc == 0 && holes_until_mapped_) out->leave_zero_holes();
+    return rc;
 }
 
 int out_tree::begin(std::string_view rel, file* out, out_tree_where* where, make what) {
@@ -494,6 +496,7 @@ int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len
     if (runs) f.keep_holes(*runs);
     const int w = f.write(data, len);
     if (hole_bytes) *hole_bytes = f.hole_bytes();
+    const bool skipped = f.unmapped_ && f.skipped_;
     if (w != 0 || f.commit(bits, mtime, nsec) != 0) {
         if (where) {
             where->prefix = std::string(rel);
@@ -501,6 +504,7 @@ int out_tree::write_file(std::string_view rel, const uint8_t* data, uint64_t len
         }
         return -1;
     }
+    if (skipped) remember_unmapped(rel);
     return 0;
 }
 
@@ -514,6 +518,7 @@ int out_tree::begin_early(file* out) {
     out->fd_ = fd;
     out->unnamed_ = true;
     out->early_ = true;
+    if (holes_until_mapped_) out->leave_zero_holes();
     return 0;
 }
 
@@ -538,7 +543,9 @@ int out_tree::begin_spool(file* out) {
     out->discard();
     int dfd = fcntl(root_, F_DUPFD_CLOEXEC, 0);
     if (dfd < 0) return -1;
-    return open_part(dfd, O_RDWR, out);
+    const int rc = open_part(dfd, O_RDWR, out);
+    if (rc == 0 && holes_until_mapped_) out->leave_zero_holes();
+    return rc;
 }
 
 int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, out_tree_where* where,
@@ -547,6 +554,7 @@ int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, o
         errno = EBADF;
         return -1;
     }
+    const bool skipped = spooled->unmapped_ && spooled->skipped_;
     // Its length first: a spool that ends in a hole is copied or moved
     // whole.
     archive_test_pause("written");
@@ -620,6 +628,7 @@ int out_tree::commit_spool(file* spooled, std::string_view rel, unsigned bits, o
         }
         return -1;
     }
+    if (skipped) remember_unmapped(rel);
     return 0;
 }
 
@@ -782,8 +791,10 @@ out_tree::file& out_tree::file::operator=(file&& o) noexcept {
         pos_ = o.pos_;
         seek_ = o.seek_;
         hole_bytes_ = o.hole_bytes_;
+        unmapped_ = o.unmapped_;
+        skipped_ = o.skipped_;
         o.runs_.clear();
-        o.sparse_ = o.seek_ = o.hole_bytes_ = false;
+        o.sparse_ = o.seek_ = o.hole_bytes_ = o.unmapped_ = o.skipped_ = false;
         o.pos_ = 0;
         o.dir_fd_ = o.fd_ = o.guard_ = -1;
         o.unnamed_ = false;
@@ -803,7 +814,7 @@ void out_tree::file::discard() {
     unnamed_ = early_ = false;
     temp_name_.clear();
     runs_.clear();
-    sparse_ = seek_ = hole_bytes_ = false;
+    sparse_ = seek_ = hole_bytes_ = unmapped_ = skipped_ = false;
     pos_ = 0;
     errno = e;
 }
@@ -838,6 +849,15 @@ void out_tree::file::keep_holes(const std::vector<std::pair<uint64_t, uint64_t>>
     pos_ = 0;
     seek_ = false;
     hole_bytes_ = false;
+    unmapped_ = skipped_ = false;
+}
+
+void out_tree::file::leave_zero_holes() {
+    // No run at all: every block is judged, the zero ones skipped.
+    runs_.clear();
+    sparse_ = unmapped_ = true;
+    pos_ = 0;
+    seek_ = hole_bytes_ = skipped_ = false;
 }
 
 // Whether the n bytes at p are all zero (memcmp of the bytes against
@@ -884,9 +904,9 @@ int out_tree::file::write_sparse(const uint8_t* data, uint64_t len) {
         n = std::min(n, hole_granule - pos_ % hole_granule);
         if (all_zero(data, n)) {
             pos_ += n;
-            seek_ = true;
+            seek_ = skipped_ = true;
         } else {
-            hole_bytes_ = true;
+            hole_bytes_ = hole_bytes_ || !unmapped_;
             if (put(data, n) != 0) return -1;
         }
         data += n;
@@ -912,7 +932,7 @@ int out_tree::file::rewind() {
     }
     pos_ = 0;
     seek_ = false;
-    hole_bytes_ = false;
+    hole_bytes_ = skipped_ = false;
     return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1;
 }
 
@@ -1159,6 +1179,73 @@ int out_tree::make_node(std::string_view rel, mode_t mode, dev_t dev, out_tree_w
     return r;
 }
 
+// Writes zeros over the holes of a file in [from, to) (read through rfd,
+// written through wfd): the zero blocks a file written before its map was
+// known left as holes where its source had data.  0, or -1 with errno.
+static int fill_holes(int rfd, int wfd, uint64_t from, uint64_t to) {
+    static const uint8_t zeros[1u << 16] = {};
+    while (from < to) {
+        const off_t h = lseek(rfd, off_t(from), SEEK_HOLE);
+        if (h < 0) return errno == ENXIO ? 0 : -1;  // from lies past the end
+        if (uint64_t(h) >= to) return 0;
+        const off_t d = lseek(rfd, h, SEEK_DATA);
+        if (d < 0 && errno != ENXIO) return -1;
+        const uint64_t end = d < 0 ? to : std::min<uint64_t>(uint64_t(d), to);
+        for (uint64_t at = uint64_t(h); at < end;) {
+            const uint64_t n = std::min<uint64_t>(sizeof zeros, end - at);
+            if (fd_write_all(wfd, zeros, n, int64_t(at)) != 0) return -1;
+            at += n;
+        }
+        from = end;
+    }
+    return 0;
+}
+
+void out_tree::holes_until_mapped() { holes_until_mapped_ = true; }
+
+void out_tree::remember_unmapped(std::string_view rel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    unmapped_.emplace(rel);
+}
+
+bool out_tree::forget_unmapped(std::string_view rel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = unmapped_.find(std::string(rel));
+    if (it == unmapped_.end()) return false;
+    unmapped_.erase(it);
+    return true;
+}
+
+std::vector<std::pair<std::string, int>> out_tree::fill_unmapped() {
+    std::set<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        names.swap(unmapped_);
+    }
+    std::vector<std::pair<std::string, int>> failed;
+    for (const std::string& rel : names) {
+        std::string leaf;
+        const int dfd = open_parent(rel, false, &leaf, nullptr);
+        // Gone or replaced since: nothing of this run's to fill.
+        if (dfd < 0) continue;
+        const int fd = openat(dfd, leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        close(dfd);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        const bool ok = fill_holes(fd, fd, 0, uint64_t(st.st_size)) == 0;
+        const int e = errno;
+        // Its time as it was given: the zeros change nothing of it.
+        const struct timespec ts[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        (void)futimens(fd, ts);
+        close(fd);
+        if (!ok) failed.emplace_back(rel, e);
+    }
+    return failed;
+}
+
 int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* xattr_errnos) {
     xattr_errnos->clear();
     std::string leaf;
@@ -1193,11 +1280,18 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
         // Holes first: punching them changes the file's time.
         const int wfd = openat(dfd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat now;
+        const bool unmapped = forget_unmapped(rel);
         if (wfd < 0 || fstat(wfd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
             failed |= ATTR_HOLES;
         } else {
             uint64_t at = 0;
             const uint64_t size = uint64_t(st.st_size);
+            // Written before its map was known: the zeros of its data runs
+            // were left as holes too, and are data again now.
+            if (unmapped)
+                for (const auto& [off, len] : *a.extents)
+                    if (off < size && fill_holes(fd, wfd, off, std::min(size, off + std::min(len, size - off))) != 0)
+                        failed |= ATTR_HOLES;
             // The writer leaves a recorded hole unwritten (file::keep_holes);
             // what a file written otherwise (from a pipe, whose map comes
             // last) holds there is given back here, block by block, but only
@@ -1255,6 +1349,12 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
                 at = std::max(at, std::min(size, off + len));
             }
             punch(at, size);
+            // Filling and punching moved the time; it is given again below
+            // when the record has one, else put back here.
+            if (!a.time) {
+                const struct timespec ts[2] = {{0, UTIME_OMIT}, st.st_mtim};
+                (void)futimens(wfd, ts);
+            }
         }
         if (wfd >= 0) close(wfd);
     }
@@ -1271,8 +1371,13 @@ int out_tree::set_attrs(std::string_view rel, const attrs& a, std::vector<int>* 
         (void)r;
     }
     if (xattrs) {
+        // A link, FIFO or device is never opened: its attributes are set by
+        // name below the descriptor of its directory (lsetxattr does not
+        // follow the last component, and there is no *at form of it).
+        const std::string by_name = "/proc/self/fd/" + std::to_string(dfd) + "/" + leaf;
         for (const auto& [name, value] : *a.xattrs) {
-            const int r = fd >= 0 ? fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) : (errno = EPERM, -1);
+            const int r = fd >= 0 ? fsetxattr(fd, name.c_str(), value.data(), value.size(), 0)
+                                  : lsetxattr(by_name.c_str(), name.c_str(), value.data(), value.size(), 0);
             xattr_errnos->push_back(r != 0 ? errno : 0);
             if (r != 0) failed |= ATTR_XATTR;
         }
@@ -1325,7 +1430,7 @@ out_tree::attrs out_tree_attrs_for(const meta_record& r, int64_t sec, const out_
         for (const meta_extent& e : r.extents) store->extents.emplace_back(e.offset, e.length);
         a.extents = &store->extents;
     }
-    if (p.xattrs && r.kind != META_SYMLINK) {
+    if (p.xattrs && r.kind != META_HARDLINK) {
         for (const meta_xattr& x : r.xattrs) store->xattrs.emplace_back(x.name, x.value);
         a.xattrs = &store->xattrs;
     }

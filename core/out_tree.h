@@ -61,6 +61,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -149,6 +150,15 @@ class out_tree {
         // write.
         void keep_holes(const std::vector<std::pair<uint64_t, uint64_t>>& runs);
         bool hole_bytes() const { return hole_bytes_; }
+        // A file whose map is not known yet (read from a pipe, the map
+        // comes with the trailer): its all-zero blocks are left as holes
+        // and the length set at commit, so that the disk holds no more
+        // than the blocks with data while it is written.  The file system
+        // remembers the blocks skipped (in a new file they are its holes);
+        // the tree gives back as zeros those the source had as data, once
+        // it knows (see holes_until_mapped).  Nothing is told of data:
+        // there is no map it could contradict.  keep_holes overrides it.
+        void leave_zero_holes();
         // Sets the bits (and mtime, unless OUT_TREE_NO_TIME), closes, and
         // renames over the name given to begin.
         int commit(unsigned bits, int64_t mtime = OUT_TREE_NO_TIME, uint32_t nsec = 0);
@@ -187,6 +197,9 @@ class out_tree {
         uint64_t pos_ = 0;
         bool seek_ = false;
         bool hole_bytes_ = false;
+        // leave_zero_holes: no map yet; whether a block was left a hole.
+        bool unmapped_ = false;
+        bool skipped_ = false;
     };
     int begin_file(std::string_view rel, file* out, out_tree_where* where = nullptr);
 
@@ -273,6 +286,23 @@ class out_tree {
     // link are left alone.
     void finish();
 
+    // From now on, every file begun by begin_file, begin_spool or
+    // begin_early (and so by write_file) leaves its all-zero blocks as
+    // holes (file::leave_zero_holes) until its map is known: for a run
+    // that reads the archive from a pipe, whose maps arrive after the
+    // data.  The tree remembers the names of the files written so through
+    // write_file and commit_spool that got holes (a name each, never
+    // their runs: a new file's holes are the blocks it skipped).  Then
+    // set_attrs with extents writes zeros over the holes inside the data
+    // runs (the source had those zeros as data), and fill_unmapped writes
+    // zeros over every hole of the names no map came for.  Either way the
+    // file takes the room its source took, and never more on the way.
+    void holes_until_mapped();
+    // Writes zeros over every hole of each remembered file set_attrs gave
+    // no map to (its modification time kept), and forgets them all.  The
+    // (rel, errno) of each file that could not be filled, in name order.
+    std::vector<std::pair<std::string, int>> fill_unmapped();
+
     // The destination as given to open, for messages.
     const std::string& dest() const { return dest_; }
 
@@ -316,6 +346,9 @@ class out_tree {
     // on success only); -1 where the file system or kernel cannot make or
     // later name one.
     static int open_unnamed(int dfd, file* out);
+    // The names holes_until_mapped left holes in, kept until their map.
+    void remember_unmapped(std::string_view rel);
+    bool forget_unmapped(std::string_view rel);
     // What lookup() keeps for the call after it (see Cost above).
     int take_looked_up(std::string_view rel);
     void keep_looked_up(std::string_view rel, int dfd);
@@ -347,6 +380,10 @@ class out_tree {
     // gets.  The last directory a spool was named in, and whether it has a
     // default ACL (then the bytes are copied into a file made there).
     bool early_ok_ = false;
+    // holes_until_mapped, and the names of files it left holes in whose
+    // map has not come (under mu_).
+    bool holes_until_mapped_ = false;
+    std::set<std::string> unmapped_;
     gid_t spool_gid_ = 0;
     gid_t egid_ = 0;
     struct acl_seen {

@@ -6,7 +6,9 @@
 //   1  records in their column form (a count in 4 bytes, then the columns),
 //      wrapped as the writer would and decoded likewise, so that the
 //      fuzzer reaches the column parser past the section's BCH and checksums;
-//   2  a whole archive file, its index loaded as the readers load it.
+//   2  a whole archive file, its index loaded as the readers load it;
+//   3  records in the sliced layout under damage (fuzz/fuzz_sections.h):
+//      corrected or refused, never misread, and a lost 4 KiB run survived.
 // Whatever decodes describes entries in order inside the file, whose paths
 // together fit in it, and encodes back to the same records.  An index that
 // loads never contradicts an intact header: each intact header at a
@@ -26,6 +28,7 @@
 #include "core/entry_header.h"
 #include "core/format.h"
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_sections.h"
 
 namespace index_fuzz {
 
@@ -128,9 +131,15 @@ void load_file(const uint8_t* data, size_t size) {
 
 FUZZ_TARGET(index) {
     fuzz::reader in{data, size};
-    const uint8_t mode = in.u8() % 3;
+    const uint8_t mode = in.u8() % 4;
     if (mode == 2) {
         index_fuzz::load_file(in.p, in.left);
+        return 0;
+    }
+    if (mode == 3) {
+        static const section_form form = {{'U', 'I', 'D', 'X'}, 1, 8192, false, false, "cut", "heads",
+                                          "inconsistent", "beyond", "checksum"};
+        section_fuzz::hurt_and_check(form, in);
         return 0;
     }
     // Up to 256 MiB: paths may take what the file holds, and the fuzzer's

@@ -5,7 +5,9 @@
 //   0  records in their stored form: a count in 4 bytes, then the records,
 //      decoded as the section's blob would be, so that the fuzzer reaches
 //      the record parser past the section's BCH and checksums;
-//   1  a whole section.
+//   1  a whole section;
+//   2  records in the sliced layout under damage (fuzz/fuzz_sections.h):
+//      corrected or refused, never misread, and a lost 4 KiB run survived.
 // Whatever decodes holds only records a reader may act on (kinds known,
 // paths by the entry path rules, fields within their ranges), and encodes
 // back to records that decode to the same.
@@ -15,6 +17,7 @@
 #include "core/entry_header.h"
 #include "core/entry_meta.h"
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_sections.h"
 
 namespace meta_fuzz {
 
@@ -62,7 +65,13 @@ void check(const archive_meta& m) {
 
 FUZZ_TARGET(meta) {
     fuzz::reader in{data, size};
-    const uint8_t mode = in.u8() % 2;
+    const uint8_t mode = in.u8() % 3;
+    if (mode == 2) {
+        static const section_form form = {{'U', 'M', 'E', 'T'}, 6, 8192, false, true, "cut", "heads",
+                                          "inconsistent", "beyond", "checksum"};
+        section_fuzz::hurt_and_check(form, in);
+        return 0;
+    }
     archive_meta m;
     size_t dropped = 0;
     std::string why;

@@ -389,6 +389,9 @@ TEST(HabitsDelete, RemovesEntriesAndNothingElse) {
     spit(s / "bad.ulvar", damaged);
     run_result bad = run_ulvar({"--delete", "bad.ulvar", "d/b"}, in_dir(s.path));
     EXPECT_EQ(bad.status, 3) << bad.err;
+    EXPECT_NE(bad.err.find("ulvar: not deleting from a damaged archive; ulvar -r bad.ulvar recovers its entries\n"),
+              std::string::npos)
+        << bad.err;
     EXPECT_EQ(slurp(s / "bad.ulvar"), damaged);
 
     run_result usage = run_ulvar({"--delete", "d.ulvar"}, in_dir(s.path));

@@ -348,7 +348,8 @@ TEST(NoIndex, ArchiveOnStandardOutputHasTheSameIndex) {
 }
 
 // ---------------------------------------------------------------------------
-// Damage to the trailer never costs an entry.
+// Damage to the trailer never costs an entry (nor passes unchecked paths
+// for checked ones).
 
 TEST(IndexTrailer, DamagedTrailerFallsBackToThePlainFormatWithAWarning) {
     flip_fixture fx;
@@ -380,8 +381,14 @@ TEST(IndexTrailer, DamagedTrailerFallsBackToThePlainFormatWithAWarning) {
             std::string("ulvar: y.ulvar: warning: damaged trailer (") + c.why + ")" + c.outcome;
         for (const char* mode : {"-t", "-l"}) {
             const run_result r = run_mode(fx.d.path, mode, "y.ulvar", nullptr);
-            EXPECT_EQ(r.status, 0) << c.what << mode;
-            EXPECT_EQ(r.err, warning) << c.what << mode;
+            // Read as a plain archive, -t vouches for no path: it says so
+            // and ends with 3 (the data is still all tested).
+            const bool unchecked = c.outcome == plain && std::string(mode) == "-t";
+            EXPECT_EQ(r.status, unchecked ? 3 : 0) << c.what << mode;
+            EXPECT_EQ(r.err, warning + (unchecked ? "ulvar: y.ulvar: the paths of 3 entries could not be "
+                                                    "checked (the index is unusable)\n"
+                                                  : ""))
+                << c.what << mode;
             if (std::string(mode) == "-t") {
                 EXPECT_EQ(r.out, want_t.out) << c.what;
             }

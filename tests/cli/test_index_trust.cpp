@@ -55,7 +55,8 @@ outcome run_mode(const fs::path& dir, const mode_case& m) {
 // Each lie against the same archive without its trailer: every mode prints
 // and writes exactly what it does for the archive proper, says once what
 // the index gets wrong, and ends with status 3.  The path bomb is refused
-// as a damaged index (the plain archive's status stands), within the
+// as a damaged index (the plain archive's status stands for the views; -t
+// and -d tell the paths they could not check and end with 3), within the
 // memory limit.
 class IndexTrust : public ::testing::TestWithParam<const char*> {};
 
@@ -86,8 +87,16 @@ TEST_P(IndexTrust, TheArchiveProperWinsInEveryMode) {
         const bool strict = m.args.back() == std::string("--strict");
         const std::string strict_told =
             strict ? "ulvar: y.ulvar: a layer that protects the entries is damaged or missing (--strict)\n" : "";
-        EXPECT_EQ(got.r.err, told + want.r.err + strict_told);
-        EXPECT_EQ(got.r.status, c.reason.empty() && !strict ? want.r.status : std::max(3, want.r.status));
+        // -t and -d vouch for no path that an unusable index would have
+        // checked: they say so and fail (the views only show the names).
+        const bool vouches = m.args[0] == std::string("-t") || m.args[0] == std::string("-d");
+        const std::string paths_told =
+            c.reason.empty() && vouches
+                ? "ulvar: y.ulvar: the paths of 4 entries could not be checked (the index is unusable)\n"
+                : "";
+        EXPECT_EQ(got.r.err, told + want.r.err + paths_told + strict_told);
+        EXPECT_EQ(got.r.status,
+                  c.reason.empty() && !strict && !vouches ? want.r.status : std::max(3, want.r.status));
         EXPECT_EQ(got.tree, want.tree);
     }
     // The sample is what it claims: sm/cover.txt holds sm/evil.txt's entry,

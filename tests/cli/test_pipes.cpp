@@ -101,7 +101,8 @@ TEST(Pipes, StandardInputThatIsAFileReadsLikeTheFile) {
 }
 
 // What follows the end marker on a pipe is judged as the file path judges
-// it: a damaged trailer is the same warning with the same status, bytes
+// it: a damaged trailer is the same warning with the same status (for -t,
+// which then tells the paths it could not check, 3), bytes
 // that are no trailer are damage, and a header that disagrees with the
 // index is named (a pipe cannot go back to restore it, so it says that it
 // differs).  A plain archive ends at its end marker and stays clean; -v
@@ -122,14 +123,15 @@ TEST(Pipes, TrailerFromAPipeIsJudgedLikeTheFiles) {
         const char* name;
         std::string bytes;
         int status;
+        int test_status;  // -t's: it vouches for no path an unusable index would have checked
     } cases[] = {
-        {"intact", a, 0},
-        {"footer damaged", footer, 0},
-        {"trailer cut short", a.substr(0, a.size() - 10), 0},
-        {"bytes after the trailer", a + "xyz", 0},
-        {"stray bytes after a plain archive", plain + "garbage", 3},
-        {"plain", plain, 0},
-        {"path differs from the index", renamed, 3},
+        {"intact", a, 0, 0},
+        {"footer damaged", footer, 0, 0},
+        {"trailer cut short", a.substr(0, a.size() - 10), 0, 3},
+        {"bytes after the trailer", a + "xyz", 0, 0},
+        {"stray bytes after a plain archive", plain + "garbage", 3, 3},
+        {"plain", plain, 0, 0},
+        {"path differs from the index", renamed, 3, 3},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,8 +140,9 @@ TEST(Pipes, TrailerFromAPipeIsJudgedLikeTheFiles) {
             SCOPED_TRACE(mode);
             run_result file = run_ulvar({mode, "x.ulvar"}, in_dir(s.path));
             run_result pipe = sh(std::string("cat x.ulvar | \"$U\" ") + mode + " -", s.path);
-            EXPECT_EQ(file.status, c.status) << file.err;
-            EXPECT_EQ(pipe.status, c.status) << pipe.err;
+            const int status = std::string(mode) == "-t" ? c.test_status : c.status;
+            EXPECT_EQ(file.status, status) << file.err;
+            EXPECT_EQ(pipe.status, status) << pipe.err;
             std::string want = replace_all(file.err, "x.ulvar", "-");
             want = replace_all(want, "damaged header or path, restored from the index",
                                "header or path differs from the index");

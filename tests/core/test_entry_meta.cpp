@@ -135,9 +135,11 @@ TEST(EntryMeta, EveryKindAndFieldRoundTripsThroughTheSection) {
 
 // Bits flipped in the protected records are corrected; damage beyond the
 // code, or in both header copies, refuses the section (the entries' data
-// is elsewhere and unaffected).
+// is elsewhere and unaffected).  In the first layout (version 1), which
+// archives made before the sliced one hold; the sliced layout's damage
+// table is in test_entry_index_sections.cpp.
 TEST(EntryMeta, SectionDamageIsCorrectedOrRefused) {
-    const std::vector<uint8_t> sec = meta_section_encode(every_kind());
+    const std::vector<uint8_t> sec = meta_section_encode(every_kind(), SECTION_LAYOUT_ONE_RUN);
     archive_meta back;
     int corrected = 0;
     size_t dropped = 0;

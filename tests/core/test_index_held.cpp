@@ -20,8 +20,9 @@ TEST(IndexHeld, HeldTrailerReadsAsTheFileDoes) {
     const std::string indexed = index_craft::with_index(plain, index_craft::collect(plain));
     const size_t body = plain.size(), len = indexed.size();
     ASSERT_GT(len, body);
-    std::string coded = indexed;  // the index's coded records beyond repair
-    for (size_t i = 0; i < 60; i++) coded.at(body + 48 + 152 + i) ^= 0x55;
+    std::string coded = indexed;  // the index's coded records beyond repair: every
+    // stored byte between the header copies (its table entry and footer follow it)
+    for (size_t i = body + 48 + 152; i < len - 80 - 76; i++) coded.at(i) ^= 0x55;
     std::string no_index = plain;  // a trailer without an index section
     {
         const std::vector<uint8_t> t = trailer_build(body, {});

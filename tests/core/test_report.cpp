@@ -120,8 +120,9 @@ TEST_F(Reporter, EveryKindOfCoreMessageReachesTheReporterAndNotStandardError) {
     ASSERT_EQ(lie.name, "gap");
     const std::string lying = put("lying.ulvar", lie.bytes);
     const std::string footer_hit = put("footer.ulvar", fixture::flip_bit(indexed, (indexed.size() - 30) * 8));
-    std::string coded = indexed;  // the index's coded records beyond repair
-    for (size_t i = 0; i < 60; i++) coded.at(plain.size() + 48 + 152 + i) ^= 0x55;
+    std::string coded = indexed;  // the index's coded records beyond repair: every
+    // stored byte between the header copies (its table entry and footer follow it)
+    for (size_t i = plain.size() + 48 + 152; i < indexed.size() - 80 - 76; i++) coded.at(i) ^= 0x55;
     const std::string index_hit = put("index.ulvar", coded);
     const std::string index_hit_why = "the index has more damage than its code corrects";
     const std::string cut_trailer = put("cut-trailer.ulvar", indexed.substr(0, plain.size() + (indexed.size() - plain.size()) / 2));

@@ -236,8 +236,12 @@ TEST(EntryIndex, RecordsRoundTripThroughTheirCode) {
     EXPECT_EQ(back.end_marker, x.idx.end_marker);
 }
 
+// In the first layout (version 1, both header copies first, one BCH run),
+// which archives made before the sliced layout hold; the sliced layout has
+// its own damage table in test_entry_index_sections.cpp.
 TEST(EntryIndex, SectionDamageIsCorrectedOrRefusedNeverMisread) {
     indexed x = make_indexed();
+    x.section = index_section_encode(x.idx, SECTION_LAYOUT_ONE_RUN);
     const size_t head = 76, data = 2 * head;
     struct {
         const char* what;
