@@ -50,7 +50,9 @@ enum kind { DATA, PARITY, TABLE1, TABLE2, HEADER };
 struct hit {
     uint64_t seg;
     kind what;
-    uint32_t idx;  // slice within the segment (DATA), parity slice (PARITY), header copy
+    // slice within the segment (DATA), parity slice (PARITY), header copy,
+    // 256-byte unit of the table copy (TABLE1, TABLE2)
+    uint32_t idx;
     bool operator<(const hit& o) const {
         return std::tie(seg, what, idx) < std::tie(o.seg, o.what, o.idx);
     }
@@ -106,14 +108,20 @@ void touch(const model& m, uint64_t a, uint64_t b, std::vector<hit>* out) {
         const uint64_t tlen = recovery_table_len(seg);
         const uint64_t p0 = seg.block_off + tlen, p1 = p0 + uint64_t(seg.parity) * s;
         if (x < p0) {
-            out->push_back({e, TABLE1, 0});
+            // The table's words lost, in 256-byte units: a word is lost
+            // only when both copies lose it (each gives a candidate).
+            const uint64_t hi = std::min(end, p0);
+            for (uint64_t u = (x - seg.block_off) / 256; seg.block_off + u * 256 < hi; ++u)
+                out->push_back({e, TABLE1, uint32_t(u)});
             x = p0;
         } else if (x < p1) {
             const uint64_t r = (x - p0) / s;
             out->push_back({e, PARITY, uint32_t(r)});
             x = p0 + (r + 1) * s;
         } else {
-            out->push_back({e, TABLE2, 0});
+            const uint64_t hi = std::min(end, p1 + tlen);
+            for (uint64_t u = (x - p1) / 256; p1 + u * 256 < hi; ++u)
+                out->push_back({e, TABLE2, uint32_t(u)});
             x = p1 + tlen;
         }
     }
@@ -237,7 +245,7 @@ verdict judge(const model& m, const std::vector<hit>& hits) {
         while (j < hits.size() && hits[j].seg == e) ++j;
         const recovery_segment& seg = m.segs[e];
         const uint32_t S = seg.stripes, mm = seg.parity / seg.stripes;
-        bool t1 = false, t2 = false;
+        std::vector<uint32_t> t1, t2;  // table units lost in each copy
         uint64_t total = 0;
         bool any_data = false;
         std::vector<uint32_t> lost(S, 0), lost_data(S, 0);  // record stripes
@@ -251,8 +259,8 @@ verdict judge(const model& m, const std::vector<hit>& hits) {
                 ++headers;
                 continue;
             }
-            if (h.what == TABLE1) t1 = true;
-            if (h.what == TABLE2) t2 = true;
+            if (h.what == TABLE1) t1.push_back(h.idx);
+            if (h.what == TABLE2) t2.push_back(h.idx);
             if (h.what == DATA) {
                 any_data = true;
                 ++total;
@@ -278,7 +286,9 @@ verdict judge(const model& m, const std::vector<hit>& hits) {
                 }
             }
         }
-        if (t1 && t2) v.record = v.ideal = v.twoway = v.joint = false;
+        bool both = false;  // hits are sorted, so t1 and t2 are
+        for (uint32_t u : t1) both = both || std::binary_search(t2.begin(), t2.end(), u);
+        if (both) v.record = v.ideal = v.twoway = v.joint = false;
         for (uint32_t st = 0; st < S; ++st)
             if (lost_data[st] && lost[st] > mm) v.record = false;
         if (v.record && m.lay.version >= RECOVERY_VERSION_WIDE) {

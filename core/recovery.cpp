@@ -294,9 +294,11 @@ uint32_t stripes_for(uint32_t d, uint32_t r) {
 // that every stripe has the same parity count: a stripe is as strong as the
 // weakest one, and scattered damage finds the weakest.
 // Version 3 counts the share over every sector of the file, its own
-// included: R = p (D + R + T) with both table copies T = 8 bytes a slice
-// (0.2 % of D, taken as 0.3 % for the rounding), so R = p D 1.003 / (1 - p),
-// plus a margin, but never more parity slices than data slices (a copy of
+// included: R = p (D + 2R + T) with both table copies T = 8 bytes a slice
+// (0.2 % of D, taken as 0.3 % for the rounding), the parity counted twice
+// because the section does not start on a sector boundary of the file, so
+// a lost sector there takes two parity slices; so R = p D 1.003 / (1 - 2p)
+// (p at most 25 % in the denominator), plus a margin, but never more parity slices than data slices (a copy of
 // the data rebuilds any loss of it; from 50 % every share gives that), and
 // at least two as in the older versions.  One stripe of up to kWideParity
 // parity slices, or stripes of kWideParityDealt, however many data slices
@@ -304,7 +306,7 @@ uint32_t stripes_for(uint32_t d, uint32_t r) {
 void shape_for(uint32_t d, uint32_t pct, uint8_t version, uint32_t* parity, uint32_t* stripes) {
     if (version >= RECOVERY_VERSION_WIDE) {
         const uint64_t share =
-            ceil_div(uint64_t(d) * pct * 1003, 1000 * (100 - std::min<uint64_t>(pct, 50))) + kWideMargin;
+            ceil_div(uint64_t(d) * pct * 1003, 1000 * (100 - 2 * std::min<uint64_t>(pct, 25))) + kWideMargin;
         const uint64_t r = std::max<uint64_t>(std::min<uint64_t>(d, 2), std::min<uint64_t>(share, d));
         *stripes = r <= kWideParity ? 1 : uint32_t(ceil_div(r, kWideParityDealt));
         *parity = *stripes * uint32_t(ceil_div(r, *stripes));
