@@ -108,8 +108,8 @@
 // the slices, each stripe gets p of its slices lost on average and about
 // half the stripes get more than their parity.  What holds the share is
 // one code over the whole segment with the parity counted over the whole
-// file: version 3 gives R = p (D + R + tables) plus two slices to spare
-// (shape_for), cuts the data into 4 KiB slices at every length (a lost
+// file: version 3 gives R = p (D + 2R + tables) plus two slices to spare
+// (shape_for; 2R since the section is not sector-aligned in the file), cuts the data into 4 KiB slices at every length (a lost
 // sector costs one slice, not a 64 KiB one), and makes a stripe as wide as
 // the segment.  GF(2^8) has no MDS code beyond 256 shards and ISA-L no
 // wider field, so a wide stripe takes drawn coefficients (wide_coef): for
