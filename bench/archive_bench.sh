@@ -364,13 +364,17 @@ bench_tree() {  # name
         if [ "$name" = big ]; then
             # -c holds, per thread, its encoder (11 dictionaries, 88 MiB
             # at -6) and a piece of 16 MiB with its member, one piece more
-            # in the window, whatever the file's size; -t, -d and -r, per
-            # thread and two more, a member's stored bytes, its decoded
-            # blob and its data (at most 3 x 16 MiB).
+            # in the window, whatever the file's size; -t and -d the data
+            # of a member per thread, half as many and four more (16 MiB
+            # each, one member at N = 1), waiting to be hashed in order, and per
+            # thread lzlib's decoder (8 MiB) and a step of 1 MiB stored
+            # and decoded; -r, per thread and two more, a member's stored
+            # bytes, its decoded blob and its data (at most 3 x 16 MiB).
+            if [ "$n" = 1 ]; then members_mib=16; else members_mib=$((16 * (n + n / 2 + 4))); fi
             peak "-c -T $n (64 + N x 124 + 32 MiB)" "$c" $((64 + 124 * n + 32))
             [ "$n" = 1 ] || peak "-c -T $n (plzip -n $n's peak)" "$c" "$(echo "$pc" | awk '{ print $2 / 1024 }')"
-            peak "-t -T $n (64 + (N + 2) x 48 MiB)" "$t" $((64 + 48 * (n + 2)))
-            peak "-d -T $n (64 + (N + 2) x 48 MiB)" "$d" $((64 + 48 * (n + 2)))
+            peak "-t -T $n (64 + $members_mib + N x 10 MiB)" "$t" $((64 + members_mib + 10 * n))
+            peak "-d -T $n (64 + $members_mib + N x 10 MiB)" "$d" $((64 + members_mib + 10 * n))
             peak "-r -T $n (64 + (N + 2) x 48 MiB)" "$r" $((64 + 48 * (n + 2)))
         fi
         rm -rf out peer_out

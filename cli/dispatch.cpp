@@ -24,7 +24,9 @@
 #include "cli/views.h"
 #include "core/archive_open.h"
 #include "core/base.h"
+#include "repair/copies.h"
 #include "repair/repair_cmd.h"
+#include "repair/rescue.h"
 
 namespace {
 
@@ -182,6 +184,23 @@ int cli_dispatch(const cli_options* o, const bch_request* req) {
                 return usage_error();
             }
             if (int r = require_seekable(pos[0])) return r;
+            if (!o->copies.empty()) {
+                std::vector<std::string> paths{pos[0]};
+                for (const char* c : o->copies) {
+                    if (int r = require_seekable(c)) return r;
+                    paths.emplace_back(c);
+                }
+                if (o->in_place) {
+                    if (n != 1) {
+                        std::fprintf(stderr, "%s: -r --in-place needs exactly one archive\n", ulvar_progname);
+                        return usage_error();
+                    }
+                    return repair_copies_in_place(ulvar_progname, paths, o->repair_level,
+                                                  o->time_budget);
+                }
+                return repair_copies(ulvar_progname, paths, n > 1 ? pos[1] : o->repair_dir,
+                                     o->repair_level, o->repair_entry, o->verbose, o->time_budget);
+            }
             if (o->in_place) {
                 if (n != 1) {
                     std::fprintf(stderr, "%s: -r --in-place needs exactly one archive\n", ulvar_progname);
@@ -198,6 +217,14 @@ int cli_dispatch(const cli_options* o, const bch_request* req) {
             }
             if (int r = require_seekable(pos[0])) return r;
             return cmd_delete(pos[0], pos + 1, n - 1, !o->no_index);
+        case CLI_MODE_RESCUE:
+            if (n > 2) {
+                std::fprintf(stderr, "%s: --rescue needs an image and an optional output directory\n",
+                             ulvar_progname);
+                return usage_error();
+            }
+            if (int r = require_seekable(pos[0])) return r;
+            return rescue_image(ulvar_progname, pos[0], n > 1 ? pos[1] : "./rescued");
         case CLI_MODE_NONE: break;
     }
     return usage_error();

@@ -348,6 +348,7 @@ int scan_options(int argc, char** argv, cli_options* o) {
         if (is(arg, "-tr") || is(arg, "--tree")) { o->mode = CLI_MODE_TREE; continue; }
         if (is(arg, "-r") || is(arg, "--repair")) { o->mode = CLI_MODE_REPAIR; continue; }
         if (is(arg, "--delete")) { o->mode = CLI_MODE_DELETE; continue; }
+        if (is(arg, "--rescue")) { o->mode = CLI_MODE_RESCUE; continue; }
 
         // Options of the front end, in table order.
         if (is(arg, "-o") || is(arg, "--output")) {
@@ -478,6 +479,14 @@ int scan_options(int argc, char** argv, cli_options* o) {
             continue;
         }
         if (is(arg, "--in-place")) { o->in_place = 1; continue; }
+        if (is(arg, "--copy") || (v = after_prefix(arg, "--copy="))) {
+            if (is(arg, "--copy")) {
+                if (i + 1 >= argc) return error1("%s: --copy needs a file\n");
+                v = argv[++i];
+            }
+            o->copies.push_back(v);
+            continue;
+        }
 
         // Habits of tar users.
         if (is(arg, "-q") || is(arg, "--quiet")) { o->quiet = 1; continue; }

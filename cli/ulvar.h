@@ -29,6 +29,7 @@ enum cli_mode {
     CLI_MODE_TREE,
     CLI_MODE_REPAIR,
     CLI_MODE_DELETE,
+    CLI_MODE_RESCUE,
 };
 
 // Everything the option scan collects.  The positionals point into argv
@@ -59,6 +60,7 @@ struct cli_options {
     unsigned recovery_pct;       // 0..100, 0 = no recovery record, RECOVERY_PCT_DEFAULT unless given
     uint64_t block_max;          // --block, 0 = unset
     int in_place;                // -r heals the archive itself
+    std::vector<const char*> copies;  // -r --copy: further copies of the archive
     // Habits of tar users.
     int quiet;                   // -q: errors only (-c, -a, -d, -t, -r)
     std::vector<std::string> excludes;  // --exclude, --exclude-from, --exclude-vcs

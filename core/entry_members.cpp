@@ -7,24 +7,38 @@
 //      BCH-decoded one at a time (a block beyond t gives its stored bytes
 //      as they are: the cut is only a guess to be confirmed), and
 //      lz_member_walk chains the members back from the blob's end;
-//   2. the members go to workers through the ordered window (core/pipeline):
-//      a worker reads the stored blocks that hold its member, decodes them,
-//      takes the member's CRC-16 on its own and decompresses it;
-//   3. the calling thread takes them in order: joins the CRC-16s, hashes
-//      the data, hands it to the sink.
+//   2. the members go to long jobs on the pool and to the calling thread:
+//      a thread reads the stored blocks that hold its member a step of
+//      about 1 MiB at a time, decodes them, takes the member's CRC-16 on
+//      its own and feeds the decompressor as it goes;
+//   3. whoever finishes the member next in line passes it on, and those
+//      after it already done: joins the CRC-16s, hashes the data, hands it
+//      to the sink, in order and one at a time.
 // A block that holds the end of one member and the start of the next is
 // decoded by both workers; its corrections are counted once, by the member
 // its first byte belongs to, so the count is the one decoding the blob
-// whole gives.  The data is hashed in order on one thread because a SHA-256
-// cannot be split; it runs at about 2 GB/s, well ahead of the members'
-// decompression spread over the workers.
+// whole gives.  The data is hashed in order because a SHA-256 cannot be
+// split; at about 2 GB/s it takes a member's data in 8 ms where the
+// member's decompression takes 250 ms, so it is done by the thread that
+// found the member ready instead of a thread of its own that waits: at
+// N threads N members are decompressed at once, not N - 1.
+//
+// Memory: a member's data waits, whole, until the members before it are
+// hashed, so the run holds the data of at most its window (a member per
+// thread, and half as many and four more: members_ahead), plus per thread
+// in work a step of stored and decoded bytes and lzlib's decoder (its
+// dictionary, 8 MiB at -6).  The data of a member
+// being decoded cannot go straight into the digest unless every member
+// before it is done; with members all of one size, they rarely are.
 
 #include "core/entry_members.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +52,14 @@
 #include "core/workers.h"
 
 void (*members_work_hook)(size_t member) = nullptr;
+
+namespace {
+// Bytes the member decode holds in its own buffers, for the test seam.
+std::atomic<uint64_t> held_now{0}, held_peak{0};
+}  // namespace
+
+uint64_t members_held_peak() { return held_peak.load(); }
+void members_held_reset() { held_peak.store(held_now.load()); }
 
 uint64_t members_piece_bytes(int level) {
     if (level < 1 || level > 9) return 0;
@@ -205,22 +227,66 @@ bool walk_read_stored(const blob_reader& r, uint64_t at, uint8_t* out, size_t n)
     return true;
 }
 
-// Decompressed data of one member, into a buffer kept in its slot.
-struct member_out final : lz_output {
-    std::vector<uint8_t>& buf;
-    uint64_t len = 0, max_out;
-    member_out(std::vector<uint8_t>& b, uint64_t max) : buf(b), max_out(max) {}
-    uint8_t* room(int* n) override {
-        if (len == max_out) {
-            // Full: room for one byte more, which took() refuses.
-            if (buf.size() < len + 1) buf.resize(size_t(len + 1));
-            *n = 1;
-            return buf.data() + len;
+void held_change(uint64_t add, uint64_t sub) {
+    if (sub) held_now.fetch_sub(sub);
+    if (!add) return;
+    const uint64_t now = held_now.fetch_add(add) + add;
+    uint64_t peak = held_peak.load();
+    while (now > peak && !held_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+// A buffer that only grows, left uninitialised (a member's data is written
+// whole before it is read, so clearing 16 MiB first would only cost), and
+// counted for members_held_peak.
+class held_buf {
+public:
+    held_buf() = default;
+    held_buf(const held_buf&) = delete;
+    held_buf& operator=(const held_buf&) = delete;
+    ~held_buf() { held_change(0, cap_); }
+    uint8_t* reserve(uint64_t n) {
+        if (n > cap_) {
+            p_.reset();
+            held_change(0, cap_);
+            p_.reset(new uint8_t[size_t(n)]);
+            held_change(n, 0);
+            cap_ = n;
         }
-        if (buf.size() < max_out) buf.resize(size_t(max_out));
+        return p_.get();
+    }
+    uint8_t* data() const { return p_.get(); }
+
+private:
+    std::unique_ptr<uint8_t[]> p_;
+    uint64_t cap_ = 0;
+};
+
+// One member as a worker leaves it for the one who passes it on.
+struct member_slot {
+    held_buf data;
+    uint64_t data_len = 0;
+    uint16_t crc0 = 0;      // crc16_update(0, member bytes)
+    int64_t corrected = 0;  // in the blocks this member owns
+    int status = 0;         // 0, MEMBERS_FAILED or MEMBERS_SHORT
+    aio_ranges bad;
+};
+
+// Decompressed data of one member, into the buffer kept in its slot.
+struct member_out final : lz_output {
+    held_buf& buf;
+    uint64_t len = 0, max_out;
+    member_out(held_buf& b, uint64_t max) : buf(b), max_out(max) {}
+    uint8_t* room(int* n) override {
+        // One byte beyond the data the trailer tells, which took() refuses.
+        uint8_t* p = buf.reserve(max_out + 1);
+        if (len == max_out) {
+            *n = 1;
+            return p + len;
+        }
         const uint64_t left = max_out - len;
         *n = left > uint64_t(LZ_PIECE) ? LZ_PIECE : int(left);
-        return buf.data() + len;
+        return p + len;
     }
     bool took(int n) override {
         if (uint64_t(n) > max_out - len) return false;
@@ -229,14 +295,32 @@ struct member_out final : lz_output {
     }
 };
 
-// The scratch of a member in work: the stored bytes and the decoded blob,
-// done with once the member is decompressed, so they are kept per member
-// in work rather than per slot (the slots ahead of the head hold data
-// only).  A run keeps them on a free list: no more are made than members
-// are worked at once, and all go with the run, also when the threads that
-// used them are a lent pool's, which live on.
+// Members worked beyond one per thread, for `threads` threads.  A
+// member's decode time follows its stored size, which varies tenfold from
+// member to member of one file (text, binaries, data that does not
+// compress), and a member cannot be passed on before the slow one ahead of
+// it: with one member ahead, -t of the bench's GiB at 15 threads kept half
+// of them idle for a third of its time.  An in-order schedule of that
+// file's measured member times at 15 threads takes 1.70 s with two ahead,
+// 1.39 s with eight, 1.31 s with twelve and 1.29 s with no bound; at 11
+// threads 2.01, 1.72, 1.69 and 1.69 s; at 5 threads four ahead are as good
+// as no bound.  Half the threads and four more is within 2 % of no bound
+// at each count; each one costs a member's data (16 MiB at -6) at most.
+size_t members_ahead(int threads) { return size_t(std::max(threads, 1)) / 2 + 4; }
+
+// Stored bytes a worker reads and decodes per step of its member: whole
+// blocks of about this much, fed to the decoder as they come, so that a
+// member in work holds a piece of its stored bytes and not all of them
+// (4.5 MiB stored and 4.5 MiB decoded per member of a GiB at -6, twice
+// per worker).
+constexpr uint64_t MEMBER_STEP = 1u << 20;
+
+// The scratch of a member in work: a step's stored bytes and their
+// decoded blocks.  A run keeps them on a free list: no more are made than
+// members are worked at once, and all go with the run, also when the
+// threads that used them are a lent pool's, which live on.
 struct member_scratch {
-    std::vector<uint8_t> in, blob;
+    held_buf in, blob;
 };
 class scratch_list {
 public:
@@ -255,16 +339,6 @@ public:
 private:
     std::mutex mu_;
     std::vector<std::unique_ptr<member_scratch>> free_;
-};
-
-// One member as a worker leaves it for the taking thread.
-struct member_slot {
-    std::vector<uint8_t> data;
-    uint64_t data_len = 0;
-    uint16_t crc0 = 0;      // crc16_update(0, member bytes)
-    int64_t corrected = 0;  // in the blocks this member owns
-    int status = 0;         // 0, MEMBERS_FAILED or MEMBERS_SHORT
-    aio_ranges bad;
 };
 
 // Members that decoded to zeros alone, by their bytes: a member with the
@@ -309,7 +383,10 @@ private:
 zero_members_met zero_met;
 std::atomic<uint64_t> zero_skipped{0};
 
-// Reads, decodes, checks and decompresses member m into s.
+// Reads, decodes, checks and decompresses member m into s, a step at a
+// time.  Once something failed (a block beyond t, the lzip data) the steps
+// left are still read, so that the member's unreadable ranges, and an
+// archive that ends early, are told as when it was read whole.
 void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, member_scratch& sc,
                  member_slot& s) {
     s.status = 0;
@@ -317,53 +394,87 @@ void member_work(const blob_reader& r, const lz_member_span& m, bool want_bad, m
     s.data_len = 0;
     s.bad.clear();
     aio_ranges* bad = want_bad ? &s.bad : nullptr;
-    const uint8_t* bytes = nullptr;
-    if (!r.poly) {
-        if (r.src.stored) {
-            bytes = r.src.stored + m.at;
-        } else {
-            sc.in.resize(size_t(m.len));
-            if ((s.status = r.stored(m.at, m.len, sc.in.data(), bad)) != 0) return;
-            bytes = sc.in.data();
-        }
-    } else {
-        const uint64_t b0 = m.at / r.k, b1 = (m.at + m.len - 1) / r.k;
-        const uint64_t span = b1 * r.k + r.block_data(b1) - b0 * r.k;
-        const uint64_t slen = span + (b1 - b0 + 1) * r.P;
-        sc.in.resize(size_t(slen));
-        sc.blob.resize(size_t(span));
-        if ((s.status = r.stored(b0 * (r.k + r.P), slen, sc.in.data(), bad)) != 0) return;
-        // Block by block, so that only the blocks this member owns (those
-        // whose first byte lies in it) are counted.
-        for (uint64_t b = b0; b <= b1; b++) {
-            const uint64_t d = r.block_data(b);
-            int32_t corr = 0;
-            if (bch_decode(sc.in.data() + (b - b0) * (r.k + r.P), d + r.P, d, r.poly,
-                           sc.blob.data() + (b - b0) * r.k, &corr) != 0) {
-                s.status = MEMBERS_FAILED;
-                return;
-            }
-            if (b * r.k >= m.at) s.corrected += corr;
-        }
-        bytes = sc.blob.data() + (m.at - b0 * r.k);
-    }
-    s.crc0 = crc16_update(0, bytes, m.len);
-    if (zero_met.known(bytes, m.len, m.data_len)) {
-        if (s.data.size() < m.data_len) s.data.resize(size_t(m.data_len));
-        std::memset(s.data.data(), 0, size_t(m.data_len));
-        s.data_len = m.data_len;
-        zero_skipped++;
-        return;
-    }
     member_out out(s.data, m.data_len);
     lz_feeder feeder(out);
-    if (!feeder.usable() || feeder.feed(bytes, m.len) != 0 || feeder.finish() != 0 ||
-        out.len != m.data_len) {
+    bool failed = !feeder.usable();
+    uint16_t crc0 = 0;
+    // A member that may be one met before that decoded to zeros alone (a
+    // few KiB at most) is gathered whole before it is decompressed.
+    const bool maybe_zeros = zero_members_met::candidate(m.len, m.data_len);
+    std::vector<uint8_t> whole;
+    auto put = [&](const uint8_t* p, uint64_t n) {
+        if (failed) return;
+        crc0 = crc16_update(crc0, p, n);
+        if (maybe_zeros)
+            whole.insert(whole.end(), p, p + n);
+        else if (feeder.feed(p, n) != 0)
+            failed = true;
+    };
+    if (!r.poly) {
+        if (r.src.stored) {
+            put(r.src.stored + m.at, m.len);
+        } else {
+            for (uint64_t at = 0; at < m.len; at += MEMBER_STEP) {
+                const uint64_t n = std::min(MEMBER_STEP, m.len - at);
+                uint8_t* in = sc.in.reserve(n);
+                if ((s.status = r.stored(m.at + at, n, in, bad)) != 0) return;
+                put(in, n);
+            }
+        }
+    } else {
+        const uint64_t stride = r.k + r.P;
+        const uint64_t b0 = m.at / r.k, b1 = (m.at + m.len - 1) / r.k;
+        const uint64_t per_step = std::max<uint64_t>(1, MEMBER_STEP / stride);
+        for (uint64_t b = b0; b <= b1; b += per_step) {
+            const uint64_t be = std::min(b1, b + per_step - 1);
+            const uint64_t dlen = be * r.k + r.block_data(be) - b * r.k;
+            const uint64_t slen = dlen + (be - b + 1) * r.P;
+            const uint8_t* in = nullptr;
+            if (r.src.stored) {
+                if (b * stride > r.src.stored_len || slen > r.src.stored_len - b * stride) {
+                    s.status = MEMBERS_SHORT;
+                    return;
+                }
+                in = r.src.stored + b * stride;
+            } else {
+                uint8_t* p = sc.in.reserve(slen);
+                if ((s.status = r.stored(b * stride, slen, p, bad)) != 0) return;
+                in = p;
+            }
+            if (failed) continue;
+            uint8_t* blob = sc.blob.reserve(dlen);
+            // Block by block, so that only the blocks this member owns
+            // (those whose first byte lies in it) are counted.
+            for (uint64_t x = b; x <= be && !failed; x++) {
+                const uint64_t d = r.block_data(x);
+                int32_t corr = 0;
+                if (bch_decode(in + (x - b) * stride, d + r.P, d, r.poly, blob + (x - b) * r.k, &corr) != 0)
+                    failed = true;
+                else if (x * r.k >= m.at)
+                    s.corrected += corr;
+            }
+            const uint64_t from = std::max(m.at, b * r.k), to = std::min(m.at + m.len, b * r.k + dlen);
+            put(blob + (from - b * r.k), to - from);
+        }
+    }
+    if (!failed && maybe_zeros) {
+        if (zero_met.known(whole.data(), whole.size(), m.data_len)) {
+            std::memset(s.data.reserve(m.data_len + 1), 0, size_t(m.data_len));
+            s.crc0 = crc0;
+            s.data_len = m.data_len;
+            zero_skipped++;
+            return;
+        }
+        if (feeder.feed(whole.data(), whole.size()) != 0) failed = true;
+    }
+    if (!failed && (feeder.finish() != 0 || out.len != m.data_len)) failed = true;
+    if (failed) {
         s.status = MEMBERS_FAILED;
         return;
     }
+    s.crc0 = crc0;
     s.data_len = out.len;
-    zero_met.learn(bytes, m.len, s.data.data(), s.data_len);
+    if (maybe_zeros) zero_met.learn(whole.data(), whole.size(), s.data.data(), s.data_len);
 }
 
 // What decode and salvage share: the checks entry_decode makes before it
@@ -431,11 +542,17 @@ public:
     }
     const std::vector<lz_member_span>& spans() const { return spans_; }
 
-    // Runs every member through member_work and take(j, slot) in order
-    // (one after the other here when the budget gives no thread); take
-    // returns false to stop.
-    template <class Take>
-    void run(bool want_bad, Take&& take) {
+    // Runs every member through member_work, and pass(j, slot) for each
+    // in order; pass returns false to stop.  Members are worked by long
+    // jobs on the pool and by this thread; whoever finishes the member next
+    // in line passes it on (and those after it already worked), one at a
+    // time, so the digest of the data, which must be taken in order, is
+    // never a thread of its own waiting for members: every thread of the
+    // run decodes.  A member is worked only once it is fewer than the
+    // window's count past the next one to be passed on, so at most that
+    // many members hold their data, whatever the entry's size.
+    template <class Pass>
+    void run(bool want_bad, Pass&& pass) {
         // The workers of the stage this entry is decoded in, when it lends
         // them (the decode queue of -t and -d holds the whole budget, and
         // its other workers wait behind a big entry anyway); else those the
@@ -446,30 +563,83 @@ public:
             claim = std::make_unique<ulvar_pool_claim>(ulvar_threads_total());
             pool = claim->get();
         }
-        const int workers = pool ? pool->size() : 0;
-        // A member per worker, one for the taker's head and one more, each
-        // holding its data only once decoded: the data of at most
-        // workers + 2 members, whatever the entry's size.
-        const size_t window = size_t(workers) + 2;
+        const int jobs = pool ? pool->size() : 0;
+        // A member for every worker and this thread, and members_ahead
+        // more, so that the threads go on past a member that takes long
+        // (a lent pool's workers may include this thread: then one more).
+        const uint64_t n = spans_.size();
+        const size_t window = pool ? size_t(jobs) + 1 + members_ahead(jobs + 1) : 1;
         std::vector<member_slot> slots(window);
         scratch_list scratch;
-        ulvar_ordered_window win(pool, window, 0);
-        // Long jobs claim the members: the taking thread hands out nothing
-        // per member, and a job that finds nothing admitted returns, so a
-        // lent pool's other windows never wait on these.  The taking thread
-        // hashes every member's data in order; picking up a member of its
-        // own to decode held the head back by a whole member (-t of a GiB
-        // at 15 threads took half as long again as decoding the members
-        // alone), so it works only a head no job claimed.
-        win.run_claiming(
-            spans_.size(), nullptr,
-            [&](uint64_t j, size_t slot) {
+        std::mutex mu;
+        std::condition_variable cv;
+        uint64_t next = 0, passed = 0;           // members claimed, passed on
+        std::vector<uint64_t> done(window, 0);   // by slot: its member + 1 once worked
+        bool passing = false, stop = false;
+        int active = 0;                          // jobs submitted and not ended
+        std::vector<uint64_t> tickets;
+        auto admitted = [&] { return !stop && next < n && next < passed + window; };
+        std::function<void(std::unique_lock<std::mutex>&)> work_some;
+        // Jobs for the members admitted and not claimed, as many as the
+        // pool has workers (lock held).  A job that finds nothing admitted
+        // returns rather than waiting, so windows sharing a lent pool never
+        // wait on each other's jobs; new ones are started as the members
+        // are passed on.
+        auto start_jobs = [&] {
+            if (!pool || stop) return;
+            uint64_t left = std::min(n, passed + window) - std::min(next, std::min(n, passed + window));
+            for (; active < jobs && left > 0; left--) {
+                ++active;
+                // Nested: the thread waiting for this entry (the walk of -t
+                // and -d) takes them up too.
+                tickets.push_back(pool->submit_nested([&](int) {
+                    std::unique_lock<std::mutex> lock(mu);
+                    work_some(lock);
+                    --active;
+                }));
+            }
+        };
+        // Works members while any is admitted (lock held on entry and exit).
+        work_some = [&](std::unique_lock<std::mutex>& lock) {
+            while (admitted()) {
+                const uint64_t j = next++;
+                const size_t slot = size_t(j % window);
+                lock.unlock();
                 if (members_work_hook) members_work_hook(size_t(j));
                 std::unique_ptr<member_scratch> sc = scratch.get();
                 member_work(r_, spans_[size_t(j)], want_bad, *sc, slots[slot]);
                 scratch.put(std::move(sc));
-            },
-            [&](uint64_t j, size_t slot) { return take(size_t(j), slots[slot]); }, workers, false);
+                lock.lock();
+                done[slot] = j + 1;
+                // The one passing on looks again under the lock before it
+                // stops, so it takes this member up when it is next.
+                if (passing) continue;
+                passing = true;
+                while (!stop && passed < n && done[size_t(passed % window)] == passed + 1) {
+                    const uint64_t k = passed;
+                    lock.unlock();
+                    const bool more = pass(size_t(k), slots[size_t(k % window)]);
+                    lock.lock();
+                    passed = k + 1;
+                    if (!more) stop = true;
+                }
+                passing = false;
+                start_jobs();
+                cv.notify_all();
+            }
+        };
+        std::unique_lock<std::mutex> lock(mu);
+        start_jobs();
+        for (;;) {
+            work_some(lock);
+            if (stop || passed == n) break;
+            cv.wait(lock, [&] { return admitted() || stop || passed == n; });
+        }
+        // Nothing is claimed from now on; the jobs end with the member in
+        // hand, and are waited for, as they use what lives here.
+        stop = true;
+        lock.unlock();
+        for (uint64_t t : tickets) pool->wait_helping(t);
     }
 
 private:

@@ -85,8 +85,11 @@ constexpr int MEMBERS_SHORT = -2;   // the stored bytes end early in the file
 // data, the same calls for every thread count).  The sink gets the data in order
 // and *raw_len the size, *corrected_bits the bits corrected, the same as
 // entry_decode's first try would give, when the result is 0.  MEMBERS_NONE
-// leaves the sink untouched.  Memory: a few members per worker (stored,
-// decoded blob and data of each), whatever the entry's size.
+// leaves the sink untouched.  The sink's calls come one at a time and in
+// order, though not always from the calling thread.  Memory, whatever the
+// entry's size: the data of at most 1.5 x threads + 4 members (a
+// member's share each) and, per thread, a step of about 1 MiB of stored
+// bytes, their decoded blocks and the lzip decoder.
 [[nodiscard]] int members_decode(const members_source& src, const entry_fields& fields,
                                  const entry_sink& sink, uint64_t* raw_len, int* corrected_bits);
 
@@ -99,6 +102,11 @@ uint64_t members_zero_skipped();
 // about to work it (read, decode, decompress), before anything is read.
 // Tests use it to see which members are worked at once; nothing else sets it.
 extern void (*members_work_hook)(size_t member);
+// Test seam: the most bytes the member decode held at once in its own
+// buffers (members' data, stored and decoded steps; not lzlib's decoder)
+// since members_held_reset, over every decode running in the process.
+uint64_t members_held_peak();
+void members_held_reset();
 
 // For repair: every member of a compressed entry that decodes and checks
 // on its own (its blocks within t, its lzip data and CRC-32 sound), when

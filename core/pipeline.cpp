@@ -222,7 +222,12 @@ void ulvar_ordered_queue::work_one(uint64_t i) {
     std::atomic<uint64_t>& r = ready_[slot_of(i)];
     work_(i, slot_of(i));
     r.store(i + 1);
-    if (waiting_for_.load() == i) r.notify_one();
+    if (waiting_for_.load() == i) {
+        if (waiting_in_pool_.load())
+            pool_->poke();
+        else
+            r.notify_one();
+    }
 }
 
 void ulvar_ordered_queue::publish(bool start) {
@@ -255,16 +260,34 @@ void ulvar_ordered_queue::wait(uint64_t item) {
             if (next_.compare_exchange_weak(c, c + 1)) work_one(c);
             continue;
         }
+        // Nothing the producer may take up.  Waiting for a long item (one
+        // may_help keeps it off), it works the nested jobs on the pool (a
+        // big entry's members) until the item is done, which otherwise kept
+        // one of the run's threads asleep for a whole big entry; a short
+        // one it waits for on the item's own flag, which costs no lock on
+        // the pool per item.  work_one wakes it either way.
+        const bool nested = pool_ && may_help_ && !may_help_(item);
+        waiting_in_pool_.store(nested);
         waiting_for_.store(item);
         const uint64_t v = r.load();
-        if (v != item + 1) r.wait(v);
+        if (v != item + 1) {
+            if (nested)
+                pool_->help_until([&] { return r.load() == item + 1; });
+            else
+                r.wait(v);
+        }
         waiting_for_.store(none);
     }
 }
 
 bool ulvar_stage::start(std::function<void()> fn) {
-    if (thread_.joinable()) return false;
-    if (ulvar_threads_claim(1) != 1) return false;
+    if (running()) return false;
+    if (ulvar_threads_claim(1) != 1) {
+        ulvar_workers* pool = ulvar_pool_lent();
+        if (!pool || !pool->submit_to_idle([fn = std::move(fn)](int) { fn(); }, &ticket_)) return false;
+        lent_ = pool;
+        return true;
+    }
     try {
         thread_ = std::thread(std::move(fn));
     } catch (const std::system_error&) {
@@ -275,6 +298,11 @@ bool ulvar_stage::start(std::function<void()> fn) {
 }
 
 void ulvar_stage::join() {
+    if (lent_) {
+        lent_->wait(ticket_);
+        lent_ = nullptr;
+        return;
+    }
     if (!thread_.joinable()) return;
     thread_.join();
     ulvar_threads_release(1);

@@ -172,8 +172,11 @@ private:
 // the one it waits for, and those after it that may_help allows (all when
 // it is empty; a producer that also reads and finishes items keeps off the
 // long ones, which would hold it up long after the item it waits for).
-// The producer
-// publishes item i only after it waited for item i - capacity, so a slot
+// With nothing left it may take up, while it waits for an item may_help
+// keeps it off, it runs the pool's nested jobs (ulvar_workers::
+// submit_nested: a big entry's members) until the item is done: work
+// spread out from inside the very item it waits for.  The
+// producer publishes item i only after it waited for item i - capacity, so a slot
 // is reused only once its item is done with.
 //
 // Jobs: up to `jobs` long jobs (no more than the pool has workers) claim
@@ -222,6 +225,7 @@ private:
     const may_help_fn may_help_;
     std::unique_ptr<std::atomic<uint64_t>[]> ready_;  // by slot: its item + 1 once worked
     std::atomic<uint64_t> published_{0}, next_{0}, waiting_for_{none};
+    std::atomic<bool> waiting_in_pool_{false};  // the producer waits in the pool's help_until
     std::atomic<int> active_{0};
     std::atomic<bool> stop_{false};
     std::vector<uint64_t> tickets_;  // the producer's
@@ -348,10 +352,14 @@ private:
 };
 
 // One side of a hand-off run on a thread of its own, claimed from the
-// run's budget.  start() is false when the budget is spent or no thread
-// could be started; fn did not run then, and the caller does its work
-// itself.  join() (or the destructor) waits for fn and gives the thread
-// back.
+// run's budget, or, when the budget is spent, on an idle worker of the
+// pool lent to this thread (the decode queue of -t and -d holds the whole
+// budget, and while it decodes one big entry its other workers have
+// nothing to do).  A lent worker is taken only when it is idle at once,
+// never queued behind busy ones, whose wait would stall the hand-off.
+// start() is false when neither could be had; fn did not run then, and
+// the caller does its work itself.  join() (or the destructor) waits for fn
+// and gives the thread back.
 class ulvar_stage {
 public:
     ulvar_stage() = default;
@@ -361,8 +369,10 @@ public:
 
     [[nodiscard]] bool start(std::function<void()> fn);
     void join();
-    bool running() const { return thread_.joinable(); }
+    bool running() const { return thread_.joinable() || lent_; }
 
 private:
     std::thread thread_;
+    ulvar_workers* lent_ = nullptr;  // the lent pool fn runs on, as ticket_
+    uint64_t ticket_ = 0;
 };

@@ -243,7 +243,7 @@ ulvar_workers::~ulvar_workers() {
     for (std::thread& t : threads_) t.join();
 }
 
-uint64_t ulvar_workers::submit(std::function<void(int)> job) {
+uint64_t ulvar_workers::enqueue(std::function<void(int)> job, bool nested) {
     if (threads_.empty()) {
         job(0);
         std::lock_guard<std::mutex> lock(mu_);
@@ -251,14 +251,45 @@ uint64_t ulvar_workers::submit(std::function<void(int)> job) {
         return next_ticket_++;
     }
     uint64_t ticket;
+    bool helpers;
     {
         std::lock_guard<std::mutex> lock(mu_);
         ticket = next_ticket_++;
         done_.push_back(0);
-        queue_.emplace_back(ticket, std::move(job));
+        queue_.push_back(queued{ticket, nested, std::move(job)});
+        helpers = nested && helpers_ > 0;
     }
     work_cv_.notify_one();
+    if (helpers) done_cv_.notify_all();
     return ticket;
+}
+
+uint64_t ulvar_workers::submit(std::function<void(int)> job) { return enqueue(std::move(job), false); }
+
+bool ulvar_workers::submit_to_idle(std::function<void(int)> job, uint64_t* ticket) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // Workers not running a job take the queue from its front, one
+        // job each (also one still starting up): one more of them than
+        // jobs queued takes this one too.
+        if (threads_.empty() || threads_.size() - busy_ <= queue_.size()) return false;
+        *ticket = next_ticket_++;
+        done_.push_back(0);
+        queue_.push_back(queued{*ticket, false, std::move(job)});
+    }
+    work_cv_.notify_one();
+    return true;
+}
+uint64_t ulvar_workers::submit_nested(std::function<void(int)> job) { return enqueue(std::move(job), true); }
+
+// Runs a job taken off the queue (lock held on entry and exit).
+void ulvar_workers::run_job(std::unique_lock<std::mutex>& lock, queued& q, int worker) {
+    lock.unlock();
+    q.job(worker);
+    q.job = nullptr;  // what the job holds goes before its ticket is told done
+    lock.lock();
+    done_[q.ticket] = 1;
+    done_cv_.notify_all();
 }
 
 void ulvar_workers::wait(uint64_t ticket) {
@@ -273,14 +304,31 @@ void ulvar_workers::wait_helping(uint64_t ticket) {
             done_cv_.wait(lock);
             continue;
         }
-        auto [t, job] = std::move(queue_.front());
+        queued q = std::move(queue_.front());
         queue_.pop_front();
-        lock.unlock();
-        job(size_);
-        lock.lock();
-        done_[t] = 1;
-        done_cv_.notify_all();
+        run_job(lock, q, size_);
     }
+}
+
+void ulvar_workers::help_until(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done()) {
+        auto it = std::find_if(queue_.begin(), queue_.end(), [](const queued& q) { return q.nested; });
+        if (it == queue_.end()) {
+            ++helpers_;
+            done_cv_.wait(lock);
+            --helpers_;
+            continue;
+        }
+        queued q = std::move(*it);
+        queue_.erase(it);
+        run_job(lock, q, size_);
+    }
+}
+
+void ulvar_workers::poke() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (helpers_ > 0) done_cv_.notify_all();
 }
 
 void ulvar_workers::for_each(size_t count, const std::function<void(size_t, int)>& fn) {
@@ -310,12 +358,10 @@ void ulvar_workers::run(int worker) {
     for (;;) {
         work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopping, and nothing left to run
-        auto [ticket, job] = std::move(queue_.front());
+        queued q = std::move(queue_.front());
         queue_.pop_front();
-        lock.unlock();
-        job(worker);
-        lock.lock();
-        done_[ticket] = 1;
-        done_cv_.notify_all();
+        ++busy_;
+        run_job(lock, q, worker);
+        --busy_;
     }
 }

@@ -96,6 +96,10 @@ public:
     // result is a ticket, counting submissions from 0.  A job must not
     // throw.
     uint64_t submit(std::function<void(int worker)> job);
+    // As submit, for work nested inside an item another thread may be
+    // waiting for (the members of a big entry): a thread in help_until runs
+    // such jobs too, and no others.
+    uint64_t submit_nested(std::function<void(int worker)> job);
     // Returns once the job with that ticket has run.
     void wait(uint64_t ticket);
     // As wait, but while the job has not run, the calling thread runs queued
@@ -105,6 +109,19 @@ public:
     // threads busy.  Callers keeping scratch by worker index need size() + 1
     // of them.
     void wait_helping(uint64_t ticket);
+    // As submit, but only when a worker is idle to take the job at once
+    // (with every job queued before it): for a stage whose producer would
+    // wait for ever on a job left in the queue behind busy workers.  False,
+    // and nothing queued, when none is idle.
+    [[nodiscard]] bool submit_to_idle(std::function<void(int worker)> job, uint64_t* ticket);
+    // Returns once done() holds, running queued nested jobs meanwhile (as
+    // worker size(), the oldest first): a thread that waits for an item
+    // whose work is spread over the pool does a share of it instead of
+    // sleeping.  done() is asked under the pool's lock and must only read;
+    // whoever makes it true calls poke() afterwards.
+    void help_until(const std::function<bool()>& done);
+    // Makes the threads in help_until ask done() again.
+    void poke();
     // Runs fn(i, worker) for every i in [0, count), spread over the workers
     // and the calling thread (which runs as worker size(), as in
     // wait_helping), and returns when all have run.  Which worker takes which i varies from
@@ -117,7 +134,16 @@ private:
     int size_ = 1;
     std::mutex mu_;
     std::condition_variable work_cv_, done_cv_;
-    std::deque<std::pair<uint64_t, std::function<void(int)>>> queue_;
+    struct queued {
+        uint64_t ticket;
+        bool nested;
+        std::function<void(int)> job;
+    };
+    uint64_t enqueue(std::function<void(int)> job, bool nested);
+    void run_job(std::unique_lock<std::mutex>& lock, queued& q, int worker);
+    std::deque<queued> queue_;
+    int helpers_ = 0;  // threads waiting in help_until
+    size_t busy_ = 0;  // workers running a job
     std::vector<uint8_t> done_;  // by ticket: 1 once run
     uint64_t next_ticket_ = 0;
     bool stop_ = false;

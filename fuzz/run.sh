@@ -75,7 +75,9 @@ fuzz_one() {
 
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/ulvar-fuzz-$t-XXXXXX")
     before=$(ls "$reg" | wc -l)
-    "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+    # A rescue needs an image of whole 4 KiB blocks holding a record.
+    maxlen=4096; [ "$t" = rescue ] && maxlen=65536
+    "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len="$maxlen" \
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$reg/" \
         "$scratch" "$here/corpus/$t" >"$log" 2>&1
     rc=$?

@@ -575,6 +575,8 @@ bool entries_verify(int fd, uint64_t limit) {
 
 }  // namespace
 
+bool heal_entries_verify(int fd, uint64_t limit) { return entries_verify(fd, limit); }
+
 int repair_in_place(const char* progname, const char* archive, int max_level, double time_budget) {
     ulvar_set_progname(progname);
     // Held from before the check until the healed copy has replaced the

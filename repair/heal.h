@@ -107,6 +107,10 @@ void heal_report(FILE* to, const heal_outcome& h);
 aio_ranges heal_damage_ranges(const recovery_layout& lay, uint64_t record_off,
                               const recovery_damage& dmg);
 
+// Whether every file entry of the archive open on fd decodes and matches its
+// checks, and the entries end with the end marker at limit - 2.
+bool heal_entries_verify(int fd, uint64_t limit);
+
 // Finds the recovery record of the archive open on fd: through the trailer,
 // else (trailer damaged) by walking the headers to the end marker and
 // searching after it, else by searching the whole file.  0 with its layout

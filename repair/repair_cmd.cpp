@@ -816,18 +816,20 @@ int mkdir_p(const char* path, mode_t mode) {
 }  // namespace ulvar_repair
 
 int repair_archive(const char* progname, const char* archive_path, const char* out_dir,
-                   int max_level, const char* entry_filter, int verbose, double time_budget) {
+                   int max_level, const char* entry_filter, int verbose, double time_budget,
+                   const char* source) {
     ulvar_set_progname(progname);
-    if (std::string n; append_journal_settle_shared(-1, archive_path, &n), !n.empty()) std::fprintf(stderr, "%s: %s\n", ulvar_progname, n.c_str());
+    if (std::string n; !source && (append_journal_settle_shared(-1, archive_path, &n), !n.empty())) std::fprintf(stderr, "%s: %s\n", ulvar_progname, n.c_str());
     heal_outcome healed;
     const char* dir = out_dir ? out_dir : "./repaired";
-    if (heal_archive(archive_path, &healed, true, dir[0] ? dir : nullptr,
+    if (heal_archive(source ? source : archive_path, &healed, true, dir[0] ? dir : nullptr,
                      heal_decoders{max_level, time_budget}) != 0)
         return ULVAR_EXIT_IO;
     if (healed.has_record) heal_report(stdout, healed);
     ulvar_repair::repair_run run(archive_path, out_dir ? out_dir : "./repaired", max_level,
                                  entry_filter, verbose, time_budget);
     if (!healed.image.empty()) run.read_from(healed.image.c_str(), &healed.searched);
+    else if (source) run.read_from(source, nullptr);
     const int status = run.run();
     if (!healed.image.empty()) unlink(healed.image.c_str());
     return status;

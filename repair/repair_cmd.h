@@ -16,8 +16,11 @@
 // verbose adds the per-level lines, time_budget is the per-entry budget in
 // seconds.  Returns the exit status: 0 all recovered, 2 an I/O error, 3 a
 // corrupt archive or an entry that could not be recovered.
+// With source, the bytes read are source's (the archive assembled from
+// several copies, repair/copies.h), named as archive_path.
 [[nodiscard]] int repair_archive(const char* progname, const char* archive_path, const char* out_dir,
-                   int max_level, const char* entry_filter, int verbose, double time_budget);
+                   int max_level, const char* entry_filter, int verbose, double time_budget,
+                   const char* source = nullptr);
 
 // Heals the archive in place from its recovery record: its exact bytes are
 // rebuilt into a temporary file beside it, checked, and renamed over it.

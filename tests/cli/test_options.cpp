@@ -35,6 +35,10 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 closing line counts the unchanged ones
   --delete      remove entries: --delete <arc> <selector> [...]
                 (a rewrite beside the archive, renamed over it)
+  --rescue      find archives in a disk or partition image whose
+                file system is lost: --rescue <image> [dir]
+                (default ./rescued); each is placed by its record's
+                checksums, healed and written as rescued-N.ulvar
   -d            decompress an archive (extracts into [output] dir, default .)
                 With selectors after the dest dir, extracts only
                 matching entries: -d <arc> <dest> <selector> [...]
@@ -131,6 +135,10 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 over it, or left untouched with what would be
                 lost when that is impossible. Uses BCH and,
                 within --level / --time-budget, Chase-1.
+  --copy FILE   (-r) another copy of the same archive (repeat
+                for more): each piece is taken from a copy
+                where its checksum holds, the record rebuilds
+                the rest: -r a.ulvar --copy b.ulvar --in-place
   -T N, --threads=N  worker threads (default 0 = every usable
                 CPU; also ULVAR_THREADS=N). Archives, output
                 lines and statuses are the same for every N.
@@ -224,8 +232,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 165 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 165);
+    // The text itself: 173 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 173);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 

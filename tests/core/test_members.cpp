@@ -519,3 +519,40 @@ TEST(Members, ABigEntryInsideAStageSharesTheStagesWorkers) {
         EXPECT_EQ(o.calls.size(), 4u);
     }
 }
+
+// What a big entry's decode holds, whatever its size: the data of at most
+// the window's members (a member per thread, half as many and four more;
+// one without a pool) and, per thread, a step of about 1 MiB of stored bytes and their
+// decoded blocks, not the member's whole stored bytes twice over.  Data
+// that does not compress makes the stored bytes as big as the data; the
+// decode gives the same bytes in the same calls at every thread count.
+TEST(Members, ADecodeHoldsTheWindowsDataAndAStepPerThread) {
+    thread_guard keep;
+    const uint64_t M = members_piece_bytes(kLevel);
+    bytes raw(size_t(3 * M + 4321));
+    const uint64_t members = 4;
+    std::mt19937 rng(21);
+    for (auto& b : raw) b = uint8_t(rng());
+    const bch_poly* poly = bch_poly_by_id(bch_poly_by_mt[22 - 7][bch_t_slot(4)]);
+    ASSERT_NE(poly, nullptr);
+    const member_entry e(raw, poly);
+    const stored_in_file file(e.stored);
+    const uint64_t stride = bch_block_stored_len(bch_max_data(poly), poly);
+    const uint64_t step = 2 * ((uint64_t(1) << 20) + stride);  // stored and decoded
+    outcome first;
+    for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        ulvar_set_threads(threads);
+        members_held_reset();
+        const outcome o = decode_members(e, e.stored, &file, false);
+        const uint64_t peak = members_held_peak();
+        ASSERT_EQ(o.rc, 0);
+        EXPECT_TRUE(o.data == raw);
+        const uint64_t window = threads == 1 ? 1 : uint64_t(threads) + uint64_t(threads) / 2 + 4;
+        EXPECT_LE(peak, std::min(window, members) * (M + 1) + std::min(uint64_t(threads), members) * step)
+            << "held " << peak << " bytes at most at once";
+        EXPECT_GE(peak, M) << "a member's data is held, and counted";
+        if (threads == 1) first = o;
+        EXPECT_EQ(o.calls, first.calls);
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -375,6 +376,58 @@ TEST(Pipeline, BudgetBoundsEveryThreadOfTheRun) {
     EXPECT_EQ(all.count(), 3);
 }
 
+// A stage started inside work that lends its pool, with the budget spent
+// (the decode queue holds it all), runs on an idle worker of that pool
+// rather than inline; with every worker busy it is refused at once, never
+// queued behind them, where the producer of its hand-off would wait on
+// it for ever.
+TEST(Pipeline, AStageTakesAnIdleWorkerOfTheLentPoolOnly) {
+    threads_scope scope(3);
+    ulvar_pool_claim pool(3);  // the whole budget: two workers and this thread
+    ASSERT_NE(pool.get(), nullptr);
+    ASSERT_EQ(pool.get()->size(), 2);
+    ASSERT_EQ(ulvar_thread_claim(1).count(), 0) << "the budget should be spent";
+    std::thread::id job_on{}, stage_on{};
+    bool started = false, refused_when_busy = false;
+    std::atomic<bool> busy_ran{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false, holding = false;
+    const uint64_t t = pool.get()->submit([&](int) {
+        ulvar_pool_lend lend(pool.get());
+        job_on = std::this_thread::get_id();
+        {
+            ulvar_stage stage;
+            started = stage.start([&] { stage_on = std::this_thread::get_id(); });
+        }  // joined
+        // The other worker held: no worker is idle now.
+        const uint64_t hold = pool.get()->submit([&](int) {
+            std::unique_lock<std::mutex> lock(mu);
+            holding = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+        });
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
+        }
+        ulvar_stage busy;
+        refused_when_busy = !busy.start([&] { busy_ran = true; });
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+        pool.get()->wait(hold);
+    });
+    pool.get()->wait(t);
+    EXPECT_TRUE(started) << "no stage beside a lent pool with idle workers";
+    EXPECT_NE(stage_on, std::thread::id{});
+    EXPECT_NE(stage_on, job_on) << "the stage ran inline";
+    EXPECT_TRUE(refused_when_busy) << "a stage was queued behind busy workers";
+    EXPECT_FALSE(busy_ran.load());
+}
+
 // Claiming jobs: no more than `jobs` workers beside the taker work items
 // at once, whether the taker helps or waits; a helping taker keeps off the
 // items it is told to leave to the workers; items without a known end run
@@ -583,6 +636,56 @@ TEST(Pipeline, QueueWorksEveryItemOnceAndTheProducerKeepsOffLongOnes) {
         }
         EXPECT_EQ(running.load(), 0);
     }
+}
+
+// A producer waiting for an item it may not take up (a big entry, spread
+// over the pool from inside its work) does the item's nested jobs itself
+// rather than sleeping: here the one worker is inside item 0, whose
+// nested job only the producer is left to run (item 0 gives up after half
+// a minute, so a producer that sleeps fails the test instead of hanging
+// it).  Jobs submitted plainly are left to the workers, and a producer
+// whose item is done returns without running more.
+TEST(Pipeline, AWaitingProducerRunsTheNestedJobsOfItsItem) {
+    ulvar_workers pool(1);
+    ASSERT_TRUE(pool.threaded());
+    const std::thread::id producer = std::this_thread::get_id();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool nested_ran = false;
+    std::thread::id nested_on{}, plain_on{};
+    std::atomic<int> plain_runs{0};
+    uint64_t plain_ticket = 0;
+    bool in_time = false;
+    std::atomic<bool> started{false};
+    ulvar_ordered_queue q(
+        &pool, 4, 1,
+        [&](uint64_t i, size_t) {
+            if (i != 0) return;
+            started.store(true);
+            // Queued first, so a waiter that ran any job would meet it first.
+            plain_ticket = pool.submit([&](int) {
+                plain_on = std::this_thread::get_id();
+                plain_runs.fetch_add(1);
+            });
+            pool.submit_nested([&](int) {
+                std::lock_guard<std::mutex> lock(mu);
+                nested_on = std::this_thread::get_id();
+                nested_ran = true;
+                cv.notify_all();
+            });
+            std::unique_lock<std::mutex> lock(mu);
+            in_time = cv.wait_for(lock, std::chrono::seconds(30), [&] { return nested_ran; });
+        },
+        [](uint64_t) { return false; });  // the producer may take up nothing
+    q.publish(true);
+    // The worker's job claims item 0 (the producer would, were it waiting).
+    while (!started.load()) std::this_thread::yield();
+    q.wait(0);
+    EXPECT_TRUE(in_time) << "the nested job did not run while the producer waited";
+    EXPECT_EQ(nested_on, producer);
+    pool.wait(plain_ticket);
+    EXPECT_EQ(plain_runs.load(), 1);
+    EXPECT_NE(plain_on, producer) << "the waiting producer ran a job that was not nested";
 }
 
 // for_each, which gathering spreads its names with: every index runs once,

@@ -23,6 +23,7 @@
 #include "fuzz/fuzz_index.cpp"
 #include "fuzz/fuzz_meta.cpp"
 #include "fuzz/fuzz_oxta.cpp"
+#include "fuzz/fuzz_rescue.cpp"
 #include "fuzz/fuzz_rs_decode.cpp"
 #include "fuzz/fuzz_trailer.cpp"
 #include "tests/fixtures/archive_fixture.h"
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                     replay_case{"deep_repair", fuzz_one_deep_repair},
                     replay_case{"entry_decode", fuzz_one_entry_decode},
                     replay_case{"index", fuzz_one_index}, replay_case{"meta", fuzz_one_meta},
-                    replay_case{"oxta", fuzz_one_oxta}, replay_case{"rs_decode", fuzz_one_rs_decode},
+                    replay_case{"oxta", fuzz_one_oxta}, replay_case{"rescue", fuzz_one_rescue},
+                    replay_case{"rs_decode", fuzz_one_rs_decode},
                     replay_case{"trailer", fuzz_one_trailer}),
     [](const testing::TestParamInfo<replay_case>& i) { return std::string(i.param.name); });
 
