@@ -741,19 +741,16 @@ int64_t rebuild_segment_wide(const recovery_layout& lay, uint64_t e, const recov
     if (fix.empty()) return 0;
     // One pass over the segment's data: every surviving slice of a stripe
     // being rebuilt adds its column into that stripe's syndromes.
+    // A survivor that reads wrong (unreadable, or damaged since the check)
+    // only makes its stripe's rebuilt slices fail their CRC-32C.
     std::vector<uint8_t> buf;
-    bool unreadable = false;
     const int rr = read_runs(lay, seg, data, buf, [&](uint32_t i, uint32_t n, uint64_t, uint64_t,
-                                                      const auto& bad) {
-        const uint64_t off = data_slice_offset(lay, seg.first_slice + i);
+                                                      const auto&) {
         for (uint32_t x = 0; x < n; ++x) {
             const uint32_t idx = i + x;
             if (erased_slice[idx]) continue;
             auto it = fix.find(idx % S);
             if (it == fix.end()) continue;
-            const uint64_t lo = off + uint64_t(x) * s, hi = lo + s;
-            for (const auto& [bo, bl] : bad)
-                if (bo < hi && bo + bl > lo) unreadable = true;
             stripe_fix& f = it->second;
             const uint32_t j = it->first;
             ec_encode_data_update(int(s), 1, int(f.rows.size()), 0,
@@ -765,7 +762,6 @@ int64_t rebuild_segment_wide(const recovery_layout& lay, uint64_t e, const recov
         return 0;
     });
     if (rr != 0) return -1;
-    (void)unreadable;  // an unread survivor only makes its stripe's slices fail their CRC
     int64_t rebuilt = 0;
     for (auto& [j, f] : fix) {
         const uint32_t k = dealt(seg.data, S, j), m = dealt(seg.parity, S, j);
