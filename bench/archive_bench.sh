@@ -289,6 +289,8 @@ bench_tree() {  # name
         fi
         c=$(measure "$ulvar" -c -y -6 -T "$n" tree a.ulvar)
         pc=$(measure sh -c "$peer_c")
+        # --solid beside it (not for the one big file, which no group takes).
+        [ "$name" = big ] || cs=$(measure "$ulvar" -c -y -6 -T "$n" --solid tree s.ulvar)
         # -t and -d, the shorter runs, are timed three times each in turn.
         pair=$(median_pair : "$peer_t" "$ulvar" -t -T "$n" a.ulvar)
         t=$(echo "$pair" | sed -n 1p); pt=$(echo "$pair" | sed -n 2p)
@@ -325,6 +327,28 @@ bench_tree() {  # name
         row "ulvar -r -T $n (intact archive)" "$r" "$bytes"
         row "ulvar -d -T $n (beside -r)" "$rd" "$bytes"
         echo "  sizes: a.ulvar $(stat -c %s a.ulvar), tree.tar.lz $(stat -c %s tree.tar.lz)"
+        if [ "$name" != big ]; then
+            # --solid: -c beside the per-file row and the peer, -t and -d
+            # of it in turn with the peer; its size against the peer's.
+            pair=$(median_pair : "$peer_t" "$ulvar" -t -T "$n" s.ulvar)
+            ts=$(echo "$pair" | sed -n 1p)
+            pair=$(median_pair "rm -rf out peer_out; mkdir out peer_out" "$peer_d" \
+                               "$ulvar" -d -y -T "$n" s.ulvar out)
+            ds=$(echo "$pair" | sed -n 1p)
+            row "ulvar -c -6 -T $n --solid" "$cs" "$bytes"
+            row "ulvar -t -T $n (solid archive)" "$ts" "$bytes"
+            row "ulvar -d -T $n (solid archive)" "$ds" "$bytes"
+            ratio "-c --solid vs -c (per file)" "$cs" "$c" 1.0
+            ratio "-c --solid vs tar | $peer_name -6" "$cs" "$pc" "$( [ "$n" = 1 ] && echo - || echo 1.0)"
+            ratio "-t --solid vs -t (per file)" "$ts" "$t" 1.0
+            ratio "-d --solid vs -d (per file)" "$ds" "$d" 1.0
+            case $name in mixed) st=1.03 ;; small) st=1.05 ;; *) st=- ;; esac
+            awk -v u="$(stat -c %s s.ulvar)" -v p="$(stat -c %s tree.tar.lz)" -v t="$st" 'BEGIN {
+                r = u / p
+                if (t == "-") printf "  size  %-36s %6.4f\n", "s.ulvar / tar | lzip -6", r
+                else printf "  size  %-36s %6.4f  (target <= %s: %s)\n", "s.ulvar / tar | lzip -6", r, t,
+                            r <= t + 0 ? "met" : "NOT met" }'
+        fi
         if [ "$name" = big ]; then
             # Members of a fixed size: every core on one file, and no
             # more than a restart per member costs.

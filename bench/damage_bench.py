@@ -14,6 +14,7 @@ regular files recovered byte-identical out of the total.
 
   usage: bench/damage_bench.py [--ulvar PATH] [--seeds N] [--files N]
                                [--cases NAME,...] [--columns NAME,...] [--keep]
+                               [--solid SIZE]   (every ulvar archive --solid=SIZE)
                                [--create-opts "OPT ..."]
 
 --create-opts adds options to every ulvar -c (--block=64K to compare BCH
@@ -333,6 +334,7 @@ def main():
     ap.add_argument("--columns", default="", help="comma-separated column names (default: all)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
     ap.add_argument("--create-opts", default="", help="more options for every ulvar -c")
+    ap.add_argument("--solid", default="", help="make every ulvar archive with --solid=SIZE")
     a = ap.parse_args()
     for tool in ("lzip.lzip", "par2", "tar"):
         if not shutil.which(tool):
@@ -348,7 +350,7 @@ def main():
         arcs = {"ulvar": os.path.join(work, "a.ulvar"), "norec": os.path.join(work, "n.ulvar"),
                 "plain": os.path.join(work, "p.ulvar"), "rec1": os.path.join(work, "r.ulvar"),
                 "rec5": os.path.join(work, "r5.ulvar"), "tarlz": os.path.join(work, "t.tar.lz")}
-        create = [ctx.ulvar, "-c"] + a.create_opts.split()
+        create = [ctx.ulvar, "-c"] + (["--solid=" + a.solid] if a.solid else []) + a.create_opts.split()
         run(create + ["tree", arcs["ulvar"]], cwd=work, check=True)
         run(create + ["--recovery=0", "tree", arcs["norec"]], cwd=work, check=True)
         run(create + ["--no-index", "--recovery=0", "tree", arcs["plain"]], cwd=work, check=True)

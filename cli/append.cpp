@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/create.h"
+#include "cli/solid_change.h"
 #include "core/append_journal.h"
 #include "core/archive_reader.h"
 #include "core/archive_lock.h"
@@ -63,7 +64,8 @@ struct stored_file {
     int64_t mtime;
     int64_t nsec = -1;  // from the metadata section; -1 when the archive has none for it
 };
-int stored_files(const char* archive, std::unordered_map<std::string, stored_file>* out) {
+int stored_files(const char* archive, std::unordered_map<std::string, stored_file>* out,
+                 const solid_change& solid) {
     FILE* f = std::fopen(archive, "rb");
     struct stat st;
     if (!f || fstat(fileno(f), &st) != 0) {
@@ -89,6 +91,9 @@ int stored_files(const char* archive, std::unordered_map<std::string, stored_fil
         }
         if (!(e.h.flags & ENTRY_FLAG_DIR)) (*out)[e.h.path] = {e.h.raw_size, e.h.mtime};
     }
+    solid_change_each_member(solid, [&](const char* path, uint64_t size, int64_t mtime) {
+        (*out)[path] = {size, mtime};
+    });
     // The headers hold whole seconds; the metadata section, when there is
     // one, the nanoseconds, so that a file rewritten within the second it
     // was stored in, at the same size, is still seen as changed.  A section
@@ -276,7 +281,9 @@ int scan_for_change(const char* archive, const char* doing, append_state* st, ui
                          ulvar_progname, doing, archive);
         return ULVAR_EXIT_CORRUPT;
     }
-    return check_against_index(archive, *end_marker_offset);
+    if (int bad = check_against_index(archive, *end_marker_offset)) return bad;
+    // A solid archive's groups, to replace or delete their members.
+    return solid_change_load(archive, st->scan, &st->solid) != 0 ? ULVAR_EXIT_CORRUPT : 0;
 }
 
 }  // namespace
@@ -329,7 +336,7 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     // and mtime, to the nanosecond where the archive has the nanoseconds.
     std::unordered_map<std::string, stored_file> stored;
     st.update = update;
-    if (update && stored_files(archive, &stored) != 0) return ULVAR_EXIT_CORRUPT;
+    if (update && stored_files(archive, &stored, st.solid) != 0) return ULVAR_EXIT_CORRUPT;
 
     // Directories already stored are neither added again nor replaced; with
     // --update neither are files whose size and mtime are those stored.
@@ -363,6 +370,8 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     std::vector<uint8_t> replace_mark(st.scan.count ? st.scan.count : 1, 0);
     bool has_duplicates = false;
     for (size_t i = 0; i < st.list.count; i++) {
+        // A member of a group is replaced by rewriting its group.
+        if (solid_change_drop(&st.solid, st.list.items[i].stored_path)) has_duplicates = true;
         auto it = entries_of.find(st.list.items[i].stored_path);
         if (it == entries_of.end()) continue;
         for (size_t k : it->second) replace_mark[k] = 1;
@@ -371,6 +380,7 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     // A link or node stored at the path of an entry replaces that entry.
     std::vector<std::string> replaced_paths;
     for (const special_input& sp : gather.specials) {
+        if (solid_change_drop(&st.solid, sp.stored.c_str())) has_duplicates = true;
         auto it = entries_of.find(sp.stored);
         replaced_paths.push_back(sp.stored);
         if (it == entries_of.end()) continue;
@@ -380,7 +390,13 @@ int cmd_append(const char* archive, const char* const* inputs, int input_count, 
     for (size_t i = 0; i < st.list.count; i++) replaced_paths.push_back(st.list.items[i].stored_path);
     size_t replaced = 0;
     for (size_t i = 0; i < st.scan.count; i++) replaced += replace_mark[i];
-    uint32_t new_total = static_cast<uint32_t>(st.scan.count + st.list.count - replaced);
+    // Groups that lose members are rewritten, the new files grouped with
+    // --solid: the entries written are then the plan's.
+    size_t regrouped = 0;
+    solid_change_finish(&st.solid, st.list, st.scan, &replace_mark, &regrouped);
+    uint32_t new_total = static_cast<uint32_t>(st.scan.count - replaced - regrouped +
+                                               (st.solid.planned ? st.solid.writing.count : st.list.count));
+    replaced += st.solid.dropped;
 
     append_old_state old{end_marker_offset, old_count, {}};
     if (!append_read_old_trailer(archive, end_marker_offset, !has_duplicates, &old)) {
@@ -437,10 +453,19 @@ int cmd_delete(const char* archive, const char* const* selectors, int selector_c
     std::vector<uint8_t> remove(st.scan.count ? st.scan.count : 1, 0);
     size_t removed = 0;
     for (size_t i = 0; i < st.scan.count; i++)
-        if (path_matches_selectors(st.scan.items[i].path, selectors, selector_count)) {
+        if (!st.solid.member_of.empty() && !st.scan.items[i].is_dir && solid_is_group_path(st.scan.items[i].path))
+            continue;  // a group goes only when its members do
+        else if (path_matches_selectors(st.scan.items[i].path, selectors, selector_count)) {
             remove[i] = 1;
             ++removed;
         }
+    // Members are deleted by rewriting their groups without them.
+    for (const auto& [path, at] : st.solid.member_of)
+        if (path_matches_selectors(path.c_str(), selectors, selector_count)) solid_change_drop(&st.solid, path.c_str());
+    size_t regrouped = 0;
+    solid_change_finish(&st.solid, st.list, st.scan, &remove, &regrouped);
+    removed += st.solid.dropped;
+    const size_t rewritten = st.solid.planned ? st.solid.writing.count : 0;
     if (removed == 0) {
         std::printf("no entries match the given selector(s)\n");
         return ULVAR_EXIT_OK;
@@ -458,6 +483,7 @@ int cmd_delete(const char* archive, const char* const* selectors, int selector_c
     recovery_prior prior;
     if (int bad = plan_record(archive, uint64_t(ast.st_size), nullptr, true, old, &plan, &prior))
         return bad;
-    return append_rewrite(archive, st, remove, 6, nullptr, uint32_t(st.scan.count - removed), removed,
+    return append_rewrite(archive, st, remove, 6, nullptr,
+                          uint32_t(st.scan.count - (removed - st.solid.dropped) - regrouped + rewritten), removed,
                           0, plan);
 }

@@ -235,7 +235,9 @@ std::string unchanged_text(const append_state& st) {
 int write_new_entries(FILE* temp, append_state& st, int level, const bch_request* req,
                       const char* archive, write_report* rep) {
     uint64_t total_in = 0, total_out = 0;
-    if (write_entries(temp, &st.list, level, req, &total_in, &total_out, rep) == 0) return 0;
+    solid_lines shown(st.solid.planned ? &st.solid.plan : nullptr);
+    const entry_list* writing = st.solid.planned ? &st.solid.writing : &st.list;
+    if (write_entries(temp, writing, level, req, &total_in, &total_out, rep) == 0) return 0;
     if (rep->write_errno)
         std::fprintf(stderr, "%s: failed writing %s: %s\n", ulvar_progname, archive,
                      std::strerror(rep->write_errno));
@@ -303,7 +305,7 @@ int append_incremental(const char* archive, append_state& st, int level, const b
     if (!temp) return ULVAR_EXIT_IO;
     write_report rep;
     if (write_new_entries(temp, st, level, req, archive, &rep) != 0) return ULVAR_EXIT_IO;
-    if (rep.left_out == st.list.count) {
+    if (rep.left_out == (st.solid.planned ? st.solid.writing.count : st.list.count)) {
         drop_temp(temp, st.temp);
         std::printf("%s: nothing to add to %s\n", ulvar_progname, archive);
         report_left_out(skipped + rep.left_out, rep.changed);

@@ -20,6 +20,7 @@
 #include "core/append_journal.h"
 #include "core/archive_open.h"
 #include "core/entry_codec.h"
+#include "cli/solid_change.h"
 
 // The temporary file of one append: named for the archive, locked and
 // guarded against SIGINT/SIGTERM/SIGHUP while it exists, removed on every
@@ -45,6 +46,7 @@ struct append_state {
     bool update = false;    // --update: unchanged files were left out
     size_t unchanged = 0;   // how many
     bool deleting = false;  // --delete: entries are removed, none added
+    solid_change solid;     // the archive's groups, and what is written instead of list
     ~append_state() {
         scan_list_free(&scan);
         entry_list_free(&list);

@@ -24,6 +24,7 @@
 #include "core/archive_lock.h"
 #include "core/archive_io.h"
 #include "core/recovery.h"
+#include "core/solid.h"
 
 #include "core/temp_files.h"
 #include "core/trailer.h"
@@ -50,6 +51,9 @@ namespace {
 
 using owned_text = std::unique_ptr<char, bch_free_deleter>;
 
+// The groups of the run being written, for the lines of their members.
+const solid_plan* lines_plan = nullptr;
+
 // Copy of s, ending the program when memory runs out.
 char* dup_text(const std::string& s) { return xstrdup(s.c_str()); }
 
@@ -65,7 +69,14 @@ public:
                                          static_cast<double>(original_size)
                                    : 0.0;
         progress_add(1, bytes_counted ? 0 : original_size, nullptr);
+        // A group's names entry is said by its group's line.
+        if (lines_plan && solid_names_number(h.path)) return;
         progress_hold quiet;
+        // A solid group: a line for each member it holds, then its own.
+        if (const solid_group* g = lines_plan ? solid_plan_group(*lines_plan, h.path) : nullptr)
+            for (const entry_source* m : solid_group_kept(*g))
+                std::printf("  %s  %s (solid)\n", names_escape(m->stored_path).c_str(),
+                            human_size(m->size, a));
         std::printf("  %s  %s -> %s (%.1f%%)\n", names_escape(h.path).c_str(),
                     human_size(original_size, a), human_size(stored_size, b), pct);
     }
@@ -96,6 +107,9 @@ public:
 // ---------------------------------------------------------------------------
 // Writing entries
 
+solid_lines::solid_lines(const solid_plan* plan) { lines_plan = plan; }
+solid_lines::~solid_lines() { lines_plan = nullptr; }
+
 int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,
                   uint64_t* total_in, uint64_t* total_out, write_report* report) {
     uint64_t total_bytes = 0;
@@ -116,6 +130,7 @@ int write_entries(FILE* file, const entry_list* list, int level, const bch_reque
     if (report) {
         report->left_out += res.left_out;
         report->changed += res.changed;
+        report->members_left_out += res.members_left_out;
         report->write_errno = rc == 0 ? 0 : res.write_errno;
     }
     return rc;
@@ -456,7 +471,8 @@ FILE* tap_open(index_tap* t) {
 
 // Ends the tap and writes the trailer of the index it built to the output.
 // 0, or -1 after a failed write (errno set).
-int tap_finish(FILE* tapped, index_tap* t, const entry_list* list, meta_gather* gather) {
+int tap_finish(FILE* tapped, index_tap* t, const entry_list* list, meta_gather* gather,
+               const solid_plan* plan) {
     if (std::fclose(tapped) != 0) return -1;
     if (!t->stream.done || t->stream.broken) {
         errno = EIO;
@@ -465,6 +481,7 @@ int tap_finish(FILE* tapped, index_tap* t, const entry_list* list, meta_gather* 
     const std::vector<uint8_t> index = index_section_encode(t->stream.idx);
     std::vector<std::string> written;
     for (const index_record& r : t->stream.idx.records) written.push_back(r.path);
+    solid_add_member_paths(*plan, &written);
     const std::vector<uint8_t> meta = meta_section_encode(meta_build(*list, written, gather));
     std::vector<trailer_section_data> sections = {{TRAILER_SECTION_INDEX, index}};
     if (!meta.empty()) sections.push_back({TRAILER_SECTION_META, meta});
@@ -531,6 +548,15 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         return ULVAR_EXIT_IO;
     }
     if (with_index) meta_split_hardlinks(&list, &gather);
+    // --solid: the writer takes the planned list, groups in place of their
+    // members; the metadata is still gathered from the files' own list.
+    solid_plan splan;
+    entry_list wlist = list;
+    solid_lines shown(&splan);
+    if (const uint64_t group = solid_group_bytes()) {
+        solid_make_plan(list.items, list.count, group, solid_member_max(group), 1, {}, &splan);
+        wlist = entry_list{splan.items.data(), splan.items.size(), splan.items.size()};
+    }
 
     new_archive na;
     FILE* f = new_archive_open(archive.c_str(), &na);
@@ -550,7 +576,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         entry_list_free(&list);
         return ULVAR_EXIT_IO;
     };
-    write_global_header(w, static_cast<uint32_t>(list.count), ULVAR_FORMAT_VERSION);
+    write_global_header(w, static_cast<uint32_t>(wlist.count), ULVAR_FORMAT_VERSION);
     uint64_t total_in = 0, total_out = 0;
     // Into a file of our own a vanished input is left out and the count
     // corrected afterwards; a pipe cannot be corrected, so there it still
@@ -564,7 +590,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
             rep.index = &written_index;
         }
     }
-    if (write_entries(w, &list, level, req, &total_in, &total_out, na.temp_path ? &rep : nullptr) != 0) {
+    if (write_entries(w, &wlist, level, req, &total_in, &total_out, na.temp_path ? &rep : nullptr) != 0) {
         if (rep.write_errno)
             std::fprintf(stderr, "%s: write failed on %s: %s\n", ulvar_progname, archive.c_str(),
                          std::strerror(rep.write_errno));
@@ -572,7 +598,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
             output_report_error(tap.write_errno ? tap.write_errno : errno);
         return fail();
     }
-    const size_t written = list.count - rep.left_out;
+    const size_t written = wlist.count - rep.left_out;
     if (rep.left_out) {
         uint8_t count[4];
         put32le(count, static_cast<uint32_t>(written));
@@ -583,7 +609,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
             return fail();
         }
     }
-    skipped += rep.left_out;
+    skipped += rep.left_out + rep.members_left_out;
     static const uint8_t end_marker[2] = {0, 0};
     if (std::fwrite(end_marker, 1, 2, w) != 2) {
         if (to_stdout)
@@ -596,7 +622,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
     if (tapped) {
         FILE* t = tapped;
         tapped = nullptr;
-        if (tap_finish(t, &tap, &list, &gather) != 0) {
+        if (tap_finish(t, &tap, &list, &gather, &splan) != 0) {
             if (to_stdout)
                 output_report_error(tap.write_errno ? tap.write_errno : errno);
             else
@@ -621,6 +647,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
         if (with_index && rep.index) {
             std::vector<std::string> written;
             for (const index_record& r : rep.index->records) written.push_back(r.path);
+            solid_add_member_paths(splan, &written);
             meta = meta_section_encode(meta_build(list, written, &gather));
             plan.meta = &meta;
         }
@@ -650,7 +677,7 @@ int cmd_create(const char* const* inputs, int input_count, const char* output, i
 
     char a[32], b[32];
     std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", ulvar_progname, archive.c_str(),
-                written, human_size(total_in, a), human_size(total_out, b),
+                written + solid_members_written(splan) - 2 * splan.groups.size(), human_size(total_in, a), human_size(total_out, b),
                 skipped ? " [some files skipped]" : "");
     std::fflush(stdout);
     report_left_out(skipped, rep.changed);

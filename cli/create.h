@@ -31,6 +31,7 @@ struct write_report {
     archive_index* index = nullptr;
     size_t left_out = 0;  // files that could no longer be read (named on stderr)
     size_t changed = 0;   // files that changed while being read (named; stored as read)
+    size_t members_left_out = 0;  // members of solid groups that could no longer be read
     int write_errno = 0;  // on failure: the error of the failed write, 0 when it was not a write
 };
 // Writes every item of list as an archive entry at the current position of
@@ -40,6 +41,15 @@ struct write_report {
 // unreadable) is named and left out instead of ending the run, and the
 // caller must then correct the entry count it wrote; without it, such a
 // file ends the run as before.
+// While one is alive, the lines of write_entries name the members of the
+// solid groups of plan (null: none) before each group's own line.
+struct solid_plan;
+struct solid_lines {
+    explicit solid_lines(const solid_plan* plan);
+    ~solid_lines();
+    solid_lines(const solid_lines&) = delete;
+    solid_lines& operator=(const solid_lines&) = delete;
+};
 int write_entries(FILE* file, const entry_list* list, int level, const bch_request* req,
                   uint64_t* total_in, uint64_t* total_out, write_report* report = nullptr);
 // The line that closes a run that left anything out or stored a file that

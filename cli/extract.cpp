@@ -47,6 +47,7 @@
 #include "core/entry_index.h"
 #include "core/entry_meta.h"
 #include "core/reading_walk.h"
+#include "core/solid.h"
 #include "core/trailer.h"
 
 #include "core/archive_io.h"
@@ -91,6 +92,7 @@
 #include "core/selectors.h"
 #include "bch/bch.h"
 #include "core/entry_fields.h"
+#include "core/report.h"
 
 namespace {
 
@@ -173,6 +175,12 @@ struct pending_decode {
     // (the pipe gives them once), its data decoded into a spool, not held.
     bool piped_spool = false;
     bool is_dir = false;  // a directory entry: nothing to decode
+    // A solid group (core/solid.h): decoded whole into memory, also for
+    // -t, split (and its members checked) on the worker, and finished
+    // member by member.
+    bool solid = false;
+    int parsed = SOLID_PARSE_CUT;
+    std::vector<solid_member> members;
     // -d of a small file: the worker writes the decoded data into a
     // spool without a name in the destination, when it can (the
     // finishing thread then only names it); else it is kept in memory.
@@ -186,34 +194,6 @@ struct pending_decode {
     // less what its streamed decode counted on the way.
     uint64_t count_at_finish = 0, counted = 0;
     ~pending_decode() { std::free(h.path); }
-};
-
-// stderr of one entry's reading, while decodes are pending.
-struct held_stderr {
-    FILE* saved = nullptr;
-    FILE* mem = nullptr;
-    char* text = nullptr;
-    size_t len = 0;
-    void hold() {
-        std::fflush(stderr);
-        mem = open_memstream(&text, &len);
-        if (!mem) return;
-        saved = stderr;
-        stderr = mem;
-    }
-    // Restores stderr; the held text, or "".
-    std::string let_go() {
-        if (!mem) return std::string();
-        stderr = saved;
-        std::fclose(mem);
-        std::string t(text, len);
-        std::free(text);
-        mem = nullptr;
-        text = nullptr;
-        len = 0;
-        return t;
-    }
-    ~held_stderr() { let_go(); }
 };
 
 // The size thresholds of the walking thread.
@@ -254,6 +234,7 @@ class extract_run {
     // entry's data) the entry was finished where it was read.
     enum class taken { next, stop, done };
     taken take_entry(reading_walk_entry& re, std::optional<progress_hold>& quiet);
+    taken take_names(reading_walk_entry& re);
     taken read_entry_data(reading_walk_entry& re, std::optional<progress_hold>& quiet, pending_decode& e);
     void plan_file(pending_decode& e);
     void hand_over(std::unique_ptr<pending_decode> e);
@@ -266,6 +247,11 @@ class extract_run {
     bool finish(pending_decode& e);
     bool finish_dir(pending_decode& e, const std::string& target);
     bool finish_file(pending_decode& e, const std::string& target);
+    bool finish_group(pending_decode& e, const std::string& target);
+    bool member_selected(const entry_header& h) const {
+        return path_matches_selectors(h.path, selectors_, selector_count_) &&
+               date_filter_matches(dates_, h.mtime);
+    }
     bool write_file_entry(pending_decode& e, const std::string& target, const char* note);
     int copy_to_stdout(const std::string& target);
     int place_file(pending_decode& e, mode_t bits, out_tree_where* w);
@@ -341,6 +327,9 @@ class extract_run {
     size_t batch_count_ = 0;
     uint64_t batch_bytes_ = 0;
     bool stopped_ = false;  // a finished entry ended the walk
+    // The number of the group whose names entry, just read, selects none of
+    // its members (0: none such).
+    uint64_t names_unwanted_ = 0;
     held_stderr held_;
     // Reading through the record: the check of the archive and the heal
     // whose copy is read (null when the archive is read itself).
@@ -500,8 +489,14 @@ void extract_run::walk() {
 extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional<progress_hold>& quiet) {
     if (report_ && report_->dest_named && !dest_names_entries_)
         dest_names_entries_ = path_matches_selectors(re.h.path, &report_->dest_named, 1) != 0;
-    if (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
-        !date_filter_matches(dates_, re.h.mtime)) {
+    // A group may hold selected members whatever its own path and time:
+    // it is decoded, and its members are selected one by one.
+    const bool group = !(re.h.flags & ENTRY_FLAG_DIR) && solid_is_group_path(re.h.path);
+    if (!(re.h.flags & ENTRY_FLAG_DIR) && solid_names_number(re.h.path)) return take_names(re);
+    // The names entry before it may have told that no member is selected.
+    const bool group_unwanted = group && names_unwanted_ == solid_group_number(re.h.path);
+    if (group_unwanted || (!group && (!path_matches_selectors(re.h.path, selectors_, selector_count_) ||
+                                      !date_filter_matches(dates_, re.h.mtime)))) {
         const bool skipped = reading_walk_skip(&walk_, re) == 0;
         if (skipped) progress_add(0, re.h.stored_size, nullptr);
         if (!settle(!skipped)) return taken::stop;
@@ -512,8 +507,9 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
         }
         return taken::next;
     }
-    ++matched_;
+    if (!group) ++matched_;
     auto e = std::make_unique<pending_decode>();
+    e->solid = group;
     const taken t = read_entry_data(re, quiet, *e);
     // A pipe's data was counted as it arrived.
     const uint64_t data_bytes = pipe_ ? 0 : re.h.stored_size;
@@ -538,6 +534,40 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
     return taken::next;
 }
 
+// 3'. A solid group's names entry (core/solid.h): decoded here, it is
+// small, and tells whether the group after it holds any selected member;
+// when it does not, the group is passed over undecoded.  One that cannot
+// be decoded is damage, and the group is decoded to find its members.
+extract_run::taken extract_run::take_names(reading_walk_entry& re) {
+    names_unwanted_ = 0;
+    std::unique_ptr<uint8_t, bch_free_deleter> stored;
+    aio_ranges bad;
+    const bool read_ok = reading_walk_read(&walk_, re, &stored, &bad) == 0;
+    tell_unreadable(re.h.path, bad);
+    progress_add(0, re.h.stored_size, nullptr);
+    std::vector<solid_name> names;
+    if (read_ok && solid_decode_names(stored.get(), re.h, &names) == 0) {
+        const uint64_t number = solid_names_number(re.h.path);
+        names_unwanted_ = number;
+        for (const solid_name& n : names)
+            if (path_matches_selectors(n.path.c_str(), selectors_, selector_count_) &&
+                date_filter_matches(dates_, n.mtime))
+                names_unwanted_ = 0;
+        // What the walk held of stderr while reading it goes out now.
+        return settle(false) ? taken::next : taken::stop;
+    }
+    if (!settle(true)) return taken::stop;
+    if (!read_ok) {
+        std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, re.h.path);
+        status_ = ULVAR_EXIT_CORRUPT;
+        return taken::stop;
+    }
+    std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", ulvar_progname, re.h.path);
+    status_ = ULVAR_EXIT_CORRUPT;
+    ++failed_;
+    return taken::next;
+}
+
 // 3a. A selected entry's stored bytes, into e: a big file entry (or, for -d,
 // one that claims to decompress to a lot) is left in the file for its
 // worker to stream; a small one is used where the read-ahead holds it (no
@@ -547,7 +577,7 @@ extract_run::taken extract_run::take_entry(reading_walk_entry& re, std::optional
 extract_run::taken extract_run::read_entry_data(reading_walk_entry& re, std::optional<progress_hold>& quiet,
                                                 pending_decode& e) {
     const entry_header& h = re.h;
-    e.streamed = !pipe_ && !(h.flags & ENTRY_FLAG_DIR) && re.found != INDEX_HEADER_NO_SHA &&
+    e.streamed = !pipe_ && !e.solid && !(h.flags & ENTRY_FLAG_DIR) && re.found != INDEX_HEADER_NO_SHA &&
                  (h.stored_size > stream_min || (write_ && h.level != 0 && h.raw_size > stream_min));
     const uint8_t* view = !e.streamed ? reading_walk_view(&walk_, re, view_max, &e.hold) : nullptr;
     quiet.reset();
@@ -589,6 +619,11 @@ extract_run::taken extract_run::read_entry_data(reading_walk_entry& re, std::opt
 // decoded into memory and the writer tells the failure in order); a small
 // one for -d in an early spool when descriptors allow.
 void extract_run::plan_file(pending_decode& e) {
+    if (e.solid) {
+        // Its raw data stays in memory until its members are finished.
+        e.cost = e.h.stored_size + e.h.raw_size;
+        return;
+    }
     if (write_) {
         const meta_record* m = meta_.find(e.h.path);
         if (m && m->sparse) {
@@ -793,10 +828,12 @@ void extract_run::decode_in_memory(pending_decode& job, const entry_fields& fiel
     const entry_header& jh = job.h;
     entry_messages_to(&job.messages);
     uint8_t* raw_ptr = nullptr;
-    job.dr = write_ ? entry_decode(job.stored, jh.stored_size, fields, &raw_ptr, &job.raw_len, &job.corrected)
+    job.dr = write_ || job.solid ? entry_decode(job.stored, jh.stored_size, fields, &raw_ptr, &job.raw_len, &job.corrected)
                     : entry_verify(job.stored, jh.stored_size, fields, &job.raw_len, &job.corrected);
     entry_messages_to(nullptr);
     job.raw.reset(raw_ptr);
+    if (job.solid && job.dr == 0 && job.raw_len == jh.raw_size)
+        job.parsed = solid_group_parse(job.raw.get(), job.raw_len, &job.members);
     job.stored = nullptr;
     job.data.reset();
     job.hold.reset();
@@ -881,7 +918,47 @@ bool extract_run::finish(pending_decode& e) {
     // now, so that an interrupted run leaves them as the archive says.
     if (write_ && tree_open_) tree_.leave_for(e.h.path);
     const std::string target = std::string(base_) + "/" + e.h.path;
+    if (e.solid) return finish_group(e, target);
     return e.is_dir ? finish_dir(e, target) : finish_file(e, target);
+}
+
+// A solid group, once decoded: each selected member is finished as a file
+// entry of its own would be (its line, its file), from the group's data.
+// A group that cannot be decoded costs its members; a group cut by damage
+// gives back the members before the damage.  Data that is no group at all
+// (a file of the reserved name in an archive that has no groups) is a file.
+bool extract_run::finish_group(pending_decode& e, const std::string& target) {
+    std::vector<solid_member>& members = e.members;
+    const int parsed = e.parsed;
+    if (e.dr != 0 || e.raw_len != e.h.raw_size || parsed == SOLID_PARSE_NOT_A_GROUP) {
+        if (parsed == SOLID_PARSE_NOT_A_GROUP && !member_selected(e.h)) return true;
+        ++matched_;
+        return finish_file(e, target);
+    }
+    bool first = true;
+    for (solid_member& m : members) {
+        if (!member_selected(m.h)) continue;
+        ++matched_;
+        pending_decode one;
+        one.h = m.h;
+        m.h.path = nullptr;
+        one.raw_len = one.h.raw_size;
+        one.raw.reset(static_cast<uint8_t*>(xmalloc(one.raw_len ? one.raw_len : 1)));
+        if (one.raw_len) std::memcpy(one.raw.get(), e.raw.get() + m.data_at, one.raw_len);
+        one.dr = m.intact ? 0 : -1;
+        // The group's corrections are counted once, on its first member.
+        one.corrected = first ? e.corrected : 0;
+        first = false;
+        if (write_ && tree_open_) tree_.leave_for(one.h.path);
+        if (!finish_file(one, std::string(base_) + "/" + one.h.path)) return false;
+    }
+    if (parsed != SOLID_PARSE_WHOLE) {
+        std::fprintf(stderr, "%s: %s: solid group damaged after %zu members\n", ulvar_progname,
+                     e.h.path, members.size());
+        status_ = ULVAR_EXIT_CORRUPT;
+        ++failed_;
+    }
+    return true;
 }
 
 bool extract_run::finish_dir(pending_decode& e, const std::string& target) {

@@ -143,6 +143,7 @@ void entry_list_add(entry_list* list, const char* source_path, const char* store
     e.mode = mode;
     e.size = size;
     e.mtime = mtime;
+    e.built = nullptr;
 }
 
 void entry_list_free(entry_list* list) {

@@ -26,6 +26,7 @@
 #include "core/entry_codec.h"
 #include "core/progress.h"
 #include "core/recovery.h"
+#include "core/solid.h"
 #include "core/temp_files.h"
 #include "core/archive_open.h"
 #include "core/base.h"
@@ -422,6 +423,13 @@ int scan_options(int argc, char** argv, cli_options* o) {
         }
         if (is(arg, "--json")) { o->json = 1; continue; }
         if (is(arg, "--no-index")) { o->no_index = 1; continue; }
+        if (is(arg, "--solid") || (v = after_prefix(arg, "--solid="))) {
+            uint64_t group = SOLID_GROUP_DEFAULT;
+            if (!is(arg, "--solid") && solid_parse_size(v, &group) != 0)
+                return error2("%s: bad --solid group size '%s' (want 64K..64M)\n", v);
+            solid_set_group_bytes(group);
+            continue;
+        }
         if (is(arg, "--numeric-owner")) { o->numeric_owner = 1; continue; }
         if (is(arg, "--no-same-owner")) { o->no_same_owner = 1; continue; }
         if (is(arg, "--no-xattrs")) { o->no_xattrs = 1; continue; }

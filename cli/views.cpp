@@ -27,6 +27,7 @@
 #include "core/entry_index.h"
 #include "core/entry_meta.h"
 #include "core/reading_walk.h"
+#include "core/solid.h"
 #include "core/names.h"
 #include "core/archive_open.h"
 #include "core/base.h"
@@ -81,6 +82,42 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
     reading_walk rw;
     reading_walk_start(&rw, f, archive, size, false);
     entry_walk& w = rw.walk;
+    // A solid group is shown as its members (core/solid.h); one whose data
+    // does not decode is shown as the entry it is, and counts as damage.
+    // The names entry before a group tells when the filter selects none of
+    // its members: the group is then passed over undecoded.
+    std::vector<solid_member> members;
+    uint64_t unwanted = 0;
+    auto read_names = [&](const uint8_t* stored, const entry_header& h) {
+        std::vector<solid_name> names;
+        unwanted = 0;
+        if (solid_decode_names(stored, h, &names) != 0) return;
+        unwanted = solid_names_number(h.path);
+        for (const solid_name& n : names)
+            if (path_matches_selectors(n.path.c_str(), filter.selectors, filter.selector_count) &&
+                date_filter_matches(filter.dates, n.mtime))
+                unwanted = 0;
+    };
+    std::vector<uint8_t> group_raw;
+    auto show_group = [&](const entry_header& h, int parsed, auto&& each) {
+        if (parsed == SOLID_PARSE_NOT_A_GROUP) return false;
+        if (parsed == -2 || parsed == SOLID_PARSE_CUT) {
+            std::fprintf(stderr, "%s: %s: solid group %s: %s\n", ulvar_progname, archive, h.path,
+                         parsed == -2 ? "corrupt or unrecoverable data" : "damaged after its members shown");
+            w.damaged++;
+            if (parsed == -2) return false;
+        }
+        for (solid_member& m : members)
+            if (filter.selects(m.h)) each(m.h);
+        return true;
+    };
+    auto is_group = [](const entry_header& h) {
+        return !(h.flags & ENTRY_FLAG_DIR) && solid_is_group_path(h.path);
+    };
+    // A group's names entry is shown by its group's members.
+    auto is_names = [](const entry_header& h) {
+        return !(h.flags & ENTRY_FLAG_DIR) && solid_names_number(h.path) != 0;
+    };
     if (w.indexed) {
         for (const index_record& rec : w.idx.records) {
             entry_header disk{};
@@ -96,6 +133,20 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
                              ulvar_progname, archive, w.next, rec.path.c_str(), rec.offset);
             }
             h.path = const_cast<char*>(rec.path.c_str());
+            const uint64_t data_at = rec.offset + ULVAR_ENTRY_HEADER_LEN + rec.path.size();
+            if (is_names(h)) {
+                std::vector<uint8_t> stored(size_t(h.stored_size ? h.stored_size : 1));
+                unwanted = 0;
+                if (pread(fileno(f), stored.data(), size_t(h.stored_size), off_t(data_at)) == ssize_t(h.stored_size))
+                    read_names(stored.data(), h);
+                continue;
+            }
+            if (is_group(h) && unwanted == solid_group_number(h.path)) continue;
+            if (is_group(h) &&
+                show_group(h, solid_read_group(fileno(f), rec.offset + ULVAR_ENTRY_HEADER_LEN + rec.path.size(),
+                                               h, &members, &group_raw),
+                           show))
+                continue;
             if (filter.selects(h)) show(h);
         }
         damaged = entry_walk_damaged(&w);
@@ -137,6 +188,54 @@ int walk_headers(FILE* f, const char* archive, const view_filter& filter, bool& 
         // A size beyond the file is no harm here: no data is read, and the
         // next header is where the skip ends up.
         if (pipe) tail.entry(e.entry_at, e.h);
+        if (is_names(e.h) && r == READING_WALK_ENTRY) {
+            std::unique_ptr<uint8_t, bch_free_deleter> stored;
+            aio_ranges bad;
+            unwanted = 0;
+            if (reading_walk_read(&rw, e, &stored, &bad) != 0) {
+                show_held();
+                std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
+                return ULVAR_EXIT_CORRUPT;
+            }
+            read_names(stored.get(), e.h);
+            continue;
+        }
+        if (is_group(e.h) && unwanted == solid_group_number(e.h.path)) {
+            if (reading_walk_skip(&rw, e) != 0) {
+                show_held();
+                std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
+                return ULVAR_EXIT_CORRUPT;
+            }
+            continue;
+        }
+        if (is_group(e.h) && r == READING_WALK_ENTRY) {
+            std::unique_ptr<uint8_t, bch_free_deleter> stored;
+            aio_ranges bad;
+            if (reading_walk_read(&rw, e, &stored, &bad) != 0) {
+                show_held();
+                std::fprintf(stderr, "%s: truncated archive\n", ulvar_progname);
+                return ULVAR_EXIT_CORRUPT;
+            }
+            const bool shown = show_group(e.h, solid_decode_group(stored.get(), e.h, &members, &group_raw),
+                                          [&](const entry_header& m) {
+                                              if (hold) {
+                                                  held.push_back({m, m.path});
+                                                  held.back().h.path = nullptr;
+                                              } else {
+                                                  show(m);
+                                              }
+                                          });
+            damaged = reading_walk_damaged(&rw);
+            if (!shown && filter.selects(e.h)) {
+                if (hold) {
+                    held.push_back({e.h, e.h.path});
+                    held.back().h.path = nullptr;
+                } else {
+                    show(e.h);
+                }
+            }
+            continue;
+        }
         if (filter.selects(e.h)) {
             if (hold) {
                 held.push_back({e.h, e.h.path});

@@ -846,13 +846,15 @@ void prepare_streamed(const entry_source& e, int level, const bch_request* req,
 // when it is big (the fallback of a sink that cannot take pieces).
 void prepare_entry(const entry_source& e, int level, const bch_request* req, bool parity_here,
                    prepared_entry& out, bool whole = false) {
-    if (!whole && level > 0 && e.size >= compress_stream_min_bytes) {
+    if (!whole && !e.built && level > 0 && e.size >= compress_stream_min_bytes) {
         prepare_streamed(e, level, req, out);
         return;
     }
     uint8_t* raw = nullptr;
     size_t raw_len = 0;
-    if (entry_read_file_watched(e.source_path, &raw, &raw_len, &out.changed) != 0) {
+    // A solid group's raw data is built from its members' files.
+    if ((e.built ? e.built->read(&raw, &raw_len, &out.changed)
+                 : entry_read_file_watched(e.source_path, &raw, &raw_len, &out.changed)) != 0) {
         out.status = prepared_entry::UNREADABLE;
         out.read_errno = errno;
         return;
@@ -863,6 +865,16 @@ void prepare_entry(const entry_source& e, int level, const bch_request* req, boo
     uint64_t blob_len = 0;
     const bch_poly* poly = nullptr;
     int level_used = level;
+    // A built entry may ask for BCH blocks of its own size (a solid group
+    // holds many files: one block's damage must not cost them all), when
+    // they are smaller than the limit asked for (--block is "at most").
+    bch_request built_req;
+    if (e.built && req && !req->pinned && e.built->bch_block_max() &&
+        (req->block_max == 0 || req->block_max > e.built->bch_block_max())) {
+        built_req = *req;
+        built_req.block_max = e.built->bch_block_max();
+        req = &built_req;
+    }
     if (entry_blob_prepare(raw, raw_len, level, req, &blob, &blob_len, &poly, &level_used,
                            p.header.sha256, &p.header.crc16) != 0) {
         std::free(raw);
@@ -1310,9 +1322,12 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
     const bool parity_on_workers = bch_gpu_available() == 0;
     // A file bigger than a member's share is written as members, here.
     const uint64_t member_bytes = members_piece_bytes(level);
-    auto in_members = [&](const entry_source& e) { return member_bytes != 0 && e.size > member_bytes; };
+    // A solid group is always read whole (core/solid.h bounds its size).
+    auto in_members = [&](const entry_source& e) {
+        return member_bytes != 0 && !e.built && e.size > member_bytes;
+    };
     auto streamed = [&](const entry_source& e) {
-        return (level == 0 && e.size >= stream_min_bytes) || in_members(e);
+        return (level == 0 && !e.built && e.size >= stream_min_bytes) || in_members(e);
     };
     size_t files = 0;
     for (size_t i = 0; i < item_count; i++)
@@ -1335,7 +1350,8 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
     // where there are few small files.
     bool big = false, members = false;
     for (size_t i = 0; i < item_count; i++) {
-        big = big || (!items[i].is_dir && items[i].size >= std::min(stream_min_bytes, compress_stream_min_bytes));
+        big = big || (!items[i].is_dir && !items[i].built &&
+                      items[i].size >= std::min(stream_min_bytes, compress_stream_min_bytes));
         members = members || (!items[i].is_dir && in_members(items[i]));
     }
     const int all = ulvar_threads_resolve(ulvar_threads());
@@ -1380,7 +1396,12 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
             return false;
         }
         // Stored as read: the checksums cover exactly the bytes stored.
-        if (r.changed) report_changed(e);
+        if (e.built) {
+            // A group tells of its members: those left out, those changed.
+            e.built->told(events, &res.members_left_out, &res.changed);
+        } else if (r.changed) {
+            report_changed(e);
+        }
         queue[count] = r.p;
         r.p = entry_pending{};
         count++;
@@ -1497,8 +1518,10 @@ int entry_writer_write(entry_writer_sink& sink, const entry_source* items, size_
             if (is_work(size_t(i))) prepare_entry(items[i], level, req, parity_on_workers, r);
         },
         [&](uint64_t i, size_t slot) { return take_item(i, slot) || (ok = false); }, threads - 1, true,
-        // A big file would keep the writer from the entries it holds up.
-        [&](uint64_t i) { return items[i].size < compress_stream_min_bytes; });
+        // A big file would keep the writer from the entries it holds up; a
+        // solid group is work like a small file's, only longer, and the
+        // writer takes its share of it (a run of groups has few items).
+        [&](uint64_t i) { return items[i].size < compress_stream_min_bytes || items[i].built; });
     if (ok && flush() != 0) ok = false;
 
     // The window finished the work handed out beyond a failure; what it

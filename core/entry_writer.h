@@ -46,6 +46,8 @@
 #include "core/entry_header.h"
 
 struct archive_index;
+class entry_writer_events;
+class entry_built_source;
 
 // One file or directory to be written.  The caller owns both texts.
 struct entry_source {
@@ -55,6 +57,25 @@ struct entry_source {
     uint32_t mode;      // low 12 bits of st_mode (set-id and sticky kept)
     uint64_t size;      // size at gathering time; decides the strategy only
     int64_t mtime;      // seconds since 1970-01-01 UTC
+    // An entry whose raw data is built in memory (a solid group,
+    // core/solid.h) instead of read from source_path, or null.
+    entry_built_source* built = nullptr;
+};
+
+// Raw data an entry is built from instead of one file.  read() runs on a
+// worker, as a file's reading does: 0 with a malloc'd buffer (never null),
+// or -1 with errno (the entry is then unreadable); *changed as for a file.
+// told() runs on the writer's thread once the entry is taken, in list
+// order, to tell what the reading met; it adds to *left_out the inputs it
+// left out and to *changed those that changed while read.
+class entry_built_source {
+public:
+    virtual ~entry_built_source() = default;
+    virtual int read(uint8_t** data, size_t* len, bool* changed) = 0;
+    virtual void told(entry_writer_events& events, size_t* left_out, size_t* changed) = 0;
+    // The largest BCH block (data bytes) its blob gets when the run pins
+    // neither a code nor a block size; 0 leaves the run's choice.
+    virtual uint64_t bch_block_max() const { return 0; }
 };
 
 // Where the entries go.  write() is the only call every sink must support;
@@ -138,6 +159,7 @@ struct entry_writer_result {
     uint64_t total_in = 0;   // original bytes of the entries written
     uint64_t total_out = 0;  // their stored bytes
     size_t left_out = 0;     // files left out (see leave_out_unreadable)
+    size_t members_left_out = 0;  // members of solid groups left out (their group is written)
     size_t changed = 0;      // files that changed while read
     entry_writer_failure failure = ENTRY_WRITER_OK;
     int write_errno = 0;     // with ENTRY_WRITER_WRITE: the failed write's error

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -70,4 +71,24 @@ void ulvar_report_fatal(int status) {
     // No callback, or one that broke its promise and returned: nothing of
     // the run can go on (the caller has nowhere to return to).
     std::terminate();
+}
+
+void held_stderr::hold() {
+    std::fflush(stderr);
+    mem = open_memstream(&text, &len);
+    if (!mem) return;
+    saved = stderr;
+    stderr = mem;
+}
+
+std::string held_stderr::let_go() {
+    if (!mem) return std::string();
+    stderr = saved;
+    std::fclose(mem);
+    std::string t(text, len);
+    std::free(text);
+    mem = nullptr;
+    text = nullptr;
+    len = 0;
+    return t;
 }

@@ -14,6 +14,9 @@
 // nothing of the project.
 #pragma once
 
+#include <cstdio>
+#include <string>
+
 struct ulvar_reporter {
     // One message, its newline included.  Called on whichever thread has
     // the message, so it must be safe to call from several at once.
@@ -35,3 +38,19 @@ void ulvar_report(const char* text);
 void ulvar_reportf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Hands status to the reporter's fatal callback; never returns.
 [[noreturn]] void ulvar_report_fatal(int status);
+
+// Standard error held in memory while an entry is read with others still
+// pending, so that what the walk says of the damage it meets is told after
+// the lines of the entries before it.  hold() swaps the process's stderr
+// for a memory stream; let_go() puts it back and returns what was held.
+// Only the walking thread may hold, and only one holder at a time.
+struct held_stderr {
+    FILE* saved = nullptr;
+    FILE* mem = nullptr;
+    char* text = nullptr;
+    size_t len = 0;
+    void hold();
+    // Restores stderr; the held text, or "".
+    std::string let_go();
+    ~held_stderr() { let_go(); }
+};

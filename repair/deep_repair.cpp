@@ -53,6 +53,34 @@
 // some 24 % reach at t = 8, and a full 512 KiB block f near 0.012, under 1 %.
 // bench/bench_reach.cpp measures the reach itself.
 //
+// Erasures.  A failed block holds zeros in the working blob for the whole
+// call, and a candidate replaces at most two blocks in question (one at L1
+// and L2, a pair at L3), each with a content within t + 2 bits of what was
+// received there.  Some damage no candidate can undo, and searching it only
+// spends the budget (minutes per entry, for a block of 64 KiB); such a
+// block is an erasure, left to the recovery record:
+//   - a block that holds bytes the media refused (read as zeros);
+//   - a block whose stored bytes hold a run of equal bytes that what was
+//     written there cannot have held within t + 2 bits: LZMA's range coder
+//     never emits 64 equal bytes (300 MB of zeros compress to a stream
+//     whose longest run is 6); stored data is stored because it did not
+//     compress, so there a run of 512 bytes (4096 bits, against the t + 2
+//     bit errors of the widest search) is taken as damage, and so is a run
+//     of 64 that takes in 8 bytes of the block's parity (a parity holding 8
+//     equal bytes is a 2^-56 chance, unless the block is the zero codeword,
+//     which is never taken for an erasure when within t + 2 bits of it).
+//     A zeroed or overwritten sector is the usual cause.
+// A failed erasure is not what was written, and neither are the zeros it
+// holds (a block of zeros with its zero parity is a codeword and would have
+// decoded), so while it is in the blob no candidate passes: the searches
+// are skipped.  When every block decoded, the block whose content is wrong
+// may be another one; then only the erasures are left out of the search,
+// except in an lzip blob, where a decoded block holding such a run is the
+// wrong one.  An lzip blob with three or more failed blocks is skipped as
+// well: two of them at most are replaced, and the zeros of a third are not
+// LZMA data (only a block of a few bytes at the end of the blob could be
+// all zeros: such blocks are not counted).
+//
 // Trials are built in place: the trial blob is a copy of the working blob
 // once per level, a candidate is written over its block, tested, and the
 // working bytes are written back.  That tests exactly the blob "working blob
@@ -86,6 +114,33 @@ constexpr int kSuspectRoom = 32;
 constexpr int kChaseRoom = 64;
 constexpr int64_t kL3MaxTrials = 256;
 constexpr int64_t kL3CheckEvery = 16;
+// Runs of equal bytes that make a block an erasure (see "Erasures"), and
+// the blocks too short to count as failed lzip data.
+constexpr uint64_t kErasureRunLzip = 64;
+constexpr uint64_t kErasureRunStored = 512;
+constexpr uint64_t kTinyBlock = 32;
+
+constexpr uint64_t kParityRunBytes = 8;
+
+// Whether the stored bytes p[0 .. n) of one block, whose last `parity`
+// bytes are its parity, hold a run of equal bytes of at least `run`, or of
+// at least kErasureRunLzip that takes in kParityRunBytes of the parity (or
+// all of it, when shorter).
+bool has_run(const uint8_t* p, uint64_t n, uint64_t parity, uint64_t run) {
+    const uint64_t parity_at = n - std::min(n, parity);
+    const uint64_t in_parity = std::min(parity, kParityRunBytes);
+    for (uint64_t i = 0; i < n;) {
+        uint64_t j = i + 1;
+        while (j < n && p[j] == p[i]) ++j;
+        const uint64_t len = j - i;
+        if (len >= run) return true;
+        if (len >= kErasureRunLzip && in_parity > 0 && j > parity_at &&
+            j - std::max(i, parity_at) >= in_parity)
+            return true;
+        i = j;
+    }
+    return false;
+}
 
 // Number of set bits of every byte value, for the corrected-bit recount.
 constexpr auto kPop = [] {
@@ -126,6 +181,7 @@ struct block_info {
     uint64_t stored_len;
     bool decoded;
     int32_t corrected;  // bits the standard decode changed
+    bool erased;        // no search can reach it (see "Erasures")
 };
 
 // A fixed-capacity array of plain records (zeroed) whose allocation may
@@ -181,6 +237,11 @@ class engine {
 
     int run(const uint8_t* stored, uint64_t stored_len, int bch, int poly_id, int rs_level,
             double budget);
+    // The stored bytes known lost (see deep_repair_entry).
+    void set_lost(const repair_lost_range* lost, size_t n) {
+        lost_ = lost;
+        n_lost_ = lost ? n : 0;
+    }
 
     uint8_t* take_raw() { return raw_.release(); }
     uint64_t raw_len() const { return raw_len_; }
@@ -303,6 +364,9 @@ class engine {
 
     int unprotected();
     int bch_levels();
+    bool lost_in(uint64_t off, uint64_t len) const;
+    bool is_erasure(const block_info& bi) const;
+    bool searches_hopeless();
     outcome level1();
     outcome level2();
     outcome level3();
@@ -319,6 +383,9 @@ class engine {
     const bool keep_raw_;
     repair_stats& st_;
 
+    const repair_lost_range* lost_ = nullptr;
+    size_t n_lost_ = 0;
+    bool lost_apply_ = false;  // the codeword is the stored bytes (no RS layer)
     const bch_poly* poly_ = nullptr;
     const uint8_t* cw_ = nullptr;  // the BCH codeword: stored bytes or RS output
     uint64_t cw_len_ = 0;
@@ -381,7 +448,57 @@ int engine::run(const uint8_t* stored, uint64_t stored_len, int bch, int poly_id
         return -1;
     }
 
+    lost_apply_ = rs_level == 0;
     return bch ? bch_levels() : unprotected();
+}
+
+// Whether the codeword bytes [off, off + len) hold a byte the media refused.
+// Through a Reed-Solomon layer the stored offsets are not the codeword's:
+// its own correction has dealt with them.
+bool engine::lost_in(uint64_t off, uint64_t len) const {
+    if (!lost_apply_) return false;
+    for (size_t i = 0; i < n_lost_; ++i)
+        if (lost_[i].at < off + len && off < lost_[i].at + lost_[i].len) return true;
+    return false;
+}
+
+bool engine::is_erasure(const block_info& bi) const {
+    if (bi.stored_off > cw_len_ || bi.stored_len > cw_len_ - bi.stored_off) return false;
+    const uint8_t* p = cw_ + bi.stored_off;
+    // Stored data may be zeros itself (-0 of a disk image): a failed block
+    // within t + 2 bits of the zero codeword is one a search can still
+    // reach.  (One that decoded is the zero codeword or near it, and the
+    // next codeword is 2 t + 1 bits away.)
+    if (level_ == 0 && !bi.decoded) {
+        uint64_t weight = 0;
+        for (uint64_t i = 0; i < bi.stored_len && weight <= uint64_t(poly_->t) + 2; ++i) weight += kPop.v[p[i]];
+        if (weight <= uint64_t(poly_->t) + 2) return false;
+    }
+    if (lost_in(bi.stored_off, bi.stored_len)) return true;
+    return has_run(p, bi.stored_len, bi.stored_len - bi.len, level_ != 0 ? kErasureRunLzip : kErasureRunStored);
+}
+
+// Marks the erasures among the blocks in question (failed_) and tells
+// whether no candidate can pass (see "Erasures"); when every block decoded,
+// the erasures of stored data are only taken out of failed_.
+bool engine::searches_hopeless() {
+    int64_t erased = 0, counted = 0;
+    for (size_t b : failed_) {
+        block_info& bi = blocks_[b];
+        bi.erased = is_erasure(bi);
+        erased += bi.erased;
+        counted += bi.len >= kTinyBlock;
+    }
+    st_.blocks_erased = erased;
+    if (!all_decoded_) return erased > 0 || (level_ != 0 && counted >= 3);
+    if (erased == 0) return false;
+    if (level_ != 0) return true;
+    plain_table<size_t> kept;
+    if (!kept.allocate(failed_.size(), false)) return false;
+    for (size_t b : failed_)
+        if (!blocks_[b].erased) kept.push_back(b);
+    failed_ = std::move(kept);
+    return failed_.empty();
 }
 
 // An entry without BCH has one candidate, its blob; no level beyond L0 can
@@ -420,6 +537,7 @@ int engine::bch_levels() {
         bi.stored_len = bch_block_stored_len(bi.len, poly_);
         bi.decoded = false;
         bi.corrected = 0;
+        bi.erased = false;
         if (soff <= cw_len_ && bi.stored_len <= cw_len_ - soff) {
             int32_t c = 0;
             if (bch_decode_block(cw_ + soff, bi.stored_len, bi.len, poly_, work_.get() + off, &c) ==
@@ -451,6 +569,12 @@ int engine::bch_levels() {
     }
     st_.level_time[0] = bch_now() - level_start_;
     if (max_level_ <= 0) return fail();
+    if (searches_hopeless()) {
+        st_.searches_skipped = 1;
+        set_stage(st_, "erasure");
+        st_.total_time = bch_now() - start_;
+        return -1;
+    }
 
     outcome o = level1();
     if (o == outcome::accepted) return succeed(1);
@@ -764,7 +888,8 @@ void repair_stats_reset(repair_stats* stats) {
 int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int bch, int poly_id,
                       int rs_level, double time_budget, const uint8_t* sha256, uint64_t blob_len,
                       uint16_t crc16, int max_level, uint8_t** out_raw, uint64_t* out_raw_len,
-                      repair_stats* stats, uint64_t raw_limit, uint8_t** out_blob) {
+                      repair_stats* stats, uint64_t raw_limit, uint8_t** out_blob,
+                      const repair_lost_range* lost, size_t n_lost) {
     repair_stats own;
     repair_stats& st = stats ? *stats : own;
     repair_stats_reset(&st);
@@ -776,6 +901,7 @@ int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int
     if (!(time_budget > 0)) time_budget = kDefaultBudget;
 
     engine e(level, sha256, blob_len, crc16, max_level, raw_limit, out_raw != nullptr, st);
+    e.set_lost(lost, n_lost);
     if (e.run(stored, stored_len, bch, poly_id, rs_level, time_budget) != 0) return -1;
     if (out_blob) {
         bytes_ptr blob = must_alloc(blob_len);

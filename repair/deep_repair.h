@@ -39,7 +39,19 @@ struct repair_stats {
     int64_t blocks_failed;  // blocks whose standard decode failed
     int32_t budget_hit;     // the time budget cut the search short
     int32_t cuda_used;      // the GPU scan produced the L1 candidates of some block
-    char stage[24];         // "ok", "len", "rs", "crc", "sha", "nocand" or "budget"
+    char stage[24];         // "ok", "len", "rs", "crc", "sha", "nocand", "budget" or "erasure"
+    // Failed blocks that no search can bring back (see "Erasures" in
+    // deep_repair.cpp), and whether the searches were skipped for them:
+    // stage "erasure" then, with no trial made.
+    int64_t blocks_erased;
+    int32_t searches_skipped;
+};
+
+// A range of an entry's stored bytes known lost: the media refused it and
+// it was read as zeros.  `at` counts from the first stored byte.
+struct repair_lost_range {
+    uint64_t at;
+    uint64_t len;
 };
 
 // Distinct alternative contents for the data of one block, in the order they
@@ -76,6 +88,9 @@ void repair_stats_reset(repair_stats* stats);
 // BCH encoding is the entry's stored bytes as written, which is how healing
 // puts a recovered entry back.  Null on failure.
 //
+// `lost`/`n_lost` (ascending, may be null) name the stored bytes that were
+// unreadable: a block that fails and holds any of them is an erasure.
+//
 // With `out_raw` null (then `out_blob` must be given) the engine keeps no
 // data: every candidate's data is only hashed as it is decompressed, so
 // memory does not grow with what the blob inflates to, and a success hands
@@ -86,7 +101,8 @@ int deep_repair_entry(const uint8_t* stored, uint64_t stored_len, int level, int
                       int rs_level, double time_budget, const uint8_t* sha256, uint64_t blob_len,
                       uint16_t crc16, int max_level, uint8_t** out_raw, uint64_t* out_raw_len,
                       repair_stats* stats, uint64_t raw_limit = UINT64_MAX,
-                      uint8_t** out_blob = nullptr);
+                      uint8_t** out_blob = nullptr, const repair_lost_range* lost = nullptr,
+                      size_t n_lost = 0);
 
 // Fills stats as deep_repair_entry fills them for an entry its first level
 // recovered: every block (blocks of them, 0 without BCH) decoded, the one

@@ -3,11 +3,26 @@
 //
 // The archive is read twice: once by the format's scanner, which refuses
 // anything whose framing is not intact (repair works only where every entry
-// header can be trusted), then entry by entry, handing each file's stored
-// bytes to the deep repair engine.  Only one entry's bytes and data are held
-// at a time, and a big entry's data not even that: it is checked on its way
-// from the file, and what the engine recovers of it is decompressed into a
-// spool file in the output tree, never into memory (see streamed_entry and
+// header can be trusted), then entry by entry through the shared reading
+// walk, handing each file's stored bytes to the deep repair engine.
+//
+// Entries read whole (all but the big ones) are repaired as -d decodes
+// them: the walking thread reads each one and hands it to an ordered queue
+// (core/pipeline) whose workers run its engine and spool its data to the
+// output tree ahead of its turn, then finishes the entries strictly in
+// archive order, telling and placing each.  Reading runs ahead of repairing
+// only inside a window bounded by a count and by the bytes held, and
+// everything is printed by the finishing step (what the walk says of damage
+// it meets meanwhile is held until the entries before it are out), so the
+// lines, the status and the files are those of one thread.  The queue's
+// workers are lent to the engine's Chase searches, so a search runs on every
+// core while the entries behind it wait, and entries that need searches run
+// side by side.
+//
+// A big entry's data is not held at all: the entries before it are finished
+// first, it is checked on its way from the file (its members on the queue's
+// workers), and what the engine recovers of it is decompressed into a spool
+// file in the output tree, never into memory (see streamed_entry and
 // file_entry).
 //
 // Sectors the media refuses do not end the walk: they are read around in
@@ -29,17 +44,21 @@
 #include "repair/heal.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <string>
@@ -53,6 +72,8 @@
 #include "core/entry_members.h"
 #include "core/names.h"
 #include "core/out_tree.h"
+#include "core/solid.h"
+#include "core/pipeline.h"
 #include "core/progress.h"
 #include "core/archive_open.h"
 #include "core/entry_header.h"
@@ -61,7 +82,9 @@
 #include "core/lz.h"
 #include "core/archive_reader.h"
 #include "core/entry_fields.h"
+#include "core/report.h"
 #include "repair/deep_repair.h"
+#include "repair/ordered_workers.h"
 #include "repair/oxta_lib.h"
 
 namespace ulvar_repair {
@@ -107,11 +130,14 @@ void copy_common_fields(const Header& h, entry_view& v) {
     v.crc16 = h.crc16;
 }
 
-// 1 at the end, 0 for an entry with f at its stored data, negative when
-// f cannot be placed there.  The current format is read through the shared
-// reading walk, which uses the archive's index or the resilient reader; the
-// legacy one through reader.  Damage on the way is told on stderr.
-int read_view(FILE* f, bool legacy, reading_walk* walk, arc_reader* reader, entry_view& v) {
+// 1 at the end, 0 for an entry whose stored data is at *data_at, negative
+// when it cannot be placed.  The current format is read through the shared
+// reading walk (through its read-ahead), which uses the archive's index or
+// the resilient reader, and *e is the walk's entry, for reading or passing
+// over its data; the legacy one through reader, f then at the stored data.
+// Damage on the way is told on stderr.
+int read_view(FILE* f, bool legacy, reading_walk* walk, arc_reader* reader, reading_walk_entry* e,
+              entry_view& v, uint64_t* data_at) {
     if (legacy) {
         arc_event ev;
         if (arc_next_entry(reader, &ev, true) == ARC_END) return 1;
@@ -120,15 +146,19 @@ int read_view(FILE* f, bool legacy, reading_walk* walk, arc_reader* reader, entr
         copy_common_fields(h, v);
         v.poly_id = h.poly_id;
         v.rs_level = h.rs_level;
+        *data_at = ev.data_offset;
         return fseeko(f, off_t(ev.data_offset), SEEK_SET) == 0 ? 0 : -1;
     }
-    reading_walk_entry e;
-    const int r = reading_walk_next(walk, &e);
+    const int r = reading_walk_next(walk, e);
     if (r == READING_WALK_END) return 1;
     if (r == READING_WALK_BAD_HEADER) return -1;
     // A size beyond the file is judged by the caller, against where the
-    // stream is then.
-    const entry_header h = e.take();
+    // data begins.
+    *data_at = e->data_at;
+    // The walk keeps the sizes it reads or passes over the data by.
+    entry_header h = e->h;
+    h.path = e->h.path ? strdup(e->h.path) : nullptr;
+    if (!h.path) die_oom();
     copy_common_fields(h, v);
     v.poly_id = h.poly_id;
     v.rs_level = 0;
@@ -146,10 +176,19 @@ void print_levels(const repair_stats& st) {
 
 // One line per range of an entry's stored bytes that could not be read, as
 // extraction words it.
+std::string unreadable_text(const char* path, const aio_ranges& bad) {
+    std::string text;
+    for (const auto& [o, l] : bad) {
+        char line[512];
+        std::snprintf(line, sizeof line, "%s: %s: cannot read bytes %llu..%llu of the archive: %s\n", ulvar_progname,
+                      path, (unsigned long long)o, (unsigned long long)(o + l - 1), std::strerror(EIO));
+        text += line;
+    }
+    return text;
+}
+
 void tell_unreadable(const char* path, const aio_ranges& bad) {
-    for (const auto& [o, l] : bad)
-        std::fprintf(stderr, "%s: %s: cannot read bytes %llu..%llu of the archive: %s\n", ulvar_progname, path,
-                     (unsigned long long)o, (unsigned long long)(o + l - 1), std::strerror(EIO));
+    std::fputs(unreadable_text(path, bad).c_str(), stderr);
 }
 
 // Whether an entry's data is kept out of memory: its stored bytes are big,
@@ -158,6 +197,57 @@ void tell_unreadable(const char* path, const aio_ranges& bad) {
 bool big_entry(const entry_view& v) {
     return v.stored_size > kStreamMin || (v.level != 0 && v.raw_size > kStreamMin);
 }
+
+// Entries read on the walking thread and not yet finished are held to
+// this many per thread of the run, and to this many bytes (stored bytes and
+// data) besides one entry per thread; a batch of this many entries, or of
+// this many stored bytes, is worth starting an idle worker for.
+constexpr size_t kWindowPerThread = 256;
+constexpr uint64_t kPendingBytes = 32u << 20;
+constexpr size_t kBatchEntries = 64;
+constexpr uint64_t kBatchStored = 256u << 10;
+
+// The descriptors the early spools of a window may hold: what the limit
+// leaves beside a reserve for everything else (raised to the hard limit
+// when it helps), 0 when it leaves nothing.
+size_t early_spool_room(size_t want) {
+    constexpr rlim_t reserve = 256;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    const rlim_t need = rlim_t(want) + 2 * reserve;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY) return want;
+    return rl.rlim_cur > reserve ? std::min<size_t>(want, size_t(rl.rlim_cur - reserve)) : 0;
+}
+
+// One entry read whole (a directory, or a file that is not big) on its way
+// through the run: read on the walking thread, repaired by the engine on a
+// worker, finished (told and placed) on the walking thread in archive
+// order.  The engine's work depends on the entry's own bytes only, so what
+// is finished is the same for every thread count.
+struct repair_job {
+    entry_view v;
+    uint64_t at = 0;  // where its stored data begins in the file read
+    bool dir = false;
+    std::string told;  // what its reading had to say, told when it is finished
+    std::unique_ptr<uint8_t, bch_free_deleter> stored;
+    std::vector<repair_lost_range> lost;  // of the stored bytes, unreadable
+    uint64_t cost = 0;  // bytes it holds while pending
+    uint64_t item = UINT64_MAX;  // its number in the repair queue, when it went there
+    uint64_t seen = 0;  // entries before it, for the status line
+    bool early = false;  // its data may be spooled by its worker, ahead of its turn
+    // The outcome.
+    int rc = -1;
+    std::unique_ptr<uint8_t, bch_free_deleter> raw;
+    uint64_t raw_len = 0;
+    repair_stats stats{};
+    out_tree::file spool;  // an early spool holding the data, when spooled
+    bool spooled = false;
+};
 
 class repair_run {
   public:
@@ -181,14 +271,42 @@ class repair_run {
     // it.  A big entry's data goes to spool (begun and perhaps partly
     // written already; one is begun here when null), not to memory.
     void file_entry(const entry_view& v, uint8_t* stored, uint64_t data_at,
-                    out_tree::file* spool = nullptr);
+                    out_tree::file* spool = nullptr, const aio_ranges* unreadable = nullptr);
     int streamed_entry(FILE* f, uint64_t at, const entry_view& v);
+    // The search the heal gave up on for the entry whose data is at `at`,
+    // when it was the search this run would make; else null.
+    const heal_search* known_search(uint64_t at, const entry_view& v) const;
+    // An entry read whole: handed to the repair queue (or, with one
+    // thread, repaired and finished at once); the oldest pending entries
+    // are finished until the window is within its bounds again.
+    void hand_over(std::unique_ptr<repair_job> j);
+    // The engine's part of a file entry read whole, on whichever thread
+    // runs it: it touches its own job, the output tree's early spools and
+    // early_off_ only.
+    void repair_job_work(repair_job& j);
+    // Finishes the oldest pending entry, once its work is done.
+    void collect_one();
+    void drain() {
+        while (!pending_.empty()) collect_one();
+    }
+    void finish_job(repair_job& j);
+    // After a placement that found the disk full: the early spools of the
+    // entries after it are given up (their data is still in memory) and no
+    // more are made.  True when there were any to give up.
+    bool drop_early_spools();
     // After an entry of several lzip members failed: its sound members'
     // data, at their places, in <path>.partial (the lost ranges zeros),
     // and the lost ranges told.
     void salvage_members(const entry_view& v, const uint8_t* stored);
+    // A solid group (core/solid.h): repaired whole, then its members
+    // written one by one; when it cannot be, the members before the damage.
+    void group_entry(const entry_view& v, uint8_t* stored);
+    void group_members(const entry_view& v, const std::vector<solid_member>& members,
+                       const std::vector<uint8_t>& raw, const char* how);
     // Reports one file entry's outcome and writes its data: from raw, or
     // from spool when the data was spooled to disk on its way.
+    // With both raw and spool (an early spool), raw is written instead
+    // when the spool cannot be placed for want of space.
     void file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t raw_len, out_tree::file* spool,
                      int spool_errno);
 
@@ -228,14 +346,42 @@ private:
     // their holes are never written (the rest of the section waits for
     // restore_names); keep_holes gives a file its runs.
     void load_hole_maps();
+    int meta_result_ = 0;
+    std::string meta_why_;
     void keep_holes(const char* path, out_tree::file* f) const;
     std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> holes_;
+
+    // The nanoseconds of the entries' times, from the metadata section
+    // read before the entries: a file gets them when it is placed, and
+    // restore_attrs visits it again only when it needs more (timed_, by
+    // recovered_paths_).
+    std::unordered_map<std::string, uint32_t> nsec_;
+    std::vector<bool> timed_;
 
     int status_ = 0;
     int64_t recovered_ = 0, failed_ = 0, directories_ = 0;
     int64_t recovered_at_[4] = {};
     repair_stats stats_{};
     out_tree tree_;
+
+    // The window of entries read and not yet finished, and the repair
+    // queue (core/pipeline) whose workers run their engines; the workers
+    // are claimed from the run's thread budget with the first file entry
+    // handed over, the walking thread counted (it repairs while it
+    // waits), and lent to the engine's searches and to a big entry's
+    // members.  Last, in this order, so that the queue's jobs are gone
+    // before the pool and what they use.
+    int threads_ = 1;
+    size_t window_ = 1;
+    size_t early_max_ = 0, early_spools_ = 0;
+    std::atomic<bool> early_off_{false};
+    std::deque<std::unique_ptr<repair_job>> pending_;
+    uint64_t pending_bytes_ = 0;
+    size_t batch_count_ = 0;
+    uint64_t batch_bytes_ = 0;
+    std::vector<repair_job*> slots_;
+    std::unique_ptr<ulvar_pool_claim> pool_;
+    std::unique_ptr<ulvar_ordered_queue> queue_;
 };
 
 void repair_run::directory_entry(const entry_view& v) {
@@ -251,11 +397,15 @@ void repair_run::directory_entry(const entry_view& v) {
         return;
     }
     recovered_paths_.emplace_back(v.path, v.mtime);
+    timed_.push_back(false);
     ++directories_;
 }
 
 void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_at,
-                            out_tree::file* spool) {
+                            out_tree::file* spool, const aio_ranges* unreadable) {
+    std::vector<repair_lost_range> lost;
+    if (unreadable)
+        for (const auto& [o, l] : *unreadable) lost.push_back({o - data_at, l});
     uint8_t* raw = nullptr;
     uint64_t raw_len = 0;
     const int bch = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
@@ -264,13 +414,7 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_
         keep_holes(v.path, &own_spool);
         spool = &own_spool;
     }
-    const heal_search* known = nullptr;
-    if (searched_) {
-        const auto it = searched_->find(data_at);
-        if (it != searched_->end() && it->second.end == data_at + v.stored_size &&
-            it->second.level == max_level_)
-            known = &it->second;
-    }
+    const heal_search* known = known_search(data_at, v);
     int rc = -1;
     uint8_t* blob = nullptr;
     if (known)
@@ -278,7 +422,8 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_
     else
         rc = deep_repair_entry(stored, v.stored_size, v.level, bch, v.poly_id, v.rs_level, budget_,
                                v.sha256, v.blob_size, v.crc16, max_level_, spool ? nullptr : &raw,
-                               &raw_len, &stats_, v.raw_size, spool ? &blob : nullptr);
+                               &raw_len, &stats_, v.raw_size, spool ? &blob : nullptr, lost.data(),
+                               lost.size());
     if (rc != 0) {
         std::free(blob);
         file_result(v, rc, raw, raw_len, nullptr, 0);
@@ -322,6 +467,138 @@ void repair_run::file_entry(const entry_view& v, uint8_t* stored, uint64_t data_
     file_result(v, rc, nullptr, raw_len, spool, spool_errno);
 }
 
+const heal_search* repair_run::known_search(uint64_t at, const entry_view& v) const {
+    if (!searched_) return nullptr;
+    const auto it = searched_->find(at);
+    if (it != searched_->end() && it->second.end == at + v.stored_size && it->second.level == max_level_)
+        return &it->second;
+    return nullptr;
+}
+
+void repair_run::hand_over(std::unique_ptr<repair_job> j) {
+    if (!j->dir) {
+        // What it holds while it waits: its stored bytes until it is
+        // repaired, then its data (a header may claim any size: the
+        // engine's own bound on what it inflates to is the data's).
+        j->cost = j->v.stored_size + std::min<uint64_t>(j->v.raw_size, kStreamMin);
+        if (threads_ <= 1) {
+            repair_job_work(*j);
+        } else {
+            if (!queue_) {
+                // A slot for every entry pending, and the one published
+                // before the window is brought back.
+                pool_ = std::make_unique<ulvar_pool_claim>(threads_);
+                slots_.assign(window_ + 2, nullptr);
+                queue_ = std::make_unique<ulvar_ordered_queue>(
+                    pool_->get(), slots_.size(), threads_ - 1,
+                    [this](uint64_t, size_t slot) { repair_job_work(*slots_[slot]); },
+                    // The walking thread reads, finishes and places every
+                    // entry: it works only the one it waits for (when no
+                    // worker took it), since another would hold up all of
+                    // that by a whole entry.
+                    [](uint64_t) { return false; });
+            }
+            j->early = early_spools_ < early_max_ && !early_off_.load(std::memory_order_relaxed);
+            if (j->early) ++early_spools_;
+            j->item = queue_->published();
+            slots_[queue_->slot_of(j->item)] = j.get();
+            ++batch_count_;
+            batch_bytes_ += j->v.stored_size;
+            const bool start = batch_count_ >= kBatchEntries || batch_bytes_ >= kBatchStored;
+            if (start) {
+                batch_count_ = 0;
+                batch_bytes_ = 0;
+            }
+            queue_->publish(start);
+        }
+    }
+    pending_bytes_ += j->cost;
+    pending_.push_back(std::move(j));
+    while (!pending_.empty() &&
+           (pending_.size() > window_ || pending_bytes_ > kPendingBytes + uint64_t(threads_) * kStreamMin ||
+            threads_ <= 1))
+        collect_one();
+}
+
+void repair_run::repair_job_work(repair_job& j) {
+    // The test seam: the first entry's repair stops here while the run's
+    // threads stand where they are.
+    archive_test_pause("repairing");
+    // The engine's searches share the queue's workers.
+    ulvar_pool_lend lend(pool_ ? pool_->get() : nullptr);
+    const entry_view& v = j.v;
+    if (const heal_search* known = known_search(j.at, v)) {
+        j.stats = known->stats;
+        j.rc = -1;
+        return;
+    }
+    const int bch = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
+    uint8_t* raw = nullptr;
+    j.rc = deep_repair_entry(j.stored.get(), v.stored_size, v.level, bch, v.poly_id, v.rs_level, budget_,
+                             v.sha256, v.blob_size, v.crc16, max_level_, &raw, &j.raw_len, &j.stats, v.raw_size,
+                             nullptr, j.lost.data(), j.lost.size());
+    j.raw.reset(raw);
+    // Only an entry that failed needs its stored bytes again (its members
+    // are salvaged).
+    if (j.rc == 0) j.stored.reset();
+    // The data stays in memory too: a spool that cannot be placed for want
+    // of space is met by writing it from there.
+    if (j.early && j.rc == 0 && j.raw_len == v.raw_size && !early_off_.load(std::memory_order_relaxed)) {
+        if (tree_.begin_early(&j.spool) == 0) {
+            keep_holes(v.path, &j.spool);
+            if (j.spool.write(j.raw.get(), j.raw_len) == 0)
+                j.spooled = true;
+            else
+                j.spool = out_tree::file{};
+        }
+    }
+}
+
+void repair_run::collect_one() {
+    std::unique_ptr<repair_job> j = std::move(pending_.front());
+    pending_.pop_front();
+    progress_at(j->seen, j->at, j->v.path);
+    if (j->item != UINT64_MAX) queue_->wait(j->item);
+    pending_bytes_ -= j->cost;
+    if (j->early) --early_spools_;
+    finish_job(*j);
+}
+
+void repair_run::finish_job(repair_job& j) {
+    const entry_view& v = j.v;
+    {
+        progress_hold quiet;
+        std::fputs(j.told.c_str(), stderr);
+    }
+    // Directories the entries have left get their bits now, as -d gives
+    // them, so that an interrupted repair leaves them right.
+    tree_.leave_for(v.path);
+    if (j.dir) {
+        directory_entry(v);
+        return;
+    }
+    stats_ = j.stats;
+    if (j.rc != 0) {
+        file_result(v, j.rc, nullptr, 0, nullptr, 0);
+        salvage_members(v, j.stored.get());
+        return;
+    }
+    file_result(v, 0, j.raw.release(), j.raw_len, j.spooled ? &j.spool : nullptr, 0);
+}
+
+bool repair_run::drop_early_spools() {
+    if (early_off_.exchange(true)) return false;
+    bool dropped = false;
+    for (auto& p : pending_) {
+        if (p->dir || !p->early) continue;
+        if (p->item != UINT64_MAX) queue_->wait(p->item);
+        if (p->spooled) dropped = true;
+        p->spool = out_tree::file{};
+        p->spooled = false;
+    }
+    return dropped;
+}
+
 void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t raw_len,
                              out_tree::file* spool, int spool_errno) {
     // The status line stays off the terminal while this entry's lines go out.
@@ -348,35 +625,55 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
 
     const std::string out = std::string(out_dir_) + "/" + v.path;
     out_tree_where where;
-    const int dirs = tree_.make_parent(v.path, &where);
-    const int dir_errno = errno;
-    if (dirs != 0) {
-        char* parent = parent_dir(out.c_str());
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, parent,
-                     std::strerror(dir_errno));
-        std::free(parent);
-    }
-
-    // Without its directories the file cannot be written; the attempt
-    // would only meet the same refusal.  A mode of 0 was not recorded: the
-    // file gets what a plain create would give it.
-    errno = dir_errno;
+    // A mode of 0 was not recorded: the file gets what a plain create would
+    // give it.
     const unsigned bits = v.mode != 0 ? (v.mode & 07777) : (0666 & ~umask_bits_);
     const auto map = holes_.find(v.path);
+    // The nanoseconds go with the seconds, as -d gives them.
+    const auto ns = nsec_.find(v.path);
+    const uint32_t nsec = ns == nsec_.end() ? 0 : ns->second;
     bool hole_bytes = false;
-    auto place = [&]() -> int {
-        if (!spool)
-            return tree_.write_file(v.path, raw, raw_len, bits, &where, v.mtime, 0,
-                                    map == holes_.end() ? nullptr : &map->second, &hole_bytes);
-        hole_bytes = spool->hole_bytes();
-        if (spool_errno == 0) return tree_.commit_spool(spool, v.path, bits, &where, v.mtime);
-        where.prefix = v.path;
-        errno = spool_errno;
-        return -1;
+    auto write_raw = [&] {
+        return tree_.write_file(v.path, raw, raw_len, bits, &where, v.mtime, nsec,
+                                map == holes_.end() ? nullptr : &map->second, &hole_bytes);
     };
-    if (dirs != 0 || place() != 0) {
+    auto place = [&]() -> int {
+        if (!spool) return write_raw();
+        hole_bytes = spool->hole_bytes();
+        if (spool_errno != 0) {
+            where.prefix = v.path;
+            errno = spool_errno;
+            return -1;
+        }
+        const int r = tree_.commit_spool(spool, v.path, bits, &where, v.mtime, nsec);
+        const int err = errno;
+        if (r == 0 || !raw || (err != ENOSPC && err != EDQUOT)) {
+            errno = err;
+            return r;
+        }
+        // The early spools of the entries after this one may hold the
+        // space it needs, which a run on one thread would not have spent
+        // yet: they go, and this one is written from memory.
+        drop_early_spools();
+        *spool = out_tree::file{};
+        where = out_tree_where{};
+        hole_bytes = false;
+        return write_raw();
+    };
+    // The writer makes the missing directories on its way; when it fails,
+    // a failure there is told as the directories' before the file's.
+    if (place() != 0) {
+        int err = errno;
+        out_tree_where dirs;
+        if (tree_.make_parent(v.path, &dirs) != 0) {
+            err = errno;
+            where = dirs;
+            char* parent = parent_dir(out.c_str());
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", ulvar_progname, parent, std::strerror(err));
+            std::free(parent);
+        }
         std::fprintf(stderr, "%s: cannot write %s: %s\n", ulvar_progname, out.c_str(),
-                     out_tree_error_text(errno, where));
+                     out_tree_error_text(err, where));
         std::free(raw);
         raise(2);
         return;
@@ -401,6 +698,7 @@ void repair_run::file_result(const entry_view& v, int rc, uint8_t* raw, uint64_t
     if (verbose_) print_levels(st);
     ++recovered_;
     recovered_paths_.emplace_back(v.path, v.mtime);
+    timed_.push_back(true);
     if (st.level_reached >= 0 && st.level_reached < 4) ++recovered_at_[st.level_reached];
 }
 
@@ -408,12 +706,12 @@ void repair_run::load_hole_maps() {
     const int fd = open(source_, O_RDONLY | O_CLOEXEC);
     struct stat st;
     int corrected = 0;
-    std::string why;
-    archive_meta meta;
-    // What goes wrong here is told by restore_names, which reads the
-    // section again.
-    if (fd >= 0 && fstat(fd, &st) == 0 && meta_load(fd, uint64_t(st.st_size), &meta, &corrected, &why) > 0)
-        for (const meta_record& m : meta.records) {
+    // What goes wrong here is told by restore_names, which takes the
+    // section as it was read here.
+    meta_result_ = fd >= 0 && fstat(fd, &st) == 0 ? meta_load(fd, uint64_t(st.st_size), &meta_, &corrected, &meta_why_) : 0;
+    if (meta_result_ > 0)
+        for (const meta_record& m : meta_.records) {
+            if (m.kind == META_ENTRY && m.has_nsec) nsec_[m.path] = m.nsec;
             if (m.kind != META_ENTRY || !m.sparse) continue;
             auto& runs = holes_[m.path];
             runs.clear();
@@ -428,13 +726,10 @@ void repair_run::keep_holes(const char* path, out_tree::file* f) const {
 }
 
 void repair_run::restore_names() {
-    // The healed copy when there is one: its trailer is whole again.
-    const int fd = open(source_, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    int corrected = 0;
-    std::string why;
-    const int r = fd >= 0 && fstat(fd, &st) == 0 ? meta_load(fd, uint64_t(st.st_size), &meta_, &corrected, &why) : 0;
-    if (fd >= 0) close(fd);
+    // The healed copy when there is one: its trailer is whole again.  The
+    // section was read before the entries (load_hole_maps).
+    const int r = meta_result_;
+    const std::string& why = meta_why_;
     if (r < 0) {
         std::fprintf(stderr, "%s: %s: %s: links, owners and extended attributes are not recovered\n", ulvar_progname,
                      archive_, why.c_str());
@@ -482,9 +777,18 @@ void repair_run::restore_attrs() {
     out_tree_meta_policy p;
     p.root = geteuid() == 0;
     out_tree_attr_store store;
-    for (const auto& [path, sec] : recovered_paths_) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    for (size_t i = 0; i < recovered_paths_.size(); ++i) {
+        const auto& [path, sec] = recovered_paths_[i];
         auto it = by_path.find(path);
         if (it == by_path.end()) continue;
+        // A file that got its time when it was placed (its nanoseconds come
+        // from this same section) and needs nothing else is not visited
+        // again (-d leaves it the same way).
+        const meta_record& r = meta_.records[it->second];
+        if (timed_[i] && !(r.has_owner && (r.uid != uid || r.gid != gid)) && r.xattrs.empty() && !r.sparse)
+            continue;
         bool skipped = false;
         std::vector<int> errs;
         (void)tree_.set_attrs(path, out_tree_attrs_for(meta_.records[it->second], sec, p, &store, &skipped), &errs);
@@ -556,6 +860,82 @@ void repair_run::salvage_members(const entry_view& v, const uint8_t* stored) {
                     (unsigned long long)(at + len - 1));
 }
 
+void repair_run::group_entry(const entry_view& v, uint8_t* stored) {
+    uint8_t* raw = nullptr;
+    uint64_t raw_len = 0;
+    const int bch = (v.flags & ENTRY_FLAG_ECC) ? 1 : 0;
+    const int rc = deep_repair_entry(stored, v.stored_size, v.level, bch, v.poly_id, v.rs_level, budget_,
+                                     v.sha256, v.blob_size, v.crc16, max_level_, &raw, &raw_len, &stats_,
+                                     v.raw_size, nullptr);
+    entry_header h{};
+    h.level = uint8_t(v.level);
+    h.flags = uint8_t(v.flags);
+    h.poly_id = uint16_t(v.poly_id);
+    h.raw_size = v.raw_size;
+    h.stored_size = v.stored_size;
+    h.blob_size = v.blob_size;
+    std::vector<solid_member> members;
+    std::vector<uint8_t> data;
+    if (rc == 0 && raw_len == v.raw_size) {
+        data.assign(raw, raw + raw_len);
+        const int parsed = solid_group_parse(data.data(), data.size(), &members);
+        if (parsed == SOLID_PARSE_NOT_A_GROUP) {
+            // A file of the reserved name: repaired as the file it is.
+            std::free(stored);
+            file_result(v, rc, raw, raw_len, nullptr, 0);
+            return;
+        }
+        std::free(raw);
+        std::free(stored);
+        group_members(v, members, data, nullptr);
+        if (parsed != SOLID_PARSE_WHOLE) {
+            std::fprintf(stderr, "%s: %s: solid group damaged after %zu members\n", ulvar_progname, v.path,
+                         members.size());
+            raise(3);
+        }
+        return;
+    }
+    std::free(raw);
+    if (!filter_) file_result(v, -1, nullptr, 0, nullptr, 0);
+    else raise(3);
+    solid_salvage_group(stored, h, &members, &data);
+    std::free(stored);
+    group_members(v, members, data, "before the damage in its solid group");
+}
+
+// Writes the intact members (those filter_ names, when given) as recovered
+// files, and tells the others as failed.  how: null for a group repaired
+// whole, else how the members were found.
+void repair_run::group_members(const entry_view& v, const std::vector<solid_member>& members,
+                               const std::vector<uint8_t>& raw, const char* how) {
+    for (const solid_member& m : members) {
+        if (filter_ && std::strcmp(filter_, m.h.path) != 0) continue;
+        entry_view mv;
+        mv.path = xstrdup(m.h.path);
+        mv.raw_size = mv.stored_size = mv.blob_size = m.h.raw_size;
+        std::memcpy(mv.sha256, m.h.sha256, 32);
+        mv.mode = m.h.mode;
+        mv.mtime = m.h.mtime;
+        mv.crc16 = m.h.crc16;
+        if (!m.intact) {
+            progress_hold quiet;
+            std::printf("%s: FAILED (its data in solid group %s is damaged)\n", names_escape(m.h.path).c_str(),
+                        names_escape(v.path).c_str());
+            ++failed_;
+            raise(3);
+            continue;
+        }
+        auto* copy = static_cast<uint8_t*>(xmalloc(size_t(m.h.raw_size ? m.h.raw_size : 1)));
+        if (m.h.raw_size) std::memcpy(copy, raw.data() + m.data_at, size_t(m.h.raw_size));
+        tree_.leave_for(mv.path);
+        file_result(mv, 0, copy, m.h.raw_size, nullptr, 0);
+        if (how) {
+            progress_hold quiet;
+            std::printf("%s: recovered %s\n", names_escape(m.h.path).c_str(), how);
+        }
+    }
+}
+
 // An entry whose stored bytes are read in pieces, corrected block by block
 // and decompressed into its SHA-256 and a spool file in the output tree, so
 // that it is not held in memory.  When that passes, the entry was
@@ -604,7 +984,6 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
         tell_unreadable(v.path, bad);
     }
     if (r == ENTRY_STREAM_SHORT) return -1;
-    if (fseeko(f, off_t(at + v.stored_size), SEEK_SET) != 0) return -1;
     if (r == 0) {
         const uint64_t blocks =
             poly ? (v.blob_size == 0 ? 1 : (v.blob_size + bch_max_data(poly) - 1) / bch_max_data(poly)) : 0;
@@ -623,7 +1002,7 @@ int repair_run::streamed_entry(FILE* f, uint64_t at, const entry_view& v) {
         progress_hold quiet;
         tell_unreadable(v.path, again);
     }
-    file_entry(v, stored, at, spooled ? &spool : nullptr);
+    file_entry(v, stored, at, spooled ? &spool : nullptr, &again);
     return 0;
 }
 
@@ -676,7 +1055,13 @@ int repair_run::run() {
             arc_report_header_repaired(archive_, &arc_format_ulvr);
             raise(3);
         }
-        reading_walk_start(&walk, f, archive_, file_size, false);
+        // Read from the global header on, through a read-ahead: the headers
+        // and data of small entries come out of large reads.
+        if (fseeko(f, off_t(ULVAR_GLOBAL_HEADER_LEN), SEEK_SET) != 0) {
+            std::fprintf(stderr, "%s: cannot seek in %s: %s\n", ulvar_progname, archive_, std::strerror(errno));
+            return ULVAR_EXIT_IO;
+        }
+        reading_walk_start(&walk, f, archive_, file_size, true);
     }
 
     // An empty name would put every entry at the root of the file system.
@@ -691,7 +1076,7 @@ int repair_run::run() {
         return ULVAR_EXIT_IO;
     }
     if (!legacy) load_hole_maps();
-    if (fseeko(f, off_t(legacy ? OXTA_GLOBAL_HEADER_SIZE : ULVAR_GLOBAL_HEADER_LEN), SEEK_SET) != 0) {
+    if (legacy && fseeko(f, off_t(OXTA_GLOBAL_HEADER_SIZE), SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: cannot seek in %s: %s\n", ulvar_progname, archive_,
                      std::strerror(errno));
         return ULVAR_EXIT_IO;
@@ -701,77 +1086,127 @@ int repair_run::run() {
     // The entry count is not known on every path; the bytes are.
     progress_start(0, file_size == UINT64_MAX ? 0 : file_size);
     uint64_t seen = 0;
+    threads_ = std::max(1, ordered_threads());
+    window_ = kWindowPerThread * size_t(threads_);
+    early_max_ = threads_ > 1 ? early_spool_room(window_) : 0;
+    // Something the walk says while entries are pending waits for them to
+    // be finished, so that it comes where a walk on one thread says it.
+    auto settle = [this](held_stderr& held) {
+        const std::string text = held.let_go();
+        if (text.empty()) return;
+        drain();
+        std::fputs(text.c_str(), stderr);
+    };
     for (;;) {
-        entry_view v;
+        auto job = std::make_unique<repair_job>();
+        entry_view& v = job->v;
         std::optional<progress_hold> quiet(std::in_place);
-        const int r = read_view(f, legacy, &walk, &reader, v);
+        held_stderr held;
+        if (!pending_.empty()) held.hold();
+        reading_walk_entry re;
+        uint64_t data_at = 0;
+        const int r = read_view(f, legacy, &walk, &reader, &re, v, &data_at);
+        settle(held);
         if (r == 1) break;
         if (r < 0) {
+            drain();
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", ulvar_progname);
             raise(3);
             break;
         }
         // The scan vouched for the sizes, but the file may have changed since:
         // never allocate more than it still holds.
-        const off_t pos = ftello(f);
-        if (pos < 0 || v.stored_size > file_size - std::min<uint64_t>(file_size, uint64_t(pos))) {
+        const uint64_t pos = data_at;
+        if (v.stored_size > file_size - std::min<uint64_t>(file_size, pos)) {
+            drain();
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
             raise(3);
             break;
         }
         // An entry not asked for is passed over unread: the size check
         // above is all the walk needs of its data.
-        if (filter_ && std::strcmp(filter_, v.path) != 0) {
-            if (fseeko(f, pos + off_t(v.stored_size), SEEK_SET) != 0) {
+        const bool group = !legacy && !(v.flags & ENTRY_FLAG_DIR) && solid_is_group_path(v.path);
+        if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && solid_names_number(v.path)) {
+            // A group's names entry tells nothing the group does not.
+            if (reading_walk_skip(&walk, re) != 0) {
+                drain();
                 std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
                 raise(3);
                 break;
             }
             continue;
         }
-        // Directories the entries have left get their bits now, as -d
-        // gives them, so that an interrupted repair leaves them right.
-        tree_.leave_for(v.path);
+        if (filter_ && !group && std::strcmp(filter_, v.path) != 0) {
+            if (legacy ? fseeko(f, off_t(pos + v.stored_size), SEEK_SET) != 0 : reading_walk_skip(&walk, re) != 0) {
+                drain();
+                std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
+                raise(3);
+                break;
+            }
+            continue;
+        }
         // A big file entry of the current format is checked on its way
-        // from the file (see streamed_entry); the rest is read whole.
-        if (!legacy && !(v.flags & ENTRY_FLAG_DIR) && walk.walk.last != INDEX_HEADER_NO_SHA &&
-            big_entry(v)) {
-            progress_at(seen++, uint64_t(pos), v.path);
+        // from the file (see streamed_entry), after the entries before it
+        // are finished, its members sharing the queue's workers; the rest
+        // is read whole.
+        job->dir = (v.flags & ENTRY_FLAG_DIR) != 0;
+        if (!legacy && !group && !job->dir && walk.walk.last != INDEX_HEADER_NO_SHA && big_entry(v)) {
+            drain();
+            // Directories the entries have left get their bits now, as -d
+            // gives them, so that an interrupted repair leaves them right.
+            tree_.leave_for(v.path);
+            progress_at(seen++, pos, v.path);
             quiet.reset();
-            if (streamed_entry(f, uint64_t(pos), v) != 0) {
+            ulvar_pool_lend lend(pool_ ? pool_->get() : nullptr);
+            if (streamed_entry(f, pos, v) != 0 || reading_walk_skip(&walk, re) != 0) {
                 std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
                 raise(3);
                 break;
             }
             continue;
         }
-        auto* stored = static_cast<uint8_t*>(xmalloc(size_t(v.stored_size ? v.stored_size : 1)));
         aio_ranges bad;
-        if (aio_pread(fileno(f), uint64_t(pos), stored, v.stored_size, &bad) != int64_t(v.stored_size) ||
-            fseeko(f, pos + off_t(v.stored_size), SEEK_SET) != 0) {
-            std::free(stored);
+        bool read_ok;
+        if (legacy) {
+            job->stored.reset(static_cast<uint8_t*>(xmalloc(size_t(v.stored_size ? v.stored_size : 1))));
+            read_ok = aio_pread(fileno(f), pos, job->stored.get(), v.stored_size, &bad) == int64_t(v.stored_size) &&
+                      fseeko(f, off_t(pos + v.stored_size), SEEK_SET) == 0;
+        } else {
+            read_ok = reading_walk_read(&walk, re, &job->stored, &bad) == 0;
+        }
+        if (!read_ok) {
+            drain();
             std::fprintf(stderr, "%s: truncated data for %s\n", ulvar_progname, v.path);
             raise(3);
             break;
         }
-        tell_unreadable(v.path, bad);
+        job->told = unreadable_text(v.path, bad);
+        for (const auto& [o, l] : bad) job->lost.push_back({o - pos, l});
         // A header whose SHA-256 was lost with the rest gets it back from
         // the data, checked against the index, before the engine needs it.
         if (walk.walk.last == INDEX_HEADER_NO_SHA &&
-            index_recover_sha(*walk.walk.last_record, stored, v.stored_size, v.sha256) != 0)
-            std::fprintf(stderr, "%s: %s: the SHA-256 of its damaged header cannot be recomputed\n",
-                         ulvar_progname, v.path);
-        // Counted from where this entry's data starts: its repair is the
-        // slow part, and its bytes are done only when it is.
-        progress_at(seen++, uint64_t(pos), v.path);
+            index_recover_sha(*walk.walk.last_record, job->stored.get(), v.stored_size, v.sha256) != 0)
+            job->told += std::string(ulvar_progname) + ": " + v.path +
+                         ": the SHA-256 of its damaged header cannot be recomputed\n";
+        // Counted from where this entry's data starts, once it is the one
+        // waited for (collect_one): its repair is the slow part, and its
+        // bytes are done only when it is.
         quiet.reset();
-        if (v.flags & ENTRY_FLAG_DIR) {
-            std::free(stored);
-            directory_entry(v);
+        if (group) {
+            // A group is repaired here, after the entries before it, and
+            // its members written in order.
+            drain();
+            std::fputs(job->told.c_str(), stderr);
+            progress_at(seen++, pos, v.path);
+            group_entry(v, job->stored.release());
             continue;
         }
-        file_entry(v, stored, uint64_t(pos));
+        job->seen = seen++;
+        job->at = pos;
+        if (job->dir) job->stored.reset();
+        hand_over(std::move(job));
     }
+    drain();
     progress_stop();
     if (!legacy) restore_names();
     tree_.finish();

@@ -99,6 +99,10 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
   --no-index    -c/-a: write no index after the end marker (the
                 index keeps a checked copy of every header and
                 path; without it the archive is the plain format)
+  --solid, --solid=SIZE  -c/-a: compress files below SIZE/4
+                together in groups of SIZE raw bytes (default 16M;
+                K, M suffixes 64K..64M),
+                each file still checked on its own
   --exclude=PATTERN  -c/-a: leave out what matches the shell
                 pattern ('*' matches '/' too), as tar matches it:
                 the stored path or any part of it after a '/'
@@ -232,8 +236,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 173 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 173);
+    // The text itself: 177 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 177);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 

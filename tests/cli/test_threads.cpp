@@ -21,11 +21,14 @@
 #include <sys/xattr.h>
 
 #include "test_create_support.h"
+#include "tests/fixtures/threads.h"
 #include "cli/extract.h"
 #include "core/archive_io.h"
 #include "core/workers.h"
 
 using namespace create_test;
+using ulvar_test::sanitizer_threads;
+using ulvar_test::threads_of;
 
 namespace {
 
@@ -626,30 +629,6 @@ TEST(Threads, ACpuQuotaGrantsItsWholeCpusRoundedUp) {
 }
 
 namespace {
-
-// ThreadSanitizer's runtime keeps a thread of its own in every process it
-// is built into, the program under test included.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t sanitizer_threads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr size_t sanitizer_threads = 1;
-#else
-constexpr size_t sanitizer_threads = 0;
-#endif
-#else
-constexpr size_t sanitizer_threads = 0;
-#endif
-
-// Threads of process pid now, 0 once it is gone.
-size_t threads_of(pid_t pid) {
-    std::error_code ec;
-    size_t n = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-         it.increment(ec))
-        ++n;
-    return ec ? 0 : n;
-}
 
 // The most threads seen in a child of this process while run() runs it
 // (the run helpers fork the program directly), looked at every moment.

@@ -25,6 +25,7 @@
 #include "fuzz/fuzz_oxta.cpp"
 #include "fuzz/fuzz_rescue.cpp"
 #include "fuzz/fuzz_rs_decode.cpp"
+#include "fuzz/fuzz_solid.cpp"
 #include "fuzz/fuzz_trailer.cpp"
 #include "tests/fixtures/archive_fixture.h"
 
@@ -104,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     replay_case{"index", fuzz_one_index}, replay_case{"meta", fuzz_one_meta},
                     replay_case{"oxta", fuzz_one_oxta}, replay_case{"rescue", fuzz_one_rescue},
                     replay_case{"rs_decode", fuzz_one_rs_decode},
+                    replay_case{"solid", fuzz_one_solid},
                     replay_case{"trailer", fuzz_one_trailer}),
     [](const testing::TestParamInfo<replay_case>& i) { return std::string(i.param.name); });
 

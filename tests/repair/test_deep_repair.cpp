@@ -481,4 +481,118 @@ TEST(DeepRepair, PoolRefusesDuplicatesAndGrowthPastItsLimits) {
     EXPECT_EQ(total, REPAIR_POOL_MAX_BYTES - 10 - 10);
 }
 
+// Erasures: damage that no candidate can undo is not searched at all (no
+// Chase trial at L1 or L2), and the entry fails at once with stage
+// "erasure"; what a search can still reach is searched as before.  Code 32
+// (m 14, t 8) holds 2000 stored bytes in one block.
+constexpr int kWide = 32;
+
+// The stored bytes [from, from + n) of e set to v.
+void overwrite(entry_fixture& e, uint64_t from, uint64_t n, uint8_t v) {
+    std::fill_n(e.stored.begin() + ptrdiff_t(from), n, v);
+}
+
+TEST(DeepRepair, ErasuresAreNeverSearched) {
+    struct erasure_case {
+        const char* name;
+        entry_fixture e;
+    };
+    std::vector<erasure_case> cases;
+    {
+        // An lzip blob (LZMA never writes 64 equal bytes) with 64 zeros in
+        // one block, or 64 bytes of 0xFF.
+        entry_fixture e = make_entry(noise(1500, 41), kCode, 6);
+        overwrite(e, e.block_offset(2) + 20, 64, 0);
+        cases.push_back({"lzip, 64 zeros", e});
+        entry_fixture f = make_entry(noise(1500, 42), kCode, 6);
+        overwrite(f, f.block_offset(1), 64, 0xFF);
+        cases.push_back({"lzip, 64 bytes 0xFF", f});
+        // Three failed blocks, t + 1 bits each: two at most are replaced.
+        entry_fixture g = make_entry(noise(1500, 43), kCode, 6);
+        for (uint64_t b : {0, 3, 5}) EXPECT_FALSE(g.damage_beyond(b, kT + 1).empty());
+        cases.push_back({"lzip, three failed blocks", g});
+    }
+    {
+        // Stored data: 512 zeros inside the data, or 100 that end in the
+        // parity (a zeroed sector over the end of the block).
+        entry_fixture e = make_entry(noise(2000, 44), kWide);
+        overwrite(e, 700, 512, 0);
+        cases.push_back({"stored, 512 zeros", e});
+        entry_fixture f = make_entry(noise(2000, 45), kWide);
+        overwrite(f, f.stored.size() - 100, 100, 0);
+        cases.push_back({"stored, 100 zeros into the parity", f});
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.e.blocks(), 1u);
+        const outcome o = repair(c.e.stored, c.e);
+        EXPECT_EQ(o.rc, -1);
+        EXPECT_STREQ(o.st.stage, "erasure");
+        EXPECT_EQ(o.st.trials[1], 0);
+        EXPECT_EQ(o.st.trials[2], 0);
+        EXPECT_EQ(o.st.cands, 0);
+        EXPECT_GE(o.st.blocks_failed, 1);
+        EXPECT_EQ(o.st.level_reached, -1);
+        EXPECT_FALSE(o.st.budget_hit);
+    }
+}
+
+// What looks like an erasure but is not one: a search still reaches it,
+// and it comes back at the level that reaches it.
+TEST(DeepRepair, DamageASearchReachesIsSearchedWhateverTheDataLooksLike) {
+    struct reach_case {
+        const char* name;
+        entry_fixture e;
+        int level;
+    };
+    std::vector<reach_case> cases;
+    {
+        // Stored zeros (-0 of an empty disk region) with t + 1 bits flipped.
+        entry_fixture e = make_entry(bytes(2000, 0), kWide);
+        EXPECT_FALSE(e.damage_beyond(0, kT + 1).empty());
+        cases.push_back({"stored zeros, t + 1", e, 1});
+        // Stored data holding 100 zeros of its own, away from the parity.
+        bytes raw = noise(2000, 46);
+        std::fill_n(raw.begin() + 500, 100, uint8_t(0));
+        entry_fixture f = make_entry(raw, kWide);
+        EXPECT_FALSE(f.damage_beyond(0, kT + 1).empty());
+        cases.push_back({"stored with its own zeros, t + 1", f, 1});
+        // An lzip blob with two failed blocks: the pair is searched.
+        entry_fixture g = make_entry(noise(1500, 47), kCode, 6);
+        EXPECT_FALSE(g.damage_beyond(1, kT + 1).empty());
+        EXPECT_FALSE(g.damage_beyond(4, kT + 1).empty());
+        cases.push_back({"lzip, two failed blocks", g, 3});
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome o = repair(c.e.stored, c.e);
+        ASSERT_EQ(o.rc, 0) << o.st.stage;
+        EXPECT_EQ(o.st.level_reached, c.level);
+        EXPECT_EQ(o.raw, c.e.raw);
+    }
+}
+
+// Bytes the media refused make their block an erasure even where zeros
+// alone would not (a short stretch of stored data); the same zeros not
+// said to be lost are searched.
+TEST(DeepRepair, UnreadableBytesMakeTheirBlockAnErasure) {
+    entry_fixture e = make_entry(noise(2000, 48), kWide);
+    overwrite(e, 1000, 40, 0);
+    const repair_lost_range lost[] = {{1000, 40}};
+    for (const bool said : {true, false}) {
+        SCOPED_TRACE(said);
+        repair_stats st{};
+        uint8_t* raw = nullptr;
+        uint64_t n = 0;
+        EXPECT_EQ(deep_repair_entry(e.stored.data(), e.stored.size(), 0, 1, kWide, 0, 0.2, e.sha256,
+                                    e.blob.size(), e.crc16, 3, &raw, &n, &st, e.raw.size(), nullptr,
+                                    said ? lost : nullptr, said ? 1 : 0),
+                  -1);
+        EXPECT_STREQ(st.stage, said ? "erasure" : "budget");
+        EXPECT_EQ(st.searches_skipped, said ? 1 : 0);
+        EXPECT_EQ(st.blocks_erased, said ? 1 : 0);
+        EXPECT_EQ(st.trials[1] > 0, !said);
+    }
+}
+
 }  // namespace
