@@ -107,24 +107,6 @@ void tell_unreadable(const char* path, const aio_ranges& bad) {
                      std::strerror(EIO));
 }
 
-// How many small files may wait in spools of their own (one descriptor
-// each): enough for every entry in flight when the descriptor limit allows
-// (the soft limit is raised towards the hard one for that), else what
-// leaves room for everything else.
-size_t early_spool_limit(size_t in_flight) {
-    constexpr rlim_t reserve = 256;
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-    const rlim_t want = rlim_t(in_flight) + 2 * reserve;
-    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
-        rlimit raised = rl;
-        raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-    }
-    if (rl.rlim_cur == RLIM_INFINITY) return in_flight;
-    return rl.rlim_cur > reserve ? std::min<size_t>(in_flight, size_t(rl.rlim_cur - reserve)) : 0;
-}
-
 // How the metadata restore gives owners and attributes, from the options.
 out_tree_meta_policy meta_policy(const extract_report* report) {
     out_tree_meta_policy p;
@@ -415,7 +397,7 @@ int extract_run::open() {
     threads_ = ulvar_threads_resolve(ulvar_threads());
     window_ = 4 * batch_entries * static_cast<size_t>(threads_);
     byte_budget_ = (32u << 20) + static_cast<uint64_t>(threads_) * (4u << 20);
-    early_spool_max_ = early_spool_limit(window_);
+    early_spool_max_ = out_tree::early_spool_limit(window_);
     if (!pipe_) meta_.load(archive_fd_, file_size_, nullptr, pipe_);
     // From a pipe the hole maps come last: zero blocks wait as holes.
     if (pipe_ && write_) tree_.holes_until_mapped();
@@ -734,13 +716,9 @@ void extract_run::decode_one(pending_decode& job) {
 // disagrees with it is then reported as the size mismatch it is, not as
 // damage.
 entry_fields extract_run::fields_of(const entry_header& jh) {
-    return entry_fields{.level = jh.level,
-                        .ecc = (jh.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-                        .poly_id = jh.poly_id,
-                        .crc16 = jh.crc16,
-                        .blob_len = jh.blob_size,
-                        .sha256 = jh.sha256,
-                        .max_raw = jh.level != 0 ? jh.raw_size : UINT64_MAX};
+    entry_fields f = entry_fields_of(jh);
+    if (jh.level == 0) f.max_raw = UINT64_MAX;
+    return f;
 }
 
 // Unreadable stretches are told before the codec's messages, as the

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/entry_header.h"
 #include "core/lz.h"
 
 // The header fields an entry's stored bytes are decoded and checked against.
@@ -19,6 +20,18 @@ struct entry_fields {
     const uint8_t* sha256 = nullptr;  // of the raw data, 32 bytes
     uint64_t max_raw = UINT64_MAX;    // bound on the decompressed size (the header's raw_size)
 };
+// The fields of header h, its raw_size the bound.  A reader that reports a
+// stored entry (level 0) whose size disagrees with its header as the size
+// mismatch it is, rather than as damage, lifts the bound for level 0.
+inline entry_fields entry_fields_of(const entry_header& h) {
+    return entry_fields{.level = h.level,
+                        .ecc = (h.flags & ENTRY_FLAG_ECC) ? 1 : 0,
+                        .poly_id = h.poly_id,
+                        .crc16 = h.crc16,
+                        .blob_len = h.blob_size,
+                        .sha256 = h.sha256,
+                        .max_raw = h.raw_size};
+}
 // Where a decode that does not keep the data sends it: write receives the
 // verified entry's data in order, in pieces (false fails the decode);
 // restart (optional) is called before every attempt at the data, so that a

@@ -37,6 +37,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -1453,4 +1454,18 @@ int out_tree_make_name(out_tree& tree, const meta_record& r, out_tree_where* whe
         errno = EINVAL;
         return -1;
     }
+}
+
+size_t out_tree::early_spool_limit(size_t in_flight) {
+    constexpr rlim_t reserve = 256;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    const rlim_t want = rlim_t(in_flight) + 2 * reserve;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY) return in_flight;
+    return rl.rlim_cur > reserve ? std::min<size_t>(in_flight, size_t(rl.rlim_cur - reserve)) : 0;
 }

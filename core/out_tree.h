@@ -224,6 +224,11 @@ class out_tree {
     // set-group-id, and where the directory has a default ACL, the bytes
     // are copied into a file made there.
     int begin_early(file* out);
+    // How many early spools (one descriptor each) a run may keep while
+    // in_flight entries are pending: all of them when the descriptor limit
+    // allows (the soft limit is raised towards the hard one for that), else
+    // what leaves a reserve for everything else; 0 when nothing is left.
+    static size_t early_spool_limit(size_t in_flight);
 
     // Names that are not regular files, made last by the caller (see
     // cli/extract): parents made as for files (0755), nothing followed.

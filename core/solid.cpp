@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <algorithm>
 
+#include "core/entry_fields.h"
 #include "core/base.h"
 #include "core/crc.h"
 #include "core/entry_codec.h"
@@ -418,13 +419,8 @@ int solid_decode_group(const uint8_t* stored, const entry_header& h, std::vector
                        std::vector<uint8_t>* raw) {
     members->clear();
     raw->clear();
-    const entry_fields fields{.level = h.level,
-                              .ecc = (h.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-                              .poly_id = h.poly_id,
-                              .crc16 = h.crc16,
-                              .blob_len = h.blob_size,
-                              .sha256 = h.sha256,
-                              .max_raw = h.level != 0 ? h.raw_size : UINT64_MAX};
+    entry_fields fields = entry_fields_of(h);
+    if (h.level == 0) fields.max_raw = UINT64_MAX;
     std::string quiet;
     entry_messages_to(&quiet);
     uint8_t* data = nullptr;

@@ -52,6 +52,7 @@
 
 #include "bch/bch.h"
 #include "core/append_journal.h"
+#include "core/entry_fields.h"
 #include "core/archive_io.h"
 #include "core/archive_lock.h"
 #include "core/base.h"
@@ -399,13 +400,7 @@ int choose_header(const std::vector<copy_file>& c, uint64_t pos, uint64_t limit,
 
 bool entry_checks(const entry_header& h, const uint8_t* stored) {
     if (h.flags & ENTRY_FLAG_DIR) return true;
-    const entry_fields fields{.level = h.level,
-                              .ecc = (h.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-                              .poly_id = h.poly_id,
-                              .crc16 = h.crc16,
-                              .blob_len = h.blob_size,
-                              .sha256 = h.sha256,
-                              .max_raw = h.raw_size};
+    const entry_fields fields = entry_fields_of(h);
     std::string quiet;
     entry_messages_to(&quiet);
     uint64_t raw_len = 0;

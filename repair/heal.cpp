@@ -558,13 +558,7 @@ bool entries_verify(int fd, uint64_t limit) {
         uint8_t* raw = nullptr;
         uint64_t raw_len = 0;
         int corrected = 0;
-        const entry_fields fields{.level = h.level,
-                                  .ecc = (h.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-                                  .poly_id = h.poly_id,
-                                  .crc16 = h.crc16,
-                                  .blob_len = h.blob_size,
-                                  .sha256 = h.sha256,
-                                  .max_raw = h.raw_size};
+        const entry_fields fields = entry_fields_of(h);
         const int r = entry_decode(stored.data(), h.stored_size, fields, &raw, &raw_len, &corrected);
         std::free(raw);
         if (r != 0 || raw_len != h.raw_size) ok = false;

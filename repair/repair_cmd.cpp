@@ -207,23 +207,6 @@ constexpr uint64_t kPendingBytes = 32u << 20;
 constexpr size_t kBatchEntries = 64;
 constexpr uint64_t kBatchStored = 256u << 10;
 
-// The descriptors the early spools of a window may hold: what the limit
-// leaves beside a reserve for everything else (raised to the hard limit
-// when it helps), 0 when it leaves nothing.
-size_t early_spool_room(size_t want) {
-    constexpr rlim_t reserve = 256;
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-    const rlim_t need = rlim_t(want) + 2 * reserve;
-    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
-        rlimit raised = rl;
-        raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-    }
-    if (rl.rlim_cur == RLIM_INFINITY) return want;
-    return rl.rlim_cur > reserve ? std::min<size_t>(want, size_t(rl.rlim_cur - reserve)) : 0;
-}
-
 // One entry read whole (a directory, or a file that is not big) on its way
 // through the run: read on the walking thread, repaired by the engine on a
 // worker, finished (told and placed) on the walking thread in archive
@@ -1088,7 +1071,7 @@ int repair_run::run() {
     uint64_t seen = 0;
     threads_ = std::max(1, ordered_threads());
     window_ = kWindowPerThread * size_t(threads_);
-    early_max_ = threads_ > 1 ? early_spool_room(window_) : 0;
+    early_max_ = threads_ > 1 ? out_tree::early_spool_limit(window_) : 0;
     // Something the walk says while entries are pending waits for them to
     // be finished, so that it comes where a walk on one thread says it.
     auto settle = [this](held_stderr& held) {

@@ -65,6 +65,7 @@
 #include <unistd.h>
 
 #include "core/archive_io.h"
+#include "core/entry_fields.h"
 #include "core/base.h"
 #include "core/crc.h"
 #include "core/entry_codec.h"
@@ -540,13 +541,7 @@ std::vector<uint64_t> failing_slices(int fd, uint64_t limit, uint64_t s) {
         if (ok && !(h.flags & ENTRY_FLAG_DIR)) {
             std::vector<uint8_t> stored(std::max<uint64_t>(1, h.stored_size));
             ok = read_at(fd, data_at, stored.data(), h.stored_size) == 0;
-            const entry_fields fields{.level = h.level,
-                                      .ecc = (h.flags & ENTRY_FLAG_ECC) ? 1 : 0,
-                                      .poly_id = h.poly_id,
-                                      .crc16 = h.crc16,
-                                      .blob_len = h.blob_size,
-                                      .sha256 = h.sha256,
-                                      .max_raw = h.raw_size};
+            const entry_fields fields = entry_fields_of(h);
             std::string quiet;
             entry_messages_to(&quiet);
             uint64_t raw_len = 0;
