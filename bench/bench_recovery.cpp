@@ -73,6 +73,10 @@ void build(benchmark::State& state, uint8_t version, const recovery_build_order&
 // What -c and -a run: the current version, the default order.
 void BM_RecoveryBuild(benchmark::State& state) { build(state, RECOVERY_VERSION, {}); }
 BENCHMARK(BM_RecoveryBuild)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Version 2 (stripes of at most 255 shards, slices up to 64 KiB), which -a
+// keeps current in older archives, beside the current one.
+void BM_RecoveryBuildV2(benchmark::State& state) { build(state, RECOVERY_VERSION_SHARE, {}); }
+BENCHMARK(BM_RecoveryBuildV2)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Version 1 (64 MiB segments), which -a keeps current in older archives.
 void BM_RecoveryBuildV1(benchmark::State& state) { build(state, RECOVERY_VERSION_64M, {}); }
 BENCHMARK(BM_RecoveryBuildV1)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();

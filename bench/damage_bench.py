@@ -15,6 +15,10 @@ regular files recovered byte-identical out of the total.
   usage: bench/damage_bench.py [--ulvar PATH] [--seeds N] [--files N]
                                [--cases NAME,...] [--columns NAME,...] [--keep]
                                [--solid SIZE]   (every ulvar archive --solid=SIZE)
+                               [--create-opts "OPT ..."]
+
+--create-opts adds options to every ulvar -c (--block=64K to compare BCH
+block sizes, for instance).
 
 Cases are the rows of CASES below: a name and a function that damages the
 bytes of an archive, given a seeded random generator and the archive's
@@ -228,6 +232,9 @@ CASES = [
     ("zeroed-256k", lambda b, lay, rng: zero_run(b, rng, 256 << 10)),
     ("sectors-1%-random", lambda b, lay, rng: random_sectors(b, rng, 0.01)),
     ("record-4k-zeroed", lambda b, lay, rng: in_section(b, lay["record"], rng)),
+    # Both at once: scattered bit rot and lost sectors (the record rebuilds
+    # the sectors once BCH has restored the entries that rot touched).
+    ("ber-1e-5+sectors-1%", lambda b, lay, rng: random_sectors(flip_bits(b, [(0, len(b))], 1e-5, rng), rng, 0.01)),
 ]
 
 # ---------------------------------------------------------------------------
@@ -326,6 +333,7 @@ def main():
     ap.add_argument("--cases", default="", help="comma-separated case names (default: all)")
     ap.add_argument("--columns", default="", help="comma-separated column names (default: all)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap.add_argument("--create-opts", default="", help="more options for every ulvar -c")
     ap.add_argument("--solid", default="", help="make every ulvar archive with --solid=SIZE")
     a = ap.parse_args()
     for tool in ("lzip.lzip", "par2", "tar"):
@@ -342,12 +350,12 @@ def main():
         arcs = {"ulvar": os.path.join(work, "a.ulvar"), "norec": os.path.join(work, "n.ulvar"),
                 "plain": os.path.join(work, "p.ulvar"), "rec1": os.path.join(work, "r.ulvar"),
                 "rec5": os.path.join(work, "r5.ulvar"), "tarlz": os.path.join(work, "t.tar.lz")}
-        c = [ctx.ulvar, "-c"] + (["--solid=" + a.solid] if a.solid else [])
-        run(c + ["tree", arcs["ulvar"]], cwd=work, check=True)
-        run(c + ["--recovery=0", "tree", arcs["norec"]], cwd=work, check=True)
-        run(c + ["--no-index", "--recovery=0", "tree", arcs["plain"]], cwd=work, check=True)
-        run(c + ["--recovery=1", "tree", arcs["rec1"]], cwd=work, check=True)
-        run(c + ["--recovery=5", "tree", arcs["rec5"]], cwd=work, check=True)
+        create = [ctx.ulvar, "-c"] + (["--solid=" + a.solid] if a.solid else []) + a.create_opts.split()
+        run(create + ["tree", arcs["ulvar"]], cwd=work, check=True)
+        run(create + ["--recovery=0", "tree", arcs["norec"]], cwd=work, check=True)
+        run(create + ["--no-index", "--recovery=0", "tree", arcs["plain"]], cwd=work, check=True)
+        run(create + ["--recovery=1", "tree", arcs["rec1"]], cwd=work, check=True)
+        run(create + ["--recovery=5", "tree", arcs["rec5"]], cwd=work, check=True)
         with open(arcs["tarlz"], "wb") as out:
             tar = subprocess.Popen(["tar", "-cf", "-", "tree"], cwd=work, stdout=subprocess.PIPE)
             subprocess.run(["lzip.lzip", "-6"], stdin=tar.stdout, stdout=out, check=True)

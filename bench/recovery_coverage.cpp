@@ -50,7 +50,9 @@ enum kind { DATA, PARITY, TABLE1, TABLE2, HEADER };
 struct hit {
     uint64_t seg;
     kind what;
-    uint32_t idx;  // slice within the segment (DATA), parity slice (PARITY), header copy
+    // slice within the segment (DATA), parity slice (PARITY), header copy,
+    // 256-byte unit of the table copy (TABLE1, TABLE2)
+    uint32_t idx;
     bool operator<(const hit& o) const {
         return std::tie(seg, what, idx) < std::tie(o.seg, o.what, o.idx);
     }
@@ -106,17 +108,73 @@ void touch(const model& m, uint64_t a, uint64_t b, std::vector<hit>* out) {
         const uint64_t tlen = recovery_table_len(seg);
         const uint64_t p0 = seg.block_off + tlen, p1 = p0 + uint64_t(seg.parity) * s;
         if (x < p0) {
-            out->push_back({e, TABLE1, 0});
+            // The table's words lost, in 256-byte units: a word is lost
+            // only when both copies lose it (each gives a candidate).
+            const uint64_t hi = std::min(end, p0);
+            for (uint64_t u = (x - seg.block_off) / 256; seg.block_off + u * 256 < hi; ++u)
+                out->push_back({e, TABLE1, uint32_t(u)});
             x = p0;
         } else if (x < p1) {
             const uint64_t r = (x - p0) / s;
             out->push_back({e, PARITY, uint32_t(r)});
             x = p0 + (r + 1) * s;
         } else {
-            out->push_back({e, TABLE2, 0});
+            const uint64_t hi = std::min(end, p1 + tlen);
+            for (uint64_t u = (x - p1) / 256; p1 + u * 256 < hi; ++u)
+                out->push_back({e, TABLE2, uint32_t(u)});
             x = p1 + tlen;
         }
     }
+}
+
+// Version 3's coefficients (core/recovery.cpp, docs/format.md): Cauchy rows
+// where a stripe fits 255 shards, drawn ones beyond.
+uint8_t wide_coef(uint32_t k, uint32_t m, uint32_t t, uint32_t q) {
+    if (k + m <= 255) return gf_inv(uint8_t((k + t) ^ q));
+    uint64_t z = ((uint64_t(t) << 32) | q) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return uint8_t(1 + z % 255);
+}
+
+// Rank over GF(2^8) of the rows (each as long as the first), by elimination.
+size_t gf_rank(std::vector<std::vector<uint8_t>> rows) {
+    if (rows.empty()) return 0;
+    const size_t cols = rows[0].size();
+    size_t rank = 0;
+    for (size_t c = 0; c < cols && rank < rows.size(); ++c) {
+        size_t piv = rank;
+        while (piv < rows.size() && rows[piv][c] == 0) ++piv;
+        if (piv == rows.size()) continue;
+        std::swap(rows[rank], rows[piv]);
+        const uint8_t inv = gf_inv(rows[rank][c]);
+        for (auto& v : rows[rank]) v = gf_mul(v, inv);
+        for (size_t r = 0; r < rows.size(); ++r) {
+            if (r == rank || rows[r][c] == 0) continue;
+            const uint8_t f = rows[r][c];
+            for (size_t z = c; z < cols; ++z) rows[r][z] ^= gf_mul(f, rows[rank][z]);
+        }
+        ++rank;
+    }
+    return rank;
+}
+
+// A version 3 stripe j whose erasures do not exceed its parity: whether the
+// surviving parity rows, over the erased data columns, have full rank (the
+// drawn coefficients leave that to chance, about 256^-(spare + 1)).
+bool wide_solvable(const recovery_segment& seg, uint32_t j, const std::vector<uint32_t>& erased_q,
+                   const std::vector<bool>& par_lost) {
+    const uint32_t S = seg.stripes, m = seg.parity / S;
+    const uint32_t k = seg.data / S + (j < seg.data % S ? 1u : 0u);
+    std::vector<std::vector<uint8_t>> rows;
+    for (uint32_t t = 0; t < m; ++t) {
+        if (par_lost[j + t * S]) continue;
+        std::vector<uint8_t> row(erased_q.size());
+        for (size_t c = 0; c < erased_q.size(); ++c) row[c] = wide_coef(k, m, t, erased_q[c]);
+        rows.push_back(std::move(row));
+    }
+    return gf_rank(std::move(rows)) == erased_q.size();
 }
 
 // Judges the hits (sorted, unique) of one trial for each model.
@@ -187,7 +245,7 @@ verdict judge(const model& m, const std::vector<hit>& hits) {
         while (j < hits.size() && hits[j].seg == e) ++j;
         const recovery_segment& seg = m.segs[e];
         const uint32_t S = seg.stripes, mm = seg.parity / seg.stripes;
-        bool t1 = false, t2 = false;
+        std::vector<uint32_t> t1, t2;  // table units lost in each copy
         uint64_t total = 0;
         bool any_data = false;
         std::vector<uint32_t> lost(S, 0), lost_data(S, 0);  // record stripes
@@ -201,8 +259,8 @@ verdict judge(const model& m, const std::vector<hit>& hits) {
                 ++headers;
                 continue;
             }
-            if (h.what == TABLE1) t1 = true;
-            if (h.what == TABLE2) t2 = true;
+            if (h.what == TABLE1) t1.push_back(h.idx);
+            if (h.what == TABLE2) t2.push_back(h.idx);
             if (h.what == DATA) {
                 any_data = true;
                 ++total;
@@ -228,9 +286,21 @@ verdict judge(const model& m, const std::vector<hit>& hits) {
                 }
             }
         }
-        if (t1 && t2) v.record = v.ideal = v.twoway = v.joint = false;
+        bool both = false;  // hits are sorted, so t1 and t2 are
+        for (uint32_t u : t1) both = both || std::binary_search(t2.begin(), t2.end(), u);
+        if (both) v.record = v.ideal = v.twoway = v.joint = false;
         for (uint32_t st = 0; st < S; ++st)
             if (lost_data[st] && lost[st] > mm) v.record = false;
+        if (v.record && m.lay.version >= RECOVERY_VERSION_WIDE) {
+            std::map<uint32_t, std::vector<uint32_t>> by_stripe;
+            std::vector<bool> par_lost(seg.parity, false);
+            for (size_t x = i; x < j; ++x) {
+                if (hits[x].what == DATA) by_stripe[hits[x].idx % S].push_back(hits[x].idx / S);
+                if (hits[x].what == PARITY) par_lost[hits[x].idx] = true;
+            }
+            for (const auto& [st, qs] : by_stripe)
+                if (v.record && !wide_solvable(seg, st, qs, par_lost)) v.record = false;
+        }
         if (total > seg.parity && any_data) v.ideal = false;
         // Peeling over the two interleavings.
         if (any_data && mm >= 2) {
@@ -450,9 +520,14 @@ int main(int argc, char** argv) {
             for (uint64_t o : ok) std::printf(" %8.4f", 100.0 * double(o) / double(trials));
             std::printf("\n");
         };
-        for (unsigned k = 1; k <= (bursts_only ? 0u : 20u); ++k) {
+        // Scattered sectors: 1 to 20, and the share of all the file's sectors.
+        std::vector<uint64_t> counts;
+        for (unsigned k = 1; k <= (bursts_only ? 0u : 20u); ++k) counts.push_back(k);
+        const uint64_t at_share = (sectors * pct + 50) / 100;
+        if (!bursts_only && at_share > 20) counts.push_back(at_share);
+        for (const uint64_t k : counts) {
             char label[32];
-            std::snprintf(label, sizeof label, "%u sectors", k);
+            std::snprintf(label, sizeof label, "%" PRIu64 " sectors%s", k, k == at_share ? " =p" : "");
             run(label, [&](std::vector<hit>& hits, std::vector<uint64_t>& p2blocks) {
                 std::vector<uint64_t> pick, pick2;
                 while (pick.size() < k) {

@@ -198,13 +198,15 @@ int plan_record(const char* archive, uint64_t size, const bch_request* req, bool
     const uint64_t start = old.end_marker_offset + ULVAR_END_MARKER_LEN;
     if (heal_locate_record(fd, size, &lay, &record_at) == 0) {
         plan->recovery_pct = lay.pct;
-        plan->slice_size = lay.slice_size;
         if (req && req->recovery_pct && req->recovery_pct != RECOVERY_PCT_DEFAULT)
             plan->recovery_pct = req->recovery_pct;
-        // Kept current, a record keeps its version (and so its segments);
-        // built afresh (a new share, or stored paths replaced), it gets the
-        // current one.
-        if (!rewrite && plan->recovery_pct == lay.pct) plan->record_version = lay.version;
+        // Kept current, a record keeps its version and slice size (and so
+        // its segments); built afresh (a new share, or stored paths
+        // replaced), it gets the current version and its slices.
+        if (!rewrite && plan->recovery_pct == lay.pct) {
+            plan->record_version = lay.version;
+            plan->slice_size = lay.slice_size;
+        }
         // A record found by searching that covers some other length is not
         // this archive's: nothing to check it against, it is replaced.
         if (lay.head_len == start) {

@@ -329,28 +329,32 @@ class extract_run {
     std::unique_ptr<ulvar_ordered_queue> queue_;
 };
 
-// 0. Reading through the record (-d).  When the archive's recovery record
-// finds damaged data slices, a copy healed from it (rebuilt slices, entries
-// in slices still lost decoded and re-encoded) is written to the temporary
-// directory and every entry is read from that copy instead, so -d gives
-// back what -r would, without a search, and the archive itself is not
-// touched.  The copy is unlinked as soon as it is open.  The run still ends
-// with status 3: the archive is damaged until it is healed.  -t reads the
-// archive itself, so that it tells every damage where it lies, and its
-// verdict is the record's (report_record).
+// 0. Reading through the record (-d, -t).  When the archive's recovery
+// record finds damaged data slices, a copy healed from it (rebuilt slices,
+// entries in slices still lost decoded and re-encoded) is written to the
+// temporary directory and every entry is read from that copy instead, so
+// -d gives back what -r would, without a search, -t finds the files that
+// -r brings back, and the archive itself is not touched.  The copy is
+// unlinked as soon as it is open.  The run ends with status 0 when the
+// record rebuilt everything (the warning names the heal that puts the
+// archive right), 3 when it did not; -t still prints the record's report
+// of where the damage lies (report_record).  -t keeps a check that found
+// no damaged data slice for that report, so the archive is checked once.
 void extract_run::read_through_record() {
     struct stat st;
-    if (!write_ || archive_is_stdio(archive_) || ::stat(archive_, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (archive_is_stdio(archive_) || ::stat(archive_, &st) != 0 || !S_ISREG(st.st_mode) ||
         ::access(archive_, R_OK) != 0)
         return;
     heal_outcome rec;
-    if (heal_archive(archive_, &rec, false) != 0 || !rec.has_record || rec.found.data.empty()) return;
-    const char* tmp = std::getenv("TMPDIR");
-    auto healed = std::make_unique<heal_outcome>();
-    if (heal_archive(archive_, healed.get(), true, tmp && tmp[0] ? tmp : "/tmp") != 0 ||
-        healed->image.empty())
+    if (heal_archive(archive_, &rec, false) != 0 || !rec.has_record) return;
+    if (rec.found.data.empty()) {
+        if (!write_) checked_ = std::make_unique<heal_outcome>(std::move(rec));
         return;
-    rec.repairable = healed->repairable;
+    }
+    auto healed = std::make_unique<heal_outcome>();
+    if (heal_scratch_copy(archive_, &rec, healed.get()) != 0 || healed->image.empty()) return;
+    // What the media refused is read around in the copy: -t still says where.
+    if (!write_) tell_unreadable(archive_, healed->unreadable);
     checked_ = std::make_unique<heal_outcome>(std::move(rec));
     healed_ = std::move(healed);
     std::fprintf(stderr,
@@ -1171,6 +1175,11 @@ int extract_run::close() {
                      corrected_entries_, corrected_entries_ == 1 ? "y" : "ies");
         raise(ULVAR_EXIT_CORRUPT);
     }
+    if (report_ && report_->strict && walk_.end_marker_damaged) {
+        std::fprintf(stderr, "%s: %s: the end marker at offset %llu is damaged; read past it by the index (--strict)\n",
+                     ulvar_progname, archive_, (unsigned long long)walk_.walk.idx.end_marker);
+        raise(ULVAR_EXIT_CORRUPT);
+    }
     if (dest_names_entries_)
         std::fprintf(stderr,
                      "%s: warning: %s was taken as the destination directory, but it names "
@@ -1180,21 +1189,33 @@ int extract_run::close() {
     // The recovery record, when there is one, says what is damaged anywhere
     // in the archive and whether -r can rebuild it.
     std::string record;
-    if (checked_) {
+    if (healed_ && write_) {
         // Every entry was read from the rebuilt copy: the run failed only
         // where the record could not rebuild the damage (the warning above
         // already named the heal), as -t's verdict on the record says.
         if (!checked_->repairable) raise(ULVAR_EXIT_CORRUPT);
     } else if (!write_ && !pipe_) {
-        report_record(archive_, &status_, &record);
+        report_record(archive_, &status_, &record, checked_.get(), healed_ != nullptr);
     }
     // The layers that protect the entries, on the summary line of a test of
     // a file (a pipe's trailer was judged as it arrived).
     std::string layers;
     bool layers_damaged = false;
-    if (!write_ && !pipe_ && !archive_is_stdio(archive_))
-        layers = "; " + protection_layers(archive_, record, walk_.walk.index_found,
-                                          walk_.walk.idx.mended, &layers_damaged);
+    if (!write_ && !pipe_ && !archive_is_stdio(archive_)) {
+        // Through a healed copy the walk found the copy's index: the line
+        // tells the archive's own.
+        index_state is = walk_.walk.index_found;
+        bool mended = walk_.walk.idx.mended;
+        if (healed_) {
+            const int fd = ::open(archive_, O_RDONLY | O_CLOEXEC);
+            archive_index idx;
+            std::string why;
+            is = fd < 0 ? INDEX_UNUSABLE : index_load(fd, file_size_, UINT64_MAX, &idx, &why);
+            mended = idx.mended;
+            if (fd >= 0) ::close(fd);
+        }
+        layers = "; " + protection_layers(archive_, record, is, mended, &layers_damaged);
+    }
     if (!write_ && report_ && (report_->verbose || (!report_->quiet && isatty(STDERR_FILENO))))
         std::fprintf(stderr, "%s: %lu entries tested, %llu bits corrected, %lu failed%s\n",
                      ulvar_progname, matched_, corrected_bits_, failed_, layers.c_str());

@@ -20,7 +20,8 @@
 #include "core/trailer.h"
 #include "repair/heal.h"
 
-void report_record(const char* archive, int* status, std::string* state) {
+void report_record(const char* archive, int* status, std::string* state, const heal_outcome* checked,
+                   bool healed) {
     // Standard input that can seek (a file behind "<") is read again by
     // the name that opens it anew; a pipe has no record to read.
     if (archive_is_stdio(archive)) {
@@ -28,21 +29,25 @@ void report_record(const char* archive, int* status, std::string* state) {
         archive = "/dev/stdin";
     }
     heal_outcome rec;
-    if (heal_archive(archive, &rec, false) != 0) {
+    if (checked) {
+        rec.has_record = checked->has_record;
+        rec.lay = checked->lay;
+        rec.record_off = checked->record_off;
+        rec.frame_damaged = checked->frame_damaged;
+        rec.found = checked->found;
+        rec.unreadable = checked->unreadable;
+        rec.repairable = checked->repairable;
+    } else if (heal_archive(archive, &rec, false) != 0) {
         if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
         if (state) *state = "unreadable";
         return;
     }
     if (!rec.has_record) return;
-    if (!rec.repairable) {
-        const char* tmp = std::getenv("TMPDIR");
-        heal_outcome healed;
-        if (heal_archive(archive, &healed, true, tmp && tmp[0] ? tmp : "/tmp") != 0) {
-            if (*status < ULVAR_EXIT_IO) *status = ULVAR_EXIT_IO;
-        } else {
-            rec.repairable = healed.repairable;
-        }
-        if (!healed.image.empty()) unlink(healed.image.c_str());
+    if (!rec.repairable && !healed) {
+        heal_outcome copy;
+        if (heal_scratch_copy(archive, &rec, &copy) != 0 && *status < ULVAR_EXIT_IO)
+            *status = ULVAR_EXIT_IO;
+        if (!copy.image.empty()) unlink(copy.image.c_str());
     }
     heal_report(stdout, rec);
     if (state)

@@ -21,7 +21,11 @@
 // state (may be null) is then the record's for the summary line: "ok",
 // "damaged, repairable", "damaged", or "unreadable" when the archive
 // cannot be read; it is left as it is when there is no record.
-void report_record(const char* archive, int* status, std::string* state = nullptr);
+// `checked` is a check of the archive already made (by reading through the
+// record), `healed` set when its verdict already is a heal's.
+struct heal_outcome;
+void report_record(const char* archive, int* status, std::string* state = nullptr,
+                   const heal_outcome* checked = nullptr, bool healed = false);
 
 // The state of every layer that protects the entries, for the summary of
 // -t and for --strict: "index S, record S, trailer S", each S one of ok,

@@ -24,6 +24,7 @@
 #include "cli/output.h"
 #include "cli/stream_tail.h"
 #include "cli/usage.h"
+#include "core/entry_codec.h"
 #include "core/progress.h"
 #include "core/recovery.h"
 #include "core/solid.h"
@@ -600,7 +601,7 @@ int main(int argc, char** argv) {
     o.no_xattrs = 0;
     o.json = 0;
     o.recovery_pct = RECOVERY_PCT_DEFAULT;
-    o.block_max = 0;
+    o.block_max = ENTRY_BLOCK_MAX_DEFAULT;
     o.in_place = 0;
     o.threads = 0;
     o.quiet = 0;

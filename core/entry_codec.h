@@ -17,6 +17,15 @@
 #include "core/entry_fields.h"
 #include "core/lz.h"
 
+// The block limit -c and -a use unless --block says otherwise.  Chosen by
+// measurement (bench/damage_bench.py, BER 1e-5 over the whole file, a
+// 5,057-file tree, no recovery record, 3 seeds): without a limit 25 of
+// 15,171 files were lost (a 512 KiB block of the largest field carries 22
+// bytes of parity for 8 errors), with 64 KiB and 128 KiB the same 25, with
+// 32 KiB 4 (99.97 % kept) for 0.022 % more bytes, with 16 KiB 1 for 0.07 %.
+// Every limit picks a code of the catalogue, so older readers read it.
+constexpr uint64_t ENTRY_BLOCK_MAX_DEFAULT = 32u << 10;
+
 // What create and append ask of the entry codec.
 struct bch_request {
     int t;                   // wanted correction capability, 0 = none

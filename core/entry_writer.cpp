@@ -866,9 +866,11 @@ void prepare_entry(const entry_source& e, int level, const bch_request* req, boo
     const bch_poly* poly = nullptr;
     int level_used = level;
     // A built entry may ask for BCH blocks of its own size (a solid group
-    // holds many files: one block's damage must not cost them all).
+    // holds many files: one block's damage must not cost them all), when
+    // they are smaller than the limit asked for (--block is "at most").
     bch_request built_req;
-    if (e.built && req && !req->pinned && req->block_max == 0 && e.built->bch_block_max()) {
+    if (e.built && req && !req->pinned && e.built->bch_block_max() &&
+        (req->block_max == 0 || req->block_max > e.built->bch_block_max())) {
         built_req = *req;
         built_req.block_max = e.built->bch_block_max();
         req = &built_req;

@@ -36,7 +36,15 @@ int reading_walk_next(reading_walk* w, reading_walk_entry* e) {
     e->h = entry_header{};
     e->record = nullptr;
     const int r = entry_walk_next(&w->walk, &e->h);
-    if (r == 1) return READING_WALK_END;
+    if (r == 1) {
+        uint8_t marker[ULVAR_END_MARKER_LEN] = {0, 0};
+        if (w->walk.indexed && w->file_size != ULVAR_SIZE_UNKNOWN &&
+            aio_pread(fileno(w->f), w->walk.idx.end_marker, marker, sizeof marker, nullptr) ==
+                int64_t(sizeof marker) &&
+            (marker[0] | marker[1]) != 0)
+            w->end_marker_damaged = true;
+        return READING_WALK_END;
+    }
     if (r != 0) return READING_WALK_BAD_HEADER;
     e->found = w->walk.last;
     e->record = w->walk.indexed ? w->walk.last_record : nullptr;

@@ -63,6 +63,10 @@ struct reading_walk {
     aio_readahead* ahead = nullptr;
     std::unique_ptr<aio_readahead> ahead_owned;
     uint64_t walked = 0;  // bytes walked: global header, headers, paths, data
+    // A walk by the index never reads the end marker, so it checks it at
+    // the end: set when its two bytes are not zero there (the entries are
+    // whole, but a reader without the index stops at that place).
+    bool end_marker_damaged = false;
 };
 
 // What reading_walk_next found.

@@ -97,9 +97,50 @@
 // far beyond any share: there the record helps only after BCH has restored
 // whole entries (see the repair loop in the repair command).
 //
+// Version 3: the share of the file's sectors.  A record of share p should
+// rebuild p of the file's 4 KiB sectors lost at random, as par2 at p does
+// for its blocks.  Versions 1 and 2 cannot: with 255 shards a stripe, a
+// 27 MiB archive at 1 % has 28 stripes of m = 3 for its 70 lost sectors,
+// and some stripe nearly always gets four (Monte Carlo over the real
+// layout, bench/recovery_coverage --version 2, 100 trials: 0 % recovered;
+// damage_bench, 1,000 files, 10 seeds: 9,917 of 10,000 files).  No spread
+// over stripes helps: if the loss is p of the sectors and the parity p of
+// the slices, each stripe gets p of its slices lost on average and about
+// half the stripes get more than their parity.  What holds the share is
+// one code over the whole segment with the parity counted over the whole
+// file: version 3 gives R = p (D + 2R + tables) plus two slices to spare
+// (shape_for; 2R since the section is not sector-aligned in the file), cuts the data into 4 KiB slices at every length (a lost
+// sector costs one slice, not a 64 KiB one), and makes a stripe as wide as
+// the segment.  GF(2^8) has no MDS code beyond 256 shards and ISA-L no
+// wider field, so a wide stripe takes drawn coefficients (wide_coef): for
+// E erasures and m parity rows a random matrix fails to be solvable with a
+// chance of about 256^-(m - E + 1), and the two spare slices make that
+// 10^-7 for a loss of exactly the share; GF(2^16) as 2 x 2 blocks of
+// GF(2^8) would be exact but cost twice the multiply-adds.  Decoding is by
+// syndromes (rebuild_segment_wide): one pass over the segment's surviving
+// data into the E parity rows picked by elimination, then an E x E inverse.
+// The price is the build: m multiply-adds per data byte, where versions 1
+// and 2 pay 3 at 1 %.  So one stripe is wide only up to 128 parity slices
+// (archives up to about 50 MB at 1 %, 25 MB at 2 %); beyond, the share of
+// the file is out of reach anyway (the loss again spreads over several
+// stripes), and the stripes are kept to 32 parity slices.  Measured
+// (bench_recovery, 256 MiB from memory, one core, CPU time on a machine at
+// load 75-90): version 3 builds at about 2.2 GB/s at 1 % and 2.0 at 5 %,
+// version 2 at 10.9 and 4.9; checking is unchanged (CRC-32C only).  What
+// it survives (recovery_coverage --version 3, 100 trials a cell, 1 %):
+//
+//   archive   stripes x m   20 sectors    p of the sectors   burst of 1 %
+//                           v2     v3     v2      v3          v2     v3
+//   27 MiB    1 x 73        82 %   100 %  0 %     100 %       100 %  100 %
+//   100 MiB   9 x 30        95 %   100 %  0 %     0 %         100 %  100 %
+//   1 GiB     84 x 32       93 %   100 %  0 %     0 %         100 %  100 %
+//
+//   and the record is no larger: 1.25 % of a 27 MiB archive against 1.41 %.
+//
 // Layout, with no knob but the share p:
 //   slice size s   4 KiB, doubled while the range would need more than 16384
-//                  slices, at most 64 KiB.  4 KiB matches a sector, so a
+//                  slices, at most 64 KiB (versions 1 and 2; version 3
+//                  keeps 4 KiB at every length).  4 KiB matches a sector, so a
 //                  zeroed or unreadable sector costs exactly one slice; a
 //                  burst shorter than a slice costs at most two.
 //   segments       runs of G = B / s data slices (the last one shorter).
@@ -207,6 +248,7 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/erasure_code.h>
+#include <isa-l/gf_vect_mul.h>
 
 #include "core/base.h"
 #include "core/crc.h"
@@ -222,6 +264,15 @@ constexpr uint64_t kSegmentBytes = 64ull << 20;
 constexpr uint64_t kMaxSegmentBytes = 2ull << 30;
 constexpr uint64_t kSegmentParityBudget = 32ull << 20;
 constexpr int kMaxShards = 255;
+// Version 3: parity slices a stripe at most (the build's multiply-adds per
+// data byte), and the margin of parity over the share of all the file's
+// sectors (see the design note).
+constexpr uint32_t kWideParity = 128;
+// ... and of each of the several stripes a segment needs once its parity
+// outgrows one: the share of the file is then no longer held anyway (the
+// loss spreads unevenly over the stripes), so the build pays for less.
+constexpr uint32_t kWideParityDealt = 32;
+constexpr uint32_t kWideMargin = 2;
 // Parity rows ISA-L's widest dot product kernel computes in one pass over
 // its sources.
 constexpr int kDotRows = 6;
@@ -242,7 +293,25 @@ uint32_t stripes_for(uint32_t d, uint32_t r) {
 // (at least two), dealt over the fewest stripes that fit, then rounded up so
 // that every stripe has the same parity count: a stripe is as strong as the
 // weakest one, and scattered damage finds the weakest.
-void shape_for(uint32_t d, uint32_t pct, uint32_t* parity, uint32_t* stripes) {
+// Version 3 counts the share over every sector of the file, its own
+// included: R = p (D + 2R + T) with both table copies T = 8 bytes a slice
+// (0.2 % of D, taken as 0.3 % for the rounding), the parity counted twice
+// because the section does not start on a sector boundary of the file, so
+// a lost sector there takes two parity slices; so R = p D 1.003 / (1 - 2p)
+// (p at most 25 % in the denominator), plus a margin, but never more parity slices than data slices (a copy of
+// the data rebuilds any loss of it; from 50 % every share gives that), and
+// at least two as in the older versions.  One stripe of up to kWideParity
+// parity slices, or stripes of kWideParityDealt, however many data slices
+// (see wide_coef and the design note).
+void shape_for(uint32_t d, uint32_t pct, uint8_t version, uint32_t* parity, uint32_t* stripes) {
+    if (version >= RECOVERY_VERSION_WIDE) {
+        const uint64_t share =
+            ceil_div(uint64_t(d) * pct * 1003, 1000 * (100 - 2 * std::min<uint64_t>(pct, 25))) + kWideMargin;
+        const uint64_t r = std::max<uint64_t>(std::min<uint64_t>(d, 2), std::min<uint64_t>(share, d));
+        *stripes = r <= kWideParity ? 1 : uint32_t(ceil_div(r, kWideParityDealt));
+        *parity = *stripes * uint32_t(ceil_div(r, *stripes));
+        return;
+    }
     const uint64_t share = ceil_div(uint64_t(d) * pct, 100);
     const uint32_t r = uint32_t(std::max<uint64_t>(std::min<uint64_t>(d, 2), share));
     *stripes = stripes_for(d, r);
@@ -280,6 +349,55 @@ public:
 private:
     std::map<int, std::unique_ptr<code_shape>> shapes_;
 };
+
+// Version 3's code.  A stripe of k data and m parity slices that fits
+// GF(2^8)'s 255 shards takes the Cauchy rows the older versions take
+// (gf_gen_cauchy1_matrix: parity row t, data column q is 1 / ((k + t) ^ q)),
+// of which any m erasures leave a solvable system.  A wider stripe takes
+// coefficients drawn from a fixed generator of (t, q) alone (splitmix64's
+// finalizer, mapped onto the 255 nonzero elements): GF(2^8) has no code of
+// more than 256 shards in which every m erasures are solvable, but for a
+// random matrix the chance that E erasures among m parity rows are not is
+// about 256^-(m - E + 1), so a stripe with a slice or two of parity to
+// spare rebuilds all but one case in 10^5 to 10^7, and the CRC-32C of every
+// rebuilt slice catches the rest (it is then left damaged, never wrong).
+uint8_t wide_coef(uint32_t k, uint32_t m, uint32_t t, uint32_t q) {
+    if (k + m <= uint32_t(kMaxShards)) return gf_inv(uint8_t((k + t) ^ q));
+    uint64_t z = ((uint64_t(t) << 32) | q) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return uint8_t(1 + z % 255);
+}
+
+// ISA-L's multiply tables (32 bytes a constant, gf_vect_mul_init) for every
+// element, so that the tables of one column (one data slice into the rows
+// of its stripe) are copied, not computed, for every slice.
+class wide_tables {
+public:
+    wide_tables() {
+        for (int c = 0; c < 256; ++c) gf_vect_mul_init(uint8_t(c), mul_[c]);
+    }
+    // Tables for ec_encode_data_update(len, 1, rows.size(), 0, ...): data
+    // column q of a stripe of k data and m parity, into its parity rows
+    // `rows` (ascending or not).
+    const uint8_t* column(uint32_t k, uint32_t m, uint32_t q, const std::vector<uint32_t>& rows) {
+        out_.resize(32 * rows.size());
+        for (size_t r = 0; r < rows.size(); ++r)
+            std::memcpy(out_.data() + 32 * r, mul_[wide_coef(k, m, rows[r], q)], 32);
+        return out_.data();
+    }
+
+private:
+    uint8_t mul_[256][32];
+    std::vector<uint8_t> out_;
+};
+
+std::vector<uint32_t> all_rows(uint32_t m) {
+    std::vector<uint32_t> r(m);
+    for (uint32_t t = 0; t < m; ++t) r[t] = t;
+    return r;
+}
 
 uint64_t data_slice_offset(const recovery_layout& lay, uint64_t i) {
     return i * lay.slice_size;
@@ -506,6 +624,167 @@ int build_segment_per_slice(const recovery_layout& lay, const recovery_segment& 
     });
 }
 
+// A version 3 segment's parity and table (zeroed by the caller, the table
+// without its own CRC).  Every data slice adds its column into its stripe's
+// parity; a run of 1 MiB is worked stripe by stripe, so that a stripe's
+// parity (up to 128 slices, 512 KiB) stays in the cache for all its slices
+// of the run.  The order changes nothing: the parity is linear.
+int build_segment_wide(const recovery_layout& lay, const recovery_segment& seg,
+                       const recovery_read_fn& read, wide_tables& wide, std::vector<uint8_t>& buf,
+                       std::vector<uint8_t>& parity, std::vector<uint8_t>& table) {
+    const uint32_t s = lay.slice_size, S = seg.stripes;
+    std::vector<uint8_t*> ptrs;
+    std::vector<uint32_t> rows;
+    return read_runs(lay, seg, read, buf, [&](uint32_t i, uint32_t n, uint64_t got,
+                                              uint64_t want, const auto& bad) {
+        // Parity over zeros standing for unreadable bytes would protect
+        // bytes that are not the archive's.
+        if (got != want || !bad.empty()) return -1;
+        for (uint32_t x = 0; x < n; ++x)
+            put32le(table.data() + 4 * uint64_t(i + x), recovery_crc32c(buf.data() + uint64_t(x) * s, s));
+        for (uint32_t x0 = 0; x0 < std::min(S, n); ++x0) {
+            const uint32_t j = (i + x0) % S;
+            const uint32_t k = dealt(seg.data, S, j), m = dealt(seg.parity, S, j);
+            rows = all_rows(m);
+            ptrs.resize(m);
+            for (uint32_t r = 0; r < m; ++r)
+                ptrs[r] = parity.data() + (uint64_t(j) + uint64_t(r) * S) * s;
+            for (uint32_t x = x0; x < n; x += S)
+                ec_encode_data_update(int(s), 1, int(m), 0,
+                                      const_cast<uint8_t*>(wide.column(k, m, (i + x) / S, rows)),
+                                      buf.data() + uint64_t(x) * s, ptrs.data());
+        }
+        return 0;
+    });
+}
+
+// Rebuilds the erased data slices `todo` (segment indexes, ascending) of a
+// version 3 segment.  A stripe with E erased data slices takes E of its
+// surviving parity rows whose coefficients over the erased columns are
+// independent (Gaussian elimination picks them), their syndromes (each
+// parity slice plus the columns of the stripe's surviving data slices, one
+// pass over the segment's data for every stripe together) and the inverse
+// of that E x E system, which gives the erased slices.  Each goes to `put`
+// only when it matches its stored CRC-32C.  The number handed over, -1 when
+// a read fails outright or put fails.
+int64_t rebuild_segment_wide(const recovery_layout& lay, uint64_t e, const recovery_segment& seg,
+                             const std::vector<uint32_t>& todo,
+                             const std::vector<std::pair<uint64_t, uint32_t>>& bad_par,
+                             const slice_sums& crcs, const recovery_read_fn& data,
+                             const recovery_section_read_fn& section,
+                             const std::function<int(uint64_t slice, const uint8_t* bytes)>& put) {
+    const uint32_t s = lay.slice_size, S = seg.stripes;
+    wide_tables wide;
+    struct stripe_fix {
+        std::vector<uint32_t> erased;  // data rows q of the stripe, ascending
+        std::vector<uint32_t> rows;    // parity rows t used
+        std::vector<uint8_t> syn;      // their syndromes, E slices
+        std::vector<uint8_t*> ptrs;
+    };
+    std::map<uint32_t, stripe_fix> fix;
+    for (uint32_t idx : todo) fix[idx % S].erased.push_back(idx / S);
+    std::vector<uint8_t> erased_slice(seg.data, 0);
+    for (uint32_t idx : todo) erased_slice[idx] = 1;
+    for (auto it = fix.begin(); it != fix.end();) {
+        const uint32_t j = it->first;
+        stripe_fix& f = it->second;
+        const uint32_t k = dealt(seg.data, S, j), m = dealt(seg.parity, S, j);
+        const size_t E = f.erased.size();
+        // Rows picked by elimination: each surviving row reduced against
+        // the ones taken so far is taken when something of it is left.
+        std::vector<std::vector<uint8_t>> basis;  // reduced rows, pivot in `piv`
+        std::vector<size_t> piv;
+        for (uint32_t t = 0; t < m && f.rows.size() < E; ++t) {
+            const uint32_t pr = j + t * S;
+            if (std::binary_search(bad_par.begin(), bad_par.end(), std::make_pair(e, pr))) continue;
+            std::vector<uint8_t> v(E);
+            for (size_t c = 0; c < E; ++c) v[c] = wide_coef(k, m, t, f.erased[c]);
+            for (size_t b = 0; b < basis.size(); ++b) {
+                const uint8_t x = v[piv[b]];
+                if (!x) continue;
+                for (size_t c = 0; c < E; ++c) v[c] ^= gf_mul(x, basis[b][c]);
+            }
+            size_t p = 0;
+            while (p < E && !v[p]) ++p;
+            if (p == E) continue;
+            const uint8_t inv = gf_inv(v[p]);
+            for (size_t c = 0; c < E; ++c) v[c] = gf_mul(inv, v[c]);
+            for (size_t b = 0; b < basis.size(); ++b) {  // keep the basis reduced
+                const uint8_t x = basis[b][p];
+                if (!x) continue;
+                for (size_t c = 0; c < E; ++c) basis[b][c] ^= gf_mul(x, v[c]);
+            }
+            basis.push_back(std::move(v));
+            piv.push_back(p);
+            f.rows.push_back(t);
+        }
+        if (f.rows.size() < E) {  // more erasures than this stripe can solve
+            it = fix.erase(it);
+            continue;
+        }
+        f.syn.resize(E * s);
+        f.ptrs.resize(E);
+        bool read_ok = true;
+        for (size_t a = 0; a < E && read_ok; ++a) {
+            f.ptrs[a] = f.syn.data() + a * s;
+            std::vector<std::pair<uint64_t, uint64_t>> bad;
+            read_ok = section(parity_offset(lay, seg, j + f.rows[a] * S), f.ptrs[a], s, &bad) ==
+                          int64_t(s) &&
+                      bad.empty();
+        }
+        if (!read_ok) {
+            it = fix.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    if (fix.empty()) return 0;
+    // One pass over the segment's data: every surviving slice of a stripe
+    // being rebuilt adds its column into that stripe's syndromes.
+    // A survivor that reads wrong (unreadable, or damaged since the check)
+    // only makes its stripe's rebuilt slices fail their CRC-32C.
+    std::vector<uint8_t> buf;
+    const int rr = read_runs(lay, seg, data, buf, [&](uint32_t i, uint32_t n, uint64_t, uint64_t,
+                                                      const auto&) {
+        for (uint32_t x = 0; x < n; ++x) {
+            const uint32_t idx = i + x;
+            if (erased_slice[idx]) continue;
+            auto it = fix.find(idx % S);
+            if (it == fix.end()) continue;
+            stripe_fix& f = it->second;
+            const uint32_t j = it->first;
+            ec_encode_data_update(int(s), 1, int(f.rows.size()), 0,
+                                  const_cast<uint8_t*>(wide.column(dealt(seg.data, S, j),
+                                                                   dealt(seg.parity, S, j), idx / S,
+                                                                   f.rows)),
+                                  buf.data() + uint64_t(x) * s, f.ptrs.data());
+        }
+        return 0;
+    });
+    if (rr != 0) return -1;
+    int64_t rebuilt = 0;
+    for (auto& [j, f] : fix) {
+        const uint32_t k = dealt(seg.data, S, j), m = dealt(seg.parity, S, j);
+        const int E = int(f.erased.size());
+        std::vector<uint8_t> a(size_t(E) * E), inv(size_t(E) * E);
+        for (int r = 0; r < E; ++r)
+            for (int c = 0; c < E; ++c) a[size_t(r) * E + c] = wide_coef(k, m, f.rows[r], f.erased[c]);
+        if (gf_invert_matrix(a.data(), inv.data(), E) != 0) continue;
+        std::vector<uint8_t> tbls(size_t(32) * E * E), outbuf(size_t(E) * s);
+        std::vector<uint8_t*> out(E);
+        for (int x = 0; x < E; ++x) out[x] = outbuf.data() + size_t(x) * s;
+        ec_init_tables(E, E, inv.data(), tbls.data());
+        ec_encode_data(int(s), E, E, tbls.data(), f.ptrs.data(), out.data());
+        for (int x = 0; x < E; ++x) {
+            const uint32_t idx = f.erased[x] * S + j;
+            if (!crcs.matches(idx, recovery_crc32c(out[x], s))) continue;
+            if (put(seg.first_slice + idx, out[x]) != 0) return -1;
+            ++rebuilt;
+        }
+    }
+    return rebuilt;
+}
+
 // dst ^= src over n bytes that do not overlap, in the widest vectors the
 // processor has (chosen when the program starts; plain x86-64 vectors in a
 // build without the clones, see ULVAR_TARGET_CLONES).
@@ -637,7 +916,8 @@ uint32_t recovery_slice_size(uint64_t protected_len) {
 
 uint64_t recovery_segment_bytes(uint8_t version, unsigned pct) {
     if (version == RECOVERY_VERSION_64M) return kSegmentBytes;
-    if (version != RECOVERY_VERSION || pct < 1 || pct > 100) return 0;
+    if ((version != RECOVERY_VERSION_SHARE && version != RECOVERY_VERSION_WIDE) || pct < 1 || pct > 100)
+        return 0;
     uint64_t g = kSegmentBytes;
     while (g < kMaxSegmentBytes && 2 * g * pct <= 100 * kSegmentParityBudget) g *= 2;
     return g;
@@ -648,7 +928,10 @@ int recovery_plan(uint64_t protected_len, unsigned pct, uint32_t slice_size,
     if (pct < 1 || pct > 100 || protected_len == 0) return -1;
     const uint64_t segment_bytes = recovery_segment_bytes(version, pct);
     if (segment_bytes == 0) return -1;
-    if (slice_size == 0) slice_size = recovery_slice_size(protected_len);
+    if (slice_size == 0)
+        slice_size = version >= RECOVERY_VERSION_WIDE ? kMinSlice : recovery_slice_size(protected_len);
+    // Version 3 slices are sectors, whatever the length.
+    if (version >= RECOVERY_VERSION_WIDE && slice_size != kMinSlice) return -1;
     if (slice_size < kMinSlice || slice_size > kMaxSlice || (slice_size & (slice_size - 1)))
         return -1;
     recovery_layout lay{};
@@ -673,11 +956,11 @@ recovery_segment recovery_segment_at(const recovery_layout& lay, uint64_t e) {
     recovery_segment s{};
     s.first_slice = e * lay.segment_slices;
     s.data = uint32_t(std::min<uint64_t>(lay.segment_slices, lay.data_slices - s.first_slice));
-    shape_for(s.data, lay.pct, &s.parity, &s.stripes);
+    shape_for(s.data, lay.pct, lay.version, &s.parity, &s.stripes);
     // Every segment before e is a full one.
     const uint32_t full_d = lay.segment_slices;
     uint32_t full_r = 0, full_stripes = 0;
-    shape_for(full_d, lay.pct, &full_r, &full_stripes);
+    shape_for(full_d, lay.pct, lay.version, &full_r, &full_stripes);
     const uint64_t full_block = 2 * ((uint64_t(full_d) + full_r) * 4 + 4) +
                                 uint64_t(full_r) * lay.slice_size;
     s.block_off = RECOVERY_HEADER_LEN + e * full_block;
@@ -818,6 +1101,8 @@ int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
     recovery_header_encode(lay, hdr);
     if (write(0, hdr, sizeof hdr) != 0) return -1;
     shape_cache shapes;
+    std::unique_ptr<wide_tables> wide;
+    if (lay.version >= RECOVERY_VERSION_WIDE) wide = std::make_unique<wide_tables>();
     const uint32_t s = lay.slice_size;
     std::vector<uint8_t> buf;
     std::vector<uint8_t> parity;
@@ -850,8 +1135,10 @@ int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
             ptrs.resize(m);
             for (int r = 0; r < m; ++r)
                 ptrs[r] = block.data() + tlen + uint64_t(r) * seg.stripes * s;
-            ec_encode_data_update(int(s), k, m, 0, const_cast<uint8_t*>(shapes.get(k, m).tbls.data()),
-                                  first.data(), ptrs.data());
+            const uint8_t* tbls = wide ? wide->column(uint32_t(k), uint32_t(m), 0, all_rows(uint32_t(m)))
+                                       : shapes.get(k, m).tbls.data();
+            ec_encode_data_update(int(s), wide ? 1 : k, m, 0, const_cast<uint8_t*>(tbls), first.data(),
+                                  ptrs.data());
             for (uint32_t x = 0; x < s; ++x) first[x] ^= prior->first_slice[x];
             put32le(block.data(), recovery_crc32c(first.data(), s));
             for (int r = 0; r < m; ++r)
@@ -877,7 +1164,8 @@ int recovery_build(const recovery_layout& lay, const recovery_read_fn& read,
         const recovery_segment seg = recovery_segment_at(lay, e);
         parity.assign(uint64_t(seg.parity) * s, 0);
         table.assign(recovery_table_len(seg), 0);
-        const int rr = uint64_t(seg.parity) * s <= order.plain_parity_bytes
+        const int rr = wide ? build_segment_wide(lay, seg, read, *wide, buf, parity, table)
+                       : uint64_t(seg.parity) * s <= order.plain_parity_bytes
                            ? build_segment_per_slice(lay, seg, read, shapes, buf, parity, table)
                            : build_segment_grouped(lay, seg, read, shapes, order, buf, parity,
                                                    table);
@@ -990,6 +1278,15 @@ int64_t recovery_rebuild(const recovery_layout& lay, const recovery_read_fn& dat
         while (end < todo.size() && todo[end] / lay.segment_slices == e) ++end;
         slice_sums crcs;
         if (!load_sums(lay, seg, section, &crcs, nullptr, true)) {
+            pos = end;
+            continue;
+        }
+        if (lay.version >= RECOVERY_VERSION_WIDE) {
+            std::vector<uint32_t> idx;
+            for (size_t x = pos; x < end; ++x) idx.push_back(uint32_t(todo[x] - seg.first_slice));
+            const int64_t n = rebuild_segment_wide(lay, e, seg, idx, bad_par, crcs, data, section, put);
+            if (n < 0) return -1;
+            rebuilt += n;
             pos = end;
             continue;
         }

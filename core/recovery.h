@@ -27,9 +27,15 @@ using recovery_write_fn = std::function<int(uint64_t off, const uint8_t* in, uin
 
 constexpr size_t RECOVERY_HEADER_LEN = 64;
 // The version new sections get.  Version 1 cut every section into 64 MiB
-// segments; version 2 sizes them from the share (recovery_segment_bytes).
-// Both are read, checked and healed, and an append keeps a record's version.
-constexpr uint8_t RECOVERY_VERSION = 2;
+// segments; version 2 sizes them from the share (recovery_segment_bytes);
+// version 3 keeps those segments but cuts them into 4 KiB slices, whatever
+// the length, with the share counted over the whole file, in one stripe of
+// up to 128 parity slices over any number of data slices, or stripes of 32
+// beyond (see the design note in recovery.cpp).  All are read, checked and healed, and an append keeps
+// a record's version.
+constexpr uint8_t RECOVERY_VERSION_WIDE = 3;
+constexpr uint8_t RECOVERY_VERSION = RECOVERY_VERSION_WIDE;
+constexpr uint8_t RECOVERY_VERSION_SHARE = 2;
 constexpr uint8_t RECOVERY_VERSION_64M = 1;
 constexpr char RECOVERY_MAGIC[8] = {'U', 'L', 'V', 'R', 'R', 'C', 'V', 'R'};
 
@@ -43,9 +49,10 @@ struct recovery_layout {
     // tail_off (the archive up to its end marker, then its index section).
     uint64_t head_len;
     uint64_t tail_off;
-    uint8_t version;         // RECOVERY_VERSION_64M or RECOVERY_VERSION
+    uint8_t version;         // RECOVERY_VERSION_64M, _SHARE or _WIDE
     uint32_t pct;            // parity share, 1..100
     uint32_t slice_size;     // bytes per slice, 4 KiB .. 64 KiB, a power of two
+                             // (always 4 KiB in version 3)
     uint32_t segment_slices; // data slices of every segment but the last
     uint64_t data_slices;    // ceil(protected_len / slice_size)
     uint64_t segments;       // ceil(data_slices / segment_slices)

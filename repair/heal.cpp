@@ -353,6 +353,13 @@ int heal_locate_record(int fd, uint64_t size, recovery_layout* lay, uint64_t* of
     return recovery_search(fd, size, marker ? stop + 2 : 0, lay, off);
 }
 
+int heal_scratch_copy(const char* archive, heal_outcome* checked, heal_outcome* healed) {
+    const char* tmp = std::getenv("TMPDIR");
+    if (heal_archive(archive, healed, true, tmp && tmp[0] ? tmp : "/tmp") != 0) return -1;
+    checked->repairable = healed->repairable;
+    return 0;
+}
+
 int heal_archive(const char* archive, heal_outcome* out, bool make_image, const char* image_dir,
                  const heal_decoders& dec) {
     *out = heal_outcome{};

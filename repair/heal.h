@@ -90,6 +90,15 @@ struct heal_outcome {
 int heal_archive(const char* archive, heal_outcome* out, bool make_image,
                  const char* image_dir = nullptr, const heal_decoders& dec = {});
 
+// A healed copy for a command that reads the archive and leaves it as it is
+// (-t, -d): heal_archive with the copy in the temporary directory ($TMPDIR,
+// else /tmp), and `checked` (the caller's check of the same archive) told
+// whether the heal rebuilt everything: the record alone may not, where the
+// loop's BCH decode then does.  The caller reads the copy or removes it.
+// 0 when the heal ran (healed->image is empty when nothing needed it), -1
+// after printing an I/O failure.
+int heal_scratch_copy(const char* archive, heal_outcome* checked, heal_outcome* healed);
+
 // Prints the damage found, one line per byte range, and a summary; after a
 // heal also what was rebuilt and what is still damaged.
 void heal_report(FILE* to, const heal_outcome& h);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -265,6 +266,33 @@ std::string heal_in_place_exactly(const std::string& path, const std::string& b,
     return reports[0];
 }
 
+// A record of 1 % rebuilds 1 % of the archive's 4 KiB sectors zeroed at
+// random anywhere in the file (entries, index, record): -t reads every
+// file through the healed copy, and -r --in-place gives the exact bytes,
+// for a table of seeds.
+TEST(Heal, RandomSectorsOfTheShareHealToTheExactBytes) {
+    fixture fx;
+    const std::string orig = slurp(fx.recorded);
+    const uint64_t sectors = (orig.size() + 4095) / 4096;
+    const uint64_t lost = std::max<uint64_t>(1, (sectors + 50) / 100);
+    for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        std::vector<uint64_t> pick(sectors);
+        for (uint64_t i = 0; i < sectors; ++i) pick[i] = i;
+        std::mt19937 rng(seed);
+        std::shuffle(pick.begin(), pick.end(), rng);
+        std::string b = orig;
+        for (uint64_t x = 0; x < lost; ++x)
+            for (uint64_t i = pick[x] * 4096; i < std::min<uint64_t>(b.size(), pick[x] * 4096 + 4096); ++i)
+                b[i] = '\0';
+        spit(fx.recorded, b);
+        const run_result t = ulvar({"-t", fx.recorded});
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+        EXPECT_NE(t.out.find("KiB damaged, all repairable\n"), std::string::npos) << t.out;
+        heal_in_place_exactly(fx.recorded, b, orig);
+    }
+}
+
 TEST(Heal, BchAndParityTogether) {
     fixture fx;
     const std::string orig = slurp(fx.recorded);
@@ -301,14 +329,14 @@ TEST(Heal, DamagedHeaderDoesNotEndTheLoop) {
     // length: the header's own check refuses it.
     b[ULVAR_GLOBAL_HEADER_LEN + 10] ^= 0x01;
     spit(fx.recorded, b);
-    // -t reports the restored header (status 3) and a record that heals
-    // everything.
+    // -t reads through the healed copy (status 0, the restored header is
+    // the copy's own again) and reports a record that heals everything,
+    // damage from the first slice (the header at offset 16) on.
     const run_result t = ulvar({"-t", fx.recorded});
-    EXPECT_EQ(t.status, 3) << t.out << t.err;
-    EXPECT_NE(t.err.find("entry 1 (tree/) at offset 16: damaged header or path, restored from "
-                         "the index\n"),
-              std::string::npos)
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+    EXPECT_NE(t.err.find("damaged; read through a copy rebuilt from its recovery record"), std::string::npos)
         << t.err;
+    EXPECT_NE(t.out.find("recovery record: damaged bytes 0.."), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("KiB damaged, all repairable\n"), std::string::npos) << t.out;
     EXPECT_TRUE(slurp(fx.recorded) == b);
     const std::string report = heal_in_place_exactly(fx.recorded, b, orig);
@@ -408,8 +436,11 @@ TEST(Heal, UnreadableSectorsAreReadAroundAndHealed) {
     const int ts = cmd_extract(fx.recorded.c_str(), nullptr, OVERWRITE_NEVER, 0, nullptr, 0, nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ts, 3);
+    // Read through the healed copy, every entry tests OK; the refused
+    // ranges are still told.
+    EXPECT_EQ(ts, 0) << err;
     EXPECT_NE(err.find("cannot read bytes 122880..126975 of the archive"), std::string::npos) << err;
+    EXPECT_NE(err.find("read through a copy rebuilt from its recovery record"), std::string::npos) << err;
     EXPECT_NE(out.find("recovery record: damaged bytes 122880..126975\n"), std::string::npos) << out;
     EXPECT_NE(out.find("KiB damaged, all repairable\n"), std::string::npos) << out;
 
@@ -561,7 +592,7 @@ TEST(Heal, LargeRecordOfEitherVersion) {
         ASSERT_EQ(heal_locate_record(fd, fs::file_size(arc), lay, off), 0);
         close(fd);
     };
-    for (const uint8_t version : {RECOVERY_VERSION_64M, RECOVERY_VERSION}) {
+    for (const uint8_t version : {RECOVERY_VERSION_64M, RECOVERY_VERSION_SHARE, RECOVERY_VERSION}) {
         SCOPED_TRACE(int(version));
         spit(arc, made);
         recovery_layout lay{};
@@ -569,7 +600,8 @@ TEST(Heal, LargeRecordOfEitherVersion) {
         locate(&lay, &off);
         ASSERT_EQ(lay.version, RECOVERY_VERSION);  // what -c writes
         if (version != lay.version) {
-            // The trailer as the program wrote it before version 2.
+            // The trailer as the program wrote it in that version, its
+            // slices sized by that version's rule.
             const int fd = open(arc.c_str(), O_RDWR);
             std::vector<uint8_t> index(lay.protected_len - lay.head_len);
             ASSERT_EQ(aio_pread(fd, lay.tail_off, index.data(), index.size(), nullptr),
@@ -579,7 +611,7 @@ TEST(Heal, LargeRecordOfEitherVersion) {
             std::string problem;
             ASSERT_EQ(trailer_locate(fd, made.size(), UINT64_MAX, &info, &problem), TRAILER_FOUND);
             const trailer_section_ref* meta = trailer_find_section(info, TRAILER_SECTION_META);
-            ASSERT_EQ(recovery_write_trailer(fd, lay.head_len, index, 1, lay.slice_size, nullptr,
+            ASSERT_EQ(recovery_write_trailer(fd, lay.head_len, index, 1, 0, nullptr,
                                              version, meta ? meta->length : 0),
                       0);
             close(fd);

@@ -262,15 +262,20 @@ void make_mixed_tree(const fs::path& root) {
 // the compressed ones again since entries smaller than the level's
 // dictionary get the dictionary of their size class, which changes their
 // members' headers and so their checksums and parity, and nothing else).
+// Those programs put no limit on a BCH block, so the rows ask for one no
+// blob reaches (--block=1024M); the last row is the default limit of today (32 KiB blocks
+// for sub/big.txt's blob, the only one longer), which changes nothing else.
 struct pinned {
     std::vector<std::string> create;  // -c options before the input
     const char* sha;
 };
 
 const pinned kPinned[] = {
-    {{"-c", "--recovery=0"}, "005b47df3e79dcd61d0218ce4bd852f5de2aa7663996cfef2614517982c5b90e"},
-    {{"-c", "--recovery=0", "-9", "-e", "6"}, "68ef88253872b7c312e25a5d5982b54cbdfbd27393f69cd220b947773447de21"},
+    {{"-c", "--recovery=0", "--block=1024M"}, "005b47df3e79dcd61d0218ce4bd852f5de2aa7663996cfef2614517982c5b90e"},
+    {{"-c", "--recovery=0", "--block=1024M", "-9", "-e", "6"},
+     "68ef88253872b7c312e25a5d5982b54cbdfbd27393f69cd220b947773447de21"},
     {{"-c", "--recovery=0", "-0", "-e", "0"}, "6e5866d56f5ba895106b80c325ba55018871c81c385d09274b8230045e448e77"},
+    {{"-c", "--recovery=0"}, "ff51a630baac9dfa3092bb0d33045623378581904ce308d9fb2f6674fcb94105"},
 };
 
 TEST(NoIndex, OutputIsByteIdenticalToThePlainFormat) {
@@ -285,14 +290,14 @@ TEST(NoIndex, OutputIsByteIdenticalToThePlainFormat) {
         EXPECT_EQ(hex_sha(slurp(d.path / "p.ulvar")), c.sha) << c.create.size();
     }
     // Append, in place and by rewrite, without the index.
-    ASSERT_EQ(ulvar(d.path, {"-c", "--recovery=0", "--no-index", "-y", "mixed", "a.ulvar"}).status, 0);
+    ASSERT_EQ(ulvar(d.path, {"-c", "--recovery=0", "--block=1024M", "--no-index", "-y", "mixed", "a.ulvar"}).status, 0);
     spit(d.path / "extra.txt", "one more\n");
     set_mtime(d.path / "extra.txt", 1600000000);
-    ASSERT_EQ(ulvar(d.path, {"-a", "--recovery=0", "--no-index", "a.ulvar", "extra.txt"}).status, 0);
+    ASSERT_EQ(ulvar(d.path, {"-a", "--recovery=0", "--block=1024M", "--no-index", "a.ulvar", "extra.txt"}).status, 0);
     EXPECT_EQ(hex_sha(slurp(d.path / "a.ulvar")), "bf8a9c4850c3acf1b229ddc2c5980f872f794a2c33203a68b0b1c21a2be4056a");
     spit(d.path / "extra.txt", "one more, changed\n");
     set_mtime(d.path / "extra.txt", 1600000000);
-    ASSERT_EQ(ulvar(d.path, {"-a", "--recovery=0", "--no-index", "a.ulvar", "extra.txt"}).status, 0);
+    ASSERT_EQ(ulvar(d.path, {"-a", "--recovery=0", "--block=1024M", "--no-index", "a.ulvar", "extra.txt"}).status, 0);
     EXPECT_EQ(hex_sha(slurp(d.path / "a.ulvar")), "327b2686738ae36367b0593dc5edd2aee812d0e3a5312742099659cabe7f4e79");
 }
 

@@ -157,13 +157,21 @@ TEST(IndexDamage, EveryFileComesBackUnderItsOwnName) {
         EXPECT_EQ(t.out.find("gile-"), std::string::npos) << "no file under the flipped name";
         EXPECT_EQ(t.out.find("\x98ile-"), std::string::npos) << "no file under the replaced name";
         // A header restored from the index is damage the run tells (3);
-        // a section its own code put right costs nothing.
-        EXPECT_EQ(t.status, c.flip_path ? 3 : 0) << t.err;
+        // a section its own code put right costs nothing.  Through a
+        // record, -t reads a copy the record rebuilt (the header is whole
+        // again there): status 0, and the read-through names the heal.
+        if (!c.with_record) {
+            EXPECT_EQ(t.status, c.flip_path ? 3 : 0) << t.err;
+            if (c.flip_path) {
+                EXPECT_NE(t.err.find("(" + victim + ") at offset"), std::string::npos) << t.err;
+            }
+        } else {
+            EXPECT_EQ(t.status, 0) << t.err;
+            EXPECT_NE(t.err.find("read through a copy rebuilt from its recovery record"), std::string::npos)
+                << t.err;
+        }
         EXPECT_EQ(t.err.find("could not be checked"), std::string::npos) << t.err;
         EXPECT_EQ(t.err.find("metadata"), std::string::npos) << t.err;
-        if (c.flip_path) {
-            EXPECT_NE(t.err.find("(" + victim + ") at offset"), std::string::npos) << t.err;
-        }
 
         const run_result d = run_ulvar(dir, {"-d", "-y", "a.ulvar", "out"});
         // (Through a record, -d reads a copy the record rebuilt, and its

@@ -280,13 +280,15 @@ TEST(Locking, TemporaryFilesDoNotOutliveTheirRun) {
         const char* point;
         std::vector<std::string> args;
         fixture::damage damaged;
-        int test_status;  // of -t on the archive after the next run
+        // Whether -t finds the archive damaged after the next run (it
+        // reads through the record then, so its status is 0 either way).
+        bool still_damaged;
     };
     const std::vector<mode_case> modes{
-        {"heal", "heal-image", {"-r", "--in-place", "a.ulvar"}, fixture::in_data, 0},
-        {"append", "temp", {"-a", "a.ulvar", "more"}, fixture::none, 0},
-        {"repair", "temp", {"-r", "a.ulvar", "out"}, fixture::in_data, 3},  // repairs into out/ only
-        {"create", "temp", {"-c", "-y", "tree", "a.ulvar"}, fixture::none, 0},
+        {"heal", "heal-image", {"-r", "--in-place", "a.ulvar"}, fixture::in_data, false},
+        {"append", "temp", {"-a", "a.ulvar", "more"}, fixture::none, false},
+        {"repair", "temp", {"-r", "a.ulvar", "out"}, fixture::in_data, true},  // repairs into out/ only
+        {"create", "temp", {"-c", "-y", "tree", "a.ulvar"}, fixture::none, false},
     };
     for (const mode_case& m : modes) {
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
@@ -315,7 +317,12 @@ TEST(Locking, TemporaryFilesDoNotOutliveTheirRun) {
             EXPECT_TRUE(fx.temps().empty()) << fx.temps()[0];
             EXPECT_EQ(victim.finish(), 128 + SIGKILL);
             const run_result t = ulvar({"-t", "a.ulvar"}, cwd);
-            EXPECT_EQ(t.status, m.test_status) << t.out << t.err;
+            EXPECT_EQ(t.status, 0) << t.out << t.err;
+            EXPECT_EQ(t.out.find("recovery record: no damage\n") == std::string::npos, m.still_damaged)
+                << t.out;
+            EXPECT_EQ(t.err.find("read through a copy rebuilt from its recovery record") != std::string::npos,
+                      m.still_damaged)
+                << t.err;
         }
     }
 }

@@ -132,7 +132,8 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
                 tells its damage and whether -r --in-place heals it.
   --block=SIZE  (-c, -a) BCH blocks of at most SIZE data bytes
                 (K and M suffixes: 8K) for blobs longer than
-                that, so parity spreads evenly over big files.
+                that, so parity spreads evenly over big files
+                (default 32K).
   --in-place    (-r) heal the archive itself from its recovery
                 record: rebuilt to its exact bytes and renamed
                 over it, or left untouched with what would be
@@ -235,8 +236,8 @@ TEST(CliUsage, HelpPrintsTheWholeTextOnStdout) {
             EXPECT_EQ(got[i], want[i]) << form << " line " << i + 1;
         EXPECT_EQ(r.out, usage_text) << form;
     }
-    // The text itself: 176 lines, each ending in a line feed.
-    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 176);
+    // The text itself: 177 lines, each ending in a line feed.
+    EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 177);
     EXPECT_EQ(usage_text.back(), '\n');
 }
 

@@ -181,11 +181,38 @@ TEST(Protect, ExtractReadsThroughTheRecord) {
             EXPECT_EQ(slurp(out + "/" + f), slurp(dir / f)) << f;
         }
         EXPECT_TRUE(slurp(arc) == b);
-        const run_result t = ulvar({"-t", arc});
+        // -t reads through a healed copy too: every file tests OK, status
+        // 0, and the record's report still says where the damage lies.
+        run_spec tspec;
+        tspec.args = {"-t", arc};
+        tspec.env = {{"TMPDIR", tmpdir}};
+        const run_result t = run(tspec);
+        EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_TRUE(contains(t.err, "the recovery record can rebuild the damage; ulvar -r --in-place " + arc +
                                         " heals it\n"))
             << t.err;
+        EXPECT_TRUE(contains(t.err, "ulvar: " + arc + ": damaged; read through a copy rebuilt from its recovery "
+                                    "record; ulvar -r --in-place " + arc + " heals the archive itself\n"))
+            << t.err;
+        for (int i = 0; i < 12; ++i) EXPECT_TRUE(contains(t.out, "  t/f" + std::to_string(i) + " OK\n")) << t.out;
+        EXPECT_TRUE(contains(t.out, "recovery record: damaged bytes ")) << t.out;
         EXPECT_TRUE(contains(t.out, "all repairable")) << t.out;
+        EXPECT_TRUE(slurp(arc) == b);
+    }
+    // Beyond what the record rebuilds (a zeroed run of a fifth of the
+    // archive), -t still reads through the partly rebuilt copy and fails.
+    {
+        std::string b = orig;
+        std::memset(b.data() + 4096, 0, size / 5);
+        spit(arc, b);
+        run_spec tspec;
+        tspec.args = {"-t", arc};
+        tspec.env = {{"TMPDIR", tmpdir}};
+        const run_result t = run(tspec);
+        EXPECT_EQ(t.status, 3) << t.err;
+        EXPECT_TRUE(contains(t.err, "read through a copy partly rebuilt from its recovery record")) << t.err;
+        EXPECT_TRUE(contains(t.out, "FAILED") || contains(t.err, "corrupt or unrecoverable")) << t.out << t.err;
+        EXPECT_TRUE(slurp(arc) == b);
     }
     // Nothing of the healed copies is left behind.
     for (const auto& e : fs::directory_iterator(tmpdir)) ADD_FAILURE() << "left behind: " << e.path();
@@ -279,6 +306,31 @@ TEST(Protect, StrictTestTellsEveryProtectionLayer) {
         EXPECT_EQ(contains(t.err, "a layer that protects the entries is damaged or missing (--strict)"),
                   !is_clean)
             << t.err;
+    }
+    // A flipped end-marker byte before an index: the walk goes by the index
+    // and every entry reads, but a reader without the index stops there, so
+    // --strict says so and exits 3; without --strict the test passes.
+    const std::string norec = fx.make("norec.ulvar", {"--recovery=0"});
+    const std::string plain = slurp(norec);
+    const std::string marker = "ulvar: " + arc + ": the end marker at offset " + std::to_string(head - 2) +
+                               " is damaged; read past it by the index (--strict)\n";
+    struct mcase {
+        const char* what;
+        uint64_t at;    // byte flipped (none past the end)
+        uint8_t with;
+    } marks[] = {{"clean", UINT64_MAX, 0}, {"first byte", head - 2, 0x01}, {"second byte", head - 1, 0x80}};
+    for (const mcase& c : marks) {
+        SCOPED_TRACE(c.what);
+        std::string b = plain;
+        if (c.at != UINT64_MAX) b[c.at] = char(b[c.at] ^ c.with);
+        spit(arc, b);
+        const bool damaged = c.at != UINT64_MAX;
+        const run_result strict = ulvar({"-t", "--strict", arc});
+        EXPECT_EQ(strict.status, damaged ? 3 : 0) << strict.err;
+        EXPECT_EQ(contains(strict.err, marker), damaged) << strict.err;
+        const run_result lenient = ulvar({"-t", arc});
+        EXPECT_EQ(lenient.status, 0) << lenient.err;
+        EXPECT_EQ(lenient.err.find("end marker"), std::string::npos) << lenient.err;
     }
 }
 

@@ -91,7 +91,9 @@ TEST(Recovery, Crc32cKnownAnswer) {
 }
 
 // The geometry follows from the length and the share alone, and keeps its
-// promises: stripes of at most 255 shards, the share met in every segment.
+// promises: stripes of at most 255 shards (versions 1 and 2) or of at most
+// 128 parity slices over 4 KiB slices (version 3), the share met in every
+// segment.
 TEST(Recovery, LayoutFollowsTheLength) {
     struct row {
         uint64_t len;
@@ -100,8 +102,14 @@ TEST(Recovery, LayoutFollowsTheLength) {
         uint32_t slice;
         uint64_t segments;
     };
-    constexpr uint8_t v1 = RECOVERY_VERSION_64M, v2 = RECOVERY_VERSION;
+    constexpr uint8_t v1 = RECOVERY_VERSION_64M, v2 = RECOVERY_VERSION_SHARE, v3 = RECOVERY_VERSION_WIDE;
     const row rows[] = {
+        {18, 1, v3, 4096, 1},
+        {4096 * 100 + 1, 1, v3, 4096, 1},
+        {(64ull << 20) + 1, 1, v3, 4096, 1},
+        {3ull << 30, 5, v3, 4096, 6},
+        {(4ull << 30) + 1, 1, v3, 4096, 3},
+        {100ull << 30, 100, v3, 4096, 1600},
         {18, 1, v2, 4096, 1},
         {4096 * 100 + 1, 1, v2, 4096, 1},
         {64ull << 20, 1, v1, 4096, 1},
@@ -124,9 +132,18 @@ TEST(Recovery, LayoutFollowsTheLength) {
         for (uint64_t e = 0; e < lay.segments; ++e) {
             const recovery_segment seg = recovery_segment_at(lay, e);
             EXPECT_GE(uint64_t(seg.parity) * 100, uint64_t(seg.data) * r.pct);
-            EXPECT_LE((seg.data + seg.stripes - 1) / seg.stripes +
-                          (seg.parity + seg.stripes - 1) / seg.stripes,
-                      255u);
+            if (r.version == v3) {
+                // The share of the whole file, parity and tables included,
+                // with two slices to spare, or a copy of the data.
+                if (seg.parity < seg.data) {
+                    EXPECT_GE(uint64_t(seg.parity - 2) * (100 - r.pct), uint64_t(seg.data) * r.pct * 1002 / 1000);
+                }
+                EXPECT_LE(seg.parity / seg.stripes, 128u);
+            } else {
+                EXPECT_LE((seg.data + seg.stripes - 1) / seg.stripes +
+                              (seg.parity + seg.stripes - 1) / seg.stripes,
+                          255u);
+            }
             EXPECT_LE(seg.stripes, seg.parity);
             EXPECT_EQ(seg.parity % seg.stripes, 0u);  // every stripe equally strong
             if (e > 2 && e + 2 < lay.segments) e = lay.segments - 2;  // the middle is all alike
@@ -142,14 +159,15 @@ TEST(Recovery, LayoutFollowsTheLength) {
         // The other version's rule, or one this program does not know, with
         // a valid header CRC: the segment field no longer fits, or the
         // version is refused.
-        for (const uint8_t other : {uint8_t(v1 + v2 - r.version), uint8_t(3), uint8_t(0)}) {
+        for (const uint8_t other : {v1, v2, v3, uint8_t(4), uint8_t(0)}) {
+            if (other == r.version) continue;
             uint8_t h2[RECOVERY_HEADER_LEN];
             std::memcpy(h2, hdr, sizeof h2);
             h2[8] = other;
             put32le(h2 + 60, recovery_crc32c(h2, 60));
             recovery_layout o{};
             const bool same_geometry =
-                other <= v2 && other >= v1 &&
+                other <= v3 && other >= v1 &&
                 recovery_plan(r.len, r.pct, 0, &o, other) == 0 && o.segments == lay.segments &&
                 o.segment_slices == lay.segment_slices;
             if (!same_geometry) {
@@ -181,11 +199,12 @@ TEST(Recovery, SegmentSizeFollowsTheShare) {
         {50, 64 * MiB}, {100, 64 * MiB}};
     for (const auto& [pct, bytes] : v2) {
         SCOPED_TRACE(pct);
-        EXPECT_EQ(recovery_segment_bytes(RECOVERY_VERSION, pct), bytes);
+        EXPECT_EQ(recovery_segment_bytes(RECOVERY_VERSION_SHARE, pct), bytes);
+        EXPECT_EQ(recovery_segment_bytes(RECOVERY_VERSION_WIDE, pct), bytes);  // the same rule
         EXPECT_EQ(recovery_segment_bytes(RECOVERY_VERSION_64M, pct), 64 * MiB);
         for (const uint32_t slice : {4096u, 65536u}) {
             recovery_layout lay{};
-            ASSERT_EQ(recovery_plan(3 * bytes, pct, slice, &lay), 0);
+            ASSERT_EQ(recovery_plan(3 * bytes, pct, slice, &lay, RECOVERY_VERSION_SHARE), 0);
             ASSERT_EQ(lay.segments, 3u);
             const recovery_segment seg = recovery_segment_at(lay, 0);
             EXPECT_EQ(uint64_t(seg.data) * slice, bytes);
@@ -196,15 +215,16 @@ TEST(Recovery, SegmentSizeFollowsTheShare) {
         }
     }
     recovery_layout lay{};
-    EXPECT_EQ(recovery_segment_bytes(3, 1), 0u);
-    EXPECT_NE(recovery_plan(1000, 1, 0, &lay, 3), 0);
+    EXPECT_EQ(recovery_segment_bytes(4, 1), 0u);
+    EXPECT_NE(recovery_plan(1000, 1, 0, &lay, 4), 0);
+    EXPECT_NE(recovery_plan(1000, 1, 8192, &lay, RECOVERY_VERSION_WIDE), 0);  // sectors only
     EXPECT_NE(recovery_plan(1000, 1, 0, &lay, 0), 0);
 }
 
 // Parity built one slice at a time equals the plain whole-stripe encoder.
 TEST(Recovery, StreamedParityEqualsWholeStripeEncode) {
     built b;
-    build(&b, random_bytes(4096 * 700 + 123, 1), 3);
+    build(&b, random_bytes(4096 * 700 + 123, 1), 3, RECOVERY_VERSION_SHARE);
     const recovery_segment seg = recovery_segment_at(b.lay, 0);
     ASSERT_GT(seg.stripes, 1u);
     const uint32_t s = b.lay.slice_size;
@@ -229,13 +249,68 @@ TEST(Recovery, StreamedParityEqualsWholeStripeEncode) {
     }
 }
 
+// Version 3's coefficient of data column q in parity row t of a stripe of k
+// data and m parity slices, as docs/format.md gives it.
+uint8_t wide_coef_ref(uint32_t k, uint32_t m, uint32_t t, uint32_t q) {
+    if (k + m <= 255) return gf_inv(uint8_t((k + t) ^ q));
+    uint64_t z = ((uint64_t(t) << 32) | q) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return uint8_t(1 + z % 255);
+}
+
+// Version 3's parity is the plain sum over GF(2^8), byte by byte, of every
+// data slice of the stripe times its coefficient: for a stripe that fits
+// 255 shards (Cauchy rows) and a wider one (drawn coefficients), one
+// stripe and several.
+TEST(Recovery, WideParityEqualsTheByteByByteSum) {
+    struct tcase {
+        uint64_t len;
+        unsigned pct;
+        bool cauchy;
+        uint32_t stripes;
+    } cases[] = {{4096 * 100 + 9, 3, true, 1},
+                 {4096 * 300 + 1, 3, false, 1},
+                 {4096 * 300, 100, true, 10},
+                 {4096 * 3000, 5, false, 6}};
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.len);
+        built b;
+        build(&b, random_bytes(c.len, 5), c.pct);
+        ASSERT_EQ(b.lay.version, RECOVERY_VERSION_WIDE);
+        const recovery_segment seg = recovery_segment_at(b.lay, 0);
+        const uint32_t s = b.lay.slice_size, S = seg.stripes;
+        ASSERT_EQ(S, c.stripes);
+        std::vector<uint8_t> padded = b.data.bytes;
+        padded.resize(uint64_t(seg.data) * s, 0);
+        const uint64_t parity_at = seg.block_off + recovery_table_len(seg);
+        for (uint32_t j = 0; j < S; ++j) {
+            const uint32_t k = (seg.data - j + S - 1) / S, m = seg.parity / S;
+            EXPECT_EQ(k + m <= 255, c.cauchy);
+            for (uint32_t t = 0; t < m; t += std::max(1u, m / 3)) {
+                std::vector<uint8_t> want(s, 0);
+                for (uint32_t q = 0; q < k; ++q) {
+                    const uint8_t co = wide_coef_ref(k, m, t, q);
+                    const uint8_t* d = &padded[(uint64_t(q) * S + j) * s];
+                    for (uint32_t x = 0; x < s; ++x) want[x] ^= gf_mul(co, d[x]);
+                }
+                const uint64_t at = parity_at + (uint64_t(j) + uint64_t(t) * S) * s;
+                EXPECT_EQ(std::memcmp(&b.section.bytes[at], want.data(), s), 0) << j << " " << t;
+            }
+        }
+    }
+}
+
 // Erasures up to each stripe's parity come back byte-exact, whether the
 // slices were overwritten or unreadable; beyond it they are reported as
 // unrepairable and never handed back wrong.
 TEST(Recovery, ErasuresUpToTheShareRebuildExactly) {
+  for (const uint8_t version : {RECOVERY_VERSION_SHARE, RECOVERY_VERSION_WIDE}) {
+    SCOPED_TRACE(int(version));
     built b;
     const std::vector<uint8_t> orig = random_bytes(4096 * 900 + 77, 2);
-    build(&b, orig, 1);
+    build(&b, orig, 1, version);
     const recovery_segment seg = recovery_segment_at(b.lay, 0);
     const uint32_t s = b.lay.slice_size;
     const uint64_t min_parity = seg.parity / seg.stripes;
@@ -286,6 +361,45 @@ TEST(Recovery, ErasuresUpToTheShareRebuildExactly) {
                 }
             }
         }
+    }
+  }
+}
+
+// A record of share p rebuilds p of the file's 4 KiB sectors lost at
+// random, wherever they fall (data, parity, tables, headers), as one file
+// of the protected bytes and the section after them: a table of seeds at
+// 1 % (21 sectors of an 8 MiB file) and 2 % (the stripes of 4 KiB sectors
+// spread the loss over as few codes as the share allows).
+TEST(Recovery, RandomSectorsOfTheShareRebuildExactly) {
+    struct tcase {
+        unsigned pct;
+        uint32_t seed;
+    } cases[] = {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {2, 6}, {2, 7}};
+    const std::vector<uint8_t> orig = random_bytes(8u << 20, 11);
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.seed);
+        built b;
+        build(&b, orig, c.pct);
+        std::vector<uint8_t> file = b.data.bytes;
+        file.insert(file.end(), b.section.bytes.begin(), b.section.bytes.end());
+        const uint64_t sectors = (file.size() + 4095) / 4096;
+        std::vector<uint64_t> all(sectors);
+        for (uint64_t i = 0; i < sectors; ++i) all[i] = i;
+        std::mt19937_64 rng(c.seed);
+        std::shuffle(all.begin(), all.end(), rng);
+        const uint64_t lost = (sectors * c.pct + 50) / 100;
+        for (uint64_t x = 0; x < lost; ++x) {
+            const uint64_t at = all[x] * 4096;
+            std::memset(file.data() + at, 0, std::min<uint64_t>(4096, file.size() - at));
+        }
+        b.data.bytes.assign(file.begin(), file.begin() + orig.size());
+        b.section.bytes.assign(file.begin() + orig.size(), file.end());
+        recovery_damage dmg;
+        int64_t rebuilt = 0;
+        const std::vector<uint8_t> out = heal(b, &dmg, &rebuilt);
+        EXPECT_TRUE(dmg.repairable()) << dmg.unrepairable.size() << " slices beyond their stripe";
+        EXPECT_EQ(rebuilt, int64_t(dmg.data.size()));
+        EXPECT_TRUE(out == orig);
     }
 }
 
