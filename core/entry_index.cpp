@@ -462,11 +462,25 @@ bool intact_from(int fd, uint64_t file_size, uint64_t at, disk_header* d) {
 
 // The same for the header at offset at, read with the path length the
 // index expects in one read (the path is read again only when it differs).
-bool intact_at(int fd, uint64_t file_size, uint64_t at, size_t expect_path, disk_header* d) {
+// Bytes of the archive read ahead in one call, so that checking the
+// headers of many small entries costs a read per stretch, not per header.
+struct header_window {
+    std::vector<uint8_t> buf;
+    uint64_t base = 0;
+    bool covers(uint64_t at, size_t n) const {
+        return at >= base && at - base <= buf.size() && buf.size() - (at - base) >= n;
+    }
+};
+
+bool intact_at(int fd, uint64_t file_size, uint64_t at, size_t expect_path, disk_header* d,
+               const header_window* w = nullptr) {
     if (at > file_size || file_size - at < ULVAR_ENTRY_HEADER_LEN) return false;
     const size_t n = size_t(std::min<uint64_t>(ULVAR_ENTRY_HEADER_LEN + expect_path, file_size - at));
     d->buf.resize(n);
-    if (!read_at(fd, at, d->buf.data(), n)) return false;
+    if (w && w->covers(at, n))
+        std::memcpy(d->buf.data(), w->buf.data() + (at - w->base), n);
+    else if (!read_at(fd, at, d->buf.data(), n))
+        return false;
     std::memcpy(d->b, d->buf.data(), ULVAR_ENTRY_HEADER_LEN);
     const uint16_t plen = get16le(d->b);
     if (plen != expect_path || n != ULVAR_ENTRY_HEADER_LEN + plen)
@@ -541,6 +555,7 @@ std::string at_text(uint64_t offset) { return "at offset " + std::to_string(offs
 bool index_agrees(int fd, uint64_t file_size, const archive_index& idx, std::string* why) {
     uint64_t pos = ULVAR_GLOBAL_HEADER_LEN;
     disk_header d;
+    header_window window;
     for (size_t i = 0; i <= idx.records.size(); i++) {
         const index_record* rec = i < idx.records.size() ? &idx.records[i] : nullptr;
         const uint64_t next = rec ? rec->offset : idx.end_marker;
@@ -558,7 +573,25 @@ bool index_agrees(int fd, uint64_t file_size, const archive_index& idx, std::str
             }
         }
         if (!rec) break;
-        if (intact_at(fd, file_size, rec->offset, rec->path.size(), &d) && !header_matches(d, *rec)) {
+        if (!window.covers(rec->offset, ULVAR_ENTRY_HEADER_LEN + rec->path.size())) {
+            // Up to 1 MiB from this header, ending with the last header that
+            // fits; a window that would hold this header alone is not read.
+            constexpr uint64_t WINDOW = 1 << 20;
+            size_t j = i;
+            auto header_end = [&](size_t k) {
+                return idx.records[k].offset + ULVAR_ENTRY_HEADER_LEN + idx.records[k].path.size();
+            };
+            while (j + 1 < idx.records.size() && idx.records[j + 1].offset > idx.records[j].offset &&
+                   header_end(j + 1) - rec->offset <= WINDOW && header_end(j + 1) <= file_size)
+                j++;
+            window.buf.clear();
+            if (j > i) {
+                window.base = rec->offset;
+                window.buf.resize(size_t(header_end(j) - rec->offset));
+                if (!read_at(fd, window.base, window.buf.data(), window.buf.size())) window.buf.clear();
+            }
+        }
+        if (intact_at(fd, file_size, rec->offset, rec->path.size(), &d, &window) && !header_matches(d, *rec)) {
             *why = "entry " + std::to_string(i + 1) + " (" + d.path + ") " + at_text(rec->offset) +
                    " differs from its record (" + rec->path + ")";
             return false;
