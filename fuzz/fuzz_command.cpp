@@ -19,19 +19,6 @@ namespace {
 
 bool status_ok(int s) { return s == 0 || s == 2 || s == 3; }
 
-// Names directly inside dir other than "." and "..", newline-separated.
-std::string listing(const std::string& dir) {
-    std::string names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return "<unreadable>";
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names += n + "\n";
-    }
-    closedir(d);
-    return names;
-}
-
 }  // namespace
 
 FUZZ_TARGET(command) {
@@ -51,16 +38,16 @@ FUZZ_TARGET(command) {
     FUZZ_CHECK(status_ok(cmd_list(archive.c_str(), nullptr, 0, &none)));
     FUZZ_CHECK(status_ok(cmd_inspect(archive.c_str(), nullptr, 0, &none)));
     FUZZ_CHECK(status_ok(cmd_tree(archive.c_str(), nullptr, 0, &none)));
-    FUZZ_CHECK(listing(b) == "in.archive\n");
+    FUZZ_CHECK(fuzz::dir_names(b) == "in.archive\n");
 
     FUZZ_CHECK(status_ok(
         cmd_extract(archive.c_str(), dest.c_str(), OVERWRITE_FORCE, 1, nullptr, 0, &none)));
     FUZZ_CHECK(status_ok(
         repair_archive("ulvar", archive.c_str(), repaired.c_str(), 3, nullptr, 1, 0.05)));
 
-    FUZZ_CHECK(listing(tmp.dir) == "a\n");
-    FUZZ_CHECK(listing(a) == "b\n");
-    const std::string after = listing(b);
+    FUZZ_CHECK(fuzz::dir_names(tmp.dir) == "a\n");
+    FUZZ_CHECK(fuzz::dir_names(a) == "b\n");
+    const std::string after = fuzz::dir_names(b);
     for (size_t start = 0; start < after.size();) {
         const size_t end = after.find('\n', start);
         const std::string name = after.substr(start, end - start);

@@ -8,6 +8,7 @@
 // replayed under the regular (and sanitizer) builds.
 #pragma once
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,20 @@
     } while (0)
 
 namespace fuzz {
+
+// Names directly inside dir other than "." and "..", newline-separated;
+// "<unreadable>" when dir cannot be opened.
+inline std::string dir_names(const std::string& dir) {
+    std::string names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return "<unreadable>";
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names += n + "\n";
+    }
+    closedir(d);
+    return names;
+}
 
 // Reads little pieces off the front of the input; past the end it yields
 // zeros, so every input is usable.

@@ -16,23 +16,6 @@
 #include "repair/heal.h"
 #include "repair/rescue.h"
 
-namespace {
-
-// Names directly inside dir other than "." and "..", newline-separated.
-std::string names_in(const std::string& dir) {
-    std::string names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return "<unreadable>";
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names += n + "\n";
-    }
-    closedir(d);
-    return names;
-}
-
-}  // namespace
-
 FUZZ_TARGET(rescue) {
     ulvar_set_progname("ulvar");
     fuzz::temp_dir tmp;
@@ -52,7 +35,7 @@ FUZZ_TARGET(rescue) {
         FUZZ_CHECK(fd >= 0 && heal_entries_verify(fd, a.entries_end));
         close(fd);
     }
-    const std::string top = names_in(tmp.dir);
+    const std::string top = fuzz::dir_names(tmp.dir);
     FUZZ_CHECK(top == "image\n" || top == "image\nout\n" || top == "out\nimage\n");
     return 0;
 }
