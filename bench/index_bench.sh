@@ -34,30 +34,7 @@ work=$(mktemp -d /tmp/ulvar-index-bench-XXXXXX)
 cd "$work"
 
 # Small files cut from real text, so they compress as real ones do.
-python3 - "$files" <<'PY'
-import os, random, sys
-n = int(sys.argv[1])
-corpus = b""
-for root in ("/usr/share/common-licenses", "/usr/include"):
-    for dirpath, _, names in os.walk(root):
-        for name in sorted(names):
-            try:
-                with open(os.path.join(dirpath, name), "rb") as f:
-                    corpus += f.read(200000)
-            except OSError:
-                pass
-        if len(corpus) > 20_000_000:
-            break
-rng = random.Random(14)
-for i in range(n):
-    d = "small/dir%04d" % (i // 100)
-    if i % 100 == 0:
-        os.makedirs(d, exist_ok=True)
-    size = rng.randint(200, 4000)
-    at = rng.randrange(0, len(corpus) - size)
-    with open("%s/file%06d.txt" % (d, i), "wb") as f:
-        f.write(corpus[at:at + size])
-PY
+python3 "$src/bench/small_text_tree.py" "$files" small
 mkdir big
 i=0
 while [ "$i" -lt "$bigs" ]; do
