@@ -821,14 +821,8 @@ void extract_run::decode_in_memory(pending_decode& job, const entry_fields& fiel
     // tried.
     if (job.early && !early_off_.load(std::memory_order_relaxed) && job.dr == 0 &&
         job.raw_len == jh.raw_size) {
-        auto write_early = [&] {
-            if (job.sparse) job.spool.keep_holes(job.runs);
-            return job.spool.write(job.raw.get(), job.raw_len) == 0;
-        };
-        if (tree_.begin_early(&job.spool) == 0 && write_early())
-            job.spooled = true;
-        else
-            job.spool = out_tree::file{};
+        job.spooled = tree_.spool_early(&job.spool, job.raw.get(), job.raw_len,
+                                        job.sparse ? &job.runs : nullptr) == 0;
     }
 }
 

@@ -1469,3 +1469,13 @@ size_t out_tree::early_spool_limit(size_t in_flight) {
     if (rl.rlim_cur == RLIM_INFINITY) return in_flight;
     return rl.rlim_cur > reserve ? std::min<size_t>(in_flight, size_t(rl.rlim_cur - reserve)) : 0;
 }
+
+int out_tree::spool_early(file* out, const uint8_t* data, uint64_t len,
+                          const std::vector<std::pair<uint64_t, uint64_t>>* holes) {
+    if (begin_early(out) == 0) {
+        if (holes) out->keep_holes(*holes);
+        if (out->write(data, len) == 0) return 0;
+    }
+    *out = file{};
+    return -1;
+}

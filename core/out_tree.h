@@ -224,6 +224,11 @@ class out_tree {
     // set-group-id, and where the directory has a default ACL, the bytes
     // are copied into a file made there.
     int begin_early(file* out);
+    // begin_early, then the file's hole runs (when holes is not null) and
+    // its whole data written: 0 with *out holding it, -1 with *out empty
+    // (the caller keeps the data in memory and places it from there).
+    int spool_early(file* out, const uint8_t* data, uint64_t len,
+                    const std::vector<std::pair<uint64_t, uint64_t>>* holes);
     // How many early spools (one descriptor each) a run may keep while
     // in_flight entries are pending: all of them when the descriptor limit
     // allows (the soft limit is raised towards the hard one for that), else

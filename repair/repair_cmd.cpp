@@ -332,6 +332,8 @@ private:
     int meta_result_ = 0;
     std::string meta_why_;
     void keep_holes(const char* path, out_tree::file* f) const;
+    // The hole runs of the sparse file stored at path, or null.
+    const std::vector<std::pair<uint64_t, uint64_t>>* holes_of(const char* path) const;
     std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> holes_;
 
     // The nanoseconds of the entries' times, from the metadata section
@@ -527,13 +529,7 @@ void repair_run::repair_job_work(repair_job& j) {
     // The data stays in memory too: a spool that cannot be placed for want
     // of space is met by writing it from there.
     if (j.early && j.rc == 0 && j.raw_len == v.raw_size && !early_off_.load(std::memory_order_relaxed)) {
-        if (tree_.begin_early(&j.spool) == 0) {
-            keep_holes(v.path, &j.spool);
-            if (j.spool.write(j.raw.get(), j.raw_len) == 0)
-                j.spooled = true;
-            else
-                j.spool = out_tree::file{};
-        }
+        j.spooled = tree_.spool_early(&j.spool, j.raw.get(), j.raw_len, holes_of(v.path)) == 0;
     }
 }
 
@@ -703,9 +699,13 @@ void repair_run::load_hole_maps() {
     if (fd >= 0) close(fd);
 }
 
-void repair_run::keep_holes(const char* path, out_tree::file* f) const {
+const std::vector<std::pair<uint64_t, uint64_t>>* repair_run::holes_of(const char* path) const {
     const auto it = holes_.find(path);
-    if (it != holes_.end()) f->keep_holes(it->second);
+    return it != holes_.end() ? &it->second : nullptr;
+}
+
+void repair_run::keep_holes(const char* path, out_tree::file* f) const {
+    if (const auto* runs = holes_of(path)) f->keep_holes(*runs);
 }
 
 void repair_run::restore_names() {
