@@ -234,4 +234,22 @@ inline run_result run(const run_spec& spec) {
     return r;
 }
 
+// A shell command line run by /bin/sh in cwd, with $U naming the built
+// program (for pipes and redirections between it and other commands).
+inline run_spec shell_spec(const std::string& script, const std::string& cwd) {
+    run_spec spec;
+    spec.exe = "/bin/sh";
+    spec.argv0 = "sh";
+    spec.args = {"-c", script};
+    spec.cwd = cwd;
+    spec.env = {{"U", std::string(ULVAR_BINARY)}};
+    return spec;
+}
+
+inline run_result run_shell(const std::string& script, const std::string& cwd, const std::string& input = "") {
+    run_spec spec = shell_spec(script, cwd);
+    spec.input = input;
+    return run(spec);
+}
+
 }  // namespace ulvar_test

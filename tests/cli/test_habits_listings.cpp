@@ -9,6 +9,7 @@
 #include "test_extract_support.h"
 
 using namespace xtest;
+using ulvar_test::run_shell;
 
 namespace {
 
@@ -30,16 +31,6 @@ std::string sha_field(const std::string& listing, const std::string& json_path) 
     const size_t at = listing.find("\"sha256\":", line);
     const size_t end = listing.find('}', at);
     return listing.substr(at + 9, end - at - 9);
-}
-
-run_result shell(const std::string& script, const std::string& cwd) {
-    ulvar_test::run_spec spec;
-    spec.exe = "/bin/sh";
-    spec.argv0 = "sh";
-    spec.args = {"-c", script};
-    spec.cwd = cwd;
-    spec.env = {{"U", std::string(ULVAR_BINARY)}};
-    return ulvar_test::run(spec);
 }
 
 }  // namespace
@@ -65,7 +56,7 @@ TEST(HabitsJson, Sha256IsTheDigestOfTheDataOnEveryPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        run_result r = shell(c.command, s.path);
+        run_result r = run_shell(c.command, s.path);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(sha_field(r.out, "\"d/a.txt\""), "\"" + hex(sha_of("alpha")) + "\"");
         EXPECT_EQ(sha_field(r.out, "\"d/sub/big.bin\""), "\"" + hex(sha_of(big)) + "\"");

@@ -76,10 +76,12 @@ run_result run_at_written(const std::string& how, const std::string& archive, co
     spec.cwd = d.path.string();
     spec.env = {{"ULVAR_TEST_PAUSE", "written:" + pause}};
     if (how == "pipe") {
-        spec.exe = "/bin/sh";
-        spec.argv0 = "sh";
-        spec.args = {"-c", "cat " + archive + " | \"$U\" -d - " + dest};
-        spec.env.emplace_back("U", std::string(ULVAR_BINARY));
+        const ulvar_test::run_spec shell =
+            ulvar_test::shell_spec("cat " + archive + " | \"$U\" -d - " + dest, spec.cwd);
+        spec.exe = shell.exe;
+        spec.argv0 = shell.argv0;
+        spec.args = shell.args;
+        spec.env.insert(spec.env.end(), shell.env.begin(), shell.env.end());
     }
     spec.timeout_seconds = 30;
     const run_result x = ulvar_test::run(spec);
@@ -277,13 +279,8 @@ TEST(MetadataHoles, FromAPipeABigFileIsNotHeldInMemory) {
     }
     const run_result cr = run_ulvar({"-c", "-1", "-T", "2", "f.img", "x.ulvar"}, in_dir(d.path.string()));
     ASSERT_EQ(cr.status, 0) << cr.err;
-    ulvar_test::run_spec spec;
-    spec.exe = "/bin/sh";
-    spec.argv0 = "sh";
-    spec.args = {"-c", "cat x.ulvar | \"$U\" -T 2 -d - out"};
+    ulvar_test::run_spec spec = ulvar_test::shell_spec("cat x.ulvar | \"$U\" -T 2 -d - out", d.path.string());
     spec.address_space = 1500ll << 20;
-    spec.env = {{"U", std::string(ULVAR_BINARY)}};
-    spec.cwd = d.path.string();
     spec.timeout_seconds = 120;
     const run_result x = ulvar_test::run(spec);
     EXPECT_EQ(x.status, 0) << x.err;

@@ -10,25 +10,10 @@
 #include "test_extract_support.h"
 
 using namespace xtest;
+using ulvar_test::replace_all;
+using ulvar_test::run_shell;
 
 namespace {
-
-// Runs a shell command line with $U naming the built program.
-run_result sh(const std::string& script, const std::string& cwd) {
-    ulvar_test::run_spec spec;
-    spec.exe = "/bin/sh";
-    spec.argv0 = "sh";
-    spec.args = {"-c", script};
-    spec.cwd = cwd;
-    spec.env = {{"U", std::string(ULVAR_BINARY)}};
-    return ulvar_test::run(spec);
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
-}
 
 // A small tree of files, made into archives by the program itself, so that
 // they carry its index (and, with --recovery, its recovery record).
@@ -64,8 +49,8 @@ TEST(Pipes, SlowProducerThroughTeeKeepsTheWholeArchive) {
             const std::string cut = std::to_string(trailer_start(bytes));
             const std::string producer = std::string("(head -c ") + cut + " " + name + "; sleep 0.5; tail -c +" +
                                          std::to_string(trailer_start(bytes) + 1) + " " + name + ")";
-            run_result r = sh("{ " + producer + " | tee copy.ulvar; echo $? > tee.status; } | \"$U\" " + mode + " -",
-                              s.path);
+            run_result r = run_shell(
+                "{ " + producer + " | tee copy.ulvar; echo $? > tee.status; } | \"$U\" " + mode + " -", s.path);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(slurp(s / "tee.status"), "0\n");
@@ -90,7 +75,7 @@ TEST(Pipes, StandardInputThatIsAFileReadsLikeTheFile) {
         file_args.push_back("a.ulvar");
         if (mode[0] == "-d") file_args.push_back("out1");
         run_result file = run_ulvar(file_args, in_dir(s.path));
-        run_result in = sh("\"$U\" " + args + "- " + (mode[0] == "-d" ? "out2 " : "") + "< a.ulvar", s.path);
+        run_result in = run_shell("\"$U\" " + args + "- " + (mode[0] == "-d" ? "out2 " : "") + "< a.ulvar", s.path);
         EXPECT_EQ(in.status, file.status) << in.err;
         EXPECT_EQ(file.status, 0);
         EXPECT_EQ(in.err, file.err);
@@ -139,7 +124,7 @@ TEST(Pipes, TrailerFromAPipeIsJudgedLikeTheFiles) {
         for (const char* mode : {"-t", "-l", "-i", "-tr"}) {
             SCOPED_TRACE(mode);
             run_result file = run_ulvar({mode, "x.ulvar"}, in_dir(s.path));
-            run_result pipe = sh(std::string("cat x.ulvar | \"$U\" ") + mode + " -", s.path);
+            run_result pipe = run_shell(std::string("cat x.ulvar | \"$U\" ") + mode + " -", s.path);
             const int status = std::string(mode) == "-t" ? c.test_status : c.status;
             EXPECT_EQ(file.status, status) << file.err;
             EXPECT_EQ(pipe.status, status) << pipe.err;
@@ -153,7 +138,7 @@ TEST(Pipes, TrailerFromAPipeIsJudgedLikeTheFiles) {
         }
     }
 
-    run_result r = sh("cat plain.ulvar | \"$U\" -t -v -", s.path);
+    run_result r = run_shell("cat plain.ulvar | \"$U\" -t -v -", s.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "ulvar: -: note: no trailer followed the end marker; the headers were not checked against an "
@@ -179,7 +164,7 @@ TEST(OutputErrors, AFullStandardOutputIsAnErrorInEveryMode) {
     };
     for (const char* cmd : commands) {
         SCOPED_TRACE(cmd);
-        run_result r = sh(std::string("\"$U\" ") + cmd + " > /dev/full", s.path);
+        run_result r = run_shell(std::string("\"$U\" ") + cmd + " > /dev/full", s.path);
         EXPECT_EQ(r.status, 2) << r.err;
         if (std::string(cmd).rfind("-c", 0) == 0) {
             // The per-entry lines of -c go to stderr, before the message.

@@ -13,20 +13,9 @@
 #include "test_progress_support.h"
 
 using namespace xtest;
+using ulvar_test::run_shell;
 
 namespace {
-
-// Runs a shell command line with $U naming the built program.
-run_result sh(const std::string& script, const std::string& cwd, const std::string& input = "") {
-    ulvar_test::run_spec spec;
-    spec.exe = "/bin/sh";
-    spec.argv0 = "sh";
-    spec.args = {"-c", script};
-    spec.cwd = cwd;
-    spec.input = input;
-    spec.env = {{"U", std::string(ULVAR_BINARY)}};
-    return ulvar_test::run(spec);
-}
 
 // A level-6, t=8 entry whose stored data has one flipped bit: BCH corrects
 // it, so it tests OK with the corrected note.
@@ -54,7 +43,7 @@ TEST(OutputOrder, SharedDestinationKeepsLineOrder) {
     spit(s / "x.ulvar", archive_bytes({plain_file("a", "alpha"), broken_file("b", "bravo"),
                                        plain_file("c", "charlie")}));
     for (const char* cmd : {"\"$U\" -t x.ulvar 2>&1", "\"$U\" -t x.ulvar 2>&1 | cat"}) {
-        run_result r = sh(cmd, s.path);
+        run_result r = run_shell(cmd, s.path);
         SCOPED_TRACE(cmd);
         EXPECT_EQ(r.out.substr(0, 7), "  a OK\n");
         size_t err = r.out.find("ulvar: b: corrupt or unrecoverable data\n");
@@ -199,7 +188,7 @@ TEST(JsonListing, ParsesBackToTheHeaders) {
         "print(repr([(r['path'],r['type'],r['mode'],r['mtime'],r['original'],r['stored'],"
         "r['level'],r['ecc'],r.get('path_hex')) for r in rows]))\n";
     spit(s / "check.py", check);
-    run_result p = sh("python3 check.py", s.path);
+    run_result p = run_shell("python3 check.py", s.path);
     ASSERT_EQ(p.status, 0) << p.err;
     char want[512];
     std::snprintf(want, sizeof want,
@@ -224,7 +213,7 @@ TEST(Pipes, CreateToStdoutAndReadFromStdin) {
     // A stream cannot be read back, so its index is built on the way out:
     // the archive on stdout is the one written to a file, index and all.
     ASSERT_EQ(run_ulvar({"-c", "--recovery=0", "d", "file.ulvar"}, in_dir(s.path)).status, 0);
-    run_result c = sh("\"$U\" -c d - > piped.ulvar", s.path);
+    run_result c = run_shell("\"$U\" -c d - > piped.ulvar", s.path);
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(slurp(s / "piped.ulvar"), slurp(s / "file.ulvar"));
     // The per-entry lines and the summary went to stderr, not into the archive.
@@ -233,16 +222,16 @@ TEST(Pipes, CreateToStdoutAndReadFromStdin) {
     for (const char* mode : {"-t", "-l", "-i", "-tr"}) {
         SCOPED_TRACE(mode);
         run_result from_file = run_ulvar({mode, "file.ulvar"}, in_dir(s.path));
-        run_result piped = sh(std::string("\"$U\" -c d - | \"$U\" ") + mode + " -", s.path);
+        run_result piped = run_shell(std::string("\"$U\" -c d - | \"$U\" ") + mode + " -", s.path);
         EXPECT_EQ(piped.status, 0) << piped.err;
         std::string want = from_file.out;
         if (std::string(mode) == "-tr") want.replace(0, std::string("file.ulvar").size(), "-");
         EXPECT_EQ(piped.out, want);
-        run_result dev = sh(std::string("cat file.ulvar | \"$U\" ") + mode + " /dev/stdin", s.path);
+        run_result dev = run_shell(std::string("cat file.ulvar | \"$U\" ") + mode + " /dev/stdin", s.path);
         EXPECT_EQ(dev.status, 0) << dev.err;
         EXPECT_EQ(dev.err, "");
     }
-    run_result x = sh("\"$U\" -c d - 2>/dev/null | \"$U\" -d - out", s.path);
+    run_result x = run_shell("\"$U\" -c d - 2>/dev/null | \"$U\" -d - out", s.path);
     EXPECT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(slurp(s / "out/d/a.txt"), some_text);
     EXPECT_EQ(slurp(s / "out/d/sub/b.bin"), std::string(70000, '\x5a'));
@@ -250,10 +239,10 @@ TEST(Pipes, CreateToStdoutAndReadFromStdin) {
     // Nobody can answer the prompt on a stdin that carries the archive:
     // existing files are kept unless -y is given.
     spit(s / "out/d/a.txt", "mine");
-    x = sh("\"$U\" -d - out < file.ulvar", s.path);
+    x = run_shell("\"$U\" -d - out < file.ulvar", s.path);
     EXPECT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(slurp(s / "out/d/a.txt"), "mine");
-    x = sh("cat file.ulvar | \"$U\" -d -y - out", s.path);
+    x = run_shell("cat file.ulvar | \"$U\" -d -y - out", s.path);
     EXPECT_EQ(slurp(s / "out/d/a.txt"), some_text);
 }
 
@@ -266,11 +255,11 @@ TEST(Pipes, DamageFromAPipe) {
     raw_entry liar = plain_file("big", "tiny");
     liar.stored_size = uint64_t(1) << 40;  // 1 TiB
     spit(s / "liar.ulvar", archive_bytes({plain_file("a", "alpha"), liar}));
-    run_result r = sh("cat cut.ulvar | \"$U\" -t -", s.path);
+    run_result r = run_shell("cat cut.ulvar | \"$U\" -t -", s.path);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "  a OK\n");
     EXPECT_EQ(r.err, "ulvar: truncated data for b\n");
-    r = sh("cat liar.ulvar | \"$U\" -t -", s.path);
+    r = run_shell("cat liar.ulvar | \"$U\" -t -", s.path);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "  a OK\n");
     EXPECT_EQ(r.err, "ulvar: truncated data for big\n");
@@ -296,7 +285,7 @@ TEST(Pipes, ModesThatSeekRefuseAPipe) {
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.cmd);
-        run_result r = sh(w.cmd, s.path);
+        run_result r = run_shell(w.cmd, s.path);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, w.err);
         EXPECT_EQ(r.out, "");
@@ -407,7 +396,7 @@ TEST(Progress, StatusLineOnATerminalOnly) {
     }
 
     // The same stalled run with stderr in a file: not a byte of it.
-    run_result quiet = sh(slow + "\"$U\" -t - > stdout.txt 2> stderr.txt", s.path);
+    run_result quiet = run_shell(slow + "\"$U\" -t - > stdout.txt 2> stderr.txt", s.path);
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(slurp(s / "stderr.txt"), "");
     EXPECT_EQ(slurp(s / "stdout.txt"), plain.out);
