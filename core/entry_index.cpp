@@ -556,6 +556,7 @@ bool index_agrees(int fd, uint64_t file_size, const archive_index& idx, std::str
     uint64_t pos = ULVAR_GLOBAL_HEADER_LEN;
     disk_header d;
     header_window window;
+    size_t window_next = 0;  // the first record the window read holds no more
     for (size_t i = 0; i <= idx.records.size(); i++) {
         const index_record* rec = i < idx.records.size() ? &idx.records[i] : nullptr;
         const uint64_t next = rec ? rec->offset : idx.end_marker;
@@ -573,14 +574,16 @@ bool index_agrees(int fd, uint64_t file_size, const archive_index& idx, std::str
             }
         }
         if (!rec) break;
-        if (!window.covers(rec->offset, ULVAR_ENTRY_HEADER_LEN + rec->path.size())) {
+        if (i >= window_next) {
             // Up to 1 MiB from this header, ending with the last header that
-            // fits; a window that would hold this header alone is not read.
+            // fits, read once for the records it holds (each read alone if
+            // the read fails); a window that would hold this header alone
+            // is not read.
             constexpr uint64_t WINDOW = 1 << 20;
-            size_t j = i;
             auto header_end = [&](size_t k) {
                 return idx.records[k].offset + ULVAR_ENTRY_HEADER_LEN + idx.records[k].path.size();
             };
+            size_t j = i;
             while (j + 1 < idx.records.size() && idx.records[j + 1].offset > idx.records[j].offset &&
                    header_end(j + 1) - rec->offset <= WINDOW && header_end(j + 1) <= file_size)
                 j++;
@@ -590,6 +593,7 @@ bool index_agrees(int fd, uint64_t file_size, const archive_index& idx, std::str
                 window.buf.resize(size_t(header_end(j) - rec->offset));
                 if (!read_at(fd, window.base, window.buf.data(), window.buf.size())) window.buf.clear();
             }
+            window_next = j + 1;
         }
         if (intact_at(fd, file_size, rec->offset, rec->path.size(), &d, &window) && !header_matches(d, *rec)) {
             *why = "entry " + std::to_string(i + 1) + " (" + d.path + ") " + at_text(rec->offset) +
